@@ -1,0 +1,132 @@
+// Interim definitions of calls whose modules come later.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/confenv.h"
+#include "base/confread.h"
+#include "base/log.h"
+#include "base/logthread.h"
+#include "base/strutil.h"
+#include "base/timetext.h"
+#include "plat/fs.h"
+
+namespace qrn {
+
+// ---- configuration environment ---------------------------------------------------------------
+
+namespace {
+int g_tavEnabled = 1;
+}
+
+const char *getTempDir() {
+    static char dir[1025];
+    static bool decided = false;
+    if (!decided) {
+        decided = true;
+        struct stat st {};
+        const char *q = getenv("QRN_TMPDIR");
+        const char *t = getenv("TMPDIR");
+        if (q && plat::fsStat(q, &st) == 0 && S_ISDIR(st.st_mode))
+            snprintf(dir, sizeof dir, "%s", q);
+        else if (t && *t && strlen(t) < sizeof dir)
+            snprintf(dir, sizeof dir, "%s", t);
+        else
+            snprintf(dir, sizeof dir, "%s", "/tmp");
+    }
+    return dir;
+}
+
+int isTAVEnabled() {
+    return g_tavEnabled;
+}
+void setTAVEnabled(int on) {
+    g_tavEnabled = on;
+}
+
+// ---- word readers ----------------------------------------------------------------------------
+
+char *getNextToken(char **cursor) {
+    static char word[4096];
+    if (cursor == nullptr || *cursor == nullptr) return nullptr;
+    char *p = *cursor;
+    while (*p && isspace(static_cast<unsigned char>(*p))) ++p;
+    size_t n = 0;
+    while (p[n] && !isspace(static_cast<unsigned char>(p[n])) && n < sizeof word - 1) ++n;
+    if (n == 0) {
+        *cursor = p;
+        return nullptr;
+    }
+    memcpy(word, p, n);
+    word[n] = '\0';
+    *cursor = p + n;
+    return word;
+}
+
+// ---- string utilities ------------------------------------------------------------------------
+
+int isIntString(const char *text) {
+    if (text == nullptr || *text == '\0') return 0;
+    char *end = nullptr;
+    errno = 0;
+    long long v = strtoll(text, &end, 10);
+    if (*end != '\0' || errno == ERANGE || isspace(static_cast<unsigned char>(*text))) return 0;
+    return v <= INT_MAX && v > -2147483647LL ? 1 : 0;
+}
+
+// ---- time text -------------------------------------------------------------------------------
+
+char *getTimeText(int ignored, int style, const std::time_t *when) {
+    (void)ignored;
+    static char text[80];
+    text[0] = '\0';
+    char c[32];
+    if (when == nullptr || ctime_r(when, c) == nullptr) return text;
+    c[24] = '\0';
+    if (style == 2) snprintf(text, sizeof text, "%s", c + 4);
+    return text;
+}
+
+// ---- log thread ------------------------------------------------------------------------------
+
+int isLogThreadEnabled() {
+    return 0;
+}
+int queueLogMsg(int level, const char *format, va_list args) {
+    (void)level;
+    (void)format;
+    (void)args;
+    return -1;
+}
+void setLogThreadFile(const char *path) {
+    (void)path;
+}
+void setLogThreadIdent(const char *ident) {
+    (void)ident;
+}
+void setLogThreadDir(const char *dir) {
+    (void)dir;
+}
+void setLogThreadLimits(int sizeMB, int count) {
+    (void)sizeMB;
+    (void)count;
+}
+
+// ---- file security ---------------------------------------------------------------------------
+
+// This host keeps no access lists: the grant has nothing to merge into and succeeds for a file
+// that exists.
+int grantFileAccess(const char *path, const char *account) {
+    if (path == nullptr || account == nullptr) return 1;
+    struct stat st {};
+    if (plat::fsStat(path, &st) != 0) return 2;
+    return 0;
+}
+
+}  // namespace qrn
