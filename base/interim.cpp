@@ -13,8 +13,6 @@
 #include "base/confread.h"
 #include "base/log.h"
 #include "base/logthread.h"
-#include "base/strutil.h"
-#include "base/timetext.h"
 #include "plat/fs.h"
 
 namespace qrn {
@@ -67,30 +65,6 @@ char *getNextToken(char **cursor) {
     word[n] = '\0';
     *cursor = p + n;
     return word;
-}
-
-// ---- string utilities ------------------------------------------------------------------------
-
-int isIntString(const char *text) {
-    if (text == nullptr || *text == '\0') return 0;
-    char *end = nullptr;
-    errno = 0;
-    long long v = strtoll(text, &end, 10);
-    if (*end != '\0' || errno == ERANGE || isspace(static_cast<unsigned char>(*text))) return 0;
-    return v <= INT_MAX && v > -2147483647LL ? 1 : 0;
-}
-
-// ---- time text -------------------------------------------------------------------------------
-
-char *getTimeText(int ignored, int style, const std::time_t *when) {
-    (void)ignored;
-    static char text[80];
-    text[0] = '\0';
-    char c[32];
-    if (when == nullptr || ctime_r(when, c) == nullptr) return text;
-    c[24] = '\0';
-    if (style == 2) snprintf(text, sizeof text, "%s", c + 4);
-    return text;
 }
 
 // ---- log thread ------------------------------------------------------------------------------

@@ -1,6 +1,4 @@
 // Interim definitions of calls whose modules come later.
-#include <pthread.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -9,40 +7,8 @@
 #include "plat/eventlog.h"
 #include "winnt/posix.h"
 #include "winnt/syslog.h"
-#include "winnt/thread.h"
 
 namespace qrn {
-
-// ---- thread layer: once controls and keys --------------------------------------------------
-
-void thrdOnce_(thrdOnce *once, void (*routine)()) {
-    if (once == nullptr || once->done) return;
-    if (__atomic_exchange_n(&once->lock, 1, __ATOMIC_ACQ_REL) == 0) {
-        if (routine) routine();
-        __atomic_store_n(&once->done, 1, __ATOMIC_RELEASE);
-        return;
-    }
-    while (!__atomic_load_n(&once->done, __ATOMIC_ACQUIRE)) plat::Sleep(10);
-}
-
-int thrdKeyCreate_(thrdKey *key, void (*destructor)(void *)) {
-    pthread_key_t k;
-    int rc = pthread_key_create(&k, destructor);
-    if (rc != 0) return static_cast<int>(plat::winErrorFromErrno(rc));
-    *key = static_cast<thrdKey>(k);
-    return 0;
-}
-
-void *thrdGetSpecific_(thrdKey *key) {
-    if (key == nullptr) return nullptr;
-    return pthread_getspecific(static_cast<pthread_key_t>(*key));
-}
-
-int thrdSetSpecific_(thrdKey *key, void *value) {
-    if (key == nullptr) return static_cast<int>(plat::ERROR_INVALID_PARAMETER);
-    int rc = pthread_setspecific(static_cast<pthread_key_t>(*key), value);
-    return rc == 0 ? 0 : static_cast<int>(plat::winErrorFromErrno(rc));
-}
 
 // ---- POSIX replacements ---------------------------------------------------------------------
 

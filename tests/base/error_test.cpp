@@ -189,6 +189,9 @@ TEST(ErrnoTlsCell, OnePerThread) {
     std::thread([&] {
         other = qrn::getErrnoTlsCell();
         otherValue = other ? *other : -1;
+        // The thread layer's keys run no destructor when a thread ends (as Windows TLS does not),
+        // so a thread that ends releases its cell itself.
+        free(other);
     }).join();
     EXPECT_NE(other, mine);
     EXPECT_EQ(otherValue, 0);
