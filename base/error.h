@@ -3,8 +3,7 @@
 #pragma once
 
 #include <cstddef>
-
-#include "plat/core.h"
+#include <cstdint>
 
 namespace qrn {
 
@@ -28,7 +27,7 @@ void qn_printerror(const char *prefix);
 // The text of a Windows or Winsock error code, in a static 128-byte buffer (or a static table
 // text) that the next call overwrites: "error %d: %s" with the system's text, "error %d" when the
 // system has none, the Winsock text, or "winsock error %d".
-const char *winErrorText(plat::DWORD code);
+const char *winErrorText(std::uint32_t code);
 
 // Expands the one error directive of a log format: "%M" (qn_errortext), else "%N" or "%k"
 // (winErrorText of lastError), else "%m" (the runtime's text of errnoValue; a value of 100000 or
@@ -37,13 +36,16 @@ const char *winErrorText(plat::DWORD code);
 // holding the format with the text in place. The inserted text has every '%' doubled and every
 // other directive of the format is made literal, so the result consumes exactly the arguments
 // the format did. A result that does not fit is cut at a conversion boundary.
-const char *substLogDirectives(int errnoValue, plat::DWORD lastError, const char *format, char *out,
-                               std::size_t outSize);
+const char *substLogDirectives(int errnoValue, std::uint32_t lastError, const char *format,
+                               char *out, std::size_t outSize);
 
 // The calling thread's 4-byte error cell (made on first use, freed when the thread ends), or
 // NULL when the key could not be made or the cell could not be allocated.
 int *getErrnoTlsCell();
 // The once-routine behind getErrnoTlsCell: makes the thread-local key.
 void initErrnoTlsKey();
+
+// The text of the current qnerrno (a table text or a static buffer the next call overwrites).
+const char *qn_errortext();
 
 }  // namespace qrn

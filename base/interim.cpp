@@ -104,3 +104,39 @@ int grantFileAccess(const char *path, const char *account) {
 }
 
 }  // namespace qrn
+
+// ---- interim: the base parameter table until its module lands ----
+
+#include <cstdlib>
+#include <map>
+#include <string>
+
+#include "base/confenv.h"
+
+namespace qrn {
+
+namespace {
+std::map<std::string, std::string> &interimParams() {
+    static std::map<std::string, std::string> params;
+    return params;
+}
+}  // namespace
+
+int getBaseParamText(const char *name, char *buf, int size) {
+    if (size < 1) return 0;
+    auto &p = interimParams();
+    auto it = p.find(name);
+    const char *v = it != p.end() ? it->second.c_str() : std::getenv(name);
+    std::snprintf(buf, static_cast<std::size_t>(size), "%s", v ? v : "");
+    return 1;
+}
+
+int setBaseParam(const char *name, const char *value) {
+    if (value)
+        interimParams()[name] = value;
+    else
+        interimParams()[name] = "";
+    return 0;
+}
+
+}  // namespace qrn
