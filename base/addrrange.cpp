@@ -180,16 +180,16 @@ int validateAddrRange(const char *list) {
         }
         std::vector<std::string> fields = split(w, kind == ADDR_KIND_IPV4 ? isDot : isColon);
         if (fields.empty()) {
-            qn_log(3, "%s: invalid address range <%s>\n", fname, word.c_str());
+            qn_log(LOG_ERR, "%s: invalid address range <%s>\n", fname, word.c_str());
             return 0;
         }
         for (std::size_t i = 0; i < fields.size(); ++i) {
             if (i >= maxFields) {
-                qn_log(3, "%s: too many fields in address range <%s>", fname, word.c_str());
+                qn_log(LOG_ERR, "%s: too many fields in address range <%s>", fname, word.c_str());
                 return 0;
             }
             if (!validateAddrRangeField(fields[i].c_str(), kind)) {
-                qn_log(3, "%s: invalid address range <%s>\n", fname, word.c_str());
+                qn_log(LOG_ERR, "%s: invalid address range <%s>\n", fname, word.c_str());
                 return 0;
             }
         }

@@ -231,8 +231,8 @@ std::uint64_t convUnifiedUnit2Bytes(std::uint64_t value, int steps, std::uint64_
     for (int s = 0; s < steps; ++s) {
         // value * 1024 reaches cap exactly when value > (cap - 1) / 1024.
         if (cap == 0 || value > (cap - 1) / 1024) {
-            if (getLogClassMask() & LC_TRACE)
-                qn_log(7, "%s: actual value becomes too big, INFINITY will be used instead",
+            if (qnLogClass & LC_TRACE)
+                qn_log(LOG_DEBUG, "%s: actual value becomes too big, INFINITY will be used instead",
                        "convUnifiedUnit2Bytes");
             return cap;
         }

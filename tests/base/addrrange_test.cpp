@@ -1,5 +1,7 @@
 #include "base/addrrange.h"
 
+#include "base/log.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -153,4 +155,24 @@ TEST(AddrRange, ExpandAgreesWithInetPton) {
             EXPECT_EQ(validateAddrRange(text), 1) << text;
         }
     }
+}
+
+TEST(AddrRange, ValidationMessages) {
+    char prog[] = "addrtest";
+    qn_initlog(prog, nullptr, 1, "LOG_DEBUG");
+    struct {
+        const char *list, *message;
+    } cases[] = {
+        {"1.2.3.4.5", "validateAddrRange: too many fields in address range <1.2.3.4.5>\n"},
+        {"300.1.1.1", "validateAddrRange: invalid address range <300.1.1.1>\n\n"},
+    };
+    for (auto &c : cases) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(validateAddrRange(c.list), 0);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    }
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(validateAddrRange("1::2::3"), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
