@@ -157,4 +157,19 @@ void ns_freeAddrinfo_(addrinfo *chain) {
     if (chain) freeaddrinfo(chain);
 }
 
+// The override of VIRTUAL_HOSTNAME, else the system's host name.
+const char *qn_getmyhostname2() {
+    static char name[1025];
+    if (const char *v = getenv("VIRTUAL_HOSTNAME")) return v;
+    if (name[0] == '\0' && gethostname(name, sizeof name - 1) != 0) {
+        name[0] = '\0';
+        return nullptr;
+    }
+    return name;
+}
+
+void ns_setLogMask_(int mask) {
+    (void)mask;
+}
+
 }  // namespace qrn
