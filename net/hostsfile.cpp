@@ -33,7 +33,9 @@ std::string mapPath(std::string_view path) {
     return out;
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isBlank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -124,7 +126,8 @@ bool itemHolds(const RangeItem &it, long long v) {
 }
 
 bool prefixMatches(std::string_view name, const std::string &prefix) {
-    return name.size() > prefix.size() && strncasecmp(name.data(), prefix.data(), prefix.size()) == 0;
+    return name.size() > prefix.size() &&
+           strncasecmp(name.data(), prefix.data(), prefix.size()) == 0;
 }
 
 bool writeName(char *buf, std::size_t size, const Range &r, long long v) {
@@ -176,7 +179,9 @@ HostCacheTab &hostCache() {
     return *t;
 }
 
-std::string firstAddress(const std::string &value) { return value.substr(0, value.find('\t')); }
+std::string firstAddress(const std::string &value) {
+    return value.substr(0, value.find('\t'));
+}
 
 bool isDirectory(const std::string &path) {
     struct stat st {};
@@ -537,7 +542,9 @@ const char *getRegHostsCacheFileName() {
     return t.path.c_str();
 }
 
-void initRegHostsCacheTab() { hostCache().created = true; }
+void initRegHostsCacheTab() {
+    hostCache().created = true;
+}
 
 int addRegHostsCacheRecord(const char *name, const char *address, const char *address2) {
     if (!name || !*name || !address || !*address) return -1;
@@ -629,8 +636,7 @@ addrinfo *getAddrFromRegHostsCacheFilebyName(const char *name) {
     auto it = entries.find(name);
     if (it == entries.end() || it->second.empty()) {
         if (ns_logClassOn_(nslog::EXEC | nslog::TRACE))
-            ns_logf_(nslog::DEBUG2, "%s: Could not get addr in hostcache FILE for %s", fname,
-                     name);
+            ns_logf_(nslog::DEBUG2, "%s: Could not get addr in hostcache FILE for %s", fname, name);
         return nullptr;
     }
     std::string a = firstAddress(it->second);

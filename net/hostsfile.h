@@ -25,7 +25,8 @@ int isHostInRange(const char *name, const char *pattern);
 char *nextAlphaNumericRange(char *buf, std::size_t size, const char *pattern);
 // Calls fn for every name a name word stands for, item by item (a plain word gives itself once)
 // until fn returns false; returns the number of names given.
-long long ns_forEachRangeName_(const char *word, bool (*fn)(const char *name, void *arg), void *arg);
+long long ns_forEachRangeName_(const char *word, bool (*fn)(const char *name, void *arg),
+                               void *arg);
 // Returns the next word of *cursor between separator characters in a static buffer that the next
 // call overwrites, advancing *cursor; NULL when no word is left.
 char *ns_nextWord_(char **cursor, const char *separators);

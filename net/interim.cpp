@@ -16,7 +16,9 @@ namespace {
 int ipv6Enabled = 0;
 }
 
-void sockaddr_setIPv6Enabled(int on) { ipv6Enabled = on; }
+void sockaddr_setIPv6Enabled(int on) {
+    ipv6Enabled = on;
+}
 
 int my_getaddrinfo_(const char *host, int port, int flags, int family, int socktype,
                     addrinfo **result) {
@@ -81,8 +83,7 @@ int sockaddr_cmpAddrMapped(const sockaddr *a, const sockaddr *b) {
 int sockaddr_getPort(const sockaddr *addr) {
     if (!addr) return -1;
     if (addr->sa_family == AF_INET) return reinterpret_cast<const sockaddr_in *>(addr)->sin_port;
-    if (addr->sa_family == AF_INET6)
-        return reinterpret_cast<const sockaddr_in6 *>(addr)->sin6_port;
+    if (addr->sa_family == AF_INET6) return reinterpret_cast<const sockaddr_in6 *>(addr)->sin6_port;
     return -1;
 }
 
@@ -164,7 +165,9 @@ int checkIpMaskList(const char *text) {
     return 0;
 }
 
-int preferAddrinfoStr(addrinfo **, const char *) { return 0; }
+int preferAddrinfoStr(addrinfo **, const char *) {
+    return 0;
+}
 
 void sortAddrinfoByFamily(addrinfo **chain, int options) {
     if (!chain || !*chain) return;
@@ -175,7 +178,7 @@ void sortAddrinfoByFamily(addrinfo **chain, int options) {
     for (addrinfo *n = *chain, *next; n; n = next) {
         next = n->ai_next;
         n->ai_next = nullptr;
-        addrinfo ***t = n->ai_family == first                                 ? &at
+        addrinfo ***t = n->ai_family == first                                   ? &at
                         : (n->ai_family == AF_INET || n->ai_family == AF_INET6) ? &bt
                                                                                 : &ct;
         **t = n;

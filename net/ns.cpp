@@ -1,7 +1,6 @@
 #include "net/ns.h"
 
 #include <netinet/in.h>
-#include <pthread.h>
 
 #include <cctype>
 #include <cerrno>
@@ -19,6 +18,8 @@
 #include "net/nscache.h"
 #include "net/sockaddr.h"
 #include "plat/resolver.h"
+#include "plat/sync.h"
+#include "plat/thread.h"
 
 namespace qrn {
 namespace {
@@ -33,11 +34,10 @@ nsService g_ns = [] {
 std::once_flag g_slotOnce;
 bool g_slotReady = false;
 
-// One re-entrant lock for the process, usable from the first call on.
-std::recursive_mutex &serviceLock() {
-    static std::recursive_mutex *m = new std::recursive_mutex;
-    return *m;
-}
+// One re-entrant critical section for the process, set up once whichever thread comes first.
+plat::CRITICAL_SECTION g_cs;
+std::once_flag g_csOnce;
+volatile plat::LONG g_csReady = 0;
 
 struct Locked {
     Locked() { ns_lock_(); }
@@ -53,7 +53,9 @@ void replaceCopy(char **slot, const char *value) {
     *slot = value ? strdup(value) : nullptr;
 }
 
-bool isYes(const char *text) { return text && (text[0] == 'y' || text[0] == 'Y'); }
+bool isYes(const char *text) {
+    return text && (text[0] == 'y' || text[0] == 'Y');
+}
 
 // A TTL text: unset gives the default; a value >= 0 with at least one digit replaces the current
 // value; anything else keeps it.
@@ -92,29 +94,35 @@ void traceEntry(const char *fname, const char *what) {
         ns_logf_(nslog::DEBUG, "%s: entering...", fname);
 }
 
-void freeCell(void *cell) { std::free(cell); }
-
 }  // namespace
 
-nsService &ns_service_() { return g_ns; }
+nsService &ns_service_() {
+    return g_ns;
+}
 
 // ---- lock and last error ----------------------------------------------------------------------
 
-void ns_lock_() { serviceLock().lock(); }
-void ns_unlock_() { serviceLock().unlock(); }
+void ns_lock_() {
+    std::call_once(g_csOnce, [] {
+        plat::InitializeCriticalSection(&g_cs);
+        plat::InterlockedExchange(&g_csReady, 1);
+    });
+    plat::EnterCriticalSection(&g_cs);
+}
+
+void ns_unlock_() {
+    plat::LeaveCriticalSection(&g_cs);
+}
 
 int ns_tlsAlloc_(plat::DWORD *slot, void (*)(void *)) {
-    pthread_key_t key;
-    // The cell of an ended thread is freed with it, so threads leave nothing behind.
-    int e = pthread_key_create(&key, freeCell);
-    if (e != 0) return static_cast<int>(plat::winErrorFromErrno(e));
-    *slot = static_cast<plat::DWORD>(key);
+    plat::DWORD index = plat::TlsAlloc();
+    if (index == plat::TLS_OUT_OF_INDEXES) return static_cast<int>(plat::GetLastError());
+    *slot = index;
     return 0;
 }
 
 int ns_tlsFree_(plat::DWORD *slot) {
-    int e = pthread_key_delete(static_cast<pthread_key_t>(*slot));
-    return e ? static_cast<int>(plat::winErrorFromErrno(e)) : 0;
+    return plat::TlsFree(*slot) ? 0 : static_cast<int>(plat::GetLastError());
 }
 
 void ns_initErrorSlot_() {
@@ -124,7 +132,7 @@ void ns_initErrorSlot_() {
 }
 
 int ns_getLastError_(plat::DWORD slot) {
-    auto *cell = static_cast<int *>(pthread_getspecific(static_cast<pthread_key_t>(slot)));
+    auto *cell = static_cast<int *>(plat::TlsGetValue(slot));
     return cell ? *cell : 0;
 }
 
@@ -132,21 +140,18 @@ int ns_setLastError_(plat::DWORD slot, int value) {
     auto *cell = static_cast<int *>(std::malloc(sizeof(int)));
     if (!cell) return -1;
     *cell = value;
-    auto key = static_cast<pthread_key_t>(slot);
-    void *old = pthread_getspecific(key);
-    int e = pthread_setspecific(key, cell);
-    if (e != 0) {
+    void *old = plat::TlsGetValue(slot);
+    if (!plat::TlsSetValue(slot, cell)) {
         std::free(cell);
-        return static_cast<int>(plat::winErrorFromErrno(e));
+        return static_cast<int>(plat::GetLastError());
     }
     std::free(old);
     return 0;
 }
 
 void ns_freeLastErrorCell_(plat::DWORD slot) {
-    auto key = static_cast<pthread_key_t>(slot);
-    void *old = pthread_getspecific(key);
-    pthread_setspecific(key, nullptr);
+    void *old = plat::TlsGetValue(slot);
+    plat::TlsSetValue(slot, nullptr);
     std::free(old);
 }
 
@@ -196,24 +201,32 @@ void ns_logf_(int level, const char *fmt, ...) {
     errno = saved;
 }
 
-bool ns_logClassOn_(unsigned int cls) { return (g_ns.logMask & cls) != 0; }
+bool ns_logClassOn_(unsigned int cls) {
+    return (g_ns.logMask & cls) != 0;
+}
 
 const char *ns_errorText_(int code) {
     switch (code) {
-        case 0: return "no error";
-        case -1: return "the lookup failed";
-        case plat::WSAHOST_NOT_FOUND: return "No such host is known.";
+        case 0:
+            return "no error";
+        case -1:
+            return "the lookup failed";
+        case plat::WSAHOST_NOT_FOUND:
+            return "No such host is known.";
         case plat::WSATRY_AGAIN:
             return "This is usually a temporary error during hostname resolution and means that "
                    "the local server did not receive a response from an authoritative server.";
-        case plat::WSANO_RECOVERY: return "A non-recoverable error occurred during a database lookup.";
-        case plat::WSANO_DATA: return "The requested name is valid, but no data of the requested "
-                                      "type was found.";
+        case plat::WSANO_RECOVERY:
+            return "A non-recoverable error occurred during a database lookup.";
+        case plat::WSANO_DATA:
+            return "The requested name is valid, but no data of the requested "
+                   "type was found.";
         case plat::WSANOTINITIALISED:
             return "Either the application has not called WSAStartup, or WSAStartup failed.";
         case plat::WSAEAFNOSUPPORT:
             return "An address incompatible with the requested protocol was used.";
-        default: return "unknown error";
+        default:
+            return "unknown error";
     }
 }
 
@@ -280,7 +293,8 @@ int ns_setStripDomains_(const char *text) {
         if (item.empty()) continue;
         if (item.size() > 127) {
             // The list's length byte cannot hold it.
-            ns_logf_(nslog::ERR, "%s: domain suffix <%.*s...> is longer than 127 characters, ignored",
+            ns_logf_(nslog::ERR,
+                     "%s: domain suffix <%.*s...> is longer than 127 characters, ignored",
                      "ns_setStripDomains_", 32, item.data());
             continue;
         }
@@ -347,21 +361,33 @@ void ns_setMyHostName_(int fixed, const char *name) {
     g_ns.myHostNameFixed = fixed;
 }
 
-nsLogFunc ns_setLogFunc_(nsLogFunc func) { return g_ns.logFunc = func; }
-void ns_setLogMask_(unsigned int mask) { g_ns.logMask = mask; }
-nsRefreshFunc ns_setRefreshFunc_(nsRefreshFunc func) { return g_ns.refreshFunc = func; }
+nsLogFunc ns_setLogFunc_(nsLogFunc func) {
+    return g_ns.logFunc = func;
+}
+void ns_setLogMask_(unsigned int mask) {
+    g_ns.logMask = mask;
+}
+nsRefreshFunc ns_setRefreshFunc_(nsRefreshFunc func) {
+    return g_ns.refreshFunc = func;
+}
 int ns_callRefreshFunc_(const char *name, int ttl) {
     return g_ns.refreshFunc ? g_ns.refreshFunc(name, ttl) : -1;
 }
-void ns_setNoLookup_() { g_ns.noLookup = 1; }
-int ns_getNoLookup_() { return g_ns.noLookup; }
+void ns_setNoLookup_() {
+    g_ns.noLookup = 1;
+}
+int ns_getNoLookup_() {
+    return g_ns.noLookup;
+}
 
 int ns_isDhcpEnv_() {
     initializeHostCache();
     return g_ns.dhcpEnv;
 }
 
-const char *ns_getInitWarning_() { return g_ns.initWarning; }
+const char *ns_getInitWarning_() {
+    return g_ns.initWarning;
+}
 
 void ns_logIPv6Options() {
     if (!ns_logClassOn_(nslog::TRACE)) return;
@@ -413,8 +439,8 @@ addrinfo *dupAddrinfo(const addrinfo *chain, int *error) {
         }
         if (n->ai_addr && n->ai_addrlen > 0) {
             // At least a whole storage area, so every reader of the family's layout stays inside.
-            std::size_t size = n->ai_addrlen > sizeof(sockaddr_storage) ? n->ai_addrlen
-                                                                        : sizeof(sockaddr_storage);
+            std::size_t size =
+                n->ai_addrlen > sizeof(sockaddr_storage) ? n->ai_addrlen : sizeof(sockaddr_storage);
             copy->ai_addr = static_cast<sockaddr *>(std::calloc(1, size));
             if (!copy->ai_addr) {
                 ns_logf_(nslog::ERR, "%s: %s() failed, %s", fname, "calloc", std::strerror(errno));
@@ -532,7 +558,9 @@ addrinfo *ns_getAddrinfoByNameEx_(const char *name, int flags) {
     return answer;
 }
 
-addrinfo *ns_getAddrinfoByName_(const char *name) { return ns_getAddrinfoByNameEx_(name, 0); }
+addrinfo *ns_getAddrinfoByName_(const char *name) {
+    return ns_getAddrinfoByNameEx_(name, 0);
+}
 addrinfo *ns_refreshEntryByName_(const char *name) {
     return ns_getAddrinfoByNameEx_(name, NS_FRESH_LOOKUP);
 }

@@ -1,7 +1,8 @@
 // The host-name service: names to address chains, addresses to names and the own host name,
 // answered from the caches, the product hosts file and the host cache file before the resolver.
 // Every lookup runs under one process-wide re-entrant lock; each thread keeps its own last error.
-// Set-up (ns_init_ and the setters) is meant to finish before other threads start: it takes no lock.
+// Set-up (ns_init_ and the setters) is meant to finish before other threads start: it takes no
+// lock.
 #pragma once
 
 #include <netdb.h>

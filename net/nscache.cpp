@@ -665,7 +665,8 @@ void ns_updateCache() {
                 nameCacheEntry *e = slot.list->array[i];
                 if (!e || !e->addresses || !e->addresses->ai_canonname) continue;
                 if (e->lastRefresh + s.positiveTtl <= now) {
-                    e->refreshFlags = ns_callRefreshFunc_(e->addresses->ai_canonname, s.positiveTtl);
+                    e->refreshFlags =
+                        ns_callRefreshFunc_(e->addresses->ai_canonname, s.positiveTtl);
                     e->lastRefresh = now;
                 }
             }

@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -33,15 +34,29 @@ FakeState &fake() {
     return *s;
 }
 
+// Names are case-insensitive, as the resolver's are.
+std::string lower(const char *s) {
+    std::string out = s ? s : "";
+    for (char &c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
 int wsaFromEai(int e) {
     switch (e) {
-        case 0: return 0;
-        case EAI_NONAME: return WSAHOST_NOT_FOUND;
-        case EAI_AGAIN: return WSATRY_AGAIN;
-        case EAI_NODATA: return WSANO_DATA;
-        case EAI_FAMILY: return WSAEAFNOSUPPORT;
-        case EAI_MEMORY: return 8;
-        default: return WSANO_RECOVERY;
+        case 0:
+            return 0;
+        case EAI_NONAME:
+            return WSAHOST_NOT_FOUND;
+        case EAI_AGAIN:
+            return WSATRY_AGAIN;
+        case EAI_NODATA:
+            return WSANO_DATA;
+        case EAI_FAMILY:
+            return WSAEAFNOSUPPORT;
+        case EAI_MEMORY:
+            return 8;
+        default:
+            return WSANO_RECOVERY;
     }
 }
 
@@ -87,7 +102,7 @@ int fakeGetaddrinfo(const char *node, const char *service, const addrinfo *hints
     if (node && parseNumeric(node, &ss)) {
         addrs.push_back(node);
     } else {
-        auto it = f.names.find(node ? node : "");
+        auto it = f.names.find(lower(node));
         if (it == f.names.end()) return WSAHOST_NOT_FOUND;
         if (it->second.code) return it->second.code;
         addrs = it->second.addrs;
@@ -242,13 +257,13 @@ void fakeAddHost(const char *name, const char *canonical, const char *addresses)
     std::istringstream in(addresses);
     std::string a;
     while (in >> a) h.addrs.push_back(a);
-    fake().names[name] = h;
+    fake().names[lower(name)] = h;
 }
 void fakeFailName(const char *name, int code) {
     std::lock_guard<std::mutex> g(fake().mu);
     FakeHost h;
     h.code = code;
-    fake().names[name] = h;
+    fake().names[lower(name)] = h;
 }
 void fakeAddPtr(const char *address, const char *name, int code) {
     std::lock_guard<std::mutex> g(fake().mu);
