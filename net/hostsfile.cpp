@@ -17,6 +17,7 @@
 #include "net/ns.h"
 #include "net/sockaddr.h"
 #include "plat/core.h"
+#include "plat/fs.h"
 
 namespace qrn {
 namespace {
@@ -24,14 +25,6 @@ namespace {
 constexpr const char *kBlanks = " \t";
 constexpr std::size_t kMaxPath = 4096;
 constexpr long long kValueCap = 1000000000000LL;  // numbers saturate here: no overflow
-
-// Windows path text to the Linux path the file is opened at.
-std::string mapPath(std::string_view path) {
-    std::string out(path);
-    for (char &c : out)
-        if (c == '\\') c = '/';
-    return out;
-}
 
 bool isBlank(char c) {
     return c == ' ' || c == '\t';
@@ -185,7 +178,7 @@ std::string firstAddress(const std::string &value) {
 
 bool isDirectory(const std::string &path) {
     struct stat st {};
-    return ::stat(mapPath(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return plat::fsStat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace
@@ -411,7 +404,7 @@ std::FILE *ns_openHostsFile_(const char *caller) {
     if (plat::injectedFault("CreateFileA", &code)) {
         plat::SetLastError(code);
     } else {
-        f = std::fopen(mapPath(path).c_str(), "r");
+        f = plat::fsFopen(path.c_str(), "r");
         if (!f) code = plat::setLastErrorFromErrno(errno);
     }
     if (!f) {
@@ -579,7 +572,7 @@ void loadRegHostsCacheFile(const char *path) {
     static const char *fname = "loadRegHostsCacheFile";
     initRegHostsCacheTab();
     if (!path) return;
-    std::FILE *f = std::fopen(mapPath(path).c_str(), "r");
+    std::FILE *f = plat::fsFopen(path, "r");
     if (!f) {
         if (ns_logClassOn_(nslog::TRACE))
             ns_logf_(nslog::DEBUG, "%s: %s(%s) failed, %m.", fname, "fopen", path);
@@ -608,7 +601,7 @@ int setLastModifiedTime4RegHostsCache(const char *path) {
     static const char *fname = "setLastModifiedTime4RegHostsCache";
     if (!path) return 0;
     struct stat st {};
-    if (::stat(mapPath(path).c_str(), &st) != 0) {
+    if (plat::fsStat(path, &st) != 0) {
         if (ns_logClassOn_(nslog::EXEC | nslog::TRACE))
             ns_logf_(nslog::DEBUG2, "%s: stat failed on file: %s", fname, path);
         return 0;
@@ -678,18 +671,18 @@ int dumpRegHostsCacheFile() {
     static const char *fname = "dumpRegHostsCacheFile";
     const char *path = getRegHostsCacheFileName();
     if (!path) return -1;
-    std::string target = mapPath(path);
     static unsigned serial = 0;
-    std::string tmp = target + ".tmp" + std::to_string(::getpid()) + "." + std::to_string(++serial);
+    std::string tmp = std::string(path) + ".tmp" + std::to_string(::getpid()) + "." +
+                      std::to_string(++serial);
     // A fresh file beside the old one, renamed over it: readers never see a partial file, and a
     // planted link is never followed.
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int fd = plat::fsOpen(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     std::FILE *f = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
     if (!f) {
         int e = errno;
         if (fd >= 0) {
             ::close(fd);
-            ::unlink(tmp.c_str());
+            plat::fsRemove(tmp.c_str());
         }
         errno = e;
         if (ns_logClassOn_(nslog::TRACE))
@@ -701,10 +694,10 @@ int dumpRegHostsCacheFile() {
     for (const auto &[key, value] : hostCache().entries)
         ok = ok && std::fprintf(f, "%s\t%s\n", key.c_str(), value.c_str()) >= 0;
     ok = (std::fclose(f) == 0) && ok;
-    if (!ok || ::rename(tmp.c_str(), target.c_str()) != 0) {
+    if (!ok || plat::fsRename(tmp.c_str(), path) != 0) {
         if (ns_logClassOn_(nslog::TRACE))
             ns_logf_(nslog::DEBUG, "%s: %s(%s) failed, %m.", fname, "fopen", path);
-        ::unlink(tmp.c_str());
+        plat::fsRemove(tmp.c_str());
         return -1;
     }
     return 0;
