@@ -439,7 +439,7 @@ addrinfo *getAiFromQRNHostFileByName(const char *name) {
         if (!match) continue;
         std::string addrText(words[0]);
         sockaddr_storage ss{};
-        if (sockaddr_pton(reinterpret_cast<sockaddr *>(&ss), addrText.c_str()) < 0) {
+        if (sockaddr_pton(&ss, addrText.c_str()) < 0) {
             if (ns_logClassOn_(nslog::COMM))
                 ns_logf_(nslog::ERR, "%s: sockaddr_pton() failed for <%s>", fname,
                          addrText.c_str());
@@ -493,7 +493,7 @@ int getNiFromQRNHostFileBySockaddr(const sockaddr *addr, char *buf, int len) {
         if (words.empty()) continue;
         std::string addrText(words[0]);
         sockaddr_storage ss{};
-        if (sockaddr_pton(reinterpret_cast<sockaddr *>(&ss), addrText.c_str()) < 0) {
+        if (sockaddr_pton(&ss, addrText.c_str()) < 0) {
             ns_logf_(nslog::INFO, "%s: sockaddr_pton() failed", fname);
             continue;
         }
@@ -634,7 +634,7 @@ addrinfo *getAddrFromRegHostsCacheFilebyName(const char *name) {
     }
     std::string a = firstAddress(it->second);
     sockaddr_storage ss{};
-    if (sockaddr_pton(reinterpret_cast<sockaddr *>(&ss), a.c_str()) < 0) {
+    if (sockaddr_pton(&ss, a.c_str()) < 0) {
         if (ns_logClassOn_(nslog::TRACE))
             ns_logf_(nslog::ERR, "%s: sockaddr_pton() failed for <%s>", fname, a.c_str());
         return nullptr;
@@ -672,8 +672,8 @@ int dumpRegHostsCacheFile() {
     const char *path = getRegHostsCacheFileName();
     if (!path) return -1;
     static unsigned serial = 0;
-    std::string tmp = std::string(path) + ".tmp" + std::to_string(::getpid()) + "." +
-                      std::to_string(++serial);
+    std::string tmp =
+        std::string(path) + ".tmp" + std::to_string(::getpid()) + "." + std::to_string(++serial);
     // A fresh file beside the old one, renamed over it: readers never see a partial file, and a
     // planted link is never followed.
     int fd = plat::fsOpen(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);

@@ -440,7 +440,7 @@ int getNi(const sockaddr *addr, char *buf, int len, int flags) {
                                  sizeof nameBuf, nullptr, 0, NI_NAMEREQD);
             if (err != 0 && addr->sa_family == AF_INET6 &&
                 IN6_IS_ADDR_V4MAPPED(&reinterpret_cast<const sockaddr_in6 *>(addr)->sin6_addr)) {
-                const sockaddr *v4 = sockaddr_unmapV4(addr);
+                const sockaddr *v4 = reinterpret_cast<const sockaddr *>(sockaddr_unmapV4(addr));
                 err = nb_getnameinfo(v4, sizeof(sockaddr_in), nameBuf, sizeof nameBuf, nullptr, 0,
                                      NI_NAMEREQD);
             }
@@ -622,7 +622,7 @@ void makeNameCacheFromQRNHostFile() {
         char *w = ns_nextWord_(&cursor, " \t");
         if (!w) continue;
         PreloadLine pl{};
-        if (sockaddr_pton(reinterpret_cast<sockaddr *>(&pl.addr), w) < 0) {
+        if (sockaddr_pton(&pl.addr, w) < 0) {
             if (ns_logClassOn_(nslog::TRACE))
                 ns_logf_(nslog::INFO, "%s: %s() failed.", fname, "sockaddr_pton");
             continue;

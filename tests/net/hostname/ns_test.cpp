@@ -19,7 +19,7 @@ class FakeService : public nstest::Dir {
 protected:
     void SetUp() override {
         nstest::Dir::SetUp();
-        plat::test::fakeResolverOn();
+        plat::test::installFakeResolver();
     }
 };
 
@@ -133,7 +133,7 @@ TEST_F(Service, LocalhostThroughTheSystemResolver) {
 
 TEST_F(FakeService, CanonicalNamesAreLowerCase) {
     qrn::ns_init_(&params);
-    plat::test::fakeAddHost("broker1", "Broker1.Example.COM", "127.0.0.5");
+    plat::test::fakeAddHost("broker1", {"127.0.0.5"}, "Broker1.Example.COM");
     char buf[64];
     ASSERT_NE(qrn::ns_getHostNameByName_("broker1", buf, sizeof buf), nullptr);
     EXPECT_STREQ(buf, "broker1.example.com");
@@ -149,8 +149,8 @@ TEST_F(FakeService, CanonicalNamesAreLowerCase) {
 
 TEST_F(FakeService, LoopbackGivesTheOwnNameAndTheEnvironmentWins) {
     qrn::ns_init_(&params);
-    plat::test::fakeSetHostName("MyHost");
-    plat::test::fakeAddHost("MyHost", "MyHost.Example", "127.0.1.1");
+    plat::test::fakeSetHostname("MyHost");
+    plat::test::fakeAddHost("myhost", {"127.0.1.1"}, "MyHost.Example");
     char buf[64];
     auto lo = addr("127.0.0.1");
     ASSERT_NE(qrn::ns_getHostNameBySockaddr_(sa(lo), buf, sizeof buf), nullptr);
@@ -177,7 +177,7 @@ TEST_F(FakeService, NoLookupCopiesTheName) {
 
 TEST_F(FakeService, AReverseNameCountsOnlyWhenItsAddressesHoldTheAddress) {
     qrn::ns_init_(&params);
-    plat::test::fakeAddHost("master", "master", "10.0.0.1");
+    plat::test::fakeAddHost("master", {"10.0.0.1"}, "master");
     plat::test::fakeAddPtr("10.0.0.1", "master");
     plat::test::fakeAddPtr("10.6.6.6", "master");
     char buf[64];
@@ -196,27 +196,48 @@ TEST_F(FakeService, AReverseNameCountsOnlyWhenItsAddressesHoldTheAddress) {
     qrn::ns_freeAddrinfo_(ai);
 }
 
-TEST_F(FakeService, NoDataFallsBackToTheHostByAddressCall) {
+// A binding whose getnameinfo finds no data and whose host-by-address call knows 10.0.0.3 only.
+int noDataNameinfo(const sockaddr *, socklen_t, char *, socklen_t, char *, socklen_t, int) {
+    return EAI_NODATA;
+}
+int byAddr(const void *a, socklen_t, int, hostent *ret, char *buf, size_t buflen, hostent **result,
+           int *herr) {
+    in_addr want{};
+    inet_pton(AF_INET, "10.0.0.3", &want);
+    *result = nullptr;
+    if (std::memcmp(a, &want, 4) != 0) {
+        *herr = HOST_NOT_FOUND;
+        return ENOENT;
+    }
+    std::snprintf(buf, buflen, "h3");
+    std::memset(ret, 0, sizeof *ret);
+    ret->h_name = buf;
+    *result = ret;
+    return 0;
+}
+
+TEST_F(Service, NoDataFallsBackToTheHostByAddressCall) {
     qrn::ns_init_(&params);
-    plat::test::fakeAddPtr("10.0.0.3", nullptr, plat::WSANO_DATA);
-    plat::test::fakeAddPtr("10.0.0.3#hostbyaddr", "h3");
-    auto a = addr("10.0.0.3");
+    plat::ResolverOps ops{};
+    ops.getnameinfo = noDataNameinfo;
+    ops.gethostbyaddr_r = byAddr;
+    const plat::ResolverOps *old = plat::setResolver(&ops);
+    auto a = addr("10.0.0.3"), b = addr("10.0.0.4");
     char host[64];
     EXPECT_EQ(
         qrn::nb_getnameinfo(sa(a), sizeof(sockaddr_in), host, sizeof host, nullptr, 0, NI_NAMEREQD),
         0);
     EXPECT_STREQ(host, "h3");
-    auto b = addr("10.0.0.4");
-    plat::test::fakeAddPtr("10.0.0.4", nullptr, plat::WSANO_DATA);
     EXPECT_EQ(
         qrn::nb_getnameinfo(sa(b), sizeof(sockaddr_in), host, sizeof host, nullptr, 0, NI_NAMEREQD),
         plat::WSANO_DATA);
     EXPECT_TRUE(nstest::logged("gethostbyaddr() failed for <10.0.0.4>, <errorcode =11001>"));
+    plat::setResolver(old);
 }
 
 TEST_F(FakeService, DisplayTextShowsAPortOtherThanTheDefault) {
     qrn::ns_init_(&params);
-    plat::test::fakeAddHost("srv", "srv", "10.0.0.2");
+    plat::test::fakeAddHost("srv", {"10.0.0.2"}, "srv");
     plat::test::fakeAddPtr("10.0.0.2", "srv");
     auto a = addr("10.0.0.2");
     reinterpret_cast<sockaddr_in *>(&a)->sin_port = htons(6881);
@@ -238,9 +259,10 @@ TEST_F(FakeService, DisplayTextShowsAPortOtherThanTheDefault) {
 
 TEST_F(FakeService, DumpAndCopyOfChains) {
     qrn::ns_init_(&params);
-    plat::test::fakeAddHost("two", "two", "10.0.0.1 10.0.0.2");
+    plat::test::fakeAddHost("two", {"10.0.0.1", "10.0.0.2"}, "two");
     addrinfo *ai = qrn::ns_getAddrinfoByName_("two");
     ASSERT_NE(ai, nullptr);
+    ai->ai_protocol = IPPROTO_TCP;
     nstest::logLines().clear();
     qrn::dumpAddrinfo(ai, nullptr, 7, "hdr");
     ASSERT_EQ(nstest::logLines().size(), 3u);
@@ -266,7 +288,7 @@ TEST_F(FakeService, DumpAndCopyOfChains) {
 
 TEST_F(FakeService, SetHostEntryStoresACallersChain) {
     qrn::ns_init_(&params);
-    plat::test::fakeAddHost("other", "other", "10.0.0.9");
+    plat::test::fakeAddHost("other", {"10.0.0.9"}, "other");
     addrinfo *mine = qrn::ns_getAddrinfoByName_("other");
     ASSERT_NE(mine, nullptr);
     std::free(mine->ai_canonname);
@@ -281,7 +303,7 @@ TEST_F(FakeService, SetHostEntryStoresACallersChain) {
 
 TEST_F(FakeService, EachThreadKeepsItsOwnLastError) {
     qrn::ns_init_(&params);
-    plat::test::fakeAddHost("good", "good", "10.0.0.1");
+    plat::test::fakeAddHost("good", {"10.0.0.1"}, "good");
     addrinfo *ai = qrn::ns_getAddrinfoByName_("good");
     qrn::ns_freeAddrinfo_(ai);
     int other = 0;
@@ -299,8 +321,8 @@ TEST_F(FakeService, EachThreadKeepsItsOwnLastError) {
 TEST_F(FakeService, ConcurrentLookupsAndFrees) {
     params.negativeTtl = "0";
     qrn::ns_init_(&params);
-    plat::test::fakeAddHost("a", "a", "10.0.0.1 10.0.0.2");
-    plat::test::fakeAddHost("b.x", "b.x", "10.0.0.3");
+    plat::test::fakeAddHost("a", {"10.0.0.1", "10.0.0.2"}, "a");
+    plat::test::fakeAddHost("b.x", {"10.0.0.3"}, "b.x");
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i) {
         threads.emplace_back([i] {

@@ -16,7 +16,7 @@ class Caches : public nstest::Dir {
 protected:
     void SetUp() override {
         nstest::Dir::SetUp();
-        plat::test::fakeResolverOn();
+        plat::test::installFakeResolver();
         plat::test::setClockOffset(0);
     }
     void TearDown() override {
@@ -36,7 +36,7 @@ protected:
 
 TEST_F(Caches, FailuresAreRememberedForTheNegativeLifetime) {
     qrn::ns_init_(&params);
-    plat::test::fakeFailName("ghost", plat::WSATRY_AGAIN);
+    plat::test::fakeFail("ghost", EAI_AGAIN);
     int err = 0;
     EXPECT_EQ(look("ghost", 0, &err), "");
     EXPECT_EQ(err, plat::WSATRY_AGAIN);
@@ -52,7 +52,7 @@ TEST_F(Caches, FailuresAreRememberedForTheNegativeLifetime) {
 
 TEST_F(Caches, SuccessesLiveForThePositiveLifetimeUnlessAFreshLookupIsAsked) {
     qrn::ns_init_(&params);
-    plat::test::fakeAddHost("alpha", "Alpha.Example", "10.0.0.1 10.0.0.2");
+    plat::test::fakeAddHost("alpha", {"10.0.0.1", "10.0.0.2"}, "Alpha.Example");
     EXPECT_EQ(look("alpha"), "10.0.0.1 10.0.0.2");
     at(86399);
     EXPECT_EQ(look("ALPHA"), "10.0.0.1 10.0.0.2");
@@ -81,8 +81,8 @@ TEST_F(Caches, ZeroLifetimesTurnCachingOff) {
     params.positiveTtl = "0";
     params.negativeTtl = "0";
     qrn::ns_init_(&params);
-    plat::test::fakeAddHost("alpha", "alpha", "10.0.0.1");
-    plat::test::fakeFailName("ghost", plat::WSAHOST_NOT_FOUND);
+    plat::test::fakeAddHost("alpha", {"10.0.0.1"}, "alpha");
+    plat::test::fakeFail("ghost", EAI_NONAME);
     look("alpha");
     look("alpha");
     EXPECT_EQ(fakeCalls("getaddrinfo"), 2);
@@ -95,7 +95,7 @@ TEST_F(Caches, WithTheHostsFileCacheOffTheFileIsReadEveryTimeAndNotCached) {
     copyFixtureHosts();
     params.hostCacheDisable = "yes";
     qrn::ns_init_(&params);
-    plat::test::fakeAddHost("beta", "beta", "10.0.0.9");
+    plat::test::fakeAddHost("beta", {"10.0.0.9"}, "beta");
     EXPECT_EQ(look("node2"), "10.0.0.5");
     EXPECT_EQ(look("node2"), "10.0.0.5");
     EXPECT_EQ(fakeCalls("getaddrinfo"), 0);
@@ -108,8 +108,8 @@ TEST_F(Caches, WithTheHostsFileCacheOffTheFileIsReadEveryTimeAndNotCached) {
 
 TEST_F(Caches, FullNamesSharingAShortNameAreAnsweredSeparately) {
     qrn::ns_init_(&params);
-    plat::test::fakeAddHost("host.a", "host.a", "10.1.0.1");
-    plat::test::fakeAddHost("host.b", "host.b", "10.2.0.1");
+    plat::test::fakeAddHost("host.a", {"10.1.0.1"}, "host.a");
+    plat::test::fakeAddHost("host.b", {"10.2.0.1"}, "host.b");
     EXPECT_EQ(look("host.a"), "10.1.0.1");
     EXPECT_EQ(look("host.b"), "10.2.0.1");
     EXPECT_EQ(look("host.a"), "10.1.0.1");
@@ -119,8 +119,8 @@ TEST_F(Caches, FullNamesSharingAShortNameAreAnsweredSeparately) {
 
 TEST_F(Caches, AStaleExactEntryIsLookedUpAgainNotAnsweredByAnExtension) {
     qrn::ns_init_(&params);
-    plat::test::fakeAddHost("db", "db", "10.0.0.10");
-    plat::test::fakeAddHost("db.lab", "db.lab", "10.66.0.1");
+    plat::test::fakeAddHost("db", {"10.0.0.10"}, "db");
+    plat::test::fakeAddHost("db.lab", {"10.66.0.1"}, "db.lab");
     EXPECT_EQ(look("db"), "10.0.0.10");
     at(86000);
     EXPECT_EQ(look("db.lab", qrn::NS_FRESH_LOOKUP), "10.66.0.1");
@@ -132,7 +132,7 @@ TEST_F(Caches, AStaleExactEntryIsLookedUpAgainNotAnsweredByAnExtension) {
 
 TEST_F(Caches, AnExtensionAnswersWhenNoExactEntryExists) {
     qrn::ns_init_(&params);
-    plat::test::fakeAddHost("db.lab", "db.lab", "10.66.0.1");
+    plat::test::fakeAddHost("db.lab", {"10.66.0.1"}, "db.lab");
     EXPECT_EQ(look("db.lab"), "10.66.0.1");
     EXPECT_EQ(look("db"), "10.66.0.1");
     EXPECT_EQ(fakeCalls("getaddrinfo"), 1);
@@ -140,7 +140,7 @@ TEST_F(Caches, AnExtensionAnswersWhenNoExactEntryExists) {
 
 TEST_F(Caches, AMemoryFailureIsNotRemembered) {
     qrn::ns_init_(&params);
-    plat::test::fakeAddHost("alpha", "alpha", "10.0.0.1");
+    plat::test::fakeAddHost("alpha", {"10.0.0.1"}, "alpha");
     plat::test::failNext("calloc", plat::ERROR_NOT_ENOUGH_MEMORY);
     int err = 0;
     EXPECT_EQ(look("alpha", 0, &err), "");
@@ -195,7 +195,7 @@ TEST_F(Caches, FloatingHostsAnswerFromTheHostCacheFileWithoutCaching) {
     write(root + "/reghostscache", "fl\t10.9.9.9\n");
     params.regFloatHosts = "y";
     qrn::ns_init_(&params);
-    plat::test::fakeAddHost("fl", "fl", "10.1.1.1");
+    plat::test::fakeAddHost("fl", {"10.1.1.1"}, "fl");
     EXPECT_EQ(look("fl"), "10.9.9.9");
     EXPECT_EQ(fakeCalls("getaddrinfo"), 0);
     params.regFloatHosts = nullptr;
@@ -213,7 +213,7 @@ TEST_F(Caches, DhcpRefreshFlagsDecideTheLifetimes) {
     params.dhcpEnv = "Y";
     qrn::ns_init_(&params);
     qrn::ns_setRefreshFunc_(refresh);
-    plat::test::fakeAddHost("dyn", "dyn", "10.0.0.50");
+    plat::test::fakeAddHost("dyn", {"10.0.0.50"}, "dyn");
     g_refreshFlags = qrn::NS_REFRESH_ALWAYS;
     look("dyn");
     look("dyn");
@@ -229,7 +229,7 @@ TEST_F(Caches, RefreshFlagsOfExpiredEntriesAreRenewed) {
     qrn::ns_init_(&params);
     g_refreshFlags = qrn::NS_REFRESH_NORMAL_TTL;
     qrn::ns_setRefreshFunc_(refresh);
-    plat::test::fakeAddHost("dyn", "dyn", "10.0.0.50");
+    plat::test::fakeAddHost("dyn", {"10.0.0.50"}, "dyn");
     look("dyn");
     g_refreshFlags = qrn::NS_REFRESH_ALWAYS;
     at(86401);
@@ -240,7 +240,7 @@ TEST_F(Caches, RefreshFlagsOfExpiredEntriesAreRenewed) {
 
 TEST_F(Caches, DeletingAShortNameForgetsIt) {
     qrn::ns_init_(&params);
-    plat::test::fakeAddHost("alpha", "alpha", "10.0.0.1");
+    plat::test::fakeAddHost("alpha", {"10.0.0.1"}, "alpha");
     look("alpha");
     qrn::ns_deleteEntryByName_("alpha");
     look("alpha");
