@@ -43,16 +43,22 @@ Words packWords(const QRNHeader *h) {
 
 }  // namespace
 
-int brokerLastResult() { return lastResult; }
+int brokerLastResult() {
+    return lastResult;
+}
 
-const char *brokerHostName() { return hostName; }
+const char *brokerHostName() {
+    return hostName;
+}
 
 unsigned brokerChecksum(const QRNHeader *hdr) {
     Words w = packWords(hdr);
     return (w.w0 ^ w.w2 ^ hdr->pid) | (w.w1 ^ w.w3);
 }
 
-void brokerSetChecksum(QRNHeader *hdr) { hdr->checksum = brokerChecksum(hdr); }
+void brokerSetChecksum(QRNHeader *hdr) {
+    hdr->checksum = brokerChecksum(hdr);
+}
 
 int brokerVerifyChecksum(const QRNHeader *hdr) {
     return hdr->checksum == brokerChecksum(hdr) ? 1 : 0;
@@ -65,7 +71,8 @@ int brokerStrictCheck() {
         if (v == nullptr) v = paramValue(QRN_SECURE_COMM);
         decided = (v != nullptr && strcasecmp(v, "y") == 0) ? 1 : 0;
         if (logclass & LC_COMM) {
-            qn_log(LOG_DEBUG, decided ? "QRN uses strict checking" : "QRN uses normal communication");
+            qn_log(LOG_DEBUG,
+                   decided ? "QRN uses strict checking" : "QRN uses normal communication");
         }
     }
     return decided;
@@ -159,27 +166,27 @@ brokerConn *openBrokerConn(const char *name) {
         return nullptr;
     }
 
-    char addr[128];
+    struct sockaddr_storage addr;  // the 128-byte address area
     int chan = -1;
     bool connected = false;
     char *cursor = params.hosts;
     char *word;
     while (!connected && (word = getNextToken(&cursor)) != nullptr) {
-        std::memset(addr, 0, sizeof addr);
+        std::memset(&addr, 0, sizeof addr);
         struct addrinfo *ai = ns_getAddrinfoByName_(word);
         if (ai == nullptr) continue;
-        std::memcpy(addr, ai->ai_addr, ai->ai_addrlen < sizeof addr ? ai->ai_addrlen : sizeof addr);
-        sockaddr_setPort(reinterpret_cast<struct sockaddr *>(addr),
+        std::memcpy(&addr, ai->ai_addr,
+                    ai->ai_addrlen < sizeof addr ? ai->ai_addrlen : sizeof addr);
+        sockaddr_setPort(reinterpret_cast<struct sockaddr *>(&addr),
                          htons(static_cast<u_short>(params.port)));
         ns_freeAddrinfo_(ai);
 
-        auto *sa = reinterpret_cast<struct sockaddr *>(addr);
-        chan = chanClientSock(sa->sa_family, SOCK_STREAM, 0x40);
+        chan = chanClientSock(addr.ss_family, SOCK_STREAM, 0x40);
         if (chan < 0) {
             brokerErrno = 2;
             return nullptr;
         }
-        if (chanConnectExt_(chan, sa, params.connTimeout * 1000) < 0) {
+        if (chanConnectExt_(chan, &addr, params.connTimeout * 1000) < 0) {
             chanClose_(chan);
             chan = -1;
             continue;
@@ -203,8 +210,8 @@ brokerConn *openBrokerConn(const char *name) {
         freeBrokerParams(&params);
         return nullptr;
     }
-    int alen = sockaddr_len(reinterpret_cast<struct sockaddr *>(addr));
-    std::memcpy(conn->addr, addr, alen > 0 ? static_cast<size_t>(alen) : sizeof conn->addr);
+    int alen = sockaddr_len(reinterpret_cast<struct sockaddr *>(&addr));
+    std::memcpy(&conn->addr, &addr, alen > 0 ? static_cast<size_t>(alen) : sizeof conn->addr);
     conn->chan = chan;
     conn->name = copy;
     cachedConn = conn;
@@ -258,8 +265,7 @@ int brokerTaskReq(int mode, taskReq *req) {
     }
     hdr.opCode = codes[mode];
     // A name longer than the wire allows is an encoding failure: nothing is sent.
-    if (ulen > kMaxUser ||
-        !xdr_brokerMsg(&xdrs, req, &hdr, taskBody, &auth)) {
+    if (ulen > kMaxUser || !xdr_brokerMsg(&xdrs, req, &hdr, taskBody, &auth)) {
         brokerErrno = 1;
         xdr_destroy(&xdrs);
         return -1;
@@ -300,6 +306,8 @@ int brokerTaskReq(int mode, taskReq *req) {
     return -1;
 }
 
-int brokerKillTask(taskReq *req) { return brokerTaskReq(0, req); }
+int brokerKillTask(taskReq *req) {
+    return brokerTaskReq(0, req);
+}
 
 }  // namespace qrn

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <rpc/xdr.h>
+#include <sys/socket.h>
 
 #include "net/header.h"
 #include "vqkill/cmd.h"
@@ -13,9 +14,10 @@ namespace qrn {
 
 // The cached connection; made once and kept for the life of the process.
 struct brokerConn {
-    char *name;       // heap copy of the name given to openBrokerConn ("" when none)
-    int chan;         // channel of the connected socket
-    char addr[128];   // the address that was connected, copied with the length of its family
+    char *name;  // heap copy of the name given to openBrokerConn ("" when none)
+    int chan;    // channel of the connected socket
+    struct sockaddr_storage
+        addr;  // the connected address (128 bytes), copied by its family's length
 };
 
 // Body codec form taken by xdr_brokerMsg: stream, body record, header; 1 or 0.

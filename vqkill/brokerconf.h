@@ -11,18 +11,18 @@ namespace qrn {
 // Every text field is a heap string owned by the record, or null. Clear the record before a
 // reading; release it with freeBrokerParams.
 struct brokerParams {
-    char *hosts;         // blank-separated host names
-    int port;            // TCP port of the broker
-    int recvTimeout;     // seconds
-    int connTimeout;     // seconds
+    char *hosts;      // blank-separated host names
+    int port;         // TCP port of the broker
+    int recvTimeout;  // seconds
+    int connTimeout;  // seconds
     char *logEvent;
     char *logMask;
     char *admin;
     char *logDir;
     char *workDir;
-    char *vqcDebug;      // collector debug classes
-    char *cmdDebug;      // command debug classes
-    int clusterMode;     // 0 or 1
+    char *vqcDebug;   // collector debug classes
+    char *cmdDebug;   // command debug classes
+    int clusterMode;  // 0 or 1
     int mqdRefreshInterval;
     int mqdRetryTimes;
 };

@@ -70,7 +70,9 @@ void brokerPerror(const char *prefix) {
     }
 }
 
-void usage() { std::fputs("Usage: vqkill [-V] [-h] [-t sec] taskid\n", stderr); }
+void usage() {
+    std::fputs("Usage: vqkill [-V] [-h] [-t sec] taskid\n", stderr);
+}
 
 int main(int argc, char **argv) {
     if (isRZCluster_()) {

@@ -5,9 +5,9 @@ namespace qrn {
 
 // The request `main` fills and hands to the broker client; it lives on main's stack.
 struct taskReq {
-    int taskId;    // 0 until the operand is read
-    char *user;    // heap copy of the Windows user name, owned by main
-    int timeout;   // seconds; 60 unless -t says otherwise
+    int taskId;   // 0 until the operand is read
+    char *user;   // heap copy of the Windows user name, owned by main
+    int timeout;  // seconds; 60 unless -t says otherwise
 };
 
 // The broker client's error number: 0 no error, 1 to 25 as brokerErrMsg lists them. Every
