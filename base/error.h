@@ -1,0 +1,5 @@
+// The library error number.
+#pragma once
+namespace qrn {
+extern int qnerrno;
+}  // namespace qrn

@@ -1,0 +1,4 @@
+#pragma once
+namespace qrn {
+bool isIntString(const char *s);
+}  // namespace qrn

@@ -1,0 +1,4 @@
+#pragma once
+namespace qrn {
+const char *wyt_errmsg();
+}  // namespace qrn

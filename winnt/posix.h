@@ -1,0 +1,4 @@
+#pragma once
+namespace qrn {
+const char *getSystemRootDir();
+}  // namespace qrn
