@@ -1,5 +1,9 @@
-// The library error number.
+// The base library's error number.
 #pragma once
+
 namespace qrn {
+
+// Set by a failing base-library function before it returns -1, NULL or 0; 0 means none.
 extern int qnerrno;
+
 }  // namespace qrn

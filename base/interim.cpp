@@ -1,5 +1,6 @@
 // Interim definitions until the owning modules land.
 #include <strings.h>
+#include <syslog.h>
 
 #include <cctype>
 #include <cstdarg>
@@ -11,20 +12,19 @@
 #include "base/confenv.h"
 #include "base/confread.h"
 #include "base/error.h"
-#include "base/getopt.h"
 #include "base/log.h"
 #include "base/section.h"
-#include "base/strutil.h"
 
 namespace qrn {
 
 int qnerrno = 0;
-int logclass = 0;
+
 namespace {
-int logMask = 0;
-std::string logIdent;
+int logMask = 0;  // nothing passes until a log is opened
 }  // namespace
 
+// Until the logging module lands: once a log is opened, messages within its mask go to the error
+// stream as they are.
 void qn_log(int level, const char *fmt, ...) {
     if (!(logMask & (1 << level))) return;
     char buf[2048];
@@ -35,8 +35,11 @@ void qn_log(int level, const char *fmt, ...) {
     std::fprintf(stderr, "%s\n", buf);
 }
 
-int qn_initlogver(const char *path, const char *, int, const char *mask, const char *) {
-    logIdent = path;
+int getLogClassMask() {
+    return 0;
+}
+
+int qn_initlogver(const char *, const char *, int, const char *mask, const char *) {
     int lvl = LOG_WARNING;
     if (mask && strcasecmp(mask, "LOG_DEBUG") == 0) lvl = LOG_DEBUG;
     if (mask && strcasecmp(mask, "LOG_ERR") == 0) lvl = LOG_ERR;
@@ -44,63 +47,30 @@ int qn_initlogver(const char *path, const char *, int, const char *mask, const c
     return 0;
 }
 
-int parseLogClasses(const char *, const char *) { return 0; }
-
-char *optarg = nullptr;
-int optind = 1;
-namespace {
-int scan = 1;
-const char *cur = "";
-}  // namespace
-
-int qrnGetopt(int argc, char **argv, const char *opts) {
-    const char *prog = std::strrchr(argv[0], '/') ? std::strrchr(argv[0], '/') + 1 : argv[0];
-    if (*cur == '\0') {
-        if (scan >= argc || argv[scan][0] != '-' || argv[scan][1] == '\0') {
-            optind = scan;
-            return -1;
-        }
-        if (argv[scan][1] == '-') {
-            optind = ++scan;
-            return -1;
-        }
-        cur = argv[scan] + 1;
-    }
-    char c = *cur++;
-    const char *p = std::strchr(opts, c);
-    if (c == ':' || p == nullptr) {
-        if (*cur == '\0') scan++;
-        std::fprintf(stderr, "%s: illegal option -- %c\n", prog, c);
-        optind = scan;
-        return '?';
-    }
-    if (p[1] == ':') {
-        if (*cur != '\0') {
-            optarg = const_cast<char *>(cur);
-            scan++;
-        } else if (scan + 1 < argc) {
-            optarg = argv[scan + 1];
-            scan += 2;
-        } else {
-            scan++;
-            cur = "";
-            std::fprintf(stderr, "%s: option requires an argument -- %c\n", prog, c);
-            optind = scan;
-            return '?';
-        }
-        cur = "";
-    } else {
-        optarg = nullptr;
-        if (*cur == '\0') scan++;
-    }
-    optind = scan;
-    return c;
+int parseLogClasses(const char *, const char *) {
+    return 0;
 }
 
-const char *paramValue(int) { return nullptr; }
-int setConfTavEnabled(int) { return 0; }
+namespace {
+// The two rows of the base table this interim keeps.
+ConfParam baseRows[] = {{const_cast<char *>("QRN_STRICT_CHECKING"), nullptr},
+                        {const_cast<char *>("QRN_SECURE_COMM"), nullptr},
+                        {nullptr, nullptr}};
+bool baseRead = false;
+}  // namespace
+
+const char *paramValue(int row) {
+    return row >= 0 && row < 2 ? baseRows[row].value : nullptr;
+}
+int setConfTavEnabled(int) {
+    return 0;
+}
 
 int initenv_(ConfParam *table, const char *dir) {
+    if (!baseRead) {
+        baseRead = true;
+        initenv_(baseRows, dir);
+    }
     std::string path = std::string(dir ? dir : "") + "/qrn.conf";
     if (FILE *f = std::fopen(path.c_str(), "r")) {
         char line[4096];
@@ -205,21 +175,16 @@ int readHvalues(SectionKey *keys, char *line, FILE *fp, const char *fname, int *
                 }
             }
             if (!found)
-                std::fprintf(stderr, "readHvalues: %s(%d): bad keyword %s in section %s, ignoring the line\n",
-                             fname, *lineNum, k.c_str(), section);
+                std::fprintf(
+                    stderr,
+                    "readHvalues: %s(%d): bad keyword %s in section %s, ignoring the line\n", fname,
+                    *lineNum, k.c_str(), section);
         }
         line = getNextLogicalLine(fp, lineNum, 1);
     }
     std::fprintf(stderr, "readHvalues: %s(%d): Premature EOF in section %s\n", fname, *lineNum,
                  section);
     return -1;
-}
-
-bool isIntString(const char *s) {
-    if (!s || !*s) return false;
-    char *end;
-    long v = std::strtol(s, &end, 10);
-    return *end == 0 && v > -2147483647L && v <= 2147483647L;
 }
 
 }  // namespace qrn

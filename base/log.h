@@ -1,11 +1,19 @@
-// Logging.
+// The system's log call and the log class mask that guards debug messages.
 #pragma once
-#include <syslog.h>
+
 namespace qrn {
+
+inline constexpr int LC_TRACE = 0x4;
 inline constexpr int LC_COMM = 0x8;
-extern int logclass;
-void qn_log(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-int qn_initlogver(const char *path, const char *dir, int toStderr, const char *mask,
+
+// Logs a printf-style message (with the %m, %M, %N and %k directives) at the level.
+void qn_log(int level, const char *format, ...);
+// The log class mask: one bit per class.
+int getLogClassMask();
+// Opens the main log under the program's name with the version text; 0 or -1.
+int qn_initlogver(const char *path, const char *dir, int toStderr, const char *maskName,
                   const char *version);
+// Sets the log classes from a class list and the timing level from its text; returns 0.
 int parseLogClasses(const char *list, const char *timing);
+
 }  // namespace qrn

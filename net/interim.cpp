@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/confenv.h"
 #include "net/callserv.h"
 #include "net/chan.h"
 #include "net/header.h"
@@ -24,7 +25,11 @@ void initQRNHeader(QRNHeader *hdr) {
     hdr->pid = static_cast<std::uint32_t>(::getpid());
 }
 
-int xdrsize_QRNHeader() { return 16; }
+int xdrsize_QRNHeader() {
+    const char *v = paramValue(QRN_STRICT_CHECKING);
+    if (v == nullptr) v = paramValue(QRN_SECURE_COMM);
+    return (v != nullptr && (v[0] == 'y' || v[0] == 'Y') && v[1] == 0) ? 24 : 16;
+}
 
 namespace {
 int fds[64];
@@ -96,7 +101,9 @@ struct addrinfo *ns_getAddrinfoByName_(const char *name) {
     return ai;
 }
 
-void ns_freeAddrinfo_(struct addrinfo *ai) { ::freeaddrinfo(ai); }
+void ns_freeAddrinfo_(struct addrinfo *ai) {
+    ::freeaddrinfo(ai);
+}
 
 int sockaddr_setPort(struct sockaddr *addr, int port) {
     if (!addr || addr->sa_family != AF_INET) return -1;
@@ -109,16 +116,24 @@ int sockaddr_len(const struct sockaddr *addr) {
     return addr->sa_family == AF_INET ? 16 : addr->sa_family == AF_INET6 ? 28 : -1;
 }
 
-int isRZCluster_() { return std::getenv("QRN_RZ_CLUSTER") != nullptr; }
+int isRZCluster_() {
+    return std::getenv("QRN_RZ_CLUSTER") != nullptr;
+}
 
 int call_server(const char *, int, char *req, int len, char **reply, QRNHeader *hdr, int,
                 int recvTimeout, int *chan, int, void *, int) {
     *reply = nullptr;
     wyterr = 0;
     int fd = fds[*chan];
-    unsigned char h[16];
+    unsigned char h[24];
+    const int hsize = xdrsize_QRNHeader();
+    auto word = [&h](int i) {
+        return (std::uint32_t(h[4 * i]) << 24) | (h[4 * i + 1] << 16) | (h[4 * i + 2] << 8) |
+               h[4 * i + 3];
+    };
     if (::send(fd, req, static_cast<size_t>(len), MSG_NOSIGNAL) != len ||
-        !readAll(fd, h, 16, recvTimeout * 1000)) {
+        !readAll(fd, h, static_cast<size_t>(hsize), recvTimeout * 1000) ||
+        (hsize == 24 && word(5) != ((word(0) ^ word(2) ^ word(4)) | (word(1) ^ word(3))))) {
         wyterr = 53;
         chanClose_(*chan);
         return -2;
@@ -127,7 +142,8 @@ int call_server(const char *, int, char *req, int len, char **reply, QRNHeader *
     hdr->length = (std::uint32_t(h[8]) << 24) | (h[9] << 16) | (h[10] << 8) | h[11];
     if (hdr->length > 0) {
         *reply = static_cast<char *>(std::malloc(hdr->length));
-        if (!readAll(fd, reinterpret_cast<unsigned char *>(*reply), hdr->length, recvTimeout * 1000)) {
+        if (!readAll(fd, reinterpret_cast<unsigned char *>(*reply), hdr->length,
+                     recvTimeout * 1000)) {
             std::free(*reply);
             *reply = nullptr;
             wyterr = 53;
@@ -138,6 +154,8 @@ int call_server(const char *, int, char *req, int len, char **reply, QRNHeader *
     return static_cast<int>(hdr->length);
 }
 
-const char *wyt_errmsg() { return wyterr == 53 ? "Failed in sending/receiving a message" : "No error"; }
+const char *wyt_errmsg() {
+    return wyterr == 53 ? "Failed in sending/receiving a message" : "No error";
+}
 
 }  // namespace qrn

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 #include <sys/socket.h>
+#include <syslog.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -70,7 +71,7 @@ int brokerStrictCheck() {
         const char *v = paramValue(QRN_STRICT_CHECKING);
         if (v == nullptr) v = paramValue(QRN_SECURE_COMM);
         decided = (v != nullptr && strcasecmp(v, "y") == 0) ? 1 : 0;
-        if (logclass & LC_COMM) {
+        if (getLogClassMask() & LC_COMM) {
             qn_log(LOG_DEBUG,
                    decided ? "QRN uses strict checking" : "QRN uses normal communication");
         }

@@ -1,6 +1,7 @@
 #include "vqkill/brokerconf.h"
 
 #include <strings.h>
+#include <syslog.h>
 
 #include <cstdio>
 #include <cstdlib>
