@@ -1,12 +1,29 @@
-// Configuration environment.
+// Configuration environment and the base parameter table.
 #pragma once
+
 namespace qrn {
+
+// Copies the value of the base parameter name into buf (size bytes; empty when unset). Returns 1,
+// or 0 for a name the base table does not hold.
+int getBaseParamText(const char *name, char *buf, int size);
+// Replaces the base parameter's value by a copy (unset for NULL); -1 for an unknown name.
+int setBaseParam(const char *name, const char *value);
+
+}  // namespace qrn
+
+namespace qrn {
+
+// One row of a parameter table; the table ends with a NULL name. Values are heap strings owned
+// by the table (NULL: unset).
 struct ConfParam {
     char *name;
     char *value;
 };
-enum { QRN_STRICT_CHECKING, QRN_SECURE_COMM };
-const char *paramValue(int row);
-int setConfTavEnabled(int on);
+
+// Fills the base table once and the caller's table on every call from qrn.conf (in QRN_ENVDIR,
+// else dir, else the system root) and the environment. 0, or -1 with qnerrno set.
 int initenv_(ConfParam *table, const char *dir);
+// Sets the TAV switch of the configuration environment; returns the previous setting.
+int setConfTavEnabled(int on);
+
 }  // namespace qrn

@@ -1,6 +1,58 @@
+// Interim definitions until the error and logging modules land.
+#include <cstdarg>
+#include <cstdio>
+
+#include "base/error.h"
+#include "base/log.h"
+
+namespace qrn {}  // namespace qrn
+
+// ---- interim: error texts and the base parameter table until their modules land ----
+
+#include <cstdlib>
+#include <map>
+#include <string>
+
+#include "base/confenv.h"
+
+namespace qrn {
+
+const char *qn_errortext() {
+    static char buf[256];
+    std::snprintf(buf, sizeof buf, "Error %d", qnerrno);
+    return buf;
+}
+
+namespace {
+std::map<std::string, std::string> &interimParams() {
+    static std::map<std::string, std::string> params;
+    return params;
+}
+}  // namespace
+
+int getBaseParamText(const char *name, char *buf, int size) {
+    if (size < 1) return 0;
+    auto &p = interimParams();
+    auto it = p.find(name);
+    const char *v = it != p.end() ? it->second.c_str() : std::getenv(name);
+    std::snprintf(buf, static_cast<std::size_t>(size), "%s", v ? v : "");
+    return 1;
+}
+
+int setBaseParam(const char *name, const char *value) {
+    if (value)
+        interimParams()[name] = value;
+    else
+        interimParams()[name] = "";
+    return 0;
+}
+
+}  // namespace qrn
+
+// ---- interim: the task-kill road until its modules land ----
+
 // Interim definitions until the owning modules land.
 #include <strings.h>
-#include <syslog.h>
 
 #include <cctype>
 #include <cstdarg>
@@ -51,25 +103,23 @@ int parseLogClasses(const char *, const char *) {
     return 0;
 }
 
-namespace {
-// The two rows of the base table this interim keeps.
-ConfParam baseRows[] = {{const_cast<char *>("QRN_STRICT_CHECKING"), nullptr},
-                        {const_cast<char *>("QRN_SECURE_COMM"), nullptr},
-                        {nullptr, nullptr}};
-bool baseRead = false;
-}  // namespace
-
-const char *paramValue(int row) {
-    return row >= 0 && row < 2 ? baseRows[row].value : nullptr;
-}
 int setConfTavEnabled(int) {
     return 0;
 }
 
 int initenv_(ConfParam *table, const char *dir) {
+    static bool baseRead = false;
     if (!baseRead) {
+        // The base table's strict-checking rows, as the header codecs read them.
         baseRead = true;
-        initenv_(baseRows, dir);
+        ConfParam base[] = {{const_cast<char *>("QRN_STRICT_CHECKING"), nullptr},
+                            {const_cast<char *>("QRN_SECURE_COMM"), nullptr},
+                            {nullptr, nullptr}};
+        initenv_(base, dir);
+        for (ConfParam *p = base; p->name; p++) {
+            if (p->value) setBaseParam(p->name, p->value);
+            std::free(p->value);
+        }
     }
     std::string path = std::string(dir ? dir : "") + "/qrn.conf";
     if (FILE *f = std::fopen(path.c_str(), "r")) {

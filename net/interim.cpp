@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/confenv.h"
+#include "base/error.h"
 #include "net/callserv.h"
 #include "net/chan.h"
 #include "net/header.h"
@@ -19,31 +19,19 @@
 
 namespace qrn {
 
-void initQRNHeader(QRNHeader *hdr) {
-    std::memset(hdr, 0, sizeof *hdr);
-    hdr->version = 34;
-    hdr->pid = static_cast<std::uint32_t>(::getpid());
-}
-
-int xdrsize_QRNHeader() {
-    const char *v = paramValue(QRN_STRICT_CHECKING);
-    if (v == nullptr) v = paramValue(QRN_SECURE_COMM);
-    return (v != nullptr && (v[0] == 'y' || v[0] == 'Y') && v[1] == 0) ? 24 : 16;
-}
-
 namespace {
 int fds[64];
-int wyterr = 0;
-bool readAll(int fd, unsigned char *p, size_t n, int ms) {
+// 0 when n bytes arrived, 12 when none came in time, 2 for a short read.
+int readAll(int fd, unsigned char *p, size_t n, int ms) {
     size_t got = 0;
     while (got < n) {
         struct pollfd pf = {fd, POLLIN, 0};
-        if (::poll(&pf, 1, ms) <= 0) return false;
+        if (::poll(&pf, 1, ms) <= 0) return got == 0 ? 12 : 2;
         ssize_t r = ::read(fd, p + got, n - got);
-        if (r <= 0) return false;
+        if (r <= 0) return 2;
         got += static_cast<size_t>(r);
     }
-    return true;
+    return 0;
 }
 }  // namespace
 
@@ -123,7 +111,7 @@ int isRZCluster_() {
 int call_server(const char *, int, char *req, int len, char **reply, QRNHeader *hdr, int,
                 int recvTimeout, int *chan, int, void *, int) {
     *reply = nullptr;
-    wyterr = 0;
+    wyterrno = 0;
     int fd = fds[*chan];
     unsigned char h[24];
     const int hsize = xdrsize_QRNHeader();
@@ -131,31 +119,32 @@ int call_server(const char *, int, char *req, int len, char **reply, QRNHeader *
         return (std::uint32_t(h[4 * i]) << 24) | (h[4 * i + 1] << 16) | (h[4 * i + 2] << 8) |
                h[4 * i + 3];
     };
-    if (::send(fd, req, static_cast<size_t>(len), MSG_NOSIGNAL) != len ||
-        !readAll(fd, h, static_cast<size_t>(hsize), recvTimeout * 1000) ||
-        (hsize == 24 && word(5) != ((word(0) ^ word(2) ^ word(4)) | (word(1) ^ word(3))))) {
-        wyterr = 53;
+    int err = ::send(fd, req, static_cast<size_t>(len), MSG_NOSIGNAL) != len
+                  ? 2
+                  : readAll(fd, h, static_cast<size_t>(hsize), recvTimeout * 1000);
+    if (err == 0 && hsize == 24 && word(5) != ((word(0) ^ word(2) ^ word(4)) | (word(1) ^ word(3))))
+        err = 1;
+    if (err == 0) {
+        hdr->opCode = static_cast<std::uint16_t>(word(0) >> 16);
+        hdr->length = word(2);
+        if (hdr->length > 0) {
+            *reply = static_cast<char *>(std::malloc(hdr->length));
+            err = readAll(fd, reinterpret_cast<unsigned char *>(*reply), hdr->length,
+                          recvTimeout * 1000);
+            if (err != 0) {
+                std::free(*reply);
+                *reply = nullptr;
+                err = 2;
+            }
+        }
+    }
+    if (err != 0) {
+        wyterrno = 53;
+        qnerrno = err;
         chanClose_(*chan);
         return -2;
     }
-    hdr->opCode = static_cast<std::uint16_t>((h[0] << 8) | h[1]);
-    hdr->length = (std::uint32_t(h[8]) << 24) | (h[9] << 16) | (h[10] << 8) | h[11];
-    if (hdr->length > 0) {
-        *reply = static_cast<char *>(std::malloc(hdr->length));
-        if (!readAll(fd, reinterpret_cast<unsigned char *>(*reply), hdr->length,
-                     recvTimeout * 1000)) {
-            std::free(*reply);
-            *reply = nullptr;
-            wyterr = 53;
-            chanClose_(*chan);
-            return -2;
-        }
-    }
     return static_cast<int>(hdr->length);
-}
-
-const char *wyt_errmsg() {
-    return wyterr == 53 ? "Failed in sending/receiving a message" : "No error";
 }
 
 }  // namespace qrn

@@ -2,7 +2,6 @@
 
 #include <strings.h>
 #include <sys/socket.h>
-#include <syslog.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -68,9 +67,10 @@ int brokerVerifyChecksum(const QRNHeader *hdr) {
 int brokerStrictCheck() {
     static int decided = -1;
     if (decided < 0) {
-        const char *v = paramValue(QRN_STRICT_CHECKING);
-        if (v == nullptr) v = paramValue(QRN_SECURE_COMM);
-        decided = (v != nullptr && strcasecmp(v, "y") == 0) ? 1 : 0;
+        char v[64];
+        if (!getBaseParamText("QRN_STRICT_CHECKING", v, sizeof v) || v[0] == '\0')
+            getBaseParamText("QRN_SECURE_COMM", v, sizeof v);
+        decided = strcasecmp(v, "y") == 0 ? 1 : 0;
         if (getLogClassMask() & LC_COMM) {
             qn_log(LOG_DEBUG,
                    decided ? "QRN uses strict checking" : "QRN uses normal communication");

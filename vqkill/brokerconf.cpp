@@ -1,7 +1,6 @@
 #include "vqkill/brokerconf.h"
 
 #include <strings.h>
-#include <syslog.h>
 
 #include <cstdio>
 #include <cstdlib>

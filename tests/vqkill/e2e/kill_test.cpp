@@ -1,7 +1,9 @@
 // The command end to end: the real binary against the test broker.
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "tests/vqkill/e2e/kit.h"
 
 namespace {
@@ -20,8 +22,11 @@ std::string logLine(const std::string &text) {
 
 const std::string kIoError = "vqkill: Network I/O error with the Quorbel server.\n";
 
-std::string calldxmFailed() {
-    return logLine("calldxm(): cc -2 Failed in sending/receiving a message");
+// The log line of a failed exchange whose channel layer reported base error `code`.
+std::string calldxmFailed(int code) {
+    qrn::qnerrno = code;
+    return logLine(std::string("calldxm(): cc -2 Failed in an QRN library call: ") +
+                   qrn::qn_errortext());
 }
 
 class Kill : public Fixture {};
@@ -67,13 +72,14 @@ TEST_F(Kill, EachResultCodeOfTheBrokerEndsWithItsMessage) {
 struct ExchangeCase {
     const char *name;
     std::vector<std::string> brokerArgs;
+    int code;  // the base error the channel layer reports
 };
 
 TEST_F(Kill, AFailedExchangeIsLoggedAndReportedAsNetworkError) {
     const ExchangeCase cases[] = {
-        {"closes at once", {"--mode", "close"}},
-        {"partial header", {"--mode", "partial"}},
-        {"silent", {"--mode", "silent"}},
+        {"closes at once", {"--mode", "close"}, 2},
+        {"partial header", {"--mode", "partial"}, 2},
+        {"silent", {"--mode", "silent"}, 12},
     };
     for (const ExchangeCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -82,8 +88,18 @@ TEST_F(Kill, AFailedExchangeIsLoggedAndReportedAsNetworkError) {
         quorbel(port, "127.0.0.1", 1);
         Outcome r = vqkill({"7"}, 6000);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, calldxmFailed() + kIoError);
         EXPECT_EQ(r.status, 255);
+        if (c.code == 12) {
+            EXPECT_EQ(r.err, calldxmFailed(12) + kIoError);
+        } else {
+            // The text of a failed read carries this process's own system error text.
+            std::string line = calldxmFailed(2);
+            line = line.substr(0, line.find("message") + 7);
+            EXPECT_EQ(r.err.substr(0, line.size()), line);
+            ASSERT_GE(r.err.size(), kIoError.size());
+            EXPECT_EQ(r.err.substr(r.err.size() - kIoError.size()), kIoError);
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2);
+        }
     }
 }
 
@@ -157,7 +173,7 @@ TEST_F(Kill, StrictModeSendsPidAndCheckWordAndChecksTheReply) {
     quorbel(bad, "127.0.0.1");
     r = vqkill({"7"});
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, calldxmFailed() + kIoError);
+    EXPECT_EQ(r.err, calldxmFailed(1) + kIoError);
     EXPECT_EQ(r.status, 255);
 }
 
