@@ -9,6 +9,13 @@ int getBaseParamText(const char *name, char *buf, int size);
 // Replaces the base parameter's value by a copy (unset for NULL); -1 for an unknown name.
 int setBaseParam(const char *name, const char *value);
 
+// The temporary directory, decided on the first call and kept (static text).
+const char *getTempDir();
+
+// The process-wide TAV switch: 1 at start, 0 once TAV is switched off.
+int isTAVEnabled();
+void setTAVEnabled(int on);
+
 }  // namespace qrn
 
 namespace qrn {
@@ -23,7 +30,5 @@ struct ConfParam {
 // Fills the base table once and the caller's table on every call from qrn.conf (in QRN_ENVDIR,
 // else dir, else the system root) and the environment. 0, or -1 with qnerrno set.
 int initenv_(ConfParam *table, const char *dir);
-// Sets the TAV switch of the configuration environment; returns the previous setting.
-int setConfTavEnabled(int on);
 
 }  // namespace qrn

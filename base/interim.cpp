@@ -1,13 +1,111 @@
-// Interim definitions until the error and logging modules land.
-#include <cstdarg>
+// Interim definitions of calls whose modules come later.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
-#include "base/error.h"
+#include "base/confenv.h"
+#include "base/confread.h"
 #include "base/log.h"
+#include "base/logthread.h"
+#include "plat/fs.h"
 
-namespace qrn {}  // namespace qrn
+namespace qrn {
 
-// ---- interim: error texts and the base parameter table until their modules land ----
+// ---- configuration environment ---------------------------------------------------------------
+
+namespace {
+int g_tavEnabled = 1;
+}
+
+const char *getTempDir() {
+    static char dir[1025];
+    static bool decided = false;
+    if (!decided) {
+        decided = true;
+        struct stat st {};
+        const char *q = getenv("QRN_TMPDIR");
+        const char *t = getenv("TMPDIR");
+        if (q && plat::fsStat(q, &st) == 0 && S_ISDIR(st.st_mode))
+            snprintf(dir, sizeof dir, "%s", q);
+        else if (t && *t && strlen(t) < sizeof dir)
+            snprintf(dir, sizeof dir, "%s", t);
+        else
+            snprintf(dir, sizeof dir, "%s", "/tmp");
+    }
+    return dir;
+}
+
+int isTAVEnabled() {
+    return g_tavEnabled;
+}
+void setTAVEnabled(int on) {
+    g_tavEnabled = on;
+}
+
+// ---- word readers ----------------------------------------------------------------------------
+
+char *getNextToken(char **cursor) {
+    static char word[4096];
+    if (cursor == nullptr || *cursor == nullptr) return nullptr;
+    char *p = *cursor;
+    while (*p && isspace(static_cast<unsigned char>(*p))) ++p;
+    size_t n = 0;
+    while (p[n] && !isspace(static_cast<unsigned char>(p[n])) && n < sizeof word - 1) ++n;
+    if (n == 0) {
+        *cursor = p;
+        return nullptr;
+    }
+    memcpy(word, p, n);
+    word[n] = '\0';
+    *cursor = p + n;
+    return word;
+}
+
+// ---- log thread ------------------------------------------------------------------------------
+
+int isLogThreadEnabled() {
+    return 0;
+}
+int queueLogMsg(int level, const char *format, va_list args) {
+    (void)level;
+    (void)format;
+    (void)args;
+    return -1;
+}
+void setLogThreadFile(const char *path) {
+    (void)path;
+}
+void setLogThreadIdent(const char *ident) {
+    (void)ident;
+}
+void setLogThreadDir(const char *dir) {
+    (void)dir;
+}
+void setLogThreadLimits(int sizeMB, int count) {
+    (void)sizeMB;
+    (void)count;
+}
+
+// ---- file security ---------------------------------------------------------------------------
+
+// This host keeps no access lists: the grant has nothing to merge into and succeeds for a file
+// that exists.
+int grantFileAccess(const char *path, const char *account) {
+    if (path == nullptr || account == nullptr) return 1;
+    struct stat st {};
+    if (plat::fsStat(path, &st) != 0) return 2;
+    return 0;
+}
+
+}  // namespace qrn
+
+// ---- interim: the base parameter table until its module lands ----
 
 #include <cstdlib>
 #include <map>
@@ -16,12 +114,6 @@ namespace qrn {}  // namespace qrn
 #include "base/confenv.h"
 
 namespace qrn {
-
-const char *qn_errortext() {
-    static char buf[256];
-    std::snprintf(buf, sizeof buf, "Error %d", qnerrno);
-    return buf;
-}
 
 namespace {
 std::map<std::string, std::string> &interimParams() {
@@ -49,63 +141,17 @@ int setBaseParam(const char *name, const char *value) {
 
 }  // namespace qrn
 
-// ---- interim: the task-kill road until its modules land ----
+// ---- interim: configuration readers of the task-kill road until their modules land ----
 
-// Interim definitions until the owning modules land.
 #include <strings.h>
 
 #include <cctype>
-#include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <string>
 
-#include "base/confenv.h"
 #include "base/confread.h"
-#include "base/error.h"
-#include "base/log.h"
 #include "base/section.h"
 
 namespace qrn {
-
-int qnerrno = 0;
-
-namespace {
-int logMask = 0;  // nothing passes until a log is opened
-}  // namespace
-
-// Until the logging module lands: once a log is opened, messages within its mask go to the error
-// stream as they are.
-void qn_log(int level, const char *fmt, ...) {
-    if (!(logMask & (1 << level))) return;
-    char buf[2048];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    std::fprintf(stderr, "%s\n", buf);
-}
-
-int getLogClassMask() {
-    return 0;
-}
-
-int qn_initlogver(const char *, const char *, int, const char *mask, const char *) {
-    int lvl = LOG_WARNING;
-    if (mask && strcasecmp(mask, "LOG_DEBUG") == 0) lvl = LOG_DEBUG;
-    if (mask && strcasecmp(mask, "LOG_ERR") == 0) lvl = LOG_ERR;
-    logMask = (1 << (lvl + 1)) - 1;
-    return 0;
-}
-
-int parseLogClasses(const char *, const char *) {
-    return 0;
-}
-
-int setConfTavEnabled(int) {
-    return 0;
-}
 
 int initenv_(ConfParam *table, const char *dir) {
     static bool baseRead = false;
@@ -122,7 +168,7 @@ int initenv_(ConfParam *table, const char *dir) {
         }
     }
     std::string path = std::string(dir ? dir : "") + "/qrn.conf";
-    if (FILE *f = std::fopen(path.c_str(), "r")) {
+    if (FILE *f = plat::fsFopen(path.c_str(), "r")) {
         char line[4096];
         while (std::fgets(line, sizeof line, f)) {
             line[std::strcspn(line, "\r\n")] = 0;
@@ -157,20 +203,6 @@ char *getNextLogicalLine(FILE *fp, int *lineNum, int) {
         if (*s) return s;
     }
     return nullptr;
-}
-
-char *getNextToken(char **cursor) {
-    static char word[4096];
-    if (!cursor || !*cursor) return nullptr;
-    char *s = *cursor;
-    while (std::isspace(static_cast<unsigned char>(*s))) s++;
-    size_t n = 0;
-    while (s[n] && !std::isspace(static_cast<unsigned char>(s[n])) && n < 4095) n++;
-    if (n == 0) return nullptr;
-    std::memcpy(word, s, n);
-    word[n] = 0;
-    *cursor = s + n;
-    return word;
 }
 
 char *getNextEnclosedValue(char **cursor, char open, char close) {

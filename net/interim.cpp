@@ -1,8 +1,9 @@
-// Interim definitions until the owning modules land.
-#include <arpa/inet.h>
+// Interim definitions until the channel table and the host-name service land: a plain channel
+// table over sockets and lookups through the resolver.
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,141 +11,179 @@
 #include <cstring>
 
 #include "base/error.h"
-#include "net/callserv.h"
 #include "net/chan.h"
-#include "net/header.h"
 #include "net/ns.h"
-#include "net/sockaddr.h"
-#include "net/wyterr.h"
+#include "plat/core.h"
 
 namespace qrn {
 
+int chanLastError = 0;
+
 namespace {
-int fds[64];
-// 0 when n bytes arrived, 12 when none came in time, 2 for a short read.
-int readAll(int fd, unsigned char *p, size_t n, int ms) {
-    size_t got = 0;
-    while (got < n) {
-        struct pollfd pf = {fd, POLLIN, 0};
-        if (::poll(&pf, 1, ms) <= 0) return got == 0 ? 12 : 2;
-        ssize_t r = ::read(fd, p + got, n - got);
-        if (r <= 0) return 2;
-        got += static_cast<size_t>(r);
+
+constexpr int TABLE_SIZE = 1024;
+chanEntry *table = nullptr;
+
+void freeQueue(chanBuf *head) {
+    if (!head) return;
+    for (chanBuf *n = head->forw; n != head;) {
+        chanBuf *next = n->forw;
+        std::free(n->data);
+        std::free(n);
+        n = next;
     }
-    return 0;
+    std::free(head);
 }
+
 }  // namespace
 
 int chanTableInit_() {
-    static bool done = false;
-    if (!done) {
-        for (int &f : fds) f = -1;
-        done = true;
-    }
+    if (table) return 0;
+    table = static_cast<chanEntry *>(std::calloc(TABLE_SIZE, sizeof(chanEntry)));
+    if (!table) return -1;
+    for (int i = 0; i < TABLE_SIZE; ++i) table[i].handle = -1;
     return 0;
 }
 
-int chanClientSock(int family, int type, int) {
-    if (family != AF_INET) return -1;
-    for (int i = 0; i < 64; i++) {
-        if (fds[i] < 0) {
-            fds[i] = ::socket(family, type, 0);
-            return fds[i] < 0 ? -1 : i;
+int chanTableRef_(chanEntry **t) {
+    if (chanTableInit_() < 0) return -1;
+    *t = table;
+    return 0;
+}
+
+int chanTableSize_() {
+    return table ? TABLE_SIZE : 0;
+}
+
+int chanRegisterSock_(int sock, int) {
+    if (chanTableInit_() < 0) return -1;
+    for (int i = 0; i < TABLE_SIZE; ++i) {
+        if (table[i].state == CH_FREE && table[i].handle < 0) {
+            table[i] = chanEntry{sock, CHT_STREAM, CH_CONNECTED, 0, 0, nullptr, nullptr, 0, 0};
+            return i;
         }
     }
+    qnerrno = 81;
     return -1;
 }
 
-int chanConnectExt_(int chan, const struct sockaddr_storage *ss, int timeoutMs) {
-    int fd = fds[chan];
-    auto *addr = reinterpret_cast<const struct sockaddr *>(ss);
-    int fl = ::fcntl(fd, F_GETFL);
-    ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
-    int rc = ::connect(fd, addr, sizeof(sockaddr_in));
-    if (rc < 0 && errno == EINPROGRESS) {
-        struct pollfd pf = {fd, POLLOUT, 0};
-        if (::poll(&pf, 1, timeoutMs) <= 0) return -1;
-        int err = 0;
-        socklen_t l = sizeof err;
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &l);
-        rc = err ? -1 : 0;
+int chanClientSocketExt_(int family, int type, int, int) {
+    const int s = socket(family, type, 0);
+    if (s < 0) {
+        qnerrno = 7;
+        return -1;
     }
-    ::fcntl(fd, F_SETFL, fl);
-    return rc;
+    const int ch = chanRegisterSock_(s, 0);
+    if (ch < 0) {
+        close(s);
+        return -1;
+    }
+    table[ch].state = CH_UNCONNECTED;
+    table[ch].type = type == SOCK_STREAM ? CHT_STREAM : CHT_DGRAM;
+    return ch;
 }
 
-int chanClose_(int chan) {
-    if (chan < 0 || chan >= 64 || fds[chan] < 0) return -1;
-    ::close(fds[chan]);
-    fds[chan] = -1;
-    return 0;
-}
-
-struct addrinfo *ns_getAddrinfoByName_(const char *name) {
-    struct addrinfo hints = {};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    struct addrinfo *ai = nullptr;
-    if (::getaddrinfo(name, nullptr, &hints, &ai) != 0) return nullptr;
-    return ai;
-}
-
-void ns_freeAddrinfo_(struct addrinfo *ai) {
-    ::freeaddrinfo(ai);
-}
-
-int sockaddr_setPort(struct sockaddr *addr, int port) {
-    if (!addr || addr->sa_family != AF_INET) return -1;
-    reinterpret_cast<sockaddr_in *>(addr)->sin_port = static_cast<in_port_t>(port);
-    return 0;
-}
-
-int sockaddr_len(const struct sockaddr *addr) {
-    if (!addr) return -1;
-    return addr->sa_family == AF_INET ? 16 : addr->sa_family == AF_INET6 ? 28 : -1;
-}
-
-int isRZCluster_() {
-    return std::getenv("QRN_RZ_CLUSTER") != nullptr;
-}
-
-int call_server(const char *, int, char *req, int len, char **reply, QRNHeader *hdr, int,
-                int recvTimeout, int *chan, int, void *, int) {
-    *reply = nullptr;
-    wyterrno = 0;
-    int fd = fds[*chan];
-    unsigned char h[24];
-    const int hsize = xdrsize_QRNHeader();
-    auto word = [&h](int i) {
-        return (std::uint32_t(h[4 * i]) << 24) | (h[4 * i + 1] << 16) | (h[4 * i + 2] << 8) |
-               h[4 * i + 3];
-    };
-    int err = ::send(fd, req, static_cast<size_t>(len), MSG_NOSIGNAL) != len
-                  ? 2
-                  : readAll(fd, h, static_cast<size_t>(hsize), recvTimeout * 1000);
-    if (err == 0 && hsize == 24 && word(5) != ((word(0) ^ word(2) ^ word(4)) | (word(1) ^ word(3))))
-        err = 1;
-    if (err == 0) {
-        hdr->opCode = static_cast<std::uint16_t>(word(0) >> 16);
-        hdr->length = word(2);
-        if (hdr->length > 0) {
-            *reply = static_cast<char *>(std::malloc(hdr->length));
-            err = readAll(fd, reinterpret_cast<unsigned char *>(*reply), hdr->length,
-                          recvTimeout * 1000);
-            if (err != 0) {
-                std::free(*reply);
-                *reply = nullptr;
-                err = 2;
-            }
+int chanConnectExt_(int chfd, const sockaddr_storage *peer, int timeoutMs) {
+    if (chfd < 0 || chfd >= chanTableSize_() || table[chfd].handle < 0) {
+        qnerrno = 83;
+        return -1;
+    }
+    const int s = table[chfd].handle;
+    const socklen_t len = peer->ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    const int flags = fcntl(s, F_GETFL);
+    if (timeoutMs > 0) fcntl(s, F_SETFL, flags | O_NONBLOCK);
+    int cc = connect(s, reinterpret_cast<const sockaddr *>(peer), len);
+    if (cc < 0 && errno == EINPROGRESS) {
+        pollfd p{s, POLLOUT, 0};
+        const int r = poll(&p, 1, timeoutMs);
+        if (r == 0) {
+            fcntl(s, F_SETFL, flags);
+            qnerrno = 12;
+            return -1;
+        }
+        int err = 0;
+        socklen_t el = sizeof err;
+        getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &el);
+        if (err) {
+            errno = err;
+            cc = -1;
+        } else {
+            cc = 0;
         }
     }
-    if (err != 0) {
-        wyterrno = 53;
-        qnerrno = err;
-        chanClose_(*chan);
-        return -2;
+    fcntl(s, F_SETFL, flags);
+    if (cc < 0) {
+        plat::setWsaErrorFromErrno(errno);
+        qnerrno = 70;
+        return -1;
     }
-    return static_cast<int>(hdr->length);
+    table[chfd].state = CH_CONNECTED;
+    return 0;
+}
+
+int chanOpen2Ext_(int chfd, const sockaddr_storage *peer) {
+    return chanConnectExt_(chfd, peer, 0);
+}
+
+int chanClose_(int chfd) {
+    if (chfd < 0 || chfd >= chanTableSize_()) {
+        qnerrno = 83;
+        return -1;
+    }
+    if (table[chfd].handle < 0) {
+        chanLastError = 9;
+        return -1;
+    }
+    close(table[chfd].handle);
+    freeQueue(table[chfd].send);
+    freeQueue(table[chfd].recv);
+    table[chfd] = chanEntry{-1, 0, CH_FREE, 0, 0, nullptr, nullptr, 0, 0};
+    return 0;
+}
+
+addrinfo *ns_getAddrinfoByName_(const char *name) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *res = nullptr;
+    if (!name || getaddrinfo(name, nullptr, &hints, &res) != 0) return nullptr;
+    return res;
+}
+
+addrinfo *ns_refreshEntryByName_(const char *name) {
+    return ns_getAddrinfoByName_(name);
+}
+
+void ns_freeAddrinfo_(addrinfo *chain) {
+    if (chain) freeaddrinfo(chain);
+}
+
+// The override of VIRTUAL_HOSTNAME, else the system's host name.
+const char *qn_getmyhostname2() {
+    static char name[1025];
+    if (const char *v = getenv("VIRTUAL_HOSTNAME")) return v;
+    if (name[0] == '\0' && gethostname(name, sizeof name - 1) != 0) {
+        name[0] = '\0';
+        return nullptr;
+    }
+    return name;
+}
+
+void ns_setLogMask_(int mask) {
+    (void)mask;
+}
+
+}  // namespace qrn
+
+// ---- interim: the IPv4 client channel until the channel module lands ----
+
+namespace qrn {
+
+int chanClientSock(int family, int type, int options) {
+    if (family != AF_INET) {
+        qnerrno = 83;
+        return -1;
+    }
+    return chanClientSocketExt_(family, type, 0, options);
 }
 
 }  // namespace qrn

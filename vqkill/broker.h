@@ -3,8 +3,8 @@
 // the broker's result codes to brokerErrno.
 #pragma once
 
-#include <rpc/xdr.h>
 #include <sys/socket.h>
+#include "net/xdr.h"
 
 #include "net/header.h"
 #include "vqkill/cmd.h"

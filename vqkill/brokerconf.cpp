@@ -342,9 +342,10 @@ int initlibenv(const char *envDir, brokerParams *p) {
     if (dir == nullptr) dir = std::getenv("QRN_ENVDIR");
     if (dir == nullptr) dir = getSystemRootDir();
     // Only the base file is wanted here, whatever the TAV setting says.
-    int tav = setConfTavEnabled(0);
+    const int tav = isTAVEnabled();
+    setTAVEnabled(0);
     (void)initenv_(keys, dir);
-    setConfTavEnabled(tav);
+    setTAVEnabled(tav);
 
     if (keys[CONFDIR].value == nullptr) {
         qnerrno = 25;
@@ -379,14 +380,14 @@ int initlibenv(const char *envDir, brokerParams *p) {
     bool oldFormat = false;
     FILE *fp = nullptr;
     if (std::snprintf(path, sizeof path, "%s/dxm.conf", confDir) < static_cast<int>(sizeof path)) {
-        fp = plat::fopenMapped(path, "r");
+        fp = plat::fsFopen(path, "r");
     }
     if (fp != nullptr) {
         qn_log(LOG_WARNING, "%s: Using the old dxm.conf configuration.\n", "initlibenv()");
         oldFormat = true;
     } else if (std::snprintf(path, sizeof path, "%s/qrn.quorbel", confDir) <
                static_cast<int>(sizeof path)) {
-        fp = plat::fopenMapped(path, "r");
+        fp = plat::fsFopen(path, "r");
     }
 
     if (fp != nullptr) {
@@ -415,7 +416,7 @@ int initlibenv(const char *envDir, brokerParams *p) {
 void brokerOpenLog(const char *progPath) {
     brokerParams params{};
     if (initlibenv(nullptr, &params) == 0) {
-        qn_initlogver(progPath != nullptr ? progPath : "vqcmd", nullptr, 1,
+        qn_initlogver(const_cast<char *>(progPath != nullptr ? progPath : "vqcmd"), nullptr, 1,
                       params.logMask != nullptr ? params.logMask : "LOG_WARNING", "10.1.0");
         parseLogClasses(params.cmdDebug, nullptr);
     }

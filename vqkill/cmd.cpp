@@ -5,12 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
-// The stand-in layer's TRUE and FALSE must be seen before the RPC headers define theirs.
-#include "plat/core.h"
-#include "plat/sec.h"
-
 #include "base/getopt.h"
 #include "net/callserv.h"
+#include "plat/core.h"
+#include "plat/sec.h"
 #include "vqkill/broker.h"
 #include "vqkill/brokerconf.h"
 #include "winnt/osinit.h"

@@ -1,5 +1,5 @@
 // The broker request codec against bytes built independently with libtirpc.
-#include <rpc/xdr.h>
+#include "net/xdr.h"
 #include <unistd.h>
 
 #include <cstring>

@@ -15,9 +15,10 @@ const char kUsage[] = "Usage: vqkill [-V] [-h] [-t sec] taskid\n";
 // The request of user "abc" for task 7 with time-out 60 in normal mode.
 const char kRequest7[] = "000e00000e00000000000010000000000000000361626300000000070000003c\n";
 
-// A line of the command's log as it reaches the error stream.
-std::string logLine(const std::string &text) {
-    return text + "\n";
+// A line of the command's log as it reaches the error stream, with its time, process and thread
+// ids replaced by "<log>" (see Fixture::vqkill); the rest is compared exactly.
+std::string logLine(int level, const std::string &text) {
+    return "<log> " + std::to_string(level) + " 10.1.0 " + text + "\n";
 }
 
 const std::string kIoError = "vqkill: Network I/O error with the Quorbel server.\n";
@@ -25,8 +26,8 @@ const std::string kIoError = "vqkill: Network I/O error with the Quorbel server.
 // The log line of a failed exchange whose channel layer reported base error `code`.
 std::string calldxmFailed(int code) {
     qrn::qnerrno = code;
-    return logLine(std::string("calldxm(): cc -2 Failed in an QRN library call: ") +
-                   qrn::qn_errortext());
+    return logLine(
+        3, std::string("calldxm(): cc -2 Failed in an QRN library call: ") + qrn::qn_errortext());
 }
 
 class Kill : public Fixture {};
@@ -173,7 +174,8 @@ TEST_F(Kill, StrictModeSendsPidAndCheckWordAndChecksTheReply) {
     quorbel(bad, "127.0.0.1");
     r = vqkill({"7"});
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, calldxmFailed(1) + kIoError);
+    EXPECT_EQ(r.err, logLine(3, "xdr_TAVHeader: Decode failed. Checksum validation failed.") +
+                         calldxmFailed(1) + kIoError);
     EXPECT_EQ(r.status, 255);
 }
 
@@ -298,7 +300,7 @@ TEST_F(Config, TheOldFileIsPreferredWithAWarning) {
     Outcome r = vqkill({"7"});
     EXPECT_EQ(r.out, "Task 7 is being killed.\n");
     // The first reading runs before the log is open; only the second one is logged.
-    EXPECT_EQ(r.err, logLine("initlibenv(): Using the old dxm.conf configuration.\n"));
+    EXPECT_EQ(r.err, logLine(4, "initlibenv(): Using the old dxm.conf configuration.\n"));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read("rec"), kRequest7);
 }

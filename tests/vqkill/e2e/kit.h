@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -196,6 +197,10 @@ protected:
         r.millis = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
                        .count();
         r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 1000 + WTERMSIG(st);
+        // Log lines start with the time text, the process and the thread id.
+        static const std::regex stamp(
+            "(^|\n)[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4} [0-9]+:[0-9]+ ");
+        r.err = std::regex_replace(r.err, stamp, "$1<log> ");
         return r;
     }
 };
