@@ -510,9 +510,12 @@ void openLogFile(char *path, int pathSize, int kind, char *program, const char *
                  const char *maskName) {
     static char defaultProgram[] = "qncmd";
     if (program == nullptr) program = defaultProgram;
+    // The separators are searched so that a two-byte character never yields one.
     char *base = program;
-    for (char *p = program; *p; ++p)
-        if (*p == '/' || *p == '\\' || *p == ':') base = p + 1;
+    for (int sep : {'/', '\\', ':'}) {
+        char *at = sjisStrrchr(program, sep);
+        if (at != nullptr && at + 1 > base) base = at + 1;
+    }
     if (char *dot = strrchr(base, '.'); dot != nullptr && strcasecmp(dot, ".exe") == 0) *dot = '\0';
     snprintf(g_ident, sizeof g_ident, "%s", base);
     memcpy(g_shortIdent, g_ident, sizeof g_shortIdent - 1);
