@@ -1,5 +1,4 @@
-// Interim definitions until the channel table and the host-name service land: a plain channel
-// table over sockets and lookups through the resolver.
+// Interim definitions until the channel table lands: a plain channel table over sockets.
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
@@ -12,7 +11,6 @@
 
 #include "base/error.h"
 #include "net/chan.h"
-#include "net/ns.h"
 #include "plat/core.h"
 
 namespace qrn {
@@ -139,37 +137,6 @@ int chanClose_(int chfd) {
     freeQueue(table[chfd].recv);
     table[chfd] = chanEntry{-1, 0, CH_FREE, 0, 0, nullptr, nullptr, 0, 0};
     return 0;
-}
-
-addrinfo *ns_getAddrinfoByName_(const char *name) {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo *res = nullptr;
-    if (!name || getaddrinfo(name, nullptr, &hints, &res) != 0) return nullptr;
-    return res;
-}
-
-addrinfo *ns_refreshEntryByName_(const char *name) {
-    return ns_getAddrinfoByName_(name);
-}
-
-void ns_freeAddrinfo_(addrinfo *chain) {
-    if (chain) freeaddrinfo(chain);
-}
-
-// The override of VIRTUAL_HOSTNAME, else the system's host name.
-const char *qn_getmyhostname2() {
-    static char name[1025];
-    if (const char *v = getenv("VIRTUAL_HOSTNAME")) return v;
-    if (name[0] == '\0' && gethostname(name, sizeof name - 1) != 0) {
-        name[0] = '\0';
-        return nullptr;
-    }
-    return name;
-}
-
-void ns_setLogMask_(int mask) {
-    (void)mask;
 }
 
 }  // namespace qrn
