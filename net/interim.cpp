@@ -1,5 +1,4 @@
-// Interim definitions until the channel table and the host-name service land: a plain channel
-// table over sockets and lookups through the resolver.
+// Interim definitions until the channel table lands: a plain channel table over sockets.
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
@@ -12,7 +11,6 @@
 
 #include "base/error.h"
 #include "net/chan.h"
-#include "net/ns.h"
 #include "plat/core.h"
 
 namespace qrn {
@@ -141,35 +139,18 @@ int chanClose_(int chfd) {
     return 0;
 }
 
-addrinfo *ns_getAddrinfoByName_(const char *name) {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo *res = nullptr;
-    if (!name || getaddrinfo(name, nullptr, &hints, &res) != 0) return nullptr;
-    return res;
-}
+}  // namespace qrn
 
-addrinfo *ns_refreshEntryByName_(const char *name) {
-    return ns_getAddrinfoByName_(name);
-}
+// ---- interim: the IPv4 client channel until the channel module lands ----
 
-void ns_freeAddrinfo_(addrinfo *chain) {
-    if (chain) freeaddrinfo(chain);
-}
+namespace qrn {
 
-// The override of VIRTUAL_HOSTNAME, else the system's host name.
-const char *qn_getmyhostname2() {
-    static char name[1025];
-    if (const char *v = getenv("VIRTUAL_HOSTNAME")) return v;
-    if (name[0] == '\0' && gethostname(name, sizeof name - 1) != 0) {
-        name[0] = '\0';
-        return nullptr;
+int chanClientSock(int family, int type, int options) {
+    if (family != AF_INET) {
+        qnerrno = 83;
+        return -1;
     }
-    return name;
-}
-
-void ns_setLogMask_(int mask) {
-    (void)mask;
+    return chanClientSocketExt_(family, type, 0, options);
 }
 
 }  // namespace qrn
