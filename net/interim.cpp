@@ -140,3 +140,17 @@ int chanClose_(int chfd) {
 }
 
 }  // namespace qrn
+
+// ---- interim: the IPv4 client channel until the channel module lands ----
+
+namespace qrn {
+
+int chanClientSock(int family, int type, int options) {
+    if (family != AF_INET) {
+        qnerrno = 83;
+        return -1;
+    }
+    return chanClientSocketExt_(family, type, 0, options);
+}
+
+}  // namespace qrn

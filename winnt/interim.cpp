@@ -60,3 +60,16 @@ int syslog(int priority, const char *text) {
 }
 
 }  // namespace qrn
+
+// ---- interim: start-up of the Windows layer until its module lands ----
+
+#include "winnt/osinit.h"
+
+namespace qrn {
+
+// Nothing to start yet: the layer is ready.
+int osInit_() {
+    return 0;
+}
+
+}  // namespace qrn
