@@ -22,7 +22,6 @@
 namespace qrn {
 namespace {
 
-constexpr const char *kBlanks = " \t";
 constexpr std::size_t kMaxPath = 4096;
 constexpr long long kValueCap = 1000000000000LL;  // numbers saturate here: no overflow
 
@@ -143,7 +142,7 @@ addrinfo *newFileNode(const sockaddr_storage &ss, const char *canon, const char 
     auto *addr = static_cast<sockaddr *>(std::calloc(1, sizeof(sockaddr_storage)));
     char *name = canon ? strdup(canon) : nullptr;
     if (!node || !addr || (canon && !name)) {
-        ns_logf_(nslog::ERR, "%s: %s() failed, %s", fname, node && addr ? "strdup" : "calloc",
+        ns_logf_(LOG_ERR, "%s: %s() failed, %s", fname, node && addr ? "strdup" : "calloc",
                  std::strerror(errno));
         std::free(node);
         std::free(addr);
@@ -188,30 +187,29 @@ bool isDirectory(const std::string &path) {
 int checkRangeSyntax(const char *text) {
     static const char *fname = "checkRangeSyntax";
     if (!text || !*text) return 0;
-    const bool trace = ns_logClassOn_(nslog::TRACE);
+    const bool trace = ns_logClassOn_(LC_TRACE);
     std::string_view t(text);
     while (!t.empty() && std::isspace(static_cast<unsigned char>(t[0]))) t.remove_prefix(1);
     std::size_t open = t.find('[');
     if (open == std::string_view::npos) {
         if (trace)
-            ns_logf_(nslog::DEBUG, "%s: %s does not contain [, skip the syntax check.", fname,
-                     text);
+            ns_logf_(LOG_DEBUG, "%s: %s does not contain [, skip the syntax check.", fname, text);
         return 0;
     }
     if (open == 0) {
-        if (trace) ns_logf_(nslog::ERR, "%s: %s does not contain a name", fname, text);
+        if (trace) ns_logf_(LOG_ERR, "%s: %s does not contain a name", fname, text);
         return 0;
     }
     std::size_t firstClose = t.find(']');
     std::string_view tt = t;
     while (!tt.empty() && std::isspace(static_cast<unsigned char>(tt.back()))) tt.remove_suffix(1);
     if ((firstClose != std::string_view::npos && firstClose < open) || tt.back() != ']') {
-        if (trace) ns_logf_(nslog::ERR, "%s: [] do not match in %s", fname, text);
+        if (trace) ns_logf_(LOG_ERR, "%s: [] do not match in %s", fname, text);
         return 0;
     }
     std::size_t close = tt.size() - 1;
     if (close == open + 1) {
-        if (trace) ns_logf_(nslog::ERR, "%s: %s contains NULL range specification", fname, text);
+        if (trace) ns_logf_(LOG_ERR, "%s: %s contains NULL range specification", fname, text);
         return 0;
     }
     std::string_view list = tt.substr(open + 1, close - open - 1);
@@ -243,7 +241,7 @@ int checkRangeSyntax(const char *text) {
         if (item.find('-') != std::string::npos && fields.size() != 2) return 0;
         if (numbers && letters) {
             if (trace)
-                ns_logf_(nslog::ERR, "%s: %s Cannot mix digital and alphabetical indices", fname,
+                ns_logf_(LOG_ERR, "%s: %s Cannot mix digital and alphabetical indices", fname,
                          text);
             return 0;
         }
@@ -253,10 +251,10 @@ int checkRangeSyntax(const char *text) {
 
 int chkRangeField(const char *field) {
     static const char *fname = "chkRangeField";
-    const bool trace = ns_logClassOn_(nslog::TRACE);
+    const bool trace = ns_logClassOn_(LC_TRACE);
     std::string_view f = trim(field ? std::string_view(field) : std::string_view());
     if (f.empty()) {
-        if (trace) ns_logf_(nslog::ERR, "%s: range min/max Field cannot be NULL", fname);
+        if (trace) ns_logf_(LOG_ERR, "%s: range min/max Field cannot be NULL", fname);
         return -1;
     }
     std::string text(f);
@@ -270,20 +268,20 @@ int chkRangeField(const char *field) {
         if (std::isalpha(c)) {
             if (digits) {
                 if (trace)
-                    ns_logf_(nslog::ERR, "%s: %s Cannot mix digital and alphabetical indices",
-                             fname, text.c_str());
+                    ns_logf_(LOG_ERR, "%s: %s Cannot mix digital and alphabetical indices", fname,
+                             text.c_str());
                 return -1;
             }
             if (i + 1 != f.size()) {
                 if (trace)
-                    ns_logf_(nslog::ERR, "%s: Alphabetical field can only be one letter", fname);
+                    ns_logf_(LOG_ERR, "%s: Alphabetical field can only be one letter", fname);
                 return -1;
             }
             return 1;
         }
         if (i + 1 != f.size()) {
             if (trace)
-                ns_logf_(nslog::ERR,
+                ns_logf_(LOG_ERR,
                          "%s: %s contains illegal range specification, no white spaces between "
                          "values is allowed",
                          fname, text.c_str());
@@ -409,18 +407,18 @@ std::FILE *ns_openHostsFile_(const char *caller) {
     }
     if (!f) {
         if (code == plat::ERROR_REQ_NOT_ACCEP)
-            ns_logf_(nslog::ERR, "%s: Cannnot accept any new connections. No more CALs.<%s>.",
-                     caller, path.c_str());
-        if (ns_logClassOn_(nslog::TRACE))
-            ns_logf_(nslog::DEBUG, "%s: failed to open %s", caller, path.c_str());
+            ns_logf_(LOG_ERR, "%s: Cannnot accept any new connections. No more CALs.<%s>.", caller,
+                     path.c_str());
+        if (ns_logClassOn_(LC_TRACE))
+            ns_logf_(LOG_DEBUG, "%s: failed to open %s", caller, path.c_str());
     }
     return f;
 }
 
 addrinfo *getAiFromQRNHostFileByName(const char *name) {
     static const char *fname = "getAiFromQRNHostFileByName";
-    if (ns_logClassOn_(nslog::TRACE))
-        ns_logf_(nslog::DEBUG, "%s: entering... for <%s>", fname, name ? name : "");
+    if (ns_logClassOn_(LC_TRACE))
+        ns_logf_(LOG_DEBUG, "%s: entering... for <%s>", fname, name ? name : "");
     const nsService &s = ns_service_();
     if (!name || !*name || !s.hostsDirectory || !*s.hostsDirectory) return nullptr;
     std::FILE *f = ns_openHostsFile_(fname);
@@ -440,14 +438,13 @@ addrinfo *getAiFromQRNHostFileByName(const char *name) {
         std::string addrText(words[0]);
         sockaddr_storage ss{};
         if (sockaddr_pton(&ss, addrText.c_str()) < 0) {
-            if (ns_logClassOn_(nslog::COMM))
-                ns_logf_(nslog::ERR, "%s: sockaddr_pton() failed for <%s>", fname,
-                         addrText.c_str());
+            if (ns_logClassOn_(LC_COMM))
+                ns_logf_(LOG_ERR, "%s: sockaddr_pton() failed for <%s>", fname, addrText.c_str());
             continue;
         }
         std::string canon = firstName(words[1]);
         if (canon.empty()) {
-            ns_logf_(nslog::ERR, "%s: nextAlphaNumericRange() failed", fname);
+            ns_logf_(LOG_ERR, "%s: nextAlphaNumericRange() failed", fname);
             continue;
         }
         addrinfo *node = newFileNode(ss, canon.c_str(), fname);
@@ -478,9 +475,9 @@ int getNiFromQRNHostFileBySockaddr(const sockaddr *addr, char *buf, int len) {
     if (!addr || (addr->sa_family != AF_INET && addr->sa_family != AF_INET6) || !buf || len < 1 ||
         !s.hostsDirectory || !*s.hostsDirectory)
         return -1;
-    if (ns_logClassOn_(nslog::TRACE)) {
+    if (ns_logClassOn_(LC_TRACE)) {
         char text[INET6_ADDRSTRLEN + 16];
-        ns_logf_(nslog::DEBUG, "%s: entering... for <%s>", fname,
+        ns_logf_(LOG_DEBUG, "%s: entering... for <%s>", fname,
                  sockaddr_ntop(addr, text, sizeof text, 1) ? text : "unknown");
     }
     std::FILE *f = ns_openHostsFile_(fname);
@@ -494,17 +491,17 @@ int getNiFromQRNHostFileBySockaddr(const sockaddr *addr, char *buf, int len) {
         std::string addrText(words[0]);
         sockaddr_storage ss{};
         if (sockaddr_pton(&ss, addrText.c_str()) < 0) {
-            ns_logf_(nslog::INFO, "%s: sockaddr_pton() failed", fname);
+            ns_logf_(LOG_INFO, "%s: sockaddr_pton() failed", fname);
             continue;
         }
         if (sockaddr_cmpAddrMapped(reinterpret_cast<sockaddr *>(&ss), addr) != 0) continue;
         if (words.size() < 2) {
-            ns_logf_(nslog::ERR, "%s: %s() failed, %s", fname, "strtok", std::strerror(errno));
+            ns_logf_(LOG_ERR, "%s: %s() failed, %s", fname, "strtok", std::strerror(errno));
             continue;
         }
         std::string name = firstName(words[1]);
         if (name.empty()) {
-            ns_logf_(nslog::ERR, "%s: nextAlphaNumericRange() failed", fname);
+            ns_logf_(LOG_ERR, "%s: nextAlphaNumericRange() failed", fname);
             continue;
         }
         std::snprintf(buf, static_cast<std::size_t>(len), "%s", name.c_str());
@@ -574,8 +571,8 @@ void loadRegHostsCacheFile(const char *path) {
     if (!path) return;
     std::FILE *f = plat::fsFopen(path, "r");
     if (!f) {
-        if (ns_logClassOn_(nslog::TRACE))
-            ns_logf_(nslog::DEBUG, "%s: %s(%s) failed, %m.", fname, "fopen", path);
+        if (ns_logClassOn_(LC_TRACE))
+            ns_logf_(LOG_DEBUG, "%s: %s(%s) failed, %m.", fname, "fopen", path);
         return;
     }
     char *line = nullptr;
@@ -585,8 +582,8 @@ void loadRegHostsCacheFile(const char *path) {
         if (words.empty()) continue;
         std::string name(words[0]);
         if (words.size() < 2) {
-            if (ns_logClassOn_(nslog::TRACE))
-                ns_logf_(nslog::DEBUG, "%s: Bad record at line for host <%s>, ignored", fname,
+            if (ns_logClassOn_(LC_TRACE))
+                ns_logf_(LOG_DEBUG, "%s: Bad record at line for host <%s>, ignored", fname,
                          name.c_str());
             continue;
         }
@@ -602,41 +599,41 @@ int setLastModifiedTime4RegHostsCache(const char *path) {
     if (!path) return 0;
     struct stat st {};
     if (plat::fsStat(path, &st) != 0) {
-        if (ns_logClassOn_(nslog::EXEC | nslog::TRACE))
-            ns_logf_(nslog::DEBUG2, "%s: stat failed on file: %s", fname, path);
+        if (ns_logClassOn_(LC_EXEC | LC_TRACE))
+            ns_logf_(LOG_DEBUG2, "%s: stat failed on file: %s", fname, path);
         return 0;
     }
     HostCacheTab &t = hostCache();
     if (st.st_mtime <= t.loadedMtime) return 0;
     t.loadedMtime = st.st_mtime;
     loadRegHostsCacheFile(path);
-    if (ns_logClassOn_(nslog::TRACE)) {
+    if (ns_logClassOn_(LC_TRACE)) {
         char when[64] = "";
         std::time_t m = st.st_mtime;
         ctime_r(&m, when);
         when[std::strcspn(when, "\n")] = '\0';
-        ns_logf_(nslog::DEBUG, "%s: File <%s> is updated at <%s>", fname, path, when);
+        ns_logf_(LOG_DEBUG, "%s: File <%s> is updated at <%s>", fname, path, when);
     }
     return 1;
 }
 
 addrinfo *getAddrFromRegHostsCacheFilebyName(const char *name) {
     static const char *fname = "getAddrFromRegHostsCacheFilebyName";
-    if (ns_logClassOn_(nslog::TRACE))
-        ns_logf_(nslog::DEBUG, "%s: entering... for <%s>", fname, name ? name : "");
+    if (ns_logClassOn_(LC_TRACE))
+        ns_logf_(LOG_DEBUG, "%s: entering... for <%s>", fname, name ? name : "");
     if (!name) return nullptr;
     auto &entries = hostCache().entries;
     auto it = entries.find(name);
     if (it == entries.end() || it->second.empty()) {
-        if (ns_logClassOn_(nslog::EXEC | nslog::TRACE))
-            ns_logf_(nslog::DEBUG2, "%s: Could not get addr in hostcache FILE for %s", fname, name);
+        if (ns_logClassOn_(LC_EXEC | LC_TRACE))
+            ns_logf_(LOG_DEBUG2, "%s: Could not get addr in hostcache FILE for %s", fname, name);
         return nullptr;
     }
     std::string a = firstAddress(it->second);
     sockaddr_storage ss{};
     if (sockaddr_pton(&ss, a.c_str()) < 0) {
-        if (ns_logClassOn_(nslog::TRACE))
-            ns_logf_(nslog::ERR, "%s: sockaddr_pton() failed for <%s>", fname, a.c_str());
+        if (ns_logClassOn_(LC_TRACE))
+            ns_logf_(LOG_ERR, "%s: sockaddr_pton() failed for <%s>", fname, a.c_str());
         return nullptr;
     }
     char *canon = unifyOfficialName(name);
@@ -649,13 +646,13 @@ addrinfo *getAddrFromRegHostsCacheFilebyName(const char *name) {
 int getNiFromRegHostsCacheFileBySockaddr(const sockaddr *addr, char *buf, int len) {
     static const char *fname = "getNiFromRegHostsCacheFileBySockaddr";
     char text[INET6_ADDRSTRLEN + 16];
-    if (ns_logClassOn_(nslog::TRACE))
-        ns_logf_(nslog::DEBUG, "%s: entering... for <%s>", fname,
+    if (ns_logClassOn_(LC_TRACE))
+        ns_logf_(LOG_DEBUG, "%s: entering... for <%s>", fname,
                  addr && sockaddr_ntop(addr, text, sizeof text, 1) ? text : "unknown");
     if (!addr || (addr->sa_family != AF_INET && addr->sa_family != AF_INET6) || !buf || len < 1)
         return -1;
     if (!sockaddr_ntop(addr, text, sizeof text, 0)) {
-        ns_logf_(nslog::INFO, "%s: sockaddr_pton() failed", fname);
+        ns_logf_(LOG_INFO, "%s: sockaddr_pton() failed", fname);
         return -1;
     }
     for (const auto &[key, value] : hostCache().entries) {
@@ -685,8 +682,8 @@ int dumpRegHostsCacheFile() {
             plat::fsRemove(tmp.c_str());
         }
         errno = e;
-        if (ns_logClassOn_(nslog::TRACE))
-            ns_logf_(nslog::DEBUG, "%s: %s(%s) failed, %m.", fname, "fopen", path);
+        if (ns_logClassOn_(LC_TRACE))
+            ns_logf_(LOG_DEBUG, "%s: %s(%s) failed, %m.", fname, "fopen", path);
         return -1;
     }
     ::fchmod(fd, 0644);
@@ -695,8 +692,8 @@ int dumpRegHostsCacheFile() {
         ok = ok && std::fprintf(f, "%s\t%s\n", key.c_str(), value.c_str()) >= 0;
     ok = (std::fclose(f) == 0) && ok;
     if (!ok || plat::fsRename(tmp.c_str(), path) != 0) {
-        if (ns_logClassOn_(nslog::TRACE))
-            ns_logf_(nslog::DEBUG, "%s: %s(%s) failed, %m.", fname, "fopen", path);
+        if (ns_logClassOn_(LC_TRACE))
+            ns_logf_(LOG_DEBUG, "%s: %s(%s) failed, %m.", fname, "fopen", path);
         plat::fsRemove(tmp.c_str());
         return -1;
     }

@@ -18,6 +18,7 @@
 #include "net/nscache.h"
 #include "net/sockaddr.h"
 #include "plat/resolver.h"
+#include "plat/sock.h"
 #include "plat/sync.h"
 #include "plat/thread.h"
 
@@ -87,11 +88,11 @@ bool chainHolds(const addrinfo *chain, const sockaddr *addr) {
 }
 
 void traceEntry(const char *fname, const char *what) {
-    if (!ns_logClassOn_(nslog::TRACE)) return;
+    if (!ns_logClassOn_(LC_TRACE)) return;
     if (what)
-        ns_logf_(nslog::DEBUG, "%s: entering...for %s", fname, what);
+        ns_logf_(LOG_DEBUG, "%s: entering...for %s", fname, what);
     else
-        ns_logf_(nslog::DEBUG, "%s: entering...", fname);
+        ns_logf_(LOG_DEBUG, "%s: entering...", fname);
 }
 
 }  // namespace
@@ -236,7 +237,7 @@ char *unifyOfficialName(const char *name) {
     if (!name) return nullptr;
     char *out = strdup(name);
     if (!out) {
-        ns_logf_(nslog::ERR, "%s: strdup(%s) failed, %s", "unifyOfficialName", name,
+        ns_logf_(LOG_ERR, "%s: strdup(%s) failed, %s", "unifyOfficialName", name,
                  std::strerror(errno));
         return nullptr;
     }
@@ -293,8 +294,7 @@ int ns_setStripDomains_(const char *text) {
         if (item.empty()) continue;
         if (item.size() > 127) {
             // The list's length byte cannot hold it.
-            ns_logf_(nslog::ERR,
-                     "%s: domain suffix <%.*s...> is longer than 127 characters, ignored",
+            ns_logf_(LOG_ERR, "%s: domain suffix <%.*s...> is longer than 127 characters, ignored",
                      "ns_setStripDomains_", 32, item.data());
             continue;
         }
@@ -320,7 +320,8 @@ char *ns_getStripDomains_() {
 }
 
 void ns_init_(const nsParams *p) {
-    // Winsock needs no start-up here: the resolver port is ready from the first call.
+    plat::WSADATA wsa;
+    plat::WSAStartup(0x0202, &wsa);
     if (!p) return;
     replaceCopy(&g_ns.hostsDirectory, p->hostsDirectory);
     g_ns.positiveTtl = parseTtl(p->positiveTtl, g_ns.positiveTtl, 86400);
@@ -390,8 +391,8 @@ const char *ns_getInitWarning_() {
 }
 
 void ns_logIPv6Options() {
-    if (!ns_logClassOn_(nslog::TRACE)) return;
-    ns_logf_(nslog::DEBUG,
+    if (!ns_logClassOn_(LC_TRACE)) return;
+    ns_logf_(LOG_DEBUG,
              "%s: preferDualStack = <%d> hostCacheDisable = <%d> dhcpEnv =<%d> hostCachePttl = "
              "<%d> hostCacheNttl = <%d>",
              "ns_logIPv6Options", g_ns.familyOptions & 1, g_ns.hostCacheDisable, g_ns.dhcpEnv,
@@ -421,7 +422,7 @@ addrinfo *dupAddrinfo(const addrinfo *chain, int *error) {
                          ? nullptr
                          : static_cast<addrinfo *>(std::calloc(1, sizeof(addrinfo)));
         if (!copy) {
-            ns_logf_(nslog::ERR, "%s: %s() failed, %s.", fname, "calloc", std::strerror(ENOMEM));
+            ns_logf_(LOG_ERR, "%s: %s() failed, %s.", fname, "calloc", std::strerror(ENOMEM));
             goto fail;
         }
         *tail = copy;
@@ -433,7 +434,7 @@ addrinfo *dupAddrinfo(const addrinfo *chain, int *error) {
         if (n->ai_canonname) {
             copy->ai_canonname = strdup(n->ai_canonname);
             if (!copy->ai_canonname) {
-                ns_logf_(nslog::ERR, "%s: strdup() failed, %s", fname, std::strerror(errno));
+                ns_logf_(LOG_ERR, "%s: strdup() failed, %s", fname, std::strerror(errno));
                 goto fail;
             }
         }
@@ -443,7 +444,7 @@ addrinfo *dupAddrinfo(const addrinfo *chain, int *error) {
                 n->ai_addrlen > sizeof(sockaddr_storage) ? n->ai_addrlen : sizeof(sockaddr_storage);
             copy->ai_addr = static_cast<sockaddr *>(std::calloc(1, size));
             if (!copy->ai_addr) {
-                ns_logf_(nslog::ERR, "%s: %s() failed, %s", fname, "calloc", std::strerror(errno));
+                ns_logf_(LOG_ERR, "%s: %s() failed, %s", fname, "calloc", std::strerror(errno));
                 goto fail;
             }
             std::memcpy(copy->ai_addr, n->ai_addr, n->ai_addrlen);
@@ -516,8 +517,8 @@ addrinfo *_getAddrinfoByName_(const char *name, const char *caller) {
 int nb_getnameinfo(const sockaddr *addr, socklen_t addrlen, char *host, plat::DWORD hostlen,
                    char *serv, plat::DWORD servlen, int flags) {
     static const char *fname = "nb_getnameinfo";
-    if (ns_logClassOn_(nslog::TRACE))
-        ns_logf_(nslog::DEBUG, "%s: Entering ... for %s", fname,
+    if (ns_logClassOn_(LC_TRACE))
+        ns_logf_(LOG_DEBUG, "%s: Entering ... for %s", fname,
                  addrText(addr, false, "<unknown>").c_str());
     int rc = plat::getnameinfo(addr, addrlen, host, hostlen, serv, servlen, flags);
     if (rc == plat::WSANO_DATA && addr && addr->sa_family == AF_INET) {
@@ -527,8 +528,8 @@ int nb_getnameinfo(const sockaddr *addr, socklen_t addrlen, char *host, plat::DW
             if (host && hostlen) std::snprintf(host, hostlen, "%s", h->h_name);
             return 0;
         }
-        if (ns_logClassOn_(nslog::TRACE))
-            ns_logf_(nslog::DEBUG, "%s: gethostbyaddr() failed for <%s>, <errorcode =%d>", fname,
+        if (ns_logClassOn_(LC_TRACE))
+            ns_logf_(LOG_DEBUG, "%s: gethostbyaddr() failed for <%s>, <errorcode =%d>", fname,
                      addrText(addr, false, "<unknown>").c_str(),
                      static_cast<int>(plat::GetLastError()));
     }
@@ -550,9 +551,9 @@ addrinfo *ns_getAddrinfoByNameEx_(const char *name, int flags) {
         return nullptr;
     }
     addrinfo *answer = getAi(key, flags);
-    if (ns_logClassOn_(nslog::COMM)) {
+    if (ns_logClassOn_(LC_COMM)) {
         std::string header = std::string("Address returned for host ") + name;
-        dumpAddrinfo(answer, fname, nslog::DEBUG2, header.c_str());
+        dumpAddrinfo(answer, fname, LOG_DEBUG2, header.c_str());
     }
     std::free(key);
     return answer;
@@ -595,8 +596,8 @@ char *ns_getHostNameByNameNoCache_(const char *name, char *buf, int len) {
         ns_orderAndUnify_(&chain);
     } else {
         chain = _getAddrinfoByName_(name, fname);
-        if (!chain && ns_logClassOn_(nslog::COMM))
-            ns_logf_(nslog::DEBUG, "%s: failed to get address for host %s, %s", fname, name,
+        if (!chain && ns_logClassOn_(LC_COMM))
+            ns_logf_(LOG_DEBUG, "%s: failed to get address for host %s, %s", fname, name,
                      ns_errorText_(ns_lastError_()));
     }
     char *result = nullptr;
@@ -610,8 +611,8 @@ char *ns_getHostNameByNameNoCache_(const char *name, char *buf, int len) {
 
 char *ns_getHostNameBySockaddrEx_(const sockaddr *addr, char *buf, int len, int flags) {
     static const char *fname = "ns_getHostNameBySockaddrEx_";
-    if (ns_logClassOn_(nslog::TRACE))
-        ns_logf_(nslog::DEBUG, "%s: entering...for host %s", fname,
+    if (ns_logClassOn_(LC_TRACE))
+        ns_logf_(LOG_DEBUG, "%s: entering...for host %s", fname,
                  addrText(addr, true, "<unknown>").c_str());
     Locked lock;
     ns_setError_(0);
@@ -645,8 +646,8 @@ char *ns_getHostNameBySockaddr_(const sockaddr *addr, char *buf, int len) {
 
 addrinfo *ns_getAddrinfoBySockaddrEx_(const sockaddr *addr, int flags) {
     static const char *fname = "ns_getAddrinfoBySockaddrEx_";
-    if (ns_logClassOn_(nslog::TRACE))
-        ns_logf_(nslog::DEBUG, "%s: entering...for host %s", fname,
+    if (ns_logClassOn_(LC_TRACE))
+        ns_logf_(LOG_DEBUG, "%s: entering...for host %s", fname,
                  addrText(addr, true, "<unknown>").c_str());
     ns_setError_(0);
     if (!addr || (addr->sa_family != AF_INET && addr->sa_family != AF_INET6)) return nullptr;
@@ -684,7 +685,7 @@ addrinfo *ns_gethostbyport_(const sockaddr *addr, const servent *port, int defau
     static const char *fname = "ns_gethostbyport_";
     addrinfo *chain = ns_getAddrinfoBySockaddr_(addr);
     if (!chain) {
-        ns_logf_(nslog::ERR, "%s: ns_getAddrinfoBySockaddr_() failed, for address %s", fname,
+        ns_logf_(LOG_ERR, "%s: ns_getAddrinfoBySockaddr_() failed, for address %s", fname,
                  addrText(addr, true, "<unknown>").c_str());
         return nullptr;
     }
@@ -703,7 +704,7 @@ addrinfo *ns_gethostbyport_(const sockaddr *addr, const servent *port, int defau
     std::string display = same ? name : name + ":" + std::to_string(shown);
     char *text = strdup(display.c_str());
     if (!text) {
-        ns_logf_(nslog::ERR, "%s: strdup() failed, %s", fname, std::strerror(errno));
+        ns_logf_(LOG_ERR, "%s: strdup() failed, %s", fname, std::strerror(errno));
         ns_freeAddrinfo_(chain);
         return nullptr;
     }
@@ -723,7 +724,9 @@ char *qn_getmyhostname2() {
     char sys[NS_MAXHOSTNAMELEN];
     if (plat::gethostname(sys, sizeof sys) != 0) {
         int code = static_cast<int>(plat::GetLastError());
-        if (code != plat::WSANOTINITIALISED || plat::gethostname(sys, sizeof sys) != 0) {
+        plat::WSADATA wsa;
+        if (code != plat::WSANOTINITIALISED || plat::WSAStartup(0x0202, &wsa) != 0 ||
+            plat::gethostname(sys, sizeof sys) != 0) {
             ns_setError_(static_cast<int>(plat::GetLastError()));
             return nullptr;
         }

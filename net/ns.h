@@ -10,6 +10,7 @@
 
 #include <cstddef>
 
+#include "base/log.h"
 #include "plat/core.h"
 
 namespace qrn {
@@ -36,17 +37,6 @@ struct nsParams {
     const char *regHostCache;
     const char *regFloatHosts;
 };
-
-// Levels (syslog priorities) and log classes of the service's messages.
-namespace nslog {
-inline constexpr int ERR = 3;
-inline constexpr int INFO = 6;
-inline constexpr int DEBUG = 7;
-inline constexpr int DEBUG2 = 9;
-inline constexpr unsigned int EXEC = 0x2;
-inline constexpr unsigned int TRACE = 0x4;
-inline constexpr unsigned int COMM = 0x8;
-}  // namespace nslog
 
 // Lookup flag: a fresh lookup that ignores cache entries that can expire.
 inline constexpr int NS_FRESH_LOOKUP = 0x1;
@@ -161,7 +151,7 @@ int ns_boundedStrcat_(char *dst, std::size_t size, const char *src);
 // Hands a finished non-empty text to the log callback, when one is set.
 void ns_log_(int level, const char *text);
 // Formats a message and hands it to ns_log_ (the service formats its messages itself).
-void ns_logf_(int level, const char *fmt, ...) __attribute__((format(gnu_printf, 2, 3)));
+void ns_logf_(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 // Returns true when any class of cls is on in the service's log class mask.
 bool ns_logClassOn_(unsigned int cls);
 // Returns the text of a resolver code (a constant).

@@ -111,8 +111,8 @@ bool chainHoldsAddr(const addrinfo *chain, const sockaddr *addr) {
 // Floating hosts: the host cache file, by short name and then by full name.
 addrinfo *fromHostCacheFile(const char *fname, const std::string &key, const char *name,
                             int *reloaded) {
-    if (ns_logClassOn_(nslog::EXEC | nslog::TRACE))
-        ns_logf_(nslog::DEBUG2, "%s: Checking hostcache FILE for addr of: key=%s, hname=%s", fname,
+    if (ns_logClassOn_(LC_EXEC | LC_TRACE))
+        ns_logf_(LOG_DEBUG2, "%s: Checking hostcache FILE for addr of: key=%s, hname=%s", fname,
                  key.c_str(), name);
     int r = setLastModifiedTime4RegHostsCache(getRegHostsCacheFileName());
     if (reloaded) *reloaded = r;
@@ -136,8 +136,8 @@ int initializeHostCache() {
     c.addrs.reserve(kBuckets);
     c.created = true;
     const nsService &s = ns_service_();
-    if (ns_logClassOn_(nslog::TRACE))
-        ns_logf_(nslog::DEBUG,
+    if (ns_logClassOn_(LC_TRACE))
+        ns_logf_(LOG_DEBUG,
                  "%s: hostCacheDisable = <%d> dhcpEnv =<%d> hostCachePttl = <%d> hostCacheNttl = "
                  "<%d>",
                  "initializeHostCache", s.hostCacheDisable, s.dhcpEnv, s.positiveTtl,
@@ -169,11 +169,11 @@ addrinfo *makeAiStructWithoutAddr(const char *name) {
     static const char *fname = "makeAiStructWithoutAddr";
     auto *node = static_cast<addrinfo *>(std::calloc(1, sizeof(addrinfo)));
     if (!node) {
-        ns_logf_(nslog::ERR, "%s: %s() failed, %s", fname, "calloc", std::strerror(errno));
+        ns_logf_(LOG_ERR, "%s: %s() failed, %s", fname, "calloc", std::strerror(errno));
         return nullptr;
     }
     if (name && !(node->ai_canonname = strdup(name))) {
-        ns_logf_(nslog::ERR, "%s: %s() failed, %s", fname, "strdup", std::strerror(errno));
+        ns_logf_(LOG_ERR, "%s: %s() failed, %s", fname, "strdup", std::strerror(errno));
         std::free(node);
         return nullptr;
     }
@@ -191,7 +191,7 @@ void putAiInNameCache(const char *name, const addrinfo *chain, nameCacheSlot *sl
     int err = 0;
     addrinfo *copy = dupAddrinfo(chain, &err);
     if (err) {
-        ns_logf_(nslog::ERR, "%s: dupAddrinfo() failed", fname);
+        ns_logf_(LOG_ERR, "%s: dupAddrinfo() failed", fname);
         if (isNew || !slot->list) dropIfEmpty(key);
         return;
     }
@@ -200,7 +200,7 @@ void putAiInNameCache(const char *name, const addrinfo *chain, nameCacheSlot *sl
         if (!slot->list) {
             ns_freeAddrinfo_(copy);
             dropIfEmpty(key);
-            ns_logf_(nslog::ERR, "%s: %s() failed, %s.", fname, "calloc", std::strerror(errno));
+            ns_logf_(LOG_ERR, "%s: %s() failed, %s.", fname, "calloc", std::strerror(errno));
             return;
         }
     }
@@ -209,8 +209,8 @@ void putAiInNameCache(const char *name, const addrinfo *chain, nameCacheSlot *sl
     nameCacheEntry *entry = nullptr;
     for (int i = 0; i < list->count && !entry; ++i) {
         if (!list->array[i]) {
-            if (ns_logClassOn_(nslog::COMM))
-                ns_logf_(nslog::DEBUG, "%s: hname = <%s>, data->array[%d] is NULL", fname, name, i);
+            if (ns_logClassOn_(LC_COMM))
+                ns_logf_(LOG_DEBUG, "%s: hname = <%s>, data->array[%d] is NULL", fname, name, i);
             continue;
         }
         if (strcasecmp(list->array[i]->name, name) == 0) entry = list->array[i];
@@ -219,7 +219,7 @@ void putAiInNameCache(const char *name, const addrinfo *chain, nameCacheSlot *sl
         entry = static_cast<nameCacheEntry *>(std::calloc(1, sizeof(nameCacheEntry)));
         if (!entry) {
             ns_freeAddrinfo_(copy);
-            ns_logf_(nslog::ERR, "%s: %s() failed, %s", fname, "calloc", std::strerror(errno));
+            ns_logf_(LOG_ERR, "%s: %s() failed, %s", fname, "calloc", std::strerror(errno));
             dropIfEmpty(key);
             return;
         }
@@ -228,15 +228,15 @@ void putAiInNameCache(const char *name, const addrinfo *chain, nameCacheSlot *sl
         if (!grown) {
             std::free(entry);
             ns_freeAddrinfo_(copy);
-            ns_logf_(nslog::ERR, "%s: %s() failed, %s.", fname, "realloc", std::strerror(errno));
+            ns_logf_(LOG_ERR, "%s: %s() failed, %s.", fname, "realloc", std::strerror(errno));
             dropIfEmpty(key);
             return;
         }
         list->array = grown;
         list->array[list->count++] = entry;
         std::snprintf(entry->name, sizeof entry->name, "%s", name);
-        if (ns_logClassOn_(nslog::COMM))
-            ns_logf_(nslog::DEBUG, "%s: host %s is added to namecache", fname, name);
+        if (ns_logClassOn_(LC_COMM))
+            ns_logf_(LOG_DEBUG, "%s: host %s is added to namecache", fname, name);
     }
     ns_freeAddrinfo_(entry->addresses);
     entry->addresses = copy;
@@ -249,9 +249,9 @@ void putAiInNameCache(const char *name, const addrinfo *chain, nameCacheSlot *sl
         entry->timeStored = 0;
     }
     entry->fromHostCacheFile = fromHostCacheFile;
-    if (ns_logClassOn_(nslog::COMM)) {
+    if (ns_logClassOn_(LC_COMM)) {
         std::string header = std::string("Address added to namecache for host ") + name + ":";
-        dumpAddrinfo(chain, fname, nslog::DEBUG, header.c_str());
+        dumpAddrinfo(chain, fname, LOG_DEBUG, header.c_str());
     }
 }
 
@@ -267,7 +267,7 @@ void putNameInAddrCache(const sockaddr *addr, const char *name) {
         it->second = static_cast<addrCacheEntry *>(std::calloc(1, sizeof(addrCacheEntry)));
         if (!it->second) {
             caches().addrs.erase(it);
-            ns_logf_(nslog::ERR, "%s: calloc failed", fname);
+            ns_logf_(LOG_ERR, "%s: calloc failed", fname);
             return;
         }
     }
@@ -319,7 +319,7 @@ addrinfo *getAi(const char *name, int flags) {
                         ns_setError_(e->lastError);
                         return copy;
                     }
-                    ns_logf_(nslog::ERR, "%s: dupAddrinfo() failed", fname);
+                    ns_logf_(LOG_ERR, "%s: dupAddrinfo() failed", fname);
                 }
             } else if (e->timeStored + nttl > now && !fresh) {
                 ns_setError_(e->lastError);
@@ -344,8 +344,8 @@ addrinfo *getAi(const char *name, int flags) {
     }
     if (!answer) {
         answer = _getAddrinfoByName_(name, fname);
-        if (!answer && ns_logClassOn_(nslog::COMM))
-            ns_logf_(nslog::DEBUG, "%s: failed to get address for host %s, %s", fname, name,
+        if (!answer && ns_logClassOn_(LC_COMM))
+            ns_logf_(LOG_DEBUG, "%s: failed to get address for host %s, %s", fname, name,
                      ns_errorText_(ns_lastError_()));
     }
     // A memory failure (-1) says nothing about the host: it is never remembered.
@@ -452,8 +452,8 @@ int getNi(const sockaddr *addr, char *buf, int len, int flags) {
         }
         ns_setError_(err);
         if (err != 0 && haveDhcpName) {
-            if (ns_logClassOn_(nslog::COMM))
-                ns_logf_(nslog::DEBUG,
+            if (ns_logClassOn_(LC_COMM))
+                ns_logf_(LOG_DEBUG,
                          "%s: getnameinfo() failed for address <%s>, using cached entry for DHCP "
                          "enviroment",
                          fname, addrText(addr, "unknown").c_str());
@@ -491,7 +491,7 @@ int getNi(const sockaddr *addr, char *buf, int len, int flags) {
         slot = static_cast<addrCacheEntry *>(std::calloc(1, sizeof(addrCacheEntry)));
         if (!slot) {
             caches().addrs.erase(key);
-            ns_logf_(nslog::ERR, "%s: %s() failed, %s", fname, "calloc", std::strerror(errno));
+            ns_logf_(LOG_ERR, "%s: %s() failed, %s", fname, "calloc", std::strerror(errno));
             return result;
         }
     }
@@ -520,8 +520,8 @@ void insertCacheEntry(nameCacheEntry *entry, addrinfo *node, const char *officia
     entry->noExpiry = 1;
     entry->refreshFlags =
         refreshFlagsFor(entry->addresses->ai_canonname, plat::timeNow(), &entry->lastRefresh);
-    if (ns_logClassOn_(nslog::TRACE))
-        ns_logf_(nslog::DEBUG, "%s: addrss %s is inserted into namecache  for host %s", fname,
+    if (ns_logClassOn_(LC_TRACE))
+        ns_logf_(LOG_DEBUG, "%s: addrss %s is inserted into namecache  for host %s", fname,
                  addrText(node->ai_addr, "<unknown>").c_str(), entry->name);
 }
 
@@ -539,7 +539,7 @@ addrinfo *preloadNode(const sockaddr_storage &ss) {
     if (!node || !a) {
         std::free(node);
         std::free(a);
-        ns_logf_(nslog::ERR, "%s: %s() failed, %s", "makeNameCacheFromQRNHostFile", "calloc",
+        ns_logf_(LOG_ERR, "%s: %s() failed, %s", "makeNameCacheFromQRNHostFile", "calloc",
                  std::strerror(errno));
         return nullptr;
     }
@@ -563,7 +563,7 @@ bool preloadName(const char *name, void *arg) {
     if (!slot->list) {
         slot->list = static_cast<nameList *>(std::calloc(1, sizeof(nameList)));
         if (!slot->list) {
-            ns_logf_(nslog::ERR, "%s: %s() failed, %s.", fname, "calloc", std::strerror(errno));
+            ns_logf_(LOG_ERR, "%s: %s() failed, %s.", fname, "calloc", std::strerror(errno));
             dropIfEmpty(k);
             return true;
         }
@@ -586,7 +586,7 @@ bool preloadName(const char *name, void *arg) {
         addrinfo *node = grown ? preloadNode(line->addr) : nullptr;
         if (!node) {
             if (!grown)
-                ns_logf_(nslog::ERR, "%s: %s() failed, %s.", fname, e ? "realloc" : "calloc",
+                ns_logf_(LOG_ERR, "%s: %s() failed, %s.", fname, e ? "realloc" : "calloc",
                          std::strerror(errno));
             std::free(e);
             if (grown) list->array = grown;
@@ -605,7 +605,7 @@ bool preloadName(const char *name, void *arg) {
 
 void makeNameCacheFromQRNHostFile() {
     static const char *fname = "makeNameCacheFromQRNHostFile";
-    if (ns_logClassOn_(nslog::TRACE)) ns_logf_(nslog::DEBUG, "%s: Entering...", fname);
+    if (ns_logClassOn_(LC_TRACE)) ns_logf_(LOG_DEBUG, "%s: Entering...", fname);
     const nsService &s = ns_service_();
     Caches &c = caches();
     if (s.hostCacheDisable || !s.hostsDirectory || !*s.hostsDirectory || c.preloaded) return;
@@ -623,8 +623,8 @@ void makeNameCacheFromQRNHostFile() {
         if (!w) continue;
         PreloadLine pl{};
         if (sockaddr_pton(&pl.addr, w) < 0) {
-            if (ns_logClassOn_(nslog::TRACE))
-                ns_logf_(nslog::INFO, "%s: %s() failed.", fname, "sockaddr_pton");
+            if (ns_logClassOn_(LC_TRACE))
+                ns_logf_(LOG_INFO, "%s: %s() failed.", fname, "sockaddr_pton");
             continue;
         }
         pl.firstWord = true;
@@ -651,7 +651,7 @@ void makeNameCacheFromQRNHostFile() {
 
 void ns_updateCache() {
     static const char *fname = "ns_updateCache";
-    if (ns_logClassOn_(nslog::TRACE)) ns_logf_(nslog::DEBUG, "%s: entering...", fname);
+    if (ns_logClassOn_(LC_TRACE)) ns_logf_(LOG_DEBUG, "%s: entering...", fname);
     ns_lock_();
     ns_setError_(0);
     initializeHostCache();
@@ -677,13 +677,13 @@ void ns_updateCache() {
 
 void ns_deleteEntryByName_(const char *name) {
     static const char *fname = "ns_deleteEntryByName_";
-    if (ns_logClassOn_(nslog::TRACE))
-        ns_logf_(nslog::DEBUG, "%s: entering...for %s", fname, name ? name : "");
+    if (ns_logClassOn_(LC_TRACE))
+        ns_logf_(LOG_DEBUG, "%s: entering...for %s", fname, name ? name : "");
     ns_lock_();
     if (name && *name) {
         if (caches().names.count(name) == 0) {
-            if (ns_logClassOn_(nslog::TRACE))
-                ns_logf_(nslog::DEBUG, "%s: entry for host %s doesn't exist in cache", fname, name);
+            if (ns_logClassOn_(LC_TRACE))
+                ns_logf_(LOG_DEBUG, "%s: entry for host %s doesn't exist in cache", fname, name);
         } else {
             removeName(name);
         }

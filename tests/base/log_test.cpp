@@ -12,11 +12,13 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/confenv.h"
 #include "base/error.h"
 #include "plat/eventlog.h"
+#include "plat/fs.h"
 #include "plat/test_fixture.h"
 
 namespace {
@@ -42,6 +44,11 @@ protected:
     }
     std::string logPath(const std::string &ident) const {
         return dir_ + "/" + ident + ".log.hostA.7.txt";
+    }
+    // The Linux path a Windows path text names.
+    static std::string real(const std::string &path) {
+        char out[4096];
+        return plat::mapPath(path.c_str(), out, sizeof out) < 0 ? path : out;
     }
     static std::string slurp(const std::string &path) {
         std::ifstream in(path, std::ios::binary);
@@ -381,11 +388,11 @@ TEST_F(Log, DirectoryThatCannotBeUsedFallsBackToTheTemporaryDirectory) {
     EXPECT_EQ(std::string(getLogFilePath()), tmp + "\\daemon.log.hostA.7");
     EXPECT_EQ(getLogDest(), 1);
     qn_log(LOG_ERR, "in tmp");
-    std::vector<std::string> l = lines(slurp(tmp + "/daemon.log.hostA.7"));
+    std::vector<std::string> l = lines(slurp(real(getLogFilePath())));
     ASSERT_EQ(l.size(), 1u);
     EXPECT_EQ(body(l[0]), "3 3.4.0 in tmp");
     struct stat st {};
-    ASSERT_EQ(stat((tmp + "/daemon.log.hostA.7").c_str(), &st), 0);
+    ASSERT_EQ(stat(real(getLogFilePath()).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
@@ -393,7 +400,7 @@ TEST_F(Log, SymbolicLinkInTheTemporaryDirectoryIsRefused) {
     std::string tmp = getTempDir();
     std::string victim = root().path("victim");
     std::ofstream(victim) << "keep";
-    ASSERT_EQ(symlink(victim.c_str(), (tmp + "/daemon.log.hostA.7").c_str()), 0);
+    ASSERT_EQ(symlink(victim.c_str(), real(tmp + "\\daemon.log.hostA.7").c_str()), 0);
     plat::test::failPath(dir_.c_str(), plat::ERROR_ACCESS_DENIED);
     open("daemon", "LOG_ERR");
     EXPECT_EQ(getLogDest(), 0);
@@ -417,6 +424,21 @@ TEST_F(Log, NoDirectoryMeansTheTemporaryDirectory) {
     EXPECT_EQ(std::string(dir), tmp);
     EXPECT_EQ(size, 0);
     EXPECT_EQ(count, 0);
+}
+
+TEST_F(Log, ConcurrentWritersNeverShareALine) {
+    open("cmd", "LOG_INFO");
+    constexpr int kThreads = 4, kEach = 100;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < kEach; ++i) qn_log(LOG_INFO, "thread %d line %d", t, i);
+        });
+    for (auto &th : threads) th.join();
+    std::vector<std::string> l = lines(slurp(logPath("cmd")));
+    ASSERT_EQ(l.size(), static_cast<size_t>(kThreads * kEach));
+    static const std::regex line(R"(6 3\.4\.0 thread \d line \d+)");
+    for (const auto &x : l) EXPECT_TRUE(std::regex_match(body(x), line)) << x;
 }
 
 }  // namespace
