@@ -319,6 +319,9 @@ bool classNamed(const LogClass &c, std::string_view word) {
     return false;
 }
 
+int rotateWithHost(const char *path, int sizeMB, int count, const char *dir, const char *ident,
+                   std::time_t *lastCheck, const char *host);
+
 // Step 8 of opening: no file, the system log instead.
 void noFile(char *path, const char *maskMessage) {
     g_dest = 0;
@@ -362,9 +365,17 @@ void writeLogMsg(const char *path, int level, const char *format, va_list args, 
 
     if (!levelOn(level)) return;
     if (path != nullptr && path[0] != '\0') {
+        // The host name for a rotation is looked up before the writer lock is taken: the
+        // host-name service logs under a lock of its own.
+        char host[1026];
+        bool rotationDue = plat::timeNow() - g_lastRotCheck >= 1;
+        bool haveHost =
+            rotationDue && g_rotSize >= 1 && g_rotCount >= 1 && hostForFiles(host, sizeof host);
         std::lock_guard<std::recursive_mutex> lock(writerLock());
         // Rotation comes first, so that this line lands in the new file.
-        if (plat::timeNow() - g_lastRotCheck >= 1) rotateMainLog();
+        if (rotationDue && plat::timeNow() - g_lastRotCheck >= 1)
+            rotateWithHost(g_mainPath, g_rotSize, g_rotCount, g_logDir, g_shortIdent,
+                           &g_lastRotCheck, haveHost ? host : nullptr);
         bool created = false;
         int fd = openForAppend(path, &created);
         FILE *stream = nullptr;
@@ -762,14 +773,16 @@ char *joinArgWords(int count, char **words) {
 
 // ---- rotation ---------------------------------------------------------------------------------
 
-int rotateLogFile(const char *path, int sizeMB, int count, const char *dir, const char *ident,
-                  std::time_t *lastCheck) {
+namespace {
+
+// rotateLogFile with the host already looked up (NULL: there is none).
+int rotateWithHost(const char *path, int sizeMB, int count, const char *dir, const char *ident,
+                   std::time_t *lastCheck, const char *host) {
     if (lastCheck) *lastCheck = plat::timeNow();
     struct stat st {};
     if (path == nullptr || sizeMB < 1 || count < 1) return 0;
     if (plat::fsStat(path, &st) != 0) return errno == ENOENT ? 0 : -1;
-    char host[1026];
-    if (!hostForFiles(host, sizeof host)) return -1;
+    if (host == nullptr) return -1;
     if (static_cast<std::int64_t>(st.st_size) <= static_cast<std::int64_t>(sizeMB) * 1048576)
         return 0;
     char older[QN_LOG_PATH_SIZE], newer[QN_LOG_PATH_SIZE];
@@ -783,6 +796,15 @@ int rotateLogFile(const char *path, int sizeMB, int count, const char *dir, cons
     if (!formatPath(newer, sizeof newer, "%s/%s.log.%s.1.txt", dir, ident, host)) return -1;
     plat::fsRename(path, newer);
     return 0;
+}
+
+}  // namespace
+
+int rotateLogFile(const char *path, int sizeMB, int count, const char *dir, const char *ident,
+                  std::time_t *lastCheck) {
+    char host[1026];
+    bool haveHost = sizeMB >= 1 && count >= 1 && hostForFiles(host, sizeof host);
+    return rotateWithHost(path, sizeMB, count, dir, ident, lastCheck, haveHost ? host : nullptr);
 }
 
 int rotateMainLog() {

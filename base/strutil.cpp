@@ -192,8 +192,10 @@ void *callocNonZero(std::size_t count, std::size_t size) {
 
 char *safeStrncpy(char *dst, const char *src, std::size_t n) {
     if (n == 0) return dst;
-    std::strncpy(dst, src, n);
-    dst[n - 1] = '\0';
+    // strncpy's result (the rest padded with NULs) with the last byte always a NUL.
+    std::size_t len = strnlen(src, n - 1);
+    std::memcpy(dst, src, len);
+    std::memset(dst + len, 0, n - len);
     return dst;
 }
 
