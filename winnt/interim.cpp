@@ -6,6 +6,7 @@
 
 #include "plat/eventlog.h"
 #include "winnt/posix.h"
+#include "winnt/select.h"
 #include "winnt/syslog.h"
 
 namespace qrn {
@@ -57,6 +58,14 @@ int syslog(int priority, const char *text) {
     if (priority != 3 && priority != 4 && priority != 6) return 0;
     if (getenv("QN_JOBPID") != nullptr || getenv("WYT_JOBID") != nullptr) return 0;
     return plat::eventlogAppend(g_syslogIdent, priority, text) ? 1 : 0;
+}
+
+// ---- select -----------------------------------------------------------------------------------
+
+// No signal emulation yet: the plain Winsock select.
+int NTSelect(int nfds, plat::fd_set *readSet, plat::fd_set *writeSet, plat::fd_set *exceptSet,
+             const struct timeval *timeout) {
+    return plat::select(nfds, readSet, writeSet, exceptSet, timeout);
 }
 
 }  // namespace qrn
