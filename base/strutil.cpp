@@ -350,7 +350,7 @@ int putEnv(const char *name, const char *value) {
         auto *grown =
             static_cast<char **>(myrealloc(envTexts, (envTextsSize + 128) * sizeof(char *)));
         if (!grown) {
-            qn_log(3, "%s: %s() failed. %M.", "putEnv", "myrealloc");
+            qn_log(LOG_ERR, "%s: %s() failed. %M.", "putEnv", "myrealloc");
             std::free(text);
             return -1;
         }
@@ -438,10 +438,10 @@ int replaceFirstShellWord(const char *line, const char *word, char *out, std::si
 
 int parseString2Tokens(const char *text, int extra, char ***vector, int *count) {
     static const char fname[] = "parseString2Tokens()";
-    const bool trace = getLogClassMask() & LC_TRACE;
+    const bool trace = qnLogClass & LC_TRACE;
     if (trace) {
-        qn_log(7, "%s: Entering...", fname);
-        qn_log(7, "%s: string=%s extra=%d", fname, text ? text : "(null)", extra);
+        qn_log(LOG_DEBUG, "%s: Entering...", fname);
+        qn_log(LOG_DEBUG, "%s: string=%s extra=%d", fname, text ? text : "(null)", extra);
     }
     if (!text || !vector || !count) return -1;
     std::vector<char *> tokens;
@@ -457,7 +457,7 @@ int parseString2Tokens(const char *text, int extra, char ***vector, int *count) 
             start = p + 1;
             end = std::strchr(start, '\'');
             if (!end) {
-                if (trace) qn_log(7, "%s: Unmatched '", fname);
+                if (trace) qn_log(LOG_DEBUG, "%s: Unmatched '", fname);
                 return fail();
             }
             p = end + 1;
