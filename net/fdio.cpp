@@ -153,10 +153,14 @@ int writeAll(int fd, const char *buf, int n, int timeoutMs, Mode mode) {
     return n;
 }
 
-bool traceOn() { return (getLogClassMask() & LC_TRACE) != 0; }
+bool traceOn() {
+    return (getLogClassMask() & LC_TRACE) != 0;
+}
 
 // Calls without progress allowed to recvN_/sendN_.
-int callCap(int n) { return n > 3072000 ? 300000 : 3000; }
+int callCap(int n) {
+    return n > 3072000 ? 300000 : 3000;
+}
 
 }  // namespace
 
@@ -179,7 +183,8 @@ int getIOTimeoutMs() {
                 }
                 if (v < INT_MAX) v = v * 10 + (*p - '0');
             }
-            if (digits && v > 0) ms = v >= INT_MAX / 1000 ? INT_MAX / 1000 * 1000 : static_cast<int>(v) * 1000;
+            if (digits && v > 0)
+                ms = v >= INT_MAX / 1000 ? INT_MAX / 1000 * 1000 : static_cast<int>(v) * 1000;
         }
         g_ioTimeoutMs = ms;
     }

@@ -1,7 +1,7 @@
-// Descriptor I/O with time-outs over one socket or file/pipe descriptor: exact-n transfers, one-shot
-// reads and writes, a select on one descriptor, accept and connects with time-outs, the process-wide
-// I/O time-out, a millisecond sleep and dynamic library wrappers. Errors are left in errno as
-// Winsock numbers (10054 connection reset, 10060 timed out) and, where said, in qnerrno.
+// Descriptor I/O with time-outs over one socket or file/pipe descriptor: exact-n transfers,
+// one-shot reads and writes, a select on one descriptor, accept and connects with time-outs, the
+// process-wide I/O time-out, a millisecond sleep and dynamic library wrappers. Errors are left in
+// errno as Winsock numbers (10054 connection reset, 10060 timed out) and, where said, in qnerrno.
 #pragma once
 
 #include <sys/socket.h>

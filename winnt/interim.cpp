@@ -37,6 +37,20 @@ int chown(const char *path, int uid, int gid) {
     return -1;
 }
 
+long sysconf(int name) {
+    switch (name) {
+        case 3:
+            return 1;
+        case 5:
+            return 2048;
+        case 6:
+            return 0;
+        default:
+            printf("sysconf %d not done.\n", name);
+            return 0;
+    }
+}
+
 const char *getSystemRootDir() {
     const char *root = getenv("SYSTEMROOT");
     return root ? root : "c:\\";
