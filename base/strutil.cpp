@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/confenv.h"
 #include "base/log.h"
 #include "base/timetext.h"
 
@@ -191,8 +192,10 @@ void *callocNonZero(std::size_t count, std::size_t size) {
 
 char *safeStrncpy(char *dst, const char *src, std::size_t n) {
     if (n == 0) return dst;
-    std::strncpy(dst, src, n);
-    dst[n - 1] = '\0';
+    // strncpy's result (the rest padded with NULs) with the last byte always a NUL.
+    std::size_t len = strnlen(src, n - 1);
+    std::memcpy(dst, src, len);
+    std::memset(dst + len, 0, n - len);
     return dst;
 }
 
@@ -287,6 +290,18 @@ int strToUpperCopy(const char *src, char *dst, std::size_t size) {
     }
     for (std::size_t i = 0; i <= len; ++i)
         dst[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(src[i])));
+    return 0;
+}
+
+int upperDomainName(char *name) {
+    char setting[8];
+    if (!name || !getBaseParamText("WYT_UPPERCASE_DOMAIN_NAME", setting, sizeof setting)) return 0;
+    if (strcasecmp(setting, "yes") != 0 && strcasecmp(setting, "y") != 0) return 0;
+    char copy[513];
+    safeStrncpy(copy, name, sizeof copy);
+    if (const char *slash = sjisStrchr(copy, '\\'))
+        for (char *p = name; p < name + (slash - copy); ++p)
+            *p = static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
     return 0;
 }
 

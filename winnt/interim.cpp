@@ -83,3 +83,16 @@ int NTSelect(int nfds, plat::fd_set *readSet, plat::fd_set *writeSet, plat::fd_s
 }
 
 }  // namespace qrn
+
+// ---- interim: start-up of the Windows layer until its module lands ----
+
+#include "winnt/osinit.h"
+
+namespace qrn {
+
+// Nothing to start yet: the layer is ready.
+int osInit_() {
+    return 0;
+}
+
+}  // namespace qrn

@@ -1,5 +1,7 @@
 #include "base/strutil.h"
 
+#include "base/confenv.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -318,4 +320,20 @@ TEST(StatusTexts, WaitStatus) {
         {0x0201, "Invalid status 513"},
     };
     for (auto &c : cases) EXPECT_STREQ(waitStatusText(c.status), c.text) << c.status;
+}
+
+TEST(Copies, UpperDomainName) {
+    char name[] = "corp\\alice";
+    EXPECT_EQ(upperDomainName(name), 0);
+    EXPECT_STREQ(name, "corp\\alice");  // unset: left alone
+    setBaseParam("WYT_UPPERCASE_DOMAIN_NAME", "Y");
+    EXPECT_EQ(upperDomainName(name), 0);
+    EXPECT_STREQ(name, "CORP\\alice");
+    char bare[] = "bob";
+    upperDomainName(bare);
+    EXPECT_STREQ(bare, "bob");
+    setBaseParam("WYT_UPPERCASE_DOMAIN_NAME", "no");
+    char other[] = "x\\y";
+    upperDomainName(other);
+    EXPECT_STREQ(other, "x\\y");
 }

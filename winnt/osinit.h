@@ -1,0 +1,4 @@
+#pragma once
+namespace qrn {
+int osInit_();
+}  // namespace qrn
