@@ -48,6 +48,12 @@ void setTAVEnabled(int on) {
     g_tavEnabled = on;
 }
 
+// Until the configuration environment reads qrn.conf for it: the host never asked for the
+// compatible brand.
+int isTarselCompatibility() {
+    return 0;
+}
+
 // ---- word readers ----------------------------------------------------------------------------
 
 char *getNextToken(char **cursor) {
