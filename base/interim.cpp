@@ -1,19 +1,57 @@
-// Interim definitions until the error and logging modules land.
-#include <cstdarg>
-#include <cstdio>
+// Interim definitions of calls whose modules come later.
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include "base/error.h"
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/confenv.h"
+#include "base/confread.h"
 #include "base/log.h"
+#include "base/logthread.h"
+#include "plat/fs.h"
 
 namespace qrn {
 
-int qnerrno = 0;
+// ---- log thread ------------------------------------------------------------------------------
 
-// No log is open yet: every message is dropped, as before a log is opened.
-void qn_log(int, const char *, ...) {}
+int isLogThreadEnabled() {
+    return 0;
+}
+int queueLogMsg(int level, const char *format, va_list args) {
+    (void)level;
+    (void)format;
+    (void)args;
+    return -1;
+}
+void setLogThreadFile(const char *path) {
+    (void)path;
+}
+void setLogThreadIdent(const char *ident) {
+    (void)ident;
+}
+void setLogThreadDir(const char *dir) {
+    (void)dir;
+}
+void setLogThreadLimits(int sizeMB, int count) {
+    (void)sizeMB;
+    (void)count;
+}
 
-int getLogClassMask() {
+// ---- file security ---------------------------------------------------------------------------
+
+// This host keeps no access lists: the grant has nothing to merge into and succeeds for a file
+// that exists.
+int grantFileAccess(const char *path, const char *account) {
+    if (path == nullptr || account == nullptr) return 1;
+    struct stat st {};
+    if (plat::fsStat(path, &st) != 0) return 2;
     return 0;
 }
 
 }  // namespace qrn
+

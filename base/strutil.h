@@ -117,4 +117,10 @@ int parseString2Tokens(const char *text, int extra, char ***vector, int *count);
 // The text of a wait status in a static 128-byte buffer.
 const char *waitStatusText(int status);
 
+// ---- message header ----
+struct QRNHeader;
+// Clears the sequence, both reserved fields, the length and the flags of hdr and sets the
+// version to 34; the request code stays.
+void resetQRNHeader(QRNHeader *hdr);
+
 }  // namespace qrn
