@@ -12,7 +12,9 @@
 #include "base/confread.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/strutil.h"
 #include "plat/core.h"
+#include "plat/fs.h"
 
 namespace qrn {
 
@@ -21,10 +23,7 @@ namespace {
 constexpr char kFn[] = "qn_getconf";
 
 char *copyText(const char *s) {
-    size_t n = std::strlen(s) + 1;
-    char *p = static_cast<char *>(std::malloc(n));
-    if (p) std::memcpy(p, s, n);
-    return p;
+    return putstr_(s);
 }
 
 bool isWhite(int c) {
@@ -129,11 +128,11 @@ PtrStack *newStack() {
 int pushStack(PtrStack *stack, void *item) {
     if (stack == nullptr) return 0;
     if (stack->top + 1 >= stack->capacity) {
-        void **items = stack->capacity <= (1 << 28)
-                           ? static_cast<void **>(std::realloc(
-                                 stack->items, 2 * static_cast<size_t>(stack->capacity) *
-                                                   sizeof(void *)))
-                           : nullptr;
+        void **items =
+            stack->capacity <= (1 << 28)
+                ? static_cast<void **>(std::realloc(
+                      stack->items, 2 * static_cast<size_t>(stack->capacity) * sizeof(void *)))
+                : nullptr;
         if (items == nullptr) {
             qn_log(LOG_ERR, "%s: %s() failed.", "pushStack", "malloc");
             qnerrno = 23;
@@ -157,7 +156,9 @@ void freeStack(PtrStack *stack) {
     std::free(stack);
 }
 
-ConfBlock *newConfBlock() { return static_cast<ConfBlock *>(std::calloc(1, sizeof(ConfBlock))); }
+ConfBlock *newConfBlock() {
+    return static_cast<ConfBlock *>(std::calloc(1, sizeof(ConfBlock)));
+}
 
 void freeConfBlock(ConfBlock *block) {
     // Iterative: a long file makes long chains.
@@ -213,11 +214,11 @@ bool addConfCond(ConfCondFile *file, const char *name) {
         if (std::strcmp(file->condNames[i], name) == 0) return true;
     size_t n = static_cast<size_t>(file->numConds) + 1;
     char *copy = copyText(name);
-    char **names = copy ? static_cast<char **>(std::realloc(file->condNames, n * sizeof(char *)))
-                        : nullptr;
+    char **names =
+        copy ? static_cast<char **>(std::realloc(file->condNames, n * sizeof(char *))) : nullptr;
     if (names) file->condNames = names;
-    int *values = names ? static_cast<int *>(std::realloc(file->condValues, n * sizeof(int)))
-                        : nullptr;
+    int *values =
+        names ? static_cast<int *>(std::realloc(file->condValues, n * sizeof(int))) : nullptr;
     if (values == nullptr) {
         std::free(copy);
         return false;
@@ -259,12 +260,9 @@ ConfCondFile *qn_getconf(const char *path) {
         r.memoryFailure("malloc", sizeof(ConfCondFile));
         return nullptr;
     }
-    FILE *fp = std::fopen(path, "r");
+    FILE *fp = plat::fsFopen(path, "r");
     if (fp == nullptr) {
-        plat::DWORD code = plat::winErrorFromErrno(errno);
-        if (plat::injectedFault("CreateFileA", &code) || code == 71) {
-        }
-        if (code == 71) {
+        if (plat::GetLastError() == 71) {
             qn_log(LOG_ERR, "%s: %s <%s>.", kFn,
                    "QRN file server cannnot accept any new connections. No more CALs.", path);
             qnerrno = 107;
@@ -364,8 +362,9 @@ ConfCondFile *qn_getconf(const char *path) {
                 std::string cond = directiveArgument(cur);
                 if (cond.empty()) {
                     std::free(rawText);
-                    return directiveError(lineNum, kind == 2 ? "Condition name expected after #if"
-                                                             : "Condition name expected after #elif");
+                    return directiveError(lineNum, kind == 2
+                                                       ? "Condition name expected after #if"
+                                                       : "Condition name expected after #elif");
                 }
                 cond = r.resolve(cond);
                 ConfBlock *b = newConfBlock();
@@ -473,8 +472,8 @@ char *walkConfTree(ConfWalk *handle, int *lineNum) {
         }
         b->state = 3;
         if (!pushStack(handle->stack, b)) return nullptr;
-        handle->current = getConfCondValue(handle->file, b->condition) ? b->thenBranch
-                                                                        : b->elseBranch;
+        handle->current =
+            getConfCondValue(handle->file, b->condition) ? b->thenBranch : b->elseBranch;
         handle->index = 0;
     }
 }

@@ -23,7 +23,7 @@ struct ConfBlock {
     char *condition;
     int firstLine;
     int numLines;
-    char **lines;  // the stored lines, white space made blanks, trailing blanks removed
+    char **lines;         // the stored lines, white space made blanks, trailing blanks removed
     unsigned char state;  // reading: 0 then, 1 else, 2 closed; walking: 3 entered
     // In memory only, for writing a file back byte for byte: the raw physical text of every
     // stored line (parallel to lines), of the directive that opens a condition block ("#if" or

@@ -1,7 +1,7 @@
 #include "base/confenv.h"
 
-#include <sys/stat.h>
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -31,166 +31,162 @@
 
 namespace qrn {
 
-ConfParam qrnParams[] = {
-    {"QRN_CONFDIR", nullptr},
-    {"QRN_SERVERDIR", nullptr},
-    {"QRN_KOD_DEBUG", nullptr},
-    {"QRN_ROX_DEBUG", nullptr},
-    {"QRN_STRIP_DOMAIN", nullptr},
-    {"QRN_KOD_PORT", nullptr},
-    {"QRN_ROX_PORT", nullptr},
-    {"QRN_LOG_MASK", nullptr},
-    {"QRN_SERVER_HOSTS", nullptr},
-    {"QRN_AFS_CELLNAME", nullptr},
-    {"QRN_KRB_SERVICE", nullptr},
-    {"QRN_KRB_SRVTAB_FILE", nullptr},
-    {"QRN_AUTH", nullptr},
-    {"QRN_USE_HOSTEQUIV", nullptr},
-    {"QRN_ID_PORT", nullptr},
-    {"QRN_DCE_KEYFILE", nullptr},
-    {"QRN_DCE_PRINCIPAL", nullptr},
-    {"QRN_ROX_TIMEOUT", nullptr},
-    {"QRN_API_CONNTIMEOUT", nullptr},
-    {"QRN_API_RECVTIMEOUT", nullptr},
-    {"QRN_AM_OPTIONS", nullptr},
-    {"QRN_TMPDIR", nullptr},
-    {"QRN_LOGDIR", nullptr},
-    {"QRN_CLUSTER_ID", nullptr},
-    {"QRN_DB_HOST", nullptr},
-    {"QRN_EVENT_RECEIVER", nullptr},
-    {"QRN_EVENT_PROGRAM", nullptr},
-    {"QRN_SECUREDIR", nullptr},
-    {"QRN_DHCP_ENV", nullptr},
-    {"QRN_SYMBOLIC_LINK", nullptr},
-    {"QRN_MASTER_LIST", nullptr},
-    {"QRN_MLS_LOG", nullptr},
-    {"QRN_ULDB_DOMAIN", nullptr},
-    {"QRN_ENABLE_CSA", nullptr},
-    {"QRN_INTERACTIVE_STDERR", nullptr},
-    {"QRN_USER_DOMAIN", nullptr},
-    {"QRN_LOG_MASK_WIN", nullptr},
-    {"QRN_USE_KXW", nullptr},
-    {"QRN_FDN_NON_PRIVILEGED_PORTS", nullptr},
-    {"QRN_GET_CONF", nullptr},
-    {"QRN_GETCONF_MAX", nullptr},
-    {"QRN_SECURE_COMM", nullptr},
-    {"QRN_DEBUG_KOD", nullptr},
-    {"QRN_TIME_KOD", nullptr},
-    {"QRN_RSH", nullptr},
-    {"QRN_STRICT_CHECKING", nullptr},
-    {"QRN_FDN_ALLOW_ADDRESS_MAPPING", nullptr},
-    {"QRN_HOST_NET_FILTER", nullptr},
-    {"QRN_DT_CLUSTER_WINDOW", nullptr},
-    {"QRN_DT_CLUSTER_EVALUATE_INTERVAL", nullptr},
-    {"QRN_NON_PRIVILEGED_PORTS", nullptr},
-    {"QRN_USE_PWD_WIN", nullptr},
-    {"QRN_LOGDIR_USE_WIN_REG", nullptr},
-    {"QRN_SLURM_TMPDIR", nullptr},
-    {"QRN_HOST_CACHE_DISABLE", nullptr},
-    {"QRN_SHIFT_JIS_INPUT", nullptr},
-    {"TAV_CONFDIR", nullptr},
-    {"TAV_SERVERDIR", nullptr},
-    {"TAV_KOD_DEBUG", nullptr},
-    {"TAV_STRIP_DOMAIN", nullptr},
-    {"TAV_KOD_PORT", nullptr},
-    {"TAV_LOG_MASK", nullptr},
-    {"TAV_MASTER_LIST", nullptr},
-    {"TAV_KOD_CONNTIMEOUT", nullptr},
-    {"TAV_KOD_RECVTIMEOUT", nullptr},
-    {"TAV_TMPDIR", nullptr},
-    {"TAV_LOGDIR", nullptr},
-    {"TAV_CLUSTER_ID", nullptr},
-    {"TAV_GET_CONF", nullptr},
-    {"TAV_GETCONF_MAX", nullptr},
-    {"TAV_DEBUG_KOD", nullptr},
-    {"TAV_TIME_KOD", nullptr},
-    {"TAV_PREFERRED_IP_MASK", nullptr},
-    {"TAV_QRN_CONFDIR", nullptr},
-    {"TAV_QRN_ENVDIR", nullptr},
-    {"TAV_HOST_CACHE_DISABLE", nullptr},
-    {"TAV_RSH", nullptr},
-    {"QRN_DUALSTACK_PREFER_IPV6", nullptr},
-    {"QRN_HOST_CACHE_PTTL", nullptr},
-    {"QRN_HOST_CACHE_NTTL", nullptr},
-    {"TAV_DUALSTACK_PREFER_IPV6", nullptr},
-    {"TAV_HOST_CACHE_PTTL", nullptr},
-    {"TAV_HOST_CACHE_NTTL", nullptr},
-    {"QRN_LINUX_LEGACY_ACCT", nullptr},
-    {"TAV_DHCP_ENV", nullptr},
-    {"TAV_ENABLE_SUPPORT_IPV6", nullptr},
-    {"QRN_ENABLE_SUPPORT_IPV6", nullptr},
-    {"QRN_DT_CLUSTER_DISPATCH_WINDOW_ENH", nullptr},
-    {"QRN_TAV_ENVDIR", nullptr},
-    {"QRN_UNIT_FOR_LIMITS", nullptr},
-    {"SIMU_LARGE_MEMINFO_FILE", nullptr},
-    {"SIMU_LARGE_PQMINFO_MULTIPLIED_BY", nullptr},
-    {"QRN_GETPASSWD_RETRY_COUNT", nullptr},
-    {"TAV_LOGDIR_USE_WIN_REG", nullptr},
-    {"QRN_LOAD_USER_PROFILE", nullptr},
-    {"QRN_IO_TIMEOUT", nullptr},
-    {"QRN_KOD_API_NTRIES", nullptr},
-    {"TAV_SIMPLIFIED_WEM", nullptr},
-    {"QRN_TIOX_PORT_RANGE", nullptr},
-    {"TAV_PREDEFINED_RESOURCES", nullptr},
-    {"QRN_ENABLE_TAV", nullptr},
-    {"QRN_STRICT_RESREQ", nullptr},
-    {"TAV_EXEC_PASSWORD_CIPHER", nullptr},
-    {"QRN_EXEC_PASSWORD_CIPHER", nullptr},
-    {"TAV_ENABLE_AUTO_DAEMON_SHUTDOWN", nullptr},
-    {"DAEMON_SHUTDOWN_DELAY", nullptr},
-    {"QRN_CRAY_PS_CLIENT", nullptr},
-    {"TAV_LOGFILE_OWNER", nullptr},
-    {"QRN_LOGFILE_OWNER", nullptr},
-    {"TAV_TMPDIR_USE_WIN_REG", nullptr},
-    {"QRN_TMPDIR_USE_WIN_REG", nullptr},
-    {"QRN_SIMULATION", nullptr},
-    {"QRN_JOB_PROC_CHKINTERVAL", nullptr},
-    {"QRN_SIMU_DISABLE_AUTODNS", nullptr},
-    {"WYT_UPPERCASE_DOMAIN_NAME", nullptr},
-    {"QRN_SAVE_OLD_FORMAT_PASSWD", nullptr},
-    {"QRN_PASSWD_DIR", nullptr},
-    {"QRN_REMOTE_COPY_CMD", nullptr},
-    {"QRN_PQM_LINUX_ENHANCE", nullptr},
-    {"QRN_WINDOWS_HOST_TYPES", nullptr},
-    {"QRN_PQM_REDHAT_LINUX_ENHANCE", nullptr},
-    {"QRN_REG_HOSTCACHE", nullptr},
-    {"WYT_SHAREDIR", nullptr},
-    {"QRN_NON_SHARED_SERVERS", nullptr},
-    {"QRN_QZ_CONFDIR", nullptr},
-    {"QRN_ZUVOQ_INSTALL_DIR", nullptr},
-    {"QRN_QZ_TIMEOUT", nullptr},
-    {"QRN_PROCESS_TRACKING", nullptr},
-    {"QRN_LINUX_CGROUP_ACCT", nullptr},
-    {"QRN_WIN_USE_THREAD_TOKEN", nullptr},
-    {"QRN_GETPWNAM_RETRY", nullptr},
-    {"WYT_RESOURCE_ENFORCE", nullptr},
-    {"WYT_FANOUT_TIMEOUT_PER_LAYER", nullptr},
-    {"TAV_WORKDIR", nullptr},
-    {"WYT_CGROUP_MEM_INCLUDE_CACHE", nullptr},
-    {"WYT_CGROUP_MEMSWAP_USAGE", nullptr},
-    {"QRN_FDN_TCP_KEEPALIVE", nullptr},
-    {"QRN_REG_FLOAT_HOSTS", nullptr},
-    {nullptr, nullptr}
-};
+ConfParam qrnParams[] = {{"QRN_CONFDIR", nullptr},
+                         {"QRN_SERVERDIR", nullptr},
+                         {"QRN_KOD_DEBUG", nullptr},
+                         {"QRN_ROX_DEBUG", nullptr},
+                         {"QRN_STRIP_DOMAIN", nullptr},
+                         {"QRN_KOD_PORT", nullptr},
+                         {"QRN_ROX_PORT", nullptr},
+                         {"QRN_LOG_MASK", nullptr},
+                         {"QRN_SERVER_HOSTS", nullptr},
+                         {"QRN_AFS_CELLNAME", nullptr},
+                         {"QRN_KRB_SERVICE", nullptr},
+                         {"QRN_KRB_SRVTAB_FILE", nullptr},
+                         {"QRN_AUTH", nullptr},
+                         {"QRN_USE_HOSTEQUIV", nullptr},
+                         {"QRN_ID_PORT", nullptr},
+                         {"QRN_DCE_KEYFILE", nullptr},
+                         {"QRN_DCE_PRINCIPAL", nullptr},
+                         {"QRN_ROX_TIMEOUT", nullptr},
+                         {"QRN_API_CONNTIMEOUT", nullptr},
+                         {"QRN_API_RECVTIMEOUT", nullptr},
+                         {"QRN_AM_OPTIONS", nullptr},
+                         {"QRN_TMPDIR", nullptr},
+                         {"QRN_LOGDIR", nullptr},
+                         {"QRN_CLUSTER_ID", nullptr},
+                         {"QRN_DB_HOST", nullptr},
+                         {"QRN_EVENT_RECEIVER", nullptr},
+                         {"QRN_EVENT_PROGRAM", nullptr},
+                         {"QRN_SECUREDIR", nullptr},
+                         {"QRN_DHCP_ENV", nullptr},
+                         {"QRN_SYMBOLIC_LINK", nullptr},
+                         {"QRN_MASTER_LIST", nullptr},
+                         {"QRN_MLS_LOG", nullptr},
+                         {"QRN_ULDB_DOMAIN", nullptr},
+                         {"QRN_ENABLE_CSA", nullptr},
+                         {"QRN_INTERACTIVE_STDERR", nullptr},
+                         {"QRN_USER_DOMAIN", nullptr},
+                         {"QRN_LOG_MASK_WIN", nullptr},
+                         {"QRN_USE_KXW", nullptr},
+                         {"QRN_FDN_NON_PRIVILEGED_PORTS", nullptr},
+                         {"QRN_GET_CONF", nullptr},
+                         {"QRN_GETCONF_MAX", nullptr},
+                         {"QRN_SECURE_COMM", nullptr},
+                         {"QRN_DEBUG_KOD", nullptr},
+                         {"QRN_TIME_KOD", nullptr},
+                         {"QRN_RSH", nullptr},
+                         {"QRN_STRICT_CHECKING", nullptr},
+                         {"QRN_FDN_ALLOW_ADDRESS_MAPPING", nullptr},
+                         {"QRN_HOST_NET_FILTER", nullptr},
+                         {"QRN_DT_CLUSTER_WINDOW", nullptr},
+                         {"QRN_DT_CLUSTER_EVALUATE_INTERVAL", nullptr},
+                         {"QRN_NON_PRIVILEGED_PORTS", nullptr},
+                         {"QRN_USE_PWD_WIN", nullptr},
+                         {"QRN_LOGDIR_USE_WIN_REG", nullptr},
+                         {"QRN_SLURM_TMPDIR", nullptr},
+                         {"QRN_HOST_CACHE_DISABLE", nullptr},
+                         {"QRN_SHIFT_JIS_INPUT", nullptr},
+                         {"TAV_CONFDIR", nullptr},
+                         {"TAV_SERVERDIR", nullptr},
+                         {"TAV_KOD_DEBUG", nullptr},
+                         {"TAV_STRIP_DOMAIN", nullptr},
+                         {"TAV_KOD_PORT", nullptr},
+                         {"TAV_LOG_MASK", nullptr},
+                         {"TAV_MASTER_LIST", nullptr},
+                         {"TAV_KOD_CONNTIMEOUT", nullptr},
+                         {"TAV_KOD_RECVTIMEOUT", nullptr},
+                         {"TAV_TMPDIR", nullptr},
+                         {"TAV_LOGDIR", nullptr},
+                         {"TAV_CLUSTER_ID", nullptr},
+                         {"TAV_GET_CONF", nullptr},
+                         {"TAV_GETCONF_MAX", nullptr},
+                         {"TAV_DEBUG_KOD", nullptr},
+                         {"TAV_TIME_KOD", nullptr},
+                         {"TAV_PREFERRED_IP_MASK", nullptr},
+                         {"TAV_QRN_CONFDIR", nullptr},
+                         {"TAV_QRN_ENVDIR", nullptr},
+                         {"TAV_HOST_CACHE_DISABLE", nullptr},
+                         {"TAV_RSH", nullptr},
+                         {"QRN_DUALSTACK_PREFER_IPV6", nullptr},
+                         {"QRN_HOST_CACHE_PTTL", nullptr},
+                         {"QRN_HOST_CACHE_NTTL", nullptr},
+                         {"TAV_DUALSTACK_PREFER_IPV6", nullptr},
+                         {"TAV_HOST_CACHE_PTTL", nullptr},
+                         {"TAV_HOST_CACHE_NTTL", nullptr},
+                         {"QRN_LINUX_LEGACY_ACCT", nullptr},
+                         {"TAV_DHCP_ENV", nullptr},
+                         {"TAV_ENABLE_SUPPORT_IPV6", nullptr},
+                         {"QRN_ENABLE_SUPPORT_IPV6", nullptr},
+                         {"QRN_DT_CLUSTER_DISPATCH_WINDOW_ENH", nullptr},
+                         {"QRN_TAV_ENVDIR", nullptr},
+                         {"QRN_UNIT_FOR_LIMITS", nullptr},
+                         {"SIMU_LARGE_MEMINFO_FILE", nullptr},
+                         {"SIMU_LARGE_PQMINFO_MULTIPLIED_BY", nullptr},
+                         {"QRN_GETPASSWD_RETRY_COUNT", nullptr},
+                         {"TAV_LOGDIR_USE_WIN_REG", nullptr},
+                         {"QRN_LOAD_USER_PROFILE", nullptr},
+                         {"QRN_IO_TIMEOUT", nullptr},
+                         {"QRN_KOD_API_NTRIES", nullptr},
+                         {"TAV_SIMPLIFIED_WEM", nullptr},
+                         {"QRN_TIOX_PORT_RANGE", nullptr},
+                         {"TAV_PREDEFINED_RESOURCES", nullptr},
+                         {"QRN_ENABLE_TAV", nullptr},
+                         {"QRN_STRICT_RESREQ", nullptr},
+                         {"TAV_EXEC_PASSWORD_CIPHER", nullptr},
+                         {"QRN_EXEC_PASSWORD_CIPHER", nullptr},
+                         {"TAV_ENABLE_AUTO_DAEMON_SHUTDOWN", nullptr},
+                         {"DAEMON_SHUTDOWN_DELAY", nullptr},
+                         {"QRN_CRAY_PS_CLIENT", nullptr},
+                         {"TAV_LOGFILE_OWNER", nullptr},
+                         {"QRN_LOGFILE_OWNER", nullptr},
+                         {"TAV_TMPDIR_USE_WIN_REG", nullptr},
+                         {"QRN_TMPDIR_USE_WIN_REG", nullptr},
+                         {"QRN_SIMULATION", nullptr},
+                         {"QRN_JOB_PROC_CHKINTERVAL", nullptr},
+                         {"QRN_SIMU_DISABLE_AUTODNS", nullptr},
+                         {"WYT_UPPERCASE_DOMAIN_NAME", nullptr},
+                         {"QRN_SAVE_OLD_FORMAT_PASSWD", nullptr},
+                         {"QRN_PASSWD_DIR", nullptr},
+                         {"QRN_REMOTE_COPY_CMD", nullptr},
+                         {"QRN_PQM_LINUX_ENHANCE", nullptr},
+                         {"QRN_WINDOWS_HOST_TYPES", nullptr},
+                         {"QRN_PQM_REDHAT_LINUX_ENHANCE", nullptr},
+                         {"QRN_REG_HOSTCACHE", nullptr},
+                         {"WYT_SHAREDIR", nullptr},
+                         {"QRN_NON_SHARED_SERVERS", nullptr},
+                         {"QRN_QZ_CONFDIR", nullptr},
+                         {"QRN_ZUVOQ_INSTALL_DIR", nullptr},
+                         {"QRN_QZ_TIMEOUT", nullptr},
+                         {"QRN_PROCESS_TRACKING", nullptr},
+                         {"QRN_LINUX_CGROUP_ACCT", nullptr},
+                         {"QRN_WIN_USE_THREAD_TOKEN", nullptr},
+                         {"QRN_GETPWNAM_RETRY", nullptr},
+                         {"WYT_RESOURCE_ENFORCE", nullptr},
+                         {"WYT_FANOUT_TIMEOUT_PER_LAYER", nullptr},
+                         {"TAV_WORKDIR", nullptr},
+                         {"WYT_CGROUP_MEM_INCLUDE_CACHE", nullptr},
+                         {"WYT_CGROUP_MEMSWAP_USAGE", nullptr},
+                         {"QRN_FDN_TCP_KEEPALIVE", nullptr},
+                         {"QRN_REG_FLOAT_HOSTS", nullptr},
+                         {nullptr, nullptr}};
 
-ConfParam qrnSudoersParams[] = {
-    {"QRN_STARTUP_USERS", nullptr},
-    {"QRN_STARTUP_PATH", nullptr},
-    {"WYT_PRE_POST_EXEC_USER", nullptr},
-    {"QRN_KXEC_USER", nullptr},
-    {"QRN_KVAUTH_USER", nullptr},
-    {"QRN_KVAUTH_KEY", nullptr},
-    {"QRN_LOAD_PLUGINS", nullptr},
-    {"WYT_PRE_POST_EXEC_LABEL", nullptr},
-    {"TAV_STARTUP_USERS", nullptr},
-    {"TAV_STARTUP_PATH", nullptr},
-    {"QRN_AUDIT_ENABLE", nullptr},
-    {"QRN_AUDIT_DIR", nullptr},
-    {"QRN_TAV_ADMIN_USER", nullptr},
-    {"QRN_TAV_ADMIN_PASSWD", nullptr},
-    {"TAV_STARTUP_ALTERNATE_PATHS", nullptr},
-    {nullptr, nullptr}
-};
+ConfParam qrnSudoersParams[] = {{"QRN_STARTUP_USERS", nullptr},
+                                {"QRN_STARTUP_PATH", nullptr},
+                                {"WYT_PRE_POST_EXEC_USER", nullptr},
+                                {"QRN_KXEC_USER", nullptr},
+                                {"QRN_KVAUTH_USER", nullptr},
+                                {"QRN_KVAUTH_KEY", nullptr},
+                                {"QRN_LOAD_PLUGINS", nullptr},
+                                {"WYT_PRE_POST_EXEC_LABEL", nullptr},
+                                {"TAV_STARTUP_USERS", nullptr},
+                                {"TAV_STARTUP_PATH", nullptr},
+                                {"QRN_AUDIT_ENABLE", nullptr},
+                                {"QRN_AUDIT_DIR", nullptr},
+                                {"QRN_TAV_ADMIN_USER", nullptr},
+                                {"QRN_TAV_ADMIN_PASSWD", nullptr},
+                                {"TAV_STARTUP_ALTERNATE_PATHS", nullptr},
+                                {nullptr, nullptr}};
 
 namespace {
 
@@ -216,18 +212,34 @@ char *g_tavConfPath = nullptr;
 char *g_tempDir = nullptr;
 
 const char *const kTavOnlyKeys[] = {
-    "TAV_PREDEFINED_RESOURCES",        "TAV_WORKDIR",
-    "TAV_DAEMONS_CPUS",                "TAV_DEFINE_NCPUS",
-    "TAV_SLAVE_CTRL_REMOTE_HOST",      "TAV_PQM_SWAP_REPORT",
-    "TAV_DISABLE_UNRESOLVABLE_HOST",   "TAV_ESKOD_TIMEOUT",
-    "TAV_ENABLE_AUTO_DAEMON_SHUTDOWN", "TAV_STATIC_EKOD_TIMEOUT",
+    "TAV_PREDEFINED_RESOURCES",
+    "TAV_WORKDIR",
+    "TAV_DAEMONS_CPUS",
+    "TAV_DEFINE_NCPUS",
+    "TAV_SLAVE_CTRL_REMOTE_HOST",
+    "TAV_PQM_SWAP_REPORT",
+    "TAV_DISABLE_UNRESOLVABLE_HOST",
+    "TAV_ESKOD_TIMEOUT",
+    "TAV_ENABLE_AUTO_DAEMON_SHUTDOWN",
+    "TAV_STATIC_EKOD_TIMEOUT",
     "TAV_KOD_PG_SMOOTH_FACTOR",
 };
 
 const char *const kRegNames[] = {
-    "QRN_SERVERDIR", "QRN_BINDIR",  "QRN_LIBDIR",  "QRN_GLOBAL_ADMIN_GROUP", "QRN_LOCAL_ADMIN_GROUP",
-    "QRN_TMPDIR",    "QRN_USE_KXW", "QRN_CONFDIR", "QRN_LOGDIR",             "TAV_SERVERDIR",
-    "TAV_BINDIR",    "TAV_LIBDIR",  "TAV_TMPDIR",  "TAV_LOGDIR",
+    "QRN_SERVERDIR",
+    "QRN_BINDIR",
+    "QRN_LIBDIR",
+    "QRN_GLOBAL_ADMIN_GROUP",
+    "QRN_LOCAL_ADMIN_GROUP",
+    "QRN_TMPDIR",
+    "QRN_USE_KXW",
+    "QRN_CONFDIR",
+    "QRN_LOGDIR",
+    "TAV_SERVERDIR",
+    "TAV_BINDIR",
+    "TAV_LIBDIR",
+    "TAV_TMPDIR",
+    "TAV_LOGDIR",
 };
 
 const char *const kTavRoots[] = {"SOFTWARE\\Kovix Tarsel\\TAV",
@@ -289,11 +301,17 @@ const int kQrnPairs[][2] = {
     {TAV_TMPDIR_USE_WIN_REG, QRN_TMPDIR_USE_WIN_REG},
 };
 
-bool eqNoCase(const char *v, const char *s) { return v != nullptr && ::strcasecmp(v, s) == 0; }
+bool eqNoCase(const char *v, const char *s) {
+    return v != nullptr && ::strcasecmp(v, s) == 0;
+}
 
-bool isSet(const char *v) { return v != nullptr && *v != '\0'; }
+bool isSet(const char *v) {
+    return v != nullptr && *v != '\0';
+}
 
-char *&base(int row) { return qrnParams[row].value; }
+char *&base(int row) {
+    return qrnParams[row].value;
+}
 
 ConfParam *findRow(ConfParam *table, const char *name) {
     for (ConfParam *r = table; r && r->name; ++r)
@@ -497,20 +515,42 @@ int isTAVOnlyKey(const char *key) {
 
 // ---- switches -----------------------------------------------------------------------------------
 
-int isTAVEnabled() { return g_tavEnabled; }
-void setTAVEnabled(int on) { g_tavEnabled = on ? 1 : 0; }
-int isTAVComponentMode() { return g_tavEnabled && g_tavComponent; }
-void setTAVComponentMode() { g_tavComponent = 1; }
-void clearTAVComponentMode() { g_tavComponent = 0; }
-void setConfPathSearch(int on) { g_pathSearch = on; }
-int getConfPathSearch() { return g_pathSearch; }
-void setConfQuietMode(int on) { g_quiet = on; }
-int getConfQuietMode() { return g_quiet; }
+int isTAVEnabled() {
+    return g_tavEnabled;
+}
+void setTAVEnabled(int on) {
+    g_tavEnabled = on ? 1 : 0;
+}
+int isTAVComponentMode() {
+    return g_tavEnabled && g_tavComponent;
+}
+void setTAVComponentMode() {
+    g_tavComponent = 1;
+}
+void clearTAVComponentMode() {
+    g_tavComponent = 0;
+}
+void setConfPathSearch(int on) {
+    g_pathSearch = on;
+}
+int getConfPathSearch() {
+    return g_pathSearch;
+}
+void setConfQuietMode(int on) {
+    g_quiet = on;
+}
+int getConfQuietMode() {
+    return g_quiet;
+}
 void setNsInitDisabled(int v) {
     if (v == 0 || v == 1) g_nsInitDisabled = v;
 }
-int isNsInitDisabled() { return g_nsInitDisabled; }
-void setConfFromMasterAllowed(int flag) { g_fromMasterAllowed = flag; }
+int isNsInitDisabled() {
+    return g_nsInitDisabled;
+}
+void setConfFromMasterAllowed(int flag) {
+    g_fromMasterAllowed = flag;
+}
 
 int isConfFromMaster() {
     if (g_tavEnabled)
@@ -705,10 +745,11 @@ int readfileconfenv(ConfParam *a, ConfParam *b, const char *path, const char *sk
         }
         return -1;
     }
-    int rc = readParamLines([fp](int *ln) { return getNextLogicalLine(fp, ln, 1); }, a, b,
-                            skipPrefix, [a, b](const char *k, const char *v) {
-                                return setParamValue(k, v, a) && setParamValue(k, v, b);
-                            });
+    int rc =
+        readParamLines([fp](int *ln) { return getNextLogicalLine(fp, ln, 1); }, a, b, skipPrefix,
+                       [a, b](const char *k, const char *v) {
+                           return setParamValue(k, v, a) && setParamValue(k, v, b);
+                       });
     std::fclose(fp);
     return rc;
 }
@@ -804,8 +845,7 @@ int readkodconfenv(ConfParam *baseTable, ConfParam *caller) {
     g_fetchRetries = limit;
     for (int retries = 0; rc < 0 && retries < g_fetchRetries; ++retries) {
         if (getLogClassMask() & (LC_TRACE | LC_COMM))
-            qn_log(LOG_DEBUG,
-                   "readkodconfenv: fails to get conf from master: retry in 10 seconds");
+            qn_log(LOG_DEBUG, "readkodconfenv: fails to get conf from master: retry in 10 seconds");
         plat::Sleep(10000);
         rc = ask();
     }
@@ -823,7 +863,8 @@ int readkodconfenv(ConfParam *baseTable, ConfParam *caller) {
     }
     char *cursor = reply.content;
     rc = readParamLines([&cursor](int *ln) { return getNextNonBlankLineStr(&cursor, ln, 1); },
-                        baseTable, caller, nullptr, [&](const char *k, const char *v) {
+                        baseTable, caller, nullptr,
+                        [&](const char *k, const char *v) {
                             if (std::strcmp(k, "QRN_ENABLE_TAV") == 0 && eqNoCase(v, "N"))
                                 g_masterTav = 0;
                             return setParamValueEx(k, v, baseTable, 0) &&
@@ -860,8 +901,8 @@ int readConfFiles(ConfParam *baseTable, ConfParam *caller, const char *dir, int 
     int qrnErr = qnerrno;
     if (rc < 0 && qrnErr == 24) g_savedErrno = errno;
     // The TAV decision; then the TAV_ values that qrn.conf may not set are dropped.
-    const char *enable = (g_quiet && baseTable != nullptr) ? baseTable[0].value
-                                                           : qrnParams[QRN_ENABLE_TAV].value;
+    const char *enable =
+        (g_quiet && baseTable != nullptr) ? baseTable[0].value : qrnParams[QRN_ENABLE_TAV].value;
     if (eqNoCase(enable, "n")) g_tavEnabled = 0;
     for (ConfParam *t : {baseTable, caller})
         for (ConfParam *r = t; r && r->name; ++r)
@@ -967,8 +1008,9 @@ int readConfEnv(ConfParam *baseTable, ConfParam *caller, const char *dir) {
     readRegistry(baseTable, caller);
     if (sudoersRead) return 0;
     if (!isConfFromMaster() || !isSet(base(QRN_SERVER_HOSTS))) return 0;
-    const int kodPairs[][2] = {
-        {QRN_DEBUG_KOD, TAV_DEBUG_KOD}, {QRN_TIME_KOD, TAV_TIME_KOD}, {QRN_KOD_DEBUG, TAV_KOD_DEBUG}};
+    const int kodPairs[][2] = {{QRN_DEBUG_KOD, TAV_DEBUG_KOD},
+                               {QRN_TIME_KOD, TAV_TIME_KOD},
+                               {QRN_KOD_DEBUG, TAV_KOD_DEBUG}};
     for (const auto &p : kodPairs) {
         if (g_tavEnabled)
             syncParamValue(&base(p[0]), &base(p[1]));
@@ -1094,7 +1136,8 @@ int initenv_(ConfParam *table, const char *dir) {
     else
         mirrorQRNParams();
     if (base(QRN_KRB_SERVICE) == nullptr) base(QRN_KRB_SERVICE) = putstr_("qrnd");
-    if (base(QRN_KRB_SRVTAB_FILE) == nullptr) base(QRN_KRB_SRVTAB_FILE) = putstr_("/etc/krb-srvtab");
+    if (base(QRN_KRB_SRVTAB_FILE) == nullptr)
+        base(QRN_KRB_SRVTAB_FILE) = putstr_("/etc/krb-srvtab");
     quotesToBlanks(base(QRN_SERVER_HOSTS));
     quotesToBlanks(base(QRN_MASTER_LIST));
     if (parseIpMaskList_(base(TAV_PREFERRED_IP_MASK), &g_ipMaskList) < 0) {

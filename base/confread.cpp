@@ -3,13 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <strings.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/strutil.h"
+#include "plat/fs.h"
 
 namespace qrn {
 
@@ -23,11 +25,7 @@ bool isWhite(int c) {
 }
 
 char *copyText(const char *s) {
-    if (s == nullptr) s = "";
-    size_t n = std::strlen(s) + 1;
-    char *p = static_cast<char *>(std::malloc(n));
-    if (p != nullptr) std::memcpy(p, s, n);
-    return p;
+    return putstr_(s);
 }
 
 // A growable malloc text.
@@ -163,7 +161,7 @@ int g_fdCount = 0;
 
 bool canExamine(const char *path) {
     struct stat st;
-    return ::stat(path, &st) == 0;
+    return plat::fsStat(path, &st) == 0;
 }
 
 char g_token[4096];
@@ -338,7 +336,7 @@ BufFile *bufFileOpen(const char *path, const char *mode, int bufSize, long start
     bf->lineSize = static_cast<int>(kLineStart);
     bf->startOffset = startOffset;
     bf->limit = limit;
-    bf->fp = std::fopen(path, mode);
+    bf->fp = plat::fsFopen(path, mode);
     if (bf->fp == nullptr) {
         bufFileFree(bf);
         return nullptr;
@@ -525,8 +523,7 @@ char *getNextToken(char **cursor) {
 
 char *getNextTokenInto(char **cursor, char *buf, int size) {
     if (buf == nullptr || size <= 0) return nullptr;
-    return scanWord(cursor, buf, static_cast<size_t>(size), true,
-                    [](int c) { return isWhite(c); });
+    return scanWord(cursor, buf, static_cast<size_t>(size), true, [](int c) { return isWhite(c); });
 }
 
 char *getNextListToken(char **cursor) {
@@ -611,7 +608,8 @@ char *getNextQuotedWord(char **cursor, const char *quotes) {
         return g_quotedWord;
     }
     size_t n = 0;
-    while (*p && *p != ' ' && std::strchr(quotes, *p) == nullptr && n < cap) g_quotedWord[n++] = *p++;
+    while (*p && *p != ' ' && std::strchr(quotes, *p) == nullptr && n < cap)
+        g_quotedWord[n++] = *p++;
     g_quotedWord[n] = '\0';
     *cursor = p;
     return g_quotedWord;

@@ -57,8 +57,7 @@ struct BufFile {
 // Opens `path` with `mode`; a bufSize of 0 means 32768, a startOffset above 0 positions the file
 // there, a limit below 1 means no limit. NULL for a NULL path or mode, a negative buffer size, a
 // file that cannot be opened or no memory. Free with bufFileFree (bufFileClose closes the file).
-BufFile *bufFileOpen(const char *path, const char *mode, int bufSize, long startOffset,
-                     long limit);
+BufFile *bufFileOpen(const char *path, const char *mode, int bufSize, long startOffset, long limit);
 // The next byte; -1 at the end of the file, -2 for a byte beyond the limit (not consumed).
 int bufFileGetc(BufFile *bf);
 // The next non-blank logical line (storage of the BufFile); NULL at the end or the limit, *end

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/confenv.h"
-#include "base/confread.h"
+
+
 #include "base/log.h"
 #include "base/logthread.h"
 #include "plat/fs.h"
@@ -55,3 +55,15 @@ int grantFileAccess(const char *path, const char *account) {
 
 }  // namespace qrn
 
+
+// ---- size units ------------------------------------------------------------------------------
+
+#include "base/bitset.h"
+
+namespace qrn {
+
+int getUnitForLimits(const char *) {
+    return 0;
+}
+
+}  // namespace qrn

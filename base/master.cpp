@@ -67,12 +67,22 @@ int nonPrivilegedPorts() {
     return g_nonPriv;
 }
 
-int keepPrivPortIfRoot() { return g_keepPriv && getuid() == 0 ? 1 : 0; }
-int forcePrivPortIfRoot() { return g_forcePriv && getuid() == 0 ? 1 : 0; }
-void setKeepPrivPort() { g_keepPriv = 1; }
-void setForcePrivPort() { g_forcePriv = 1; }
+int keepPrivPortIfRoot() {
+    return g_keepPriv && getuid() == 0 ? 1 : 0;
+}
+int forcePrivPortIfRoot() {
+    return g_forcePriv && getuid() == 0 ? 1 : 0;
+}
+void setKeepPrivPort() {
+    g_keepPriv = 1;
+}
+void setForcePrivPort() {
+    g_forcePriv = 1;
+}
 
-int isIPv6Supported() { return g_ipv6; }
+int isIPv6Supported() {
+    return g_ipv6;
+}
 
 void setIPv6Support(const char *value) {
     g_ipv6 = (value != nullptr && (value[0] == 'y' || value[0] == 'Y')) ? 1 : 0;
@@ -89,7 +99,9 @@ std::uint16_t getKodPort() {
     return g_kodPort;
 }
 
-void setKodPortText(const char *text) { replaceBase(TAV_KOD_PORT, text); }
+void setKodPortText(const char *text) {
+    replaceBase(TAV_KOD_PORT, text);
+}
 
 const char *setUserDomain(const char *text) {
     if (text != nullptr) replaceBase(QRN_USER_DOMAIN, text);
@@ -100,9 +112,15 @@ void setStrictCheckingValue(const char *text) {
     if (text != nullptr) replaceBase(QRN_STRICT_CHECKING, text);
 }
 
-const char *getQZConfDir() { return qrnParams[QRN_QZ_CONFDIR].value; }
-const char *getZuvoqInstallDir() { return qrnParams[QRN_ZUVOQ_INSTALL_DIR].value; }
-int isQZConfigured() { return (getQZConfDir() != nullptr || getZuvoqInstallDir() != nullptr) ? 1 : 0; }
+const char *getQZConfDir() {
+    return qrnParams[QRN_QZ_CONFDIR].value;
+}
+const char *getZuvoqInstallDir() {
+    return qrnParams[QRN_ZUVOQ_INSTALL_DIR].value;
+}
+int isQZConfigured() {
+    return (getQZConfDir() != nullptr || getZuvoqInstallDir() != nullptr) ? 1 : 0;
+}
 
 int getQZTimeout() {
     const char *t = qrnParams[QRN_QZ_TIMEOUT].value;

@@ -10,13 +10,16 @@
 #include "base/confread.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/strutil.h"
 #include "winnt/identity.h"
 
 namespace qrn {
 
 namespace {
 
-void markConfWarning() { ::setenv("QRN_CONF_WARNING", "y", 1); }
+void markConfWarning() {
+    putEnv("QRN_CONF_WARNING", "y");
+}
 
 bool firstWordIs(char *line, const char *word, char **rest) {
     char *cur = line;
@@ -28,10 +31,7 @@ bool firstWordIs(char *line, const char *word, char **rest) {
 }
 
 char *copyText(const char *s) {
-    size_t n = std::strlen(s) + 1;
-    char *p = static_cast<char *>(std::malloc(n));
-    if (p) std::memcpy(p, s, n);
-    return p;
+    return putstr_(s);
 }
 
 void freeValues(SectionKey *keys) {
@@ -165,15 +165,17 @@ int readHvalues(SectionKey *keys, char *line, FILE *fp, const char *fileName, in
         }
         char *eq = std::strchr(line, '=');
         if (eq == nullptr) {
-            qn_log(LOG_ERR, "%s: %s(%d): missing '=' after keyword %s, section %s ignoring the line",
-                   kFn, fn, ln, keyword.c_str(), sec);
+            qn_log(LOG_ERR,
+                   "%s: %s(%d): missing '=' after keyword %s, section %s ignoring the line", kFn,
+                   fn, ln, keyword.c_str(), sec);
             markConfWarning();
         } else {
             char *value = eq + 1;
             while (*value == ' ' || *value == '\t') ++value;
             if (*value == '\0') {
-                qn_log(LOG_ERR, "%s: %s(%d): null value after keyword %s, section %s ignoring the line",
-                       kFn, fn, ln, keyword.c_str(), sec);
+                qn_log(LOG_ERR,
+                       "%s: %s(%d): null value after keyword %s, section %s ignoring the line", kFn,
+                       fn, ln, keyword.c_str(), sec);
                 markConfWarning();
             } else {
                 std::string text = value;
@@ -265,9 +267,13 @@ int fillRow(SectionKey *keys, char *line, bool keepLead) {
 
 }  // namespace
 
-int fillRowValues(SectionKey *keys, char *line) { return fillRow(keys, line, false); }
+int fillRowValues(SectionKey *keys, char *line) {
+    return fillRow(keys, line, false);
+}
 
-int fillRowValuesKeepLead(SectionKey *keys, char *line) { return fillRow(keys, line, true); }
+int fillRowValuesKeepLead(SectionKey *keys, char *line) {
+    return fillRow(keys, line, true);
+}
 
 int findSectionKey(SectionKey *keys, const char *name) {
     if (keys == nullptr || name == nullptr) return -1;
@@ -282,7 +288,9 @@ int setSectionKeyValue(SectionKey *keys, const char *name, const char *value) {
     return storeValue(&keys[idx], value ? value : "") ? 0 : -1;
 }
 
-char *getParenValue(char **cursor) { return getNextEnclosedValue(cursor, '(', ')'); }
+char *getParenValue(char **cursor) {
+    return getNextEnclosedValue(cursor, '(', ')');
+}
 
 namespace {
 
@@ -318,8 +326,7 @@ void doSkipSection(FILE *fp, int *lineNum, const char *fileName, const char *sec
                 fileName, section);
 }
 
-void doSkipSection_conf(ConfWalk *handle, int *lineNum, const char *fileName,
-                        const char *section) {
+void doSkipSection_conf(ConfWalk *handle, int *lineNum, const char *fileName, const char *section) {
     skipSection([&] { return getNextLogicalLine_conf(handle, lineNum, 1); }, "doSkipSection_conf",
                 lineNum, fileName, section);
 }
@@ -333,7 +340,8 @@ char *getBeginLine_conf(ConfWalk *handle, int *lineNum) {
         char *cur = line;
         char *first = getNextToken(&cur);
         qn_log(LOG_ERR, "Line %d file %s <%s%s> is incorrect, expect 'Begin' keyword, ignored.",
-               lineNum ? *lineNum : 0, (handle && handle->fileName) ? handle->fileName : "", first ? first : "", cur);
+               lineNum ? *lineNum : 0, (handle && handle->fileName) ? handle->fileName : "",
+               first ? first : "", cur);
     }
 }
 

@@ -18,6 +18,14 @@ const char *qn_getmyhostname2() {
     return name;
 }
 
+void ns_init_(const nsParams *) {}
+
+void ns_initErrorSlot_() {}
+
+char *ns_getStripDomains_() {
+    return nullptr;
+}
+
 void ns_setLogMask_(int mask) {
     (void)mask;
 }

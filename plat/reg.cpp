@@ -45,7 +45,9 @@ bool fault(const char *call, LONG *rc) {
     return true;
 }
 
-int lowerAscii(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
+int lowerAscii(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+}
 
 bool sameNoCase(const std::string &a, const std::string &b) {
     if (a.size() != b.size()) return false;
@@ -102,9 +104,9 @@ struct TypeName {
     bool text;
 };
 constexpr TypeName kTypes[] = {
-    {"REG_NONE", REG_NONE, false},         {"REG_SZ", REG_SZ, true},
+    {"REG_NONE", REG_NONE, false},          {"REG_SZ", REG_SZ, true},
     {"REG_EXPAND_SZ", REG_EXPAND_SZ, true}, {"REG_BINARY", REG_BINARY, false},
-    {"REG_DWORD", REG_DWORD, false},       {"REG_MULTI_SZ", REG_MULTI_SZ, true},
+    {"REG_DWORD", REG_DWORD, false},        {"REG_MULTI_SZ", REG_MULTI_SZ, true},
     {"REG_QWORD", REG_QWORD, false},
 };
 
@@ -171,8 +173,8 @@ std::vector<std::string> splitPath(const char *subKey) {
 }
 
 // Walks `parts` below `dir`; with create, makes missing components. Returns the final directory.
-std::optional<std::string> walk(std::string dir, const std::vector<std::string> &parts,
-                                bool create, bool *created) {
+std::optional<std::string> walk(std::string dir, const std::vector<std::string> &parts, bool create,
+                                bool *created) {
     if (created) *created = false;
     if (create && ::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
         // Parents of the root may be missing: make them one by one.
@@ -218,9 +220,8 @@ std::vector<Value> readValues(const std::string &dir) {
         if (t1 == std::string::npos) return;
         size_t t2 = line.find('\t', t1 + 1);
         std::string typeText = line.substr(0, t1);
-        std::string name = unescape(line.substr(t1 + 1, t2 == std::string::npos
-                                                            ? std::string::npos
-                                                            : t2 - t1 - 1));
+        std::string name = unescape(
+            line.substr(t1 + 1, t2 == std::string::npos ? std::string::npos : t2 - t1 - 1));
         std::string data = t2 == std::string::npos ? "" : unescape(line.substr(t2 + 1));
         Value v{REG_NONE, name, data, false};
         bool known = false;
@@ -271,8 +272,8 @@ bool writeValues(const std::string &dir, const std::vector<Value> &values) {
             for (const auto &t : kTypes)
                 if (t.type == v.type) typeText = t.name;
         }
-        std::string line = typeText + "\t" + escapeBytes(v.name, false) + "\t" +
-                           escapeBytes(data, false) + "\n";
+        std::string line =
+            typeText + "\t" + escapeBytes(v.name, false) + "\t" + escapeBytes(data, false) + "\n";
         if (std::fwrite(line.data(), 1, line.size(), f) != line.size()) ok = false;
     }
     if (std::fclose(f) != 0) ok = false;
@@ -334,8 +335,7 @@ LONG RegCloseKey(HKEY key) {
     return g_keys.erase(key) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }
 
-LONG RegQueryValueExA(HKEY key, const char *name, DWORD *, DWORD *type, BYTE *data,
-                      DWORD *cbData) {
+LONG RegQueryValueExA(HKEY key, const char *name, DWORD *, DWORD *type, BYTE *data, DWORD *cbData) {
     LONG rc = ERROR_SUCCESS;
     if (fault("RegQueryValueExA", &rc)) return rc;
     auto dir = keyDir(key, &rc);
@@ -406,8 +406,7 @@ LONG RegEnumKeyExA(HKEY key, DWORD index, char *name, DWORD *cchName, DWORD *, c
     return ERROR_SUCCESS;
 }
 
-LONG RegSetValueExA(HKEY key, const char *name, DWORD, DWORD type, const BYTE *data,
-                    DWORD cbData) {
+LONG RegSetValueExA(HKEY key, const char *name, DWORD, DWORD type, const BYTE *data, DWORD cbData) {
     LONG rc = ERROR_SUCCESS;
     if (fault("RegSetValueExA", &rc)) return rc;
     auto dir = keyDir(key, &rc);

@@ -65,11 +65,11 @@ LONG RegQueryValueExA(HKEY key, const char *name, DWORD *reserved, DWORD *type, 
 // The value at `index` in enumeration order: its name (*cchName in characters, the NUL
 // included on entry, excluded on return), type and data. 259 past the last value; 234 when the
 // name or the data does not fit (the sizes needed are then stored; nothing is written).
-LONG RegEnumValueA(HKEY key, DWORD index, char *name, DWORD *cchName, DWORD *reserved,
-                   DWORD *type, BYTE *data, DWORD *cbData);
+LONG RegEnumValueA(HKEY key, DWORD index, char *name, DWORD *cchName, DWORD *reserved, DWORD *type,
+                   BYTE *data, DWORD *cbData);
 // The sub-key at `index` (sub-keys enumerate in byte order of their names). 259 past the last.
-LONG RegEnumKeyExA(HKEY key, DWORD index, char *name, DWORD *cchName, DWORD *reserved,
-                   char *cls, DWORD *cchClass, void *lastWrite);
+LONG RegEnumKeyExA(HKEY key, DWORD index, char *name, DWORD *cchName, DWORD *reserved, char *cls,
+                   DWORD *cchClass, void *lastWrite);
 // Stores a value, replacing one of the same name in its place or appending a new one.
 LONG RegSetValueExA(HKEY key, const char *name, DWORD reserved, DWORD type, const BYTE *data,
                     DWORD cbData);

@@ -352,8 +352,7 @@ void setAdminAliasName(const char *name) {
 
 bool addAccount(const char *name, std::int64_t uid, std::int64_t gid) {
     auto file = stateFile("accounts");
-    if (!file || name == nullptr || std::strchr(name, ':') || std::strchr(name, '\n'))
-        return false;
+    if (!file || name == nullptr || std::strchr(name, ':') || std::strchr(name, '\n')) return false;
     std::lock_guard<std::mutex> lock(g_lock);
     std::string text;
     for (const auto &line : readLines("accounts")) text += line + "\n";

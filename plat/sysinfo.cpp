@@ -21,6 +21,8 @@ DWORD GetTempPathA(DWORD size, char *buf) {
     return static_cast<DWORD>(dir.size());
 }
 
-const char *systemRootDir() { return std::getenv("SYSTEMROOT"); }
+const char *systemRootDir() {
+    return std::getenv("SYSTEMROOT");
+}
 
 }  // namespace plat
