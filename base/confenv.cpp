@@ -1098,8 +1098,9 @@ int initenv_(ConfParam *table, const char *dir) {
         int rc2 = rc < 0 ? 0 : readEnvOverrides(table);
         return (rc < 0 || rc2 < 0) ? -1 : 0;
     }
-    // A failed first call leaves nothing behind, so that the next call reads again and reports
-    // the real error instead of a table that is not empty.
+    // A first reading that fails leaves nothing behind, so that the next call reads again and
+    // reports the real error instead of a table that is not empty. Later steps fail with the
+    // table kept and marked as read.
     auto failFirst = [&]() {
         int saved = qnerrno;
         clearTable(qrnParams);
@@ -1116,11 +1117,11 @@ int initenv_(ConfParam *table, const char *dir) {
     if (isTAVComponentMode()) {
         if (base(TAV_CONFDIR) == nullptr || base(TAV_SERVERDIR) == nullptr) {
             qnerrno = 114;
-            return failFirst();
+            return -1;
         }
     } else if (base(QRN_CONFDIR) == nullptr || base(QRN_SERVERDIR) == nullptr) {
         qnerrno = (g_tavEnabled && isSet(base(TAV_CLUSTER_ID)) && g_tavClusterIdNote) ? 114 : 25;
-        return failFirst();
+        return -1;
     }
     if (isSet(base(QRN_SECUREDIR))) {
         std::string path = std::string(base(QRN_SECUREDIR)) + "/qrn.sudoers";
@@ -1142,7 +1143,7 @@ int initenv_(ConfParam *table, const char *dir) {
     quotesToBlanks(base(QRN_MASTER_LIST));
     if (parseIpMaskList_(base(TAV_PREFERRED_IP_MASK), &g_ipMaskList) < 0) {
         qnerrno = 23;
-        return failFirst();
+        return -1;
     }
     getTempDir();
     if (eqNoCase(base(QRN_SHIFT_JIS_INPUT), "y")) setShiftJisInput(1);

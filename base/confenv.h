@@ -190,7 +190,8 @@ inline const char *paramValue(int row) {
 
 // Fills the base table on the first successful call and the caller's table (NULL: none) on
 // every call; `dir` is the caller's directory of qrn.conf (NULL: none). 0, or -1 with qnerrno
-// set. A failed first call leaves the base table empty, so that the next call reads again.
+// set. When the first reading fails the base table is left empty, so that the next call reads
+// again.
 int initenv_(ConfParam *table, const char *dir);
 // The file, registry and master steps of initenv_ for two empty tables (either may be NULL);
 // `dir` may also be the path of a qrn.sudoers file. 0, or -1 with qnerrno (3: a table not empty).

@@ -54,16 +54,3 @@ int grantFileAccess(const char *path, const char *account) {
 }
 
 }  // namespace qrn
-
-
-// ---- size units ------------------------------------------------------------------------------
-
-#include "base/bitset.h"
-
-namespace qrn {
-
-int getUnitForLimits(const char *) {
-    return 0;
-}
-
-}  // namespace qrn

@@ -24,7 +24,6 @@ constexpr DWORD kErrorNoneMapped = 1332;
 constexpr DWORD kErrorBufferOverflow = 111;
 
 std::mutex g_lock;
-std::optional<std::string> g_userName;
 std::optional<std::string> g_adminAlias;
 
 std::optional<std::string> stateFile(const char *name) {
@@ -154,10 +153,9 @@ BOOL GetUserNameA(char *buf, DWORD *size) {
     }
     std::optional<std::string> name;
     {
-        std::lock_guard<std::mutex> lock(g_lock);
-        name = g_userName;
+        const char *env = std::getenv("PLAT_TEST_USER");
+        if (env != nullptr && *env != '\0') name = env;
     }
-    if (!name) name = readSetting("username");
     if (!name) name = loginName(::geteuid());
     if (!name) {
         SetLastError(kErrorNoneMapped);
@@ -319,19 +317,10 @@ BOOL SetFileOwnerNameA(const char *path, const char *owner) {
 namespace test {
 
 void setUserName(const char *name) {
-    {
-        std::lock_guard<std::mutex> lock(g_lock);
-        if (name)
-            g_userName = name;
-        else
-            g_userName.reset();
-    }
-    if (auto file = stateFile("username")) {
-        if (name)
-            writeFile(*file, std::string(name) + "\n");
-        else
-            std::remove(file->c_str());
-    }
+    if (name)
+        ::setenv("PLAT_TEST_USER", name, 1);
+    else
+        ::unsetenv("PLAT_TEST_USER");
 }
 
 void setAdminAliasName(const char *name) {

@@ -5,7 +5,6 @@
 //   accounts       lines "name:uid:gid" (the running user is present even when it is not listed)
 //   admin_alias    the local name of the Administrators alias (default "Administrators")
 //   owners         lines "owner<TAB>path": the owner account name of a file, by absolute path
-//   username       the name GetUserNameA reports instead of the login name
 //   computername   the name GetComputerNameA reports instead of the host name
 #pragma once
 
@@ -52,8 +51,8 @@ BOOL SetFileOwnerNameA(const char *path, const char *owner);
 
 namespace plat::test {
 
-// GetUserNameA reports `name` (NULL goes back to the login name); recorded under $PLAT_ROOT too
-// when it is set, so that children report it as well.
+// GetUserNameA reports `name` (NULL goes back to the login name). The setting is the
+// environment variable PLAT_TEST_USER, so that children report the name as well.
 void setUserName(const char *name);
 // The Administrators alias is called `name` (NULL: the default "Administrators").
 void setAdminAliasName(const char *name);

@@ -33,10 +33,7 @@ TEST_F(Sec, UserNameIsTheLoginNameUnlessSetAndChildrenSeeTheSetting) {
     ASSERT_TRUE(GetUserNameA(buf, &size));
     EXPECT_STREQ(buf, "abc");
     EXPECT_EQ(size, 4u);
-    std::ifstream in(root().path("username"));
-    std::string recorded;
-    std::getline(in, recorded);
-    EXPECT_EQ(recorded, "abc");
+    EXPECT_STREQ(std::getenv("PLAT_TEST_USER"), "abc");
     size = 3;
     EXPECT_FALSE(GetUserNameA(buf, &size));
     EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
