@@ -9,11 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/hash.h"
 #include "net/ns.h"
 #include "net/sockaddr.h"
 #include "plat/core.h"
@@ -159,7 +159,7 @@ addrinfo *newFileNode(const sockaddr_storage &ss, const char *canon, const char 
 
 // ---- host cache table ----
 struct HostCacheTab {
-    std::map<std::string, std::string> entries;
+    HashTab entries{};  // unified name -> malloc'ed "addr" or "addr\taddr2"
     bool created = false;
     std::time_t loadedMtime = 0;
     std::string path;
@@ -171,8 +171,9 @@ HostCacheTab &hostCache() {
     return *t;
 }
 
-std::string firstAddress(const std::string &value) {
-    return value.substr(0, value.find('\t'));
+std::string_view firstAddress(const char *value) {
+    std::string_view v(value ? value : "");
+    return v.substr(0, v.find('\t'));
 }
 
 bool isDirectory(const std::string &path) {
@@ -533,7 +534,10 @@ const char *getRegHostsCacheFileName() {
 }
 
 void initRegHostsCacheTab() {
-    hostCache().created = true;
+    HostCacheTab &t = hostCache();
+    if (t.created) return;
+    h_initTab(&t.entries, 5120);
+    t.created = true;
 }
 
 int addRegHostsCacheRecord(const char *name, const char *address, const char *address2) {
@@ -543,25 +547,30 @@ int addRegHostsCacheRecord(const char *name, const char *address, const char *ad
     if (!key) return -1;
     std::string k(key);
     std::free(key);
-    auto &entries = hostCache().entries;
-    auto own = entries.find(k);
-    if (own != entries.end() && firstAddress(own->second) == address) return 1;
+    HashTab *tab = &hostCache().entries;
+    HashEnt *own = h_findEnt_(tab, k.c_str());
+    const char *ownValue = own ? static_cast<const char *>(own->value) : nullptr;
+    if (ownValue && firstAddress(ownValue) == address) return 1;
     // Decide the refusal before anything is removed: a refused record changes nothing.
-    if (own != entries.end()) {
-        std::size_t tab = own->second.find('\t');
-        if (tab != std::string::npos &&
-            (!address2 || own->second.compare(tab + 1, std::string::npos, address2) != 0))
-            return -1;
-    }
-    for (auto it = entries.begin(); it != entries.end();) {
-        if (it->first != k && firstAddress(it->second) == address)
-            it = entries.erase(it);
-        else
-            ++it;
+    if (ownValue) {
+        const char *tab2 = std::strchr(ownValue, '\t');
+        if (tab2 && (!address2 || std::strcmp(tab2 + 1, address2) != 0)) return -1;
     }
     std::string value(address);
     if (address2 && *address2) value.append("\t").append(address2);
-    entries[k] = value;
+    char *copy = strdup(value.c_str());
+    if (!copy) return -1;
+    HashIter it;
+    for (HashEnt *e = h_iterStart_(tab, &it); e; e = h_iterNext_(&it))
+        if (k != e->key && firstAddress(static_cast<const char *>(e->value)) == address)
+            h_removeEnt_(tab, e);
+    HashEnt *ent = h_addEnt_(tab, k.c_str(), nullptr);
+    if (!ent) {
+        std::free(copy);
+        return -1;
+    }
+    std::free(ent->value);
+    ent->value = copy;
     return 0;
 }
 
@@ -622,14 +631,15 @@ addrinfo *getAddrFromRegHostsCacheFilebyName(const char *name) {
     if (ns_logClassOn_(LC_TRACE))
         ns_logf_(LOG_DEBUG, "%s: entering... for <%s>", fname, name ? name : "");
     if (!name) return nullptr;
-    auto &entries = hostCache().entries;
-    auto it = entries.find(name);
-    if (it == entries.end() || it->second.empty()) {
+    initRegHostsCacheTab();
+    HashEnt *ent = h_findEnt_(&hostCache().entries, name);
+    const char *value = ent ? static_cast<const char *>(ent->value) : nullptr;
+    if (!value || !*value) {
         if (ns_logClassOn_(LC_EXEC | LC_TRACE))
             ns_logf_(LOG_DEBUG2, "%s: Could not get addr in hostcache FILE for %s", fname, name);
         return nullptr;
     }
-    std::string a = firstAddress(it->second);
+    std::string a(firstAddress(value));
     sockaddr_storage ss{};
     if (sockaddr_pton(&ss, a.c_str()) < 0) {
         if (ns_logClassOn_(LC_TRACE))
@@ -655,9 +665,11 @@ int getNiFromRegHostsCacheFileBySockaddr(const sockaddr *addr, char *buf, int le
         ns_logf_(LOG_INFO, "%s: sockaddr_pton() failed", fname);
         return -1;
     }
-    for (const auto &[key, value] : hostCache().entries) {
-        if (firstAddress(value) == text) {
-            std::snprintf(buf, static_cast<std::size_t>(len), "%s", key.c_str());
+    initRegHostsCacheTab();
+    HashIter it;
+    for (HashEnt *e = h_iterStart_(&hostCache().entries, &it); e; e = h_iterNext_(&it)) {
+        if (firstAddress(static_cast<const char *>(e->value)) == text) {
+            std::snprintf(buf, static_cast<std::size_t>(len), "%s", e->key);
             return 0;
         }
     }
@@ -688,8 +700,11 @@ int dumpRegHostsCacheFile() {
     }
     ::fchmod(fd, 0644);
     bool ok = true;
-    for (const auto &[key, value] : hostCache().entries)
-        ok = ok && std::fprintf(f, "%s\t%s\n", key.c_str(), value.c_str()) >= 0;
+    initRegHostsCacheTab();
+    HashIter it;
+    for (HashEnt *e = h_iterStart_(&hostCache().entries, &it); e; e = h_iterNext_(&it))
+        ok = ok && std::fprintf(f, "%s\t%s\n", e->key,
+                                e->value ? static_cast<const char *>(e->value) : "") >= 0;
     ok = (std::fclose(f) == 0) && ok;
     if (!ok || plat::fsRename(tmp.c_str(), path) != 0) {
         if (ns_logClassOn_(LC_TRACE))

@@ -9,9 +9,9 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "base/hash.h"
 #include "net/addrpref.h"
 #include "net/hostsfile.h"
 #include "net/ns.h"
@@ -20,20 +20,16 @@
 
 namespace qrn {
 
-struct nameCacheSlot {
-    nameList *list;
-};
-
 namespace {
 
-constexpr std::size_t kBuckets = 5120;
+constexpr int kBuckets = 5120;
 constexpr std::size_t kShortMax = 1024;
 
 struct Caches {
     bool created = false;
     bool preloaded = false;
-    std::unordered_map<std::string, nameCacheSlot> names;
-    std::unordered_map<std::string, addrCacheEntry *> addrs;
+    HashTab names{};  // short name -> nameList
+    HashTab addrs{};  // address key -> addrCacheEntry
 };
 
 Caches &caches() {
@@ -59,37 +55,37 @@ void freeList(nameList *list) {
     std::free(list);
 }
 
+nameList *listOf(const HashEnt *e) {
+    return e ? static_cast<nameList *>(e->value) : nullptr;
+}
+
 // Removes a name-cache key in which nothing is stored.
 void dropIfEmpty(const std::string &key) {
-    auto &names = caches().names;
-    auto it = names.find(key);
-    if (it != names.end() && (!it->second.list || it->second.list->count == 0)) {
-        freeList(it->second.list);
-        names.erase(it);
+    HashEnt *e = h_findEnt_(&caches().names, key.c_str());
+    if (e && (!listOf(e) || listOf(e)->count == 0)) {
+        freeList(listOf(e));
+        h_unlinkEnt_(&caches().names, e);
     }
 }
 
 void removeName(const std::string &key) {
-    auto &names = caches().names;
-    auto it = names.find(key);
-    if (it == names.end()) return;
-    freeList(it->second.list);
-    names.erase(it);
+    HashEnt *e = h_findEnt_(&caches().names, key.c_str());
+    if (!e) return;
+    freeList(listOf(e));
+    h_unlinkEnt_(&caches().names, e);
 }
 
 void removeAddr(const std::string &key) {
-    auto &addrs = caches().addrs;
-    auto it = addrs.find(key);
-    if (it == addrs.end()) return;
-    std::free(it->second);
-    addrs.erase(it);
+    HashEnt *e = h_findEnt_(&caches().addrs, key.c_str());
+    if (e) h_removeEnt_(&caches().addrs, e);
 }
 
-// The slot of a short name, created when absent (*isNew tells which).
-nameCacheSlot *findOrAddName(const std::string &key, int *isNew) {
-    auto [it, added] = caches().names.try_emplace(key, nameCacheSlot{nullptr});
-    if (isNew) *isNew = added ? 1 : 0;
-    return &it->second;
+// The table entry of a short name, made when absent (*isNew tells which); NULL when memory runs
+// out.
+HashEnt *findOrAddName(const std::string &key, int *isNew) {
+    HashEnt *e = h_addEnt_(&caches().names, key.c_str(), isNew);
+    if (!e) ns_logf_(LOG_ERR, "%s: h_addEnt_() failed", "getAi");
+    return e;
 }
 
 int refreshFlagsFor(const char *name, std::time_t now, std::time_t *lastRefresh) {
@@ -132,8 +128,8 @@ std::string addrText(const sockaddr *addr, const char *unknown) {
 int initializeHostCache() {
     Caches &c = caches();
     if (c.created) return 0;
-    c.names.reserve(kBuckets);
-    c.addrs.reserve(kBuckets);
+    h_initTab(&c.names, kBuckets);
+    h_initTab(&c.addrs, kBuckets);
     c.created = true;
     const nsService &s = ns_service_();
     if (ns_logClassOn_(LC_TRACE))
@@ -180,7 +176,7 @@ addrinfo *makeAiStructWithoutAddr(const char *name) {
     return node;
 }
 
-void putAiInNameCache(const char *name, const addrinfo *chain, nameCacheSlot *slot, int isNew,
+void putAiInNameCache(const char *name, const addrinfo *chain, HashEnt *slot, int isNew,
                       int fromHostCacheFile) {
     static const char *fname = "putAiInNameCache";
     const nsService &s = ns_service_();
@@ -188,23 +184,24 @@ void putAiInNameCache(const char *name, const addrinfo *chain, nameCacheSlot *sl
     if (!name || (chain ? s.positiveTtl : s.negativeTtl) < 1 || !c.created) return;
     std::string key = shortName(name);
     if (!slot) slot = findOrAddName(key, &isNew);
+    if (!slot) return;
     int err = 0;
     addrinfo *copy = dupAddrinfo(chain, &err);
     if (err) {
         ns_logf_(LOG_ERR, "%s: dupAddrinfo() failed", fname);
-        if (isNew || !slot->list) dropIfEmpty(key);
+        if (isNew || !listOf(slot)) dropIfEmpty(key);
         return;
     }
-    if (!slot->list) {
-        slot->list = static_cast<nameList *>(std::calloc(1, sizeof(nameList)));
-        if (!slot->list) {
+    if (!listOf(slot)) {
+        slot->value = std::calloc(1, sizeof(nameList));
+        if (!slot->value) {
             ns_freeAddrinfo_(copy);
             dropIfEmpty(key);
             ns_logf_(LOG_ERR, "%s: %s() failed, %s.", fname, "calloc", std::strerror(errno));
             return;
         }
     }
-    nameList *list = slot->list;
+    nameList *list = listOf(slot);
     // Only the entry of this very name takes the answer: a dotted extension of it is another host.
     nameCacheEntry *entry = nullptr;
     for (int i = 0; i < list->count && !entry; ++i) {
@@ -261,17 +258,20 @@ void putNameInAddrCache(const sockaddr *addr, const char *name) {
     std::string key = makeAddrCacheKey(addr);
     if (key.empty() || !name) return;
     if ((*name ? s.positiveTtl : s.negativeTtl) < 1) return;
-    auto [it, added] = caches().addrs.try_emplace(key, nullptr);
-    (void)added;
-    if (!it->second) {
-        it->second = static_cast<addrCacheEntry *>(std::calloc(1, sizeof(addrCacheEntry)));
-        if (!it->second) {
-            caches().addrs.erase(it);
+    HashEnt *ent = h_addEnt_(&caches().addrs, key.c_str(), nullptr);
+    if (!ent) {
+        ns_logf_(LOG_ERR, "%s: h_addEnt_() failed", fname);
+        return;
+    }
+    if (!ent->value) {
+        ent->value = std::calloc(1, sizeof(addrCacheEntry));
+        if (!ent->value) {
+            h_removeEnt_(&caches().addrs, ent);
             ns_logf_(LOG_ERR, "%s: calloc failed", fname);
             return;
         }
     }
-    addrCacheEntry *e = it->second;
+    auto *e = static_cast<addrCacheEntry *>(ent->value);
     if (*name) std::snprintf(e->name, sizeof e->name, "%s", name);
     e->lastError = ns_lastError_();
     e->timeStored = plat::timeNow();
@@ -281,6 +281,7 @@ addrinfo *getAi(const char *name, int flags) {
     static const char *fname = "getAi";
     const nsService &s = ns_service_();
     if (!name || !*name) return nullptr;
+    initializeHostCache();
     const std::string key = shortName(name);
     const bool fresh = (flags & NS_FRESH_LOOKUP) != 0;
     int reloaded = 0;
@@ -290,11 +291,11 @@ addrinfo *getAi(const char *name, int flags) {
     }
 
     int isNew = 0;
-    nameCacheSlot *slot = findOrAddName(key, &isNew);
+    HashEnt *slot = findOrAddName(key, &isNew);
     bool skipToFile = false;
-    if (!isNew && slot->list) {
+    if (slot && !isNew && listOf(slot)) {
         const std::time_t now = plat::timeNow();
-        nameList *list = slot->list;
+        nameList *list = listOf(slot);
         // An entry of exactly this name decides alone; dotted extensions answer only without one.
         nameCacheEntry *exact = nullptr;
         for (int i = 0; i < list->count && !exact; ++i)
@@ -354,8 +355,8 @@ addrinfo *getAi(const char *name, int flags) {
         dropIfEmpty(key);
         return answer;
     }
-    slot = findOrAddName(key, nullptr);
-    putAiInNameCache(name, answer, slot, isNew, fromFile);
+    slot = h_findEnt_(&caches().names, key.c_str());
+    if (slot) putAiInNameCache(name, answer, slot, isNew, fromFile);
     if (answer) putNameInAddrCache(answer->ai_addr, name);
     dropIfEmpty(key);
     return answer;
@@ -367,6 +368,7 @@ int getNi(const sockaddr *addr, char *buf, int len, int flags) {
     const nsService &s = ns_service_();
     const std::string key = makeAddrCacheKey(addr);
     if (key.empty() || !buf || len < 1) return -1;
+    initializeHostCache();
     const bool fresh = (flags & NS_FRESH_LOOKUP) != 0;
     int reloaded = 0;
 
@@ -383,13 +385,14 @@ int getNi(const sockaddr *addr, char *buf, int len, int flags) {
         }
     }
 
-    auto [it, isNew] = caches().addrs.try_emplace(key, nullptr);
-    (void)it;
+    int isNew = 0;
+    HashEnt *ent = h_addEnt_(&caches().addrs, key.c_str(), &isNew);
+    if (!ent) ns_logf_(LOG_ERR, "%s: h_addEnt_() failed", fname);
     bool haveDhcpName = false;
     std::string dhcpName;
     bool skipHostsFile = false;
-    if (!isNew && caches().addrs[key] && !fresh) {
-        addrCacheEntry *e = caches().addrs[key];
+    if (ent && !isNew && ent->value && !fresh) {
+        auto *e = static_cast<addrCacheEntry *>(ent->value);
         if ((s.regHostCache || s.regFloatHosts) && (e->fromHostCacheFile || !e->name[0]) &&
             reloaded) {
             ns_setError_(-1);
@@ -486,11 +489,13 @@ int getNi(const sockaddr *addr, char *buf, int len, int flags) {
         removeAddr(key);
         return result;
     }
-    addrCacheEntry *&slot = caches().addrs[key];
-    if (!slot) {
-        slot = static_cast<addrCacheEntry *>(std::calloc(1, sizeof(addrCacheEntry)));
+    ent = h_findEnt_(&caches().addrs, key.c_str());
+    if (!ent) return result;
+    if (!ent->value) ent->value = std::calloc(1, sizeof(addrCacheEntry));
+    auto *slot = static_cast<addrCacheEntry *>(ent->value);
+    {
         if (!slot) {
-            caches().addrs.erase(key);
+            h_removeEnt_(&caches().addrs, ent);
             ns_logf_(LOG_ERR, "%s: %s() failed, %s", fname, "calloc", std::strerror(errno));
             return result;
         }
@@ -557,18 +562,22 @@ bool preloadName(const char *name, void *arg) {
     const sockaddr *addr = reinterpret_cast<const sockaddr *>(&line->addr);
     char *key = unifyOfficialName(shortName(name).c_str());
     if (!key) return true;
-    nameCacheSlot *slot = findOrAddName(key, nullptr);
+    HashEnt *slot = h_addEnt_(&caches().names, key, nullptr);
     std::string k(key);
     std::free(key);
-    if (!slot->list) {
-        slot->list = static_cast<nameList *>(std::calloc(1, sizeof(nameList)));
-        if (!slot->list) {
+    if (!slot) {
+        ns_logf_(LOG_ERR, "%s: %s() failed.", fname, "h_addEnt_");
+        return true;
+    }
+    if (!listOf(slot)) {
+        slot->value = std::calloc(1, sizeof(nameList));
+        if (!slot->value) {
             ns_logf_(LOG_ERR, "%s: %s() failed, %s.", fname, "calloc", std::strerror(errno));
             dropIfEmpty(k);
             return true;
         }
     }
-    nameList *list = slot->list;
+    nameList *list = listOf(slot);
     bool exact = false;
     for (int i = 0; i < list->count; ++i) {
         nameCacheEntry *e = list->array[i];
@@ -637,13 +646,15 @@ void makeNameCacheFromQRNHostFile() {
     }
     std::free(line);
     std::fclose(f);
-    for (auto &[key, slot] : c.names) {
-        if (!slot.list) continue;
-        for (int i = 0; i < slot.list->count; ++i)
-            if (slot.list->array[i] && slot.list->array[i]->addresses) {
+    HashIter it;
+    for (HashEnt *e = h_iterStart_(&c.names, &it); e; e = h_iterNext_(&it)) {
+        nameList *list = listOf(e);
+        if (!list) continue;
+        for (int i = 0; i < list->count; ++i)
+            if (list->array[i] && list->array[i]->addresses) {
                 if (s.preferredIpMask)
-                    preferAddrinfoStr(&slot.list->array[i]->addresses, s.preferredIpMask);
-                sortAddrinfoByFamily(&slot.list->array[i]->addresses, s.familyOptions);
+                    preferAddrinfoStr(&list->array[i]->addresses, s.preferredIpMask);
+                sortAddrinfoByFamily(&list->array[i]->addresses, s.familyOptions);
             }
     }
     c.preloaded = true;
@@ -657,12 +668,14 @@ void ns_updateCache() {
     initializeHostCache();
     const nsService &s = ns_service_();
     Caches &c = caches();
-    if (s.dhcpEnv && !c.names.empty() && ns_callRefreshFunc_(nullptr, 86400) != -1) {
+    if (s.dhcpEnv && !h_isEmpty_(&c.names) && ns_callRefreshFunc_(nullptr, 86400) != -1) {
         const std::time_t now = plat::timeNow();
-        for (auto &[key, slot] : c.names) {
-            if (!slot.list) continue;
-            for (int i = 0; i < slot.list->count; ++i) {
-                nameCacheEntry *e = slot.list->array[i];
+        HashIter it;
+        for (HashEnt *ent = h_iterStart_(&c.names, &it); ent; ent = h_iterNext_(&it)) {
+            nameList *list = listOf(ent);
+            if (!list) continue;
+            for (int i = 0; i < list->count; ++i) {
+                nameCacheEntry *e = list->array[i];
                 if (!e || !e->addresses || !e->addresses->ai_canonname) continue;
                 if (e->lastRefresh + s.positiveTtl <= now) {
                     e->refreshFlags =
@@ -681,7 +694,7 @@ void ns_deleteEntryByName_(const char *name) {
         ns_logf_(LOG_DEBUG, "%s: entering...for %s", fname, name ? name : "");
     ns_lock_();
     if (name && *name) {
-        if (caches().names.count(name) == 0) {
+        if (!h_findEnt_(&caches().names, name)) {
             if (ns_logClassOn_(LC_TRACE))
                 ns_logf_(LOG_DEBUG, "%s: entry for host %s doesn't exist in cache", fname, name);
         } else {

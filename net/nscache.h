@@ -9,6 +9,7 @@
 
 #include <ctime>
 
+#include "base/hash.h"
 #include "net/ns.h"
 
 namespace qrn {
@@ -46,9 +47,6 @@ struct addrCacheEntry {
     int fromHostCacheFile;
 };
 
-// A key of the name cache with its list (NULL until something is stored).
-struct nameCacheSlot;
-
 // Creates both caches once; returns 0.
 int initializeHostCache();
 // Returns a new chain for a unified name (the caller's, freed with ns_freeAddrinfo_) or NULL; the
@@ -56,8 +54,9 @@ int initializeHostCache();
 addrinfo *getAi(const char *name, int flags);
 // Writes the official name of an address into buf (cut to len-1); 0, or -1.
 int getNi(const sockaddr *addr, char *buf, int len, int flags);
-// Stores a copy of a forward answer (chain or NULL) under name; slot may be NULL.
-void putAiInNameCache(const char *name, const addrinfo *chain, nameCacheSlot *slot, int isNew,
+// Stores a copy of a forward answer (chain or NULL) under name; ent (the name-cache entry of its
+// short name, value a nameList) may be NULL.
+void putAiInNameCache(const char *name, const addrinfo *chain, HashEnt *ent, int isNew,
                       int fromHostCacheFile);
 // Stores a reverse answer (an empty name is a remembered failure).
 void putNameInAddrCache(const sockaddr *addr, const char *name);

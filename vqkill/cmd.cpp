@@ -9,6 +9,7 @@
 #include "net/callserv.h"
 #include "plat/core.h"
 #include "plat/sec.h"
+#include "plat/sock.h"
 #include "vqkill/broker.h"
 #include "vqkill/brokerconf.h"
 #include "winnt/osinit.h"
@@ -110,7 +111,7 @@ int main(int argc, char **argv) {
     }
 
     int rc = osInit_();
-    errno = static_cast<int>(plat::GetLastError());
+    errno = plat::WSAGetLastError();
     if (rc < 0) {
         std::fprintf(stderr, "main(): osInit_() doesn't work %d, have to go ....\n", errno);
         return -1;

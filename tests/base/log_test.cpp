@@ -441,4 +441,28 @@ TEST_F(Log, ConcurrentWritersNeverShareALine) {
     for (const auto &x : l) EXPECT_TRUE(std::regex_match(body(x), line)) << x;
 }
 
+TEST_F(Log, OwnerOfTheBaseConfigurationFile) {
+    // Without settings the files are looked for in the system root, c:\ of the drive table.
+    int uid = -1, gid = -1;
+    unsetenv("SYSTEMROOT");
+    EXPECT_EQ(getConfFileOwner(&uid, &gid), -1);
+    std::ofstream(root().path("c/qrn.conf")) << "";
+    ASSERT_EQ(getLogFileOwner(&uid, &gid), 0);
+    EXPECT_EQ(uid, static_cast<int>(getuid()));
+    EXPECT_EQ(gid, static_cast<int>(getgid()));
+    // tav.conf leads unless TAV is switched off; an unusable TAV directory falls back.
+    setenv("TAV_CONFDIR", "d:\\tav", 1);
+    EXPECT_EQ(getConfFileOwner(&uid, &gid), 0);
+    setenv("QRN_ENVDIR", "d:\\none", 1);
+    EXPECT_EQ(getConfFileOwner(&uid, &gid), -1);
+    ASSERT_EQ(mkdir(root().path("d/tav").c_str(), 0755), 0);
+    std::ofstream(root().path("d/tav/tav.conf")) << "";
+    EXPECT_EQ(getConfFileOwner(&uid, &gid), 0);
+    setenv("QRN_ENABLE_TAV", "N", 1);
+    EXPECT_EQ(getConfFileOwner(&uid, &gid), -1);
+    unsetenv("QRN_ENABLE_TAV");
+    unsetenv("TAV_CONFDIR");
+    unsetenv("QRN_ENVDIR");
+}
+
 }  // namespace

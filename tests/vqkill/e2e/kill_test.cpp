@@ -123,7 +123,8 @@ TEST_F(Kill, AnEmptyHostListReachesNoBroker) {
 TEST_F(Kill, AHostThatDoesNotResolveIsPassedOver) {
     int port = broker({"--record", dir + "/rec"});
     ASSERT_GT(port, 0);
-    quorbel(port, "no-such-host.invalid 127.0.0.1");
+    // A name with an empty label fails in the resolver itself: no query leaves the host.
+    quorbel(port, "no..such..host 127.0.0.1");
     Outcome r = vqkill({"7"});
     EXPECT_EQ(r.out, "Task 7 is being killed.\n");
     EXPECT_EQ(r.err, "");
