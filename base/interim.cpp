@@ -12,6 +12,7 @@
 
 
 #include "base/log.h"
+#include "base/master.h"
 #include "base/logthread.h"
 #include "plat/fs.h"
 
