@@ -138,10 +138,17 @@ TEST_F(Kill, HostsThatCannotBeReachedArePassedOver) {
     for (const WalkCase &c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(dir + "/rec");
-        int port = broker({"--bind", "127.0.0.5", "--record", dir + "/rec"});
-        ASSERT_GT(port, 0);
+        // The port is taken on 127.0.0.1 first, where the kernel hands out free ones.
+        std::vector<std::string> answer{"--bind", "127.0.0.5", "--record", dir + "/rec"};
+        int port = 0;
         if (c.firstMode != nullptr) {
-            ASSERT_GT(broker({"--mode", c.firstMode, "--port", std::to_string(port)}), 0);
+            port = broker({"--mode", c.firstMode});
+            ASSERT_GT(port, 0);
+            answer.insert(answer.end(), {"--port", std::to_string(port)});
+            ASSERT_EQ(broker(answer), port);
+        } else {
+            port = broker(answer);
+            ASSERT_GT(port, 0);
         }
         quorbel(port, std::string(c.firstHost) + " 127.0.0.5", 5, c.connTimeout);
         Outcome r = vqkill({"7"}, 6000);
@@ -313,9 +320,11 @@ TEST_F(Config, AParametersSectionWithoutAdminFailsTwice) {
 }
 
 TEST_F(Config, TheEnvironmentAloneCanNameTheBroker) {
-    int port = broker({"--bind", "127.0.0.4", "--record", dir + "/rec"});
+    int port = broker({"--mode", "refuse"});
     ASSERT_GT(port, 0);
-    ASSERT_GT(broker({"--mode", "refuse", "--port", std::to_string(port)}), 0);
+    ASSERT_EQ(
+        broker({"--bind", "127.0.0.4", "--port", std::to_string(port), "--record", dir + "/rec"}),
+        port);
     env["DXM_HOSTS"] = "127.0.0.1 127.0.0.4";
     env["DXM_PORT"] = std::to_string(port);
     Outcome r = vqkill({"7"});
