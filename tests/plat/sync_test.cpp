@@ -86,7 +86,9 @@ TEST(PlatSync, WaitLimitsAndWaitAll) {
 }
 
 std::atomic<int> g_apcs{0};
-void countApc(std::uintptr_t data) { g_apcs += static_cast<int>(data); }
+void countApc(std::uintptr_t data) {
+    g_apcs += static_cast<int>(data);
+}
 
 DWORD alertableSleeper(void *p) {
     HANDLE ev = *static_cast<HANDLE *>(p);
