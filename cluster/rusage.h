@@ -8,25 +8,25 @@ namespace qrn {
 
 // Fields in their designed order; 4, 12 and 18 have no counterpart in the integer record.
 struct rusageRec {
-    double ru_utime;     // user time, seconds
-    double ru_stime;     // system time, seconds
-    double ru_maxrss;    // memory, KB or the unit for limits
+    double ru_utime;   // user time, seconds
+    double ru_stime;   // system time, seconds
+    double ru_maxrss;  // memory, KB or the unit for limits
     double ru_ixrss;
-    double ru_spare4;     // no counterpart
+    double ru_spare4;  // no counterpart
     double ru_idrss;
     double ru_isrss;
     double ru_minflt;
     double ru_majflt;
-    double ru_nswap;     // swap, KB or the unit for limits
+    double ru_nswap;  // swap, KB or the unit for limits
     double ru_inblock;
     double ru_oublock;
-    double ru_spare12;    // no counterpart
+    double ru_spare12;  // no counterpart
     double ru_msgsnd;
     double ru_msgrcv;
     double ru_nsignals;
     double ru_nvcsw;
     double ru_nivcsw;
-    double ru_spare18;    // no counterpart
+    double ru_spare18;  // no counterpart
 };
 
 // The UNIX integer record: 18 signed 32-bit words in the BSD resource-usage layout.
