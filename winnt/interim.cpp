@@ -3,6 +3,7 @@
 
 #include "plat/thread.h"
 #include "winnt/proc.h"
+#include "winnt/path.h"
 #include "winnt/thrwrap.h"
 
 namespace qrn {
@@ -59,5 +60,12 @@ void jobCntlThrd(void *p) {
 }
 
 int jobEndInfo_(plat::HANDLE, int *, int *, double *, double *) { return -1; }
+
+}  // namespace qrn
+
+namespace qrn {
+
+// No network drives are mapped until the path helpers land: paths stay as they are.
+char *toUniversalPath(char *path) { return path; }
 
 }  // namespace qrn
