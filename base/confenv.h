@@ -9,4 +9,11 @@ int getBaseParamText(const char *name, char *buf, int size);
 // Replaces the base parameter's value by a copy (unset for NULL); -1 for an unknown name.
 int setBaseParam(const char *name, const char *value);
 
+// The temporary directory, decided on the first call and kept (static text).
+const char *getTempDir();
+
+// The process-wide TAV switch: 1 at start, 0 once TAV is switched off.
+int isTAVEnabled();
+void setTAVEnabled(int on);
+
 }  // namespace qrn

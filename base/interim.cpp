@@ -1,24 +1,111 @@
-// Interim definitions until the error and logging modules land.
-#include <cstdarg>
-#include <cstdio>
+// Interim definitions of calls whose modules come later.
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include "base/error.h"
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/confenv.h"
+#include "base/confread.h"
 #include "base/log.h"
+#include "base/logthread.h"
+#include "plat/fs.h"
 
 namespace qrn {
 
-int qnerrno = 0;
+// ---- configuration environment ---------------------------------------------------------------
 
-// No log is open yet: every message is dropped, as before a log is opened.
-void qn_log(int, const char *, ...) {}
+namespace {
+int g_tavEnabled = 1;
+}
 
-int getLogClassMask() {
+const char *getTempDir() {
+    static char dir[1025];
+    static bool decided = false;
+    if (!decided) {
+        decided = true;
+        struct stat st {};
+        const char *q = getenv("QRN_TMPDIR");
+        const char *t = getenv("TMPDIR");
+        if (q && plat::fsStat(q, &st) == 0 && S_ISDIR(st.st_mode))
+            snprintf(dir, sizeof dir, "%s", q);
+        else if (t && *t && strlen(t) < sizeof dir)
+            snprintf(dir, sizeof dir, "%s", t);
+        else
+            snprintf(dir, sizeof dir, "%s", "/tmp");
+    }
+    return dir;
+}
+
+int isTAVEnabled() {
+    return g_tavEnabled;
+}
+void setTAVEnabled(int on) {
+    g_tavEnabled = on;
+}
+
+// ---- word readers ----------------------------------------------------------------------------
+
+char *getNextToken(char **cursor) {
+    static char word[4096];
+    if (cursor == nullptr || *cursor == nullptr) return nullptr;
+    char *p = *cursor;
+    while (*p && isspace(static_cast<unsigned char>(*p))) ++p;
+    size_t n = 0;
+    while (p[n] && !isspace(static_cast<unsigned char>(p[n])) && n < sizeof word - 1) ++n;
+    if (n == 0) {
+        *cursor = p;
+        return nullptr;
+    }
+    memcpy(word, p, n);
+    word[n] = '\0';
+    *cursor = p + n;
+    return word;
+}
+
+// ---- log thread ------------------------------------------------------------------------------
+
+int isLogThreadEnabled() {
+    return 0;
+}
+int queueLogMsg(int level, const char *format, va_list args) {
+    (void)level;
+    (void)format;
+    (void)args;
+    return -1;
+}
+void setLogThreadFile(const char *path) {
+    (void)path;
+}
+void setLogThreadIdent(const char *ident) {
+    (void)ident;
+}
+void setLogThreadDir(const char *dir) {
+    (void)dir;
+}
+void setLogThreadLimits(int sizeMB, int count) {
+    (void)sizeMB;
+    (void)count;
+}
+
+// ---- file security ---------------------------------------------------------------------------
+
+// This host keeps no access lists: the grant has nothing to merge into and succeeds for a file
+// that exists.
+int grantFileAccess(const char *path, const char *account) {
+    if (path == nullptr || account == nullptr) return 1;
+    struct stat st {};
+    if (plat::fsStat(path, &st) != 0) return 2;
     return 0;
 }
 
 }  // namespace qrn
 
-// ---- interim: error texts and the base parameter table until their modules land ----
+// ---- interim: the base parameter table until its module lands ----
 
 #include <cstdlib>
 #include <map>
@@ -27,12 +114,6 @@ int getLogClassMask() {
 #include "base/confenv.h"
 
 namespace qrn {
-
-const char *qn_errortext() {
-    static char buf[256];
-    std::snprintf(buf, sizeof buf, "Error %d", qnerrno);
-    return buf;
-}
 
 namespace {
 std::map<std::string, std::string> &interimParams() {

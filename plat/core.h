@@ -126,5 +126,8 @@ void Sleep(DWORD ms);
 // Fault injection (driven by plat::test::failNext). A layer call named `call` asks whether it
 // must fail now; when it must, this returns true and sets *code to the Windows error to report.
 bool injectedFault(const char *call, DWORD *code);
+// Path faults (driven by plat::test::failPath): true, with *code set, when a file access of the
+// mapped Linux path `path` must fail.
+bool injectedPathFault(const char *path, DWORD *code);
 
 }  // namespace plat

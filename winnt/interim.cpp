@@ -1,10 +1,69 @@
-// Interim definitions until their own modules land.
+// Interim definitions of calls whose modules come later.
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
+#include "plat/eventlog.h"
 #include "plat/thread.h"
-#include "winnt/proc.h"
 #include "winnt/path.h"
+#include "winnt/proc.h"
 #include "winnt/thrwrap.h"
+#include "winnt/posix.h"
+#include "winnt/syslog.h"
+
+namespace qrn {
+
+// ---- POSIX replacements ---------------------------------------------------------------------
+
+namespace {
+char g_syslogIdent[64];
+}
+
+void openlog(const char *ident, int option, int facility) {
+    (void)option;
+    (void)facility;
+    snprintf(g_syslogIdent, sizeof g_syslogIdent, "%s", ident ? ident : "");
+}
+
+int setlogmask(int mask) {
+    (void)mask;
+    return 0;
+}
+
+void closelog() {}
+
+int chown(const char *path, int uid, int gid) {
+    (void)path;
+    (void)uid;
+    (void)gid;
+    return -1;
+}
+
+const char *getSystemRootDir() {
+    const char *root = getenv("SYSTEMROOT");
+    return root ? root : "c:\\";
+}
+
+// ---- system log -----------------------------------------------------------------------------
+
+// Errors, warnings and informational lines up to the QRN_LOG_MASK_WIN threshold, outside jobs.
+int syslog(int priority, const char *text) {
+    const char *t = getenv("QRN_LOG_MASK_WIN");
+    int threshold = 3;
+    if (t != nullptr) {
+        threshold = strcmp(t, "LOG_ERR") == 0       ? 3
+                    : strcmp(t, "LOG_WARNING") == 0 ? 4
+                    : strcmp(t, "LOG_INFO") == 0    ? 6
+                                                    : 0;
+    }
+    if (priority > threshold) return 0;
+    if (priority != 3 && priority != 4 && priority != 6) return 0;
+    if (getenv("QN_JOBPID") != nullptr || getenv("WYT_JOBID") != nullptr) return 0;
+    return plat::eventlogAppend(g_syslogIdent, priority, text) ? 1 : 0;
+}
+
+}  // namespace qrn
 
 namespace qrn {
 

@@ -1,0 +1,18 @@
+// POSIX replacements: the system keeps its POSIX calls; on this host they are given here, inside
+// namespace qrn so that the C library's calls of the same names are never replaced.
+#pragma once
+
+namespace qrn {
+
+// System-log session calls. openlog keeps nothing, setlogmask returns 0, closelog does nothing.
+void openlog(const char *ident, int option, int facility);
+int setlogmask(int mask);
+void closelog();
+
+// Always fails (-1): files keep their owner.
+int chown(const char *path, int uid, int gid);
+
+// The Windows system root directory: SYSTEMROOT, else "c:\". Static or environment text.
+const char *getSystemRootDir();
+
+}  // namespace qrn
