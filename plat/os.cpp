@@ -31,11 +31,11 @@ thread_local bool t_comForced = false;
 thread_local HRESULT t_comNext = S_OK;
 std::atomic<int> g_comCalls{0};
 
-const char *const kPrivileges[] = {"SeTcbPrivilege",          "SeIncreaseQuotaPrivilege",
-                                   "SeAssignPrimaryTokenPrivilege", "SeDebugPrivilege",
-                                   "SeSecurityPrivilege",     "SeBackupPrivilege",
-                                   "SeRestorePrivilege",      "SeShutdownPrivilege",
-                                   "SeChangeNotifyPrivilege", "SeImpersonatePrivilege"};
+const char *const kPrivileges[] = {
+    "SeTcbPrivilege",        "SeIncreaseQuotaPrivilege", "SeAssignPrimaryTokenPrivilege",
+    "SeDebugPrivilege",      "SeSecurityPrivilege",      "SeBackupPrivilege",
+    "SeRestorePrivilege",    "SeShutdownPrivilege",      "SeChangeNotifyPrivilege",
+    "SeImpersonatePrivilege"};
 bool g_heldSet = false;
 bool g_heldAll = false;
 std::set<std::string> g_held;
@@ -84,7 +84,9 @@ HRESULT CoInitializeEx(void *, DWORD model) {
     return t_comModel == int(model) ? S_FALSE : RPC_E_CHANGED_MODE;
 }
 
-HRESULT CoInitialize(void *reserved) { return CoInitializeEx(reserved, COINIT_APARTMENTTHREADED); }
+HRESULT CoInitialize(void *reserved) {
+    return CoInitializeEx(reserved, COINIT_APARTMENTTHREADED);
+}
 
 BOOL GetVersionExA(OSVERSIONINFOA *info) {
     DWORD f = 0;
@@ -106,7 +108,8 @@ BOOL GetVersionExA(OSVERSIONINFOA *info) {
 BOOL OpenProcessToken(HANDLE process, DWORD, HANDLE *token) {
     DWORD f = 0;
     if (injectedFault("OpenProcessToken", &f)) return SetLastError(f), FALSE;
-    if (process != kCurrentProcessPseudo || !token) return SetLastError(ERROR_INVALID_HANDLE), FALSE;
+    if (process != kCurrentProcessPseudo || !token)
+        return SetLastError(ERROR_INVALID_HANDLE), FALSE;
     *token = insertHandle(std::make_shared<TokenObj>(), false);
     return TRUE;
 }
@@ -232,7 +235,9 @@ void setNextComResult(HRESULT hr) {
     t_comNext = hr;
 }
 
-int comInitCalls() { return g_comCalls.load(); }
+int comInitCalls() {
+    return g_comCalls.load();
+}
 
 void setHeldPrivileges(const char *const *names) {
     std::lock_guard<std::mutex> lk(g_lock);

@@ -42,17 +42,17 @@ struct ProcRecord {
     }
     pid_t pid = 0;
     int pidfd = -1;
-    bool child = false;      // ours to reap
+    bool child = false;  // ours to reap
     bool ended = false;
-    bool recorded = false;   // TerminateProcess gave the code
+    bool recorded = false;  // TerminateProcess gave the code
     DWORD code = STILL_ACTIVE;
-    int exitPipe = -1;       // read end: the child's ExitProcess writes its 32-bit code
-    int gate = -1;           // write end: a created-suspended child waits for one byte
+    int exitPipe = -1;          // read end: the child's ExitProcess writes its 32-bit code
+    int gate = -1;              // write end: a created-suspended child waits for one byte
     std::uint64_t created = 0;  // 100 ns since 1601
     std::uint64_t endedAt = 0;
     std::uint64_t user = 0, kernel = 0;  // 100 ns, filled when reaped
     std::size_t peakRss = 0;
-    int suspends = 0;        // SIGSTOP while > 0
+    int suspends = 0;  // SIGSTOP while > 0
 };
 
 class ProcObj : public KernelObject {
@@ -88,9 +88,13 @@ int g_ownExitFd = -1;
 int g_epoll = -1;
 std::map<int, std::shared_ptr<ProcRecord>> g_watched;  // pidfd -> record, under g_lock
 
-int pidfdOpen(pid_t pid) { return int(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfdOpen(pid_t pid) {
+    return int(::syscall(SYS_pidfd_open, pid, 0));
+}
 
-std::uint64_t nowAs1601() { return std::uint64_t(timeNowMicros()) * 10 + kEpochAs1601; }
+std::uint64_t nowAs1601() {
+    return std::uint64_t(timeNowMicros()) * 10 + kEpochAs1601;
+}
 
 template <class T>
 std::shared_ptr<T> objOf(HANDLE h) {
@@ -104,14 +108,22 @@ std::shared_ptr<ProcRecord> recordOf(HANDLE h) {
 
 DWORD signalCode(int sig) {
     switch (sig) {
-        case SIGSEGV: return 0xC0000005u;
-        case SIGILL: return 0xC000001Du;
-        case SIGFPE: return 0xC0000094u;
-        case SIGBUS: return 0xC0000006u;
-        case SIGTRAP: return 0x80000003u;
-        case SIGINT: return 0xC000013Au;
-        case SIGABRT: return 3;
-        default: return 1;  // as TerminateProcess(h, 1)
+        case SIGSEGV:
+            return 0xC0000005u;
+        case SIGILL:
+            return 0xC000001Du;
+        case SIGFPE:
+            return 0xC0000094u;
+        case SIGBUS:
+            return 0xC0000006u;
+        case SIGTRAP:
+            return 0x80000003u;
+        case SIGINT:
+            return 0xC000013Au;
+        case SIGABRT:
+            return 3;
+        default:
+            return 1;  // as TerminateProcess(h, 1)
     }
 }
 
@@ -131,7 +143,8 @@ void settle(ProcRecord &r) {
     std::lock_guard<std::mutex> lk(kernelLock());
     r.endedAt = nowAs1601();
     if (reaped) {
-        r.user = std::uint64_t(ru.ru_utime.tv_sec) * 10000000 + std::uint64_t(ru.ru_utime.tv_usec) * 10;
+        r.user =
+            std::uint64_t(ru.ru_utime.tv_sec) * 10000000 + std::uint64_t(ru.ru_utime.tv_usec) * 10;
         r.kernel =
             std::uint64_t(ru.ru_stime.tv_sec) * 10000000 + std::uint64_t(ru.ru_stime.tv_usec) * 10;
         r.peakRss = std::size_t(ru.ru_maxrss) * 1024;
@@ -344,8 +357,8 @@ BOOL launch(Launch &L, SECURITY_ATTRIBUTES *psa, BOOL inherit, DWORD flags,
     argv.push_back(nullptr);
     bool haveRoot = false;
     for (auto &e : L.envs) haveRoot |= e.rfind("PLAT_ROOT=", 0) == 0;
-    if (!haveRoot && std::getenv("PLAT_ROOT")) L.envs.push_back(std::string("PLAT_ROOT=") +
-                                                                std::getenv("PLAT_ROOT"));
+    if (!haveRoot && std::getenv("PLAT_ROOT"))
+        L.envs.push_back(std::string("PLAT_ROOT=") + std::getenv("PLAT_ROOT"));
     std::string exitVar = std::string(kExitVar) + "=" + std::string(48, '\0');
     for (auto &e : L.envs) envp.push_back(e.data());
     envp.push_back(exitVar.data());
@@ -388,7 +401,8 @@ BOOL launch(Launch &L, SECURITY_ATTRIBUTES *psa, BOOL inherit, DWORD flags,
         if (flags & CREATE_NEW_PROCESS_GROUP) ::setpgid(0, 0);
         if (nice != 99) ::setpriority(PRIO_PROCESS, 0, nice);
         int tmp[3];
-        for (int i = 0; i < 3; ++i) tmp[i] = L.stdFds[i] < 0 ? -1 : ::fcntl(L.stdFds[i], F_DUPFD_CLOEXEC, 10);
+        for (int i = 0; i < 3; ++i)
+            tmp[i] = L.stdFds[i] < 0 ? -1 : ::fcntl(L.stdFds[i], F_DUPFD_CLOEXEC, 10);
         for (int i = 0; i < 3; ++i) {
             if (tmp[i] >= 0) {
                 ::dup2(tmp[i], i);
@@ -453,7 +467,7 @@ BOOL launch(Launch &L, SECURITY_ATTRIBUTES *psa, BOOL inherit, DWORD flags,
         ::close(exitp[0]);
         if (gatep[1] >= 0) ::close(gatep[1]);
         return SetLastError(e == ENOENT || e == ENOEXEC || e == EACCES ? ERROR_FILE_NOT_FOUND
-                                                                      : winErrorFromErrno(e)),
+                                                                       : winErrorFromErrno(e)),
                FALSE;
     }
     auto r = std::make_shared<ProcRecord>();
@@ -486,10 +500,9 @@ int descriptorOf(HANDLE h) {
     return int(h);
 }
 
-BOOL createNarrow(const char *appName, const char *cmdLine, SECURITY_ATTRIBUTES *psa,
-                  BOOL inherit, DWORD flags, const std::vector<std::string> *envs,
-                  const char *cwd, DWORD siFlags, const HANDLE siStd[3],
-                  PROCESS_INFORMATION *pi) {
+BOOL createNarrow(const char *appName, const char *cmdLine, SECURITY_ATTRIBUTES *psa, BOOL inherit,
+                  DWORD flags, const std::vector<std::string> *envs, const char *cwd, DWORD siFlags,
+                  const HANDLE siStd[3], PROCESS_INFORMATION *pi) {
     if (!pi || (!appName && !cmdLine)) return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
     *pi = PROCESS_INFORMATION{};
     Launch L;
@@ -606,8 +619,9 @@ BOOL CreateProcessA(const char *appName, char *cmdLine, SECURITY_ATTRIBUTES *psa
     DWORD f = 0;
     if (injectedFault("CreateProcessA", &f)) return SetLastError(f), FALSE;
     std::vector<std::string> envs;
-    if (env) envs = (flags & CREATE_UNICODE_ENVIRONMENT) ? wideBlock(static_cast<wchar_t *>(env))
-                                                         : narrowBlock(static_cast<char *>(env));
+    if (env)
+        envs = (flags & CREATE_UNICODE_ENVIRONMENT) ? wideBlock(static_cast<wchar_t *>(env))
+                                                    : narrowBlock(static_cast<char *>(env));
     HANDLE std3[3] = {0, 0, 0};
     if (si) std3[0] = si->hStdInput, std3[1] = si->hStdOutput, std3[2] = si->hStdError;
     return createNarrow(appName, cmdLine, psa, inherit, flags, env ? &envs : nullptr, cwd,
@@ -630,8 +644,9 @@ BOOL CreateProcessAsUserW(HANDLE, const wchar_t *appName, wchar_t *cmdLine,
     if (injectedFault("CreateProcessAsUserW", &f)) return SetLastError(f), FALSE;
     std::string app = narrow(appName), cmd = narrow(cmdLine), dir = narrow(cwd);
     std::vector<std::string> envs;
-    if (env) envs = (flags & CREATE_UNICODE_ENVIRONMENT) ? wideBlock(static_cast<wchar_t *>(env))
-                                                         : narrowBlock(static_cast<char *>(env));
+    if (env)
+        envs = (flags & CREATE_UNICODE_ENVIRONMENT) ? wideBlock(static_cast<wchar_t *>(env))
+                                                    : narrowBlock(static_cast<char *>(env));
     HANDLE std3[3] = {0, 0, 0};
     if (si) std3[0] = si->hStdInput, std3[1] = si->hStdOutput, std3[2] = si->hStdError;
     return createNarrow(appName ? app.c_str() : nullptr, cmdLine ? cmd.c_str() : nullptr, psa,
@@ -639,7 +654,9 @@ BOOL CreateProcessAsUserW(HANDLE, const wchar_t *appName, wchar_t *cmdLine,
                         si ? si->dwFlags : 0, std3, pi);
 }
 
-DWORD GetCurrentProcessId() { return DWORD(::getpid()); }
+DWORD GetCurrentProcessId() {
+    return DWORD(::getpid());
+}
 
 namespace {
 
@@ -821,13 +838,26 @@ BOOL setProcessPriorityClass(HANDLE h, DWORD cls) {
     if (pid < 0) return SetLastError(ERROR_INVALID_HANDLE), FALSE;
     int n;
     switch (cls) {
-        case IDLE_PRIORITY_CLASS: n = 19; break;
-        case BELOW_NORMAL_PRIORITY_CLASS: n = 10; break;
-        case NORMAL_PRIORITY_CLASS: n = 0; break;
-        case ABOVE_NORMAL_PRIORITY_CLASS: n = -5; break;
-        case HIGH_PRIORITY_CLASS: n = -10; break;
-        case REALTIME_PRIORITY_CLASS: n = -20; break;
-        default: return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
+        case IDLE_PRIORITY_CLASS:
+            n = 19;
+            break;
+        case BELOW_NORMAL_PRIORITY_CLASS:
+            n = 10;
+            break;
+        case NORMAL_PRIORITY_CLASS:
+            n = 0;
+            break;
+        case ABOVE_NORMAL_PRIORITY_CLASS:
+            n = -5;
+            break;
+        case HIGH_PRIORITY_CLASS:
+            n = -10;
+            break;
+        case REALTIME_PRIORITY_CLASS:
+            n = -20;
+            break;
+        default:
+            return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
     }
     if (::setpriority(PRIO_PROCESS, id_t(pid), n) != 0) return setLastErrorFromErrno(errno), FALSE;
     return TRUE;
@@ -848,9 +878,12 @@ BOOL CreatePipe(HANDLE *readEnd, HANDLE *writeEnd, SECURITY_ATTRIBUTES *sa, DWOR
 HANDLE GetStdHandle(DWORD which) {
     std::lock_guard<std::mutex> l(g_lock);
     switch (which) {
-        case STD_INPUT_HANDLE: return g_std[0];
-        case STD_OUTPUT_HANDLE: return g_std[1];
-        case STD_ERROR_HANDLE: return g_std[2];
+        case STD_INPUT_HANDLE:
+            return g_std[0];
+        case STD_OUTPUT_HANDLE:
+            return g_std[1];
+        case STD_ERROR_HANDLE:
+            return g_std[2];
     }
     SetLastError(ERROR_INVALID_HANDLE);
     return INVALID_HANDLE_VALUE;
@@ -861,9 +894,15 @@ BOOL SetStdHandle(DWORD which, HANDLE h) {
     if (injectedFault("SetStdHandle", &f)) return SetLastError(f), FALSE;
     std::lock_guard<std::mutex> l(g_lock);
     switch (which) {
-        case STD_INPUT_HANDLE: g_std[0] = h; return TRUE;
-        case STD_OUTPUT_HANDLE: g_std[1] = h; return TRUE;
-        case STD_ERROR_HANDLE: g_std[2] = h; return TRUE;
+        case STD_INPUT_HANDLE:
+            g_std[0] = h;
+            return TRUE;
+        case STD_OUTPUT_HANDLE:
+            g_std[1] = h;
+            return TRUE;
+        case STD_ERROR_HANDLE:
+            g_std[2] = h;
+            return TRUE;
     }
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
@@ -883,7 +922,8 @@ DWORD GetEnvironmentVariableA(const char *name, char *buf, DWORD size) {
 BOOL SetEnvironmentVariableA(const char *name, const char *value) {
     DWORD f = 0;
     if (injectedFault("SetEnvironmentVariableA", &f)) return SetLastError(f), FALSE;
-    if (!name || !*name || std::strchr(name, '=')) return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
+    if (!name || !*name || std::strchr(name, '='))
+        return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
     int rc = value ? ::setenv(name, value, 1) : ::unsetenv(name);
     if (rc != 0) return setLastErrorFromErrno(errno), FALSE;
     return TRUE;
@@ -985,10 +1025,18 @@ BOOL snapStep(HANDLE snap, E *e, bool first, bool procs) {
 }
 }  // namespace
 
-BOOL Process32First(HANDLE s, PROCESSENTRY32 *e) { return snapStep(s, e, true, true); }
-BOOL Process32Next(HANDLE s, PROCESSENTRY32 *e) { return snapStep(s, e, false, true); }
-BOOL Thread32First(HANDLE s, THREADENTRY32 *e) { return snapStep(s, e, true, false); }
-BOOL Thread32Next(HANDLE s, THREADENTRY32 *e) { return snapStep(s, e, false, false); }
+BOOL Process32First(HANDLE s, PROCESSENTRY32 *e) {
+    return snapStep(s, e, true, true);
+}
+BOOL Process32Next(HANDLE s, PROCESSENTRY32 *e) {
+    return snapStep(s, e, false, true);
+}
+BOOL Thread32First(HANDLE s, THREADENTRY32 *e) {
+    return snapStep(s, e, true, false);
+}
+BOOL Thread32Next(HANDLE s, THREADENTRY32 *e) {
+    return snapStep(s, e, false, false);
+}
 
 HANDLE OpenThread(DWORD, BOOL inherit, DWORD tid) {
     DWORD f = 0;
@@ -1036,7 +1084,9 @@ DWORD SuspendThread(HANDLE h) {
     return stepThread(h, true);
 }
 
-DWORD resumeOtherThread(HANDLE h) { return stepThread(h, false); }
+DWORD resumeOtherThread(HANDLE h) {
+    return stepThread(h, false);
+}
 
 namespace test {
 void setProcessMemory(std::size_t workingSet, std::size_t pageFile) {

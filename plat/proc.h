@@ -110,8 +110,8 @@ struct PROCESS_MEMORY_COUNTERS {
 // passes. Fills pi with new handles the caller closes. FALSE with the last error (2 when the
 // program cannot be found or run).
 BOOL CreateProcessA(const char *appName, char *cmdLine, SECURITY_ATTRIBUTES *psa,
-                    SECURITY_ATTRIBUTES *tsa, BOOL inherit, DWORD flags, void *env,
-                    const char *cwd, STARTUPINFOA *si, PROCESS_INFORMATION *pi);
+                    SECURITY_ATTRIBUTES *tsa, BOOL inherit, DWORD flags, void *env, const char *cwd,
+                    STARTUPINFOA *si, PROCESS_INFORMATION *pi);
 // The same under a user token (the token is accepted; the child runs as the caller).
 BOOL CreateProcessAsUserA(HANDLE token, const char *appName, char *cmdLine,
                           SECURITY_ATTRIBUTES *psa, SECURITY_ATTRIBUTES *tsa, BOOL inherit,

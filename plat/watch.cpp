@@ -121,7 +121,8 @@ bool writeState(int fd, const JobState &s) {
                   (long long)s.peak);
     t += line;
     if (s.limitFlags >= 0) std::snprintf(line, sizeof line, "L %lld\n", s.limitFlags), t += line;
-    for (auto &m : s.members) std::snprintf(line, sizeof line, "P %ld %lld\n", m.first, m.second), t += line;
+    for (auto &m : s.members)
+        std::snprintf(line, sizeof line, "P %ld %lld\n", m.first, m.second), t += line;
     if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, t.data(), t.size(), 0) != ssize_t(t.size()))
         return false;
     return true;
@@ -185,7 +186,9 @@ std::vector<long> liveMembers(const JobState &s) {
     return out;
 }
 
-std::shared_ptr<JobObj> jobOf(HANDLE h) { return std::dynamic_pointer_cast<JobObj>(lookupHandle(h)); }
+std::shared_ptr<JobObj> jobOf(HANDLE h) {
+    return std::dynamic_pointer_cast<JobObj>(lookupHandle(h));
+}
 
 long long procTicks(long pid, int field) {
     char path[64];
@@ -242,10 +245,11 @@ BOOL AssignProcessToJobObject(HANDLE job, HANDLE process) {
     if (!j || pid <= 0) return SetLastError(ERROR_INVALID_HANDLE), FALSE;
     long long start = startTicks(pid);
     if (start < 0) return SetLastError(ERROR_ACCESS_DENIED), FALSE;
-    return withState(j->path, true, [&](JobState &s) {
-               s.members.emplace_back(pid, start);
-               return true;
-           })
+    return withState(j->path, true,
+                     [&](JobState &s) {
+                         s.members.emplace_back(pid, start);
+                         return true;
+                     })
                ? TRUE
                : FALSE;
 }
@@ -327,12 +331,13 @@ BOOL SetInformationJobObject(HANDLE job, int infoClass, void *info, DWORD length
     if (infoClass != JobObjectExtendedLimitInformation || !info ||
         length < sizeof(JOBOBJECT_EXTENDED_LIMIT_INFORMATION))
         return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
-    DWORD flags = static_cast<JOBOBJECT_EXTENDED_LIMIT_INFORMATION *>(info)
-                      ->BasicLimitInformation.LimitFlags;
-    return withState(j->path, true, [&](JobState &s) {
-               s.limitFlags = flags;
-               return true;
-           })
+    DWORD flags =
+        static_cast<JOBOBJECT_EXTENDED_LIMIT_INFORMATION *>(info)->BasicLimitInformation.LimitFlags;
+    return withState(j->path, true,
+                     [&](JobState &s) {
+                         s.limitFlags = flags;
+                         return true;
+                     })
                ? TRUE
                : FALSE;
 }
@@ -374,7 +379,9 @@ BOOL IsProcessInJob(HANDLE process, HANDLE job, BOOL *result) {
     return TRUE;
 }
 
-bool haveIsProcessInJob() { return !g_hideInJob.load(); }
+bool haveIsProcessInJob() {
+    return !g_hideInJob.load();
+}
 
 namespace test {
 
@@ -392,7 +399,9 @@ void onJobPidQuery(void (*hook)(void *), void *arg) {
     g_pidHookArg = arg;
 }
 
-void hideIsProcessInJob(bool hidden) { g_hideInJob = hidden; }
+void hideIsProcessInJob(bool hidden) {
+    g_hideInJob = hidden;
+}
 
 long long jobLimitFlags(const char *name) {
     long long v = -1;

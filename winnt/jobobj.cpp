@@ -19,7 +19,9 @@ namespace {
 using plat::DWORD;
 using plat::HANDLE;
 
-bool traceOn() { return (getLogClassMask() & LC_TRACE) != 0; }
+bool traceOn() {
+    return (getLogClassMask() & LC_TRACE) != 0;
+}
 
 struct CodeRange {
     std::uint32_t low, high;
@@ -28,20 +30,13 @@ struct CodeRange {
 
 // Windows exit codes that stand for a death by a signal.
 constexpr CodeRange kExitSignals[] = {
-    {0xC000013Au, 0xC000013Au, SIGINT_},
-    {0x1000007u, 0x1000007u, SIGKILL_},
-    {0x80000001u, 0x80000004u, SIGTERM_},
-    {0xC0000006u, 0xC0000006u, SIGTERM_},
-    {0xC0000025u, 0xC0000026u, SIGTERM_},
-    {0xC000008Cu, 0xC000008Cu, SIGTERM_},
-    {0xC0000005u, 0xC0000005u, SIGSEGV_},
-    {0xC0000094u, 0xC0000095u, SIGSEGV_},
-    {0xC00000FDu, 0xC00000FDu, SIGSEGV_},
-    {0xC00002C9u, 0xC00002C9u, SIGSEGV_},
-    {0xC000001Du, 0xC000001Du, SIGILL_},
-    {0xC0000096u, 0xC0000096u, SIGILL_},
-    {0xC000008Du, 0xC0000093u, SIGFPE_},
-    {0xC00002B4u, 0xC00002B5u, SIGFPE_},
+    {0xC000013Au, 0xC000013Au, SIGINT_},  {0x1000007u, 0x1000007u, SIGKILL_},
+    {0x80000001u, 0x80000004u, SIGTERM_}, {0xC0000006u, 0xC0000006u, SIGTERM_},
+    {0xC0000025u, 0xC0000026u, SIGTERM_}, {0xC000008Cu, 0xC000008Cu, SIGTERM_},
+    {0xC0000005u, 0xC0000005u, SIGSEGV_}, {0xC0000094u, 0xC0000095u, SIGSEGV_},
+    {0xC00000FDu, 0xC00000FDu, SIGSEGV_}, {0xC00002C9u, 0xC00002C9u, SIGSEGV_},
+    {0xC000001Du, 0xC000001Du, SIGILL_},  {0xC0000096u, 0xC0000096u, SIGILL_},
+    {0xC000008Du, 0xC0000093u, SIGFPE_},  {0xC00002B4u, 0xC00002B5u, SIGFPE_},
 };
 
 }  // namespace
@@ -52,10 +47,16 @@ int exitCodeToWaitStatus_(std::uint32_t code) {
     return mkExitWaitStatus_(code);
 }
 
-int mkExitWaitStatus_(std::uint32_t code) { return int(code << 8); }
-int mkSigWaitStatus_(int sig) { return sig; }
+int mkExitWaitStatus_(std::uint32_t code) {
+    return int(code << 8);
+}
+int mkSigWaitStatus_(int sig) {
+    return sig;
+}
 
-std::int64_t memInLimitUnit(std::uint64_t bytes) { return std::int64_t(bytes >> 10); }
+std::int64_t memInLimitUnit(std::uint64_t bytes) {
+    return std::int64_t(bytes >> 10);
+}
 
 void jobObjectName(unsigned pid, char *buf, std::size_t size) {
     if (buf && size > 0) std::snprintf(buf, size, "Global\\QRNJob%u", pid);
@@ -125,7 +126,8 @@ plat::JOBOBJECT_BASIC_PROCESS_ID_LIST *getJobObejctPidList_(HANDLE job) {
         }
         if (list->NumberOfAssignedProcesses <= list->NumberOfProcessIdsInList) return list;
         size = 8 + 4 * std::size_t(list->NumberOfAssignedProcesses);
-        auto *grown = static_cast<plat::JOBOBJECT_BASIC_PROCESS_ID_LIST *>(std::realloc(list, size));
+        auto *grown =
+            static_cast<plat::JOBOBJECT_BASIC_PROCESS_ID_LIST *>(std::realloc(list, size));
         if (!grown) {
             qn_log(LOG_ERR, "%s: %s(%d) failed, %m.", fn, "realloc", int(size));
             std::free(list);
@@ -135,7 +137,9 @@ plat::JOBOBJECT_BASIC_PROCESS_ID_LIST *getJobObejctPidList_(HANDLE job) {
     }
 }
 
-void freePidList(plat::JOBOBJECT_BASIC_PROCESS_ID_LIST *list) { std::free(list); }
+void freePidList(plat::JOBOBJECT_BASIC_PROCESS_ID_LIST *list) {
+    std::free(list);
+}
 
 int getJobObjectRusage(HANDLE job, long rec[19]) {
     std::memset(rec, 0, 19 * sizeof(long));
@@ -215,7 +219,8 @@ int killJobObject_(unsigned pid, int sig) {
     }
     int rc = 0;
     switch (sig) {
-        case 0: break;
+        case 0:
+            break;
         case SIGKILL_:
         case SIGTERM_:
             if (!plat::TerminateJobObject(job, EXIT_KILLED_BY_LAYER)) {
@@ -223,9 +228,13 @@ int killJobObject_(unsigned pid, int sig) {
                 rc = -1;
             }
             break;
-        case SIGCONT_: rc = controlJobObject_(job, 0); break;
+        case SIGCONT_:
+            rc = controlJobObject_(job, 0);
+            break;
         case SIGSTOP_:
-        case SIGTSTP_: rc = controlJobObject_(job, 1); break;
+        case SIGTSTP_:
+            rc = controlJobObject_(job, 1);
+            break;
         default:
             if (traceOn())
                 qn_log(LOG_DEBUG, "%s: Doesn't support passing signal <%d> to job object", fn, sig);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include "base/log.h"
 #include "base/strutil.h"
 #include "net/chan.h"
+#include "plat/fs.h"
 #include "plat/os.h"
 #include "plat/proc.h"
 #include "plat/sock.h"
@@ -33,7 +35,9 @@ plat::PROCESS_INFORMATION g_popenChild{};
 char g_roxDesktop[64];
 HANDLE g_roxDesktopHandle = 0;  // kept open: the desktop lives only while a handle is open
 
-bool traceOn() { return (getLogClassMask() & LC_TRACE) != 0; }
+bool traceOn() {
+    return (getLogClassMask() & LC_TRACE) != 0;
+}
 
 constexpr const char *kSysCallFailed = "A system call failed";
 
@@ -89,7 +93,9 @@ int osInit_() {
     return 0;
 }
 
-int getOsTimeDivisor_() { return g_timeDivisor; }
+int getOsTimeDivisor_() {
+    return g_timeDivisor;
+}
 
 char *getQRNUserPass_(const char *user) {
     static const char *fn = "getQRNUserPass_";
@@ -111,8 +117,8 @@ char *getQRNUserPass_(const char *user) {
     if (!f) {
         if (plat::GetLastError() == plat::ERROR_REQ_NOT_ACCEP)
             qn_log(LOG_ERR,
-                   "%s: QRN file server cannnot accept any new connections. No more CALs.<%s>.",
-                   fn, path);
+                   "%s: QRN file server cannnot accept any new connections. No more CALs.<%s>.", fn,
+                   path);
         else if (errno == ENOENT)
             qn_log(LOG_ERR, "%s: Password file <%s> doesn't exist", fn, path);
         else
@@ -205,7 +211,8 @@ int procEnablePriv_() {
 }
 
 int setObjAllAccess(HANDLE object) {
-    auto *sd = static_cast<plat::SECURITY_DESCRIPTOR *>(std::malloc(sizeof(plat::SECURITY_DESCRIPTOR)));
+    auto *sd =
+        static_cast<plat::SECURITY_DESCRIPTOR *>(std::malloc(sizeof(plat::SECURITY_DESCRIPTOR)));
     if (!sd) {
         qn_log(LOG_ERR, "setObjAllAccess: LocalAlloc failed");
         return 0;
@@ -249,8 +256,8 @@ char *getRoxDesktop() {
 
 int isSocket_(HANDLE h) {
     int type = 0, len = sizeof type;
-    if (plat::getsockopt(plat::SOCKET(h), plat::SOL_SOCKET, plat::SO_TYPE,
-                         reinterpret_cast<char *>(&type), &len) == 0)
+    if (plat::getsockopt(plat::SOCKET(h), SOL_SOCKET, SO_TYPE, reinterpret_cast<char *>(&type),
+                         &len) == 0)
         return 1;
     return plat::WSAGetLastError() != plat::WSAENOTSOCK ? 1 : 0;
 }
@@ -331,7 +338,9 @@ int isProcessAlive_(int pid) {
     return alive ? 0 : -1;
 }
 
-int isVistaWorkstation_() { return g_vistaWorkstation; }
+int isVistaWorkstation_() {
+    return g_vistaWorkstation;
+}
 
 char *slashToBackslash(const char *path) {
     static char buf[1025];
@@ -356,9 +365,15 @@ char *getEnvHomeDir() {
     return n < 0 || std::size_t(n) >= sizeof buf ? nullptr : buf;
 }
 
-void initCritSec_(plat::CRITICAL_SECTION *cs) { plat::InitializeCriticalSection(cs); }
-void enterCritSec_(plat::CRITICAL_SECTION *cs) { plat::EnterCriticalSection(cs); }
-void leaveCritSec_(plat::CRITICAL_SECTION *cs) { plat::LeaveCriticalSection(cs); }
+void initCritSec_(plat::CRITICAL_SECTION *cs) {
+    plat::InitializeCriticalSection(cs);
+}
+void enterCritSec_(plat::CRITICAL_SECTION *cs) {
+    plat::EnterCriticalSection(cs);
+}
+void leaveCritSec_(plat::CRITICAL_SECTION *cs) {
+    plat::LeaveCriticalSection(cs);
+}
 
 void logLastWinError(const char *fn) {
     DWORD e = plat::GetLastError();

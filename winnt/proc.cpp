@@ -51,13 +51,23 @@ struct ProcTable {
 
 ProcTable g_tab;
 
-bool traceOn() { return (getLogClassMask() & LC_TRACE) != 0; }
+bool traceOn() {
+    return (getLogClassMask() & LC_TRACE) != 0;
+}
 
-void lock() { plat::EnterCriticalSection(&g_tab.lock); }
-void unlock() { plat::LeaveCriticalSection(&g_tab.lock); }
+void lock() {
+    plat::EnterCriticalSection(&g_tab.lock);
+}
+void unlock() {
+    plat::LeaveCriticalSection(&g_tab.lock);
+}
 
-int rowState(const procRecord &r) { return r.flags & PROC_STATE_MASK; }
-void setRowState(procRecord &r, int s) { r.flags = (r.flags & ~PROC_STATE_MASK) | s; }
+int rowState(const procRecord &r) {
+    return r.flags & PROC_STATE_MASK;
+}
+void setRowState(procRecord &r, int s) {
+    r.flags = (r.flags & ~PROC_STATE_MASK) | s;
+}
 
 // The wait status of an exit code: 0x1000007 as it is, any other code shifted left 8.
 int exitStatusOf(DWORD code) {
@@ -72,10 +82,14 @@ void freeRow(procRecord &r) {
     --g_tab.rowCount;
 }
 
-void sigchldTrampoline(void *handler) { reinterpret_cast<procSigHandler>(handler)(kSigChld); }
+void sigchldTrampoline(void *handler) {
+    reinterpret_cast<procSigHandler>(handler)(kSigChld);
+}
 
 // An argument needs quotes when it is empty or holds a blank, tab or quote.
-bool needsQuotes(const char *a) { return *a == 0 || std::strpbrk(a, " \t\"") != nullptr; }
+bool needsQuotes(const char *a) {
+    return *a == 0 || std::strpbrk(a, " \t\"") != nullptr;
+}
 
 // Characters the argument takes on the command line, quotes and escapes included.
 std::size_t quotedLength(const char *a) {
@@ -227,7 +241,9 @@ int procStartJobRelease_(jobStartReq *req) {
     return gaveUp;
 }
 
-void procJobStarted_() { plat::SetEvent(g_tab.jobEvent); }
+void procJobStarted_() {
+    plat::SetEvent(g_tab.jobEvent);
+}
 
 int procManagerInit_(int) {
     std::memset(&g_tab, 0, sizeof g_tab);
@@ -258,7 +274,8 @@ int procStart_(char **argv, char **envp, int options, procStartBlock *block, pro
     // One buffer for the command line and the environment block.
     std::size_t cmdLen = 0;
     for (int i = 0; argv[i]; ++i) {
-        std::size_t n = (i == 0 && argv[0][0] == '"') ? std::strlen(argv[0]) : quotedLength(argv[i]);
+        std::size_t n =
+            (i == 0 && argv[0][0] == '"') ? std::strlen(argv[0]) : quotedLength(argv[i]);
         cmdLen += n + 1;
     }
     std::size_t envLen = 0;
@@ -324,8 +341,8 @@ int procStart_(char **argv, char **envp, int options, procStartBlock *block, pro
         flags |= cls;
         if (traceOn())
             qn_log(LOG_DEBUG2, "procStart_: simple case: before creating process cmd=%s", buf);
-        if (!plat::CreateProcessA(nullptr, buf, nullptr, nullptr, inherit, flags, env, nullptr,
-                                  &si, &pi)) {
+        if (!plat::CreateProcessA(nullptr, buf, nullptr, nullptr, inherit, flags, env, nullptr, &si,
+                                  &pi)) {
             std::free(buf);
             return 75;
         }
@@ -364,15 +381,14 @@ int procStart_(char **argv, char **envp, int options, procStartBlock *block, pro
                 }
                 flags |= cls;
             } else {
-                flags |= block->priority < 0 ? plat::NORMAL_PRIORITY_CLASS
-                                             : plat::IDLE_PRIORITY_CLASS;
+                flags |=
+                    block->priority < 0 ? plat::NORMAL_PRIORITY_CLASS : plat::IDLE_PRIORITY_CLASS;
             }
         }
         if (rc == 0 && (options & PROC_JOB_START)) {
             rc = startJob(buf, env, inherit, flags, &si, block, rec);
-        } else if (rc == 0 &&
-                   !plat::CreateProcessA(nullptr, buf, nullptr, nullptr, inherit, flags, env,
-                                         block->workDir, &si, &pi)) {
+        } else if (rc == 0 && !plat::CreateProcessA(nullptr, buf, nullptr, nullptr, inherit, flags,
+                                                    env, block->workDir, &si, &pi)) {
             rc = 75;
         }
         if (!restoreStd(swaps) && rc == 0) {
@@ -624,8 +640,7 @@ int procWaitChld_(int pid, int *status, rusageRec *ru, int options) {
                 *status = WAIT_NOT_ENDED;
                 return -1;
             }
-            if (plat::WaitForSingleObject(g_tab.changeEvent, plat::INFINITE) ==
-                plat::WAIT_FAILED) {
+            if (plat::WaitForSingleObject(g_tab.changeEvent, plat::INFINITE) == plat::WAIT_FAILED) {
                 *status = WAIT_SYSCALL;
                 return -1;
             }
@@ -658,8 +673,8 @@ int procWaitChld_(int pid, int *status, rusageRec *ru, int options) {
                r.hJobThread == found.hJobThread;
     };
     if (running) {
-        DWORD w = plat::WaitForSingleObject(watchHandle,
-                                            (options & PROC_WNOHANG) ? 1 : plat::INFINITE);
+        DWORD w =
+            plat::WaitForSingleObject(watchHandle, (options & PROC_WNOHANG) ? 1 : plat::INFINITE);
         if (w == plat::WAIT_TIMEOUT) {
             *status = WAIT_NOT_ENDED;
             return -1;

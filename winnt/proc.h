@@ -12,14 +12,14 @@ namespace qrn {
 
 // Filled by the caller (cleared first); the manager only reads it.
 struct procStartBlock {
-    int nStd;                  // entries in the next two arrays
-    int *stdFlags;             // 1 standard input, 2 output, 4 error; the first entry wins
+    int nStd;       // entries in the next two arrays
+    int *stdFlags;  // 1 standard input, 2 output, 4 error; the first entry wins
     plat::HANDLE *stdHandles;
-    int priority;              // >= 0 idle class, < 0 normal class (ignored under 0x400)
-    char *secondUser;          // users who may control a job through its pipe; NULL: the caller
+    int priority;      // >= 0 idle class, < 0 normal class (ignored under 0x400)
+    char *secondUser;  // users who may control a job through its pipe; NULL: the caller
     char *firstUser;
-    char *workDir;             // NULL: the caller's
-    char *desktop;             // "[station\]desktop", NULL: the default
+    char *workDir;  // NULL: the caller's
+    char *desktop;  // "[station\]desktop", NULL: the default
 };
 
 // One row of the process table.
@@ -28,9 +28,9 @@ struct procRecord {
     plat::HANDLE hThread;
     int pid;
     plat::HANDLE hProcess;
-    int jobId;                 // the job id for a job, else 0
-    plat::HANDLE hJobThread;   // the job-control thread of a job, else 0
-    int flags;                 // bits 0-1 row state (PROC_FREE ...), PROC_JOB
+    int jobId;                // the job id for a job, else 0
+    plat::HANDLE hJobThread;  // the job-control thread of a job, else 0
+    int flags;                // bits 0-1 row state (PROC_FREE ...), PROC_JOB
 };
 
 inline constexpr int PROC_FREE = 0;
@@ -127,7 +127,6 @@ void procSetCntlPipe_(plat::HANDLE pipe, void (*serve)(plat::HANDLE));
 // says.
 void jobCntlThrd(void *req);
 // How a job ended, as job control records it: 0 with the fields, -1 when unknown.
-int jobEndInfo_(plat::HANDLE hJobThread, int *exitCode, int *killed, double *utime,
-                double *stime);
+int jobEndInfo_(plat::HANDLE hJobThread, int *exitCode, int *killed, double *utime, double *stime);
 
 }  // namespace qrn

@@ -29,17 +29,38 @@ struct PortableRow {
 };
 
 const PortableRow kPortable[32] = {
-    {"", 0, true},          {"HUP", SIGHUP_, true},   {"INT", SIGINT_, true},
-    {"QUIT", SIGQUIT_, true}, {"ILL", SIGILL_, true}, {"TRAP", SIGTERM_, false},
-    {"IOT", SIGTERM_, false}, {"EMT", SIGTERM_, false}, {"FPE", SIGFPE_, true},
-    {"KILL", SIGKILL_, true}, {"BUS", SIGTERM_, false}, {"SEGV", SIGSEGV_, true},
-    {"SYS", SIGTERM_, false}, {"PIPE", SIGPIPE_, true}, {"ALRM", SIGALRM_, true},
-    {"TERM", SIGTERM_, true}, {"STOP", SIGSTOP_, true}, {"TSTP", SIGTSTP_, true},
-    {"CONT", SIGCONT_, true}, {"CHLD", SIGCHLD_, true}, {"TTIN", SIGTTIN_, true},
-    {"TTOU", SIGTTOU_, true}, {"IO", SIGTERM_, false}, {"XCPU", SIGTERM_, false},
-    {"XFSZ", SIGTERM_, false}, {"VTALRM", SIGTERM_, false}, {"PROF", SIGTERM_, false},
-    {"WINCH", SIGTERM_, false}, {"LOST", SIGTERM_, false}, {"", SIGTERM_, false},
-    {"USR1", SIGUSR1_, true}, {"USR2", SIGUSR2_, true},
+    {"", 0, true},
+    {"HUP", SIGHUP_, true},
+    {"INT", SIGINT_, true},
+    {"QUIT", SIGQUIT_, true},
+    {"ILL", SIGILL_, true},
+    {"TRAP", SIGTERM_, false},
+    {"IOT", SIGTERM_, false},
+    {"EMT", SIGTERM_, false},
+    {"FPE", SIGFPE_, true},
+    {"KILL", SIGKILL_, true},
+    {"BUS", SIGTERM_, false},
+    {"SEGV", SIGSEGV_, true},
+    {"SYS", SIGTERM_, false},
+    {"PIPE", SIGPIPE_, true},
+    {"ALRM", SIGALRM_, true},
+    {"TERM", SIGTERM_, true},
+    {"STOP", SIGSTOP_, true},
+    {"TSTP", SIGTSTP_, true},
+    {"CONT", SIGCONT_, true},
+    {"CHLD", SIGCHLD_, true},
+    {"TTIN", SIGTTIN_, true},
+    {"TTOU", SIGTTOU_, true},
+    {"IO", SIGTERM_, false},
+    {"XCPU", SIGTERM_, false},
+    {"XFSZ", SIGTERM_, false},
+    {"VTALRM", SIGTERM_, false},
+    {"PROF", SIGTERM_, false},
+    {"WINCH", SIGTERM_, false},
+    {"LOST", SIGTERM_, false},
+    {"", SIGTERM_, false},
+    {"USR1", SIGUSR1_, true},
+    {"USR2", SIGUSR2_, true},
 };
 
 // The process's current directory in Windows form: the root is drive C:, '/' becomes '\'.
@@ -94,7 +115,8 @@ const char *getSigNameList_() {
 
 char *getSigSymbol_(int sig) {
     static char name[16];
-    std::snprintf(name, sizeof name, "%s", (sig < 0 || sig >= 32) ? "UNKNOWN" : kPortable[sig].name);
+    std::snprintf(name, sizeof name, "%s",
+                  (sig < 0 || sig >= 32) ? "UNKNOWN" : kPortable[sig].name);
     return name;
 }
 

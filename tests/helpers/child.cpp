@@ -22,7 +22,8 @@
 int main(int argc, char **argv) {
     if (argc < 2) return 2;
     std::string mode = argv[1];
-    if (mode == "exit" && argc > 2) plat::ExitProcess(plat::DWORD(std::strtoul(argv[2], nullptr, 0)));
+    if (mode == "exit" && argc > 2)
+        plat::ExitProcess(plat::DWORD(std::strtoul(argv[2], nullptr, 0)));
     if (mode == "sleep" && argc > 2) {
         usleep(useconds_t(std::strtoul(argv[2], nullptr, 10) * 1000));
         return 0;
@@ -47,15 +48,16 @@ int main(int argc, char **argv) {
             plat::STARTUPINFOA si{};
             si.cb = sizeof si;
             plat::PROCESS_INFORMATION pi{};
-            if (!plat::CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, 0, 0, nullptr,
-                                      nullptr, &si, &pi))
+            if (!plat::CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, 0, 0, nullptr, nullptr,
+                                      &si, &pi))
                 return 4;
             std::printf("%u\n", unsigned(pi.dwProcessId));
             plat::CloseHandle(pi.hThread);
             kids.push_back(pi.hProcess);
         }
         std::fflush(stdout);
-        for (plat::HANDLE h : kids) plat::WaitForSingleObject(h, plat::INFINITE), plat::CloseHandle(h);
+        for (plat::HANDLE h : kids)
+            plat::WaitForSingleObject(h, plat::INFINITE), plat::CloseHandle(h);
         return 0;
     }
     if (mode == "crash" && argc > 2) {
