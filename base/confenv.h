@@ -17,3 +17,18 @@ int isTAVEnabled();
 void setTAVEnabled(int on);
 
 }  // namespace qrn
+
+namespace qrn {
+
+// One row of a parameter table; the table ends with a NULL name. Values are heap strings owned
+// by the table (NULL: unset).
+struct ConfParam {
+    char *name;
+    char *value;
+};
+
+// Fills the base table once and the caller's table on every call from qrn.conf (in QRN_ENVDIR,
+// else dir, else the system root) and the environment. 0, or -1 with qnerrno set.
+int initenv_(ConfParam *table, const char *dir);
+
+}  // namespace qrn

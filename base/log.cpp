@@ -144,18 +144,22 @@ void openSyslog() {
     setlogmask(g_mask);
 }
 
+// Why a log file could not be opened.
+enum class OpenFail { none, missing, notPlain, other };
+
 // Opens an existing log file without following a symbolic link, and only when the descriptor
-// is a regular file with exactly one link. -1 with *missing set when there is no such file.
-int openChecked(const char *path, int flags, bool *missing) {
-    *missing = false;
+// is a regular file with exactly one link. -1 with *why set when it cannot be used.
+int openChecked(const char *path, int flags, OpenFail *why) {
+    *why = OpenFail::none;
     int fd = plat::fsOpen(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        *missing = errno == ENOENT;
+        *why = errno == ENOENT ? OpenFail::missing : OpenFail::other;
         return -1;
     }
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
         close(fd);
+        *why = OpenFail::notPlain;
         errno = EPERM;
         return -1;
     }
@@ -170,15 +174,15 @@ int createExclusive(const char *path) {
 
 // Opens the log file for appending, creating it when missing; *created tells which.
 int openForAppend(const char *path, bool *created) {
-    bool missing = false;
+    OpenFail why;
     *created = false;
-    int fd = openChecked(path, O_WRONLY | O_APPEND, &missing);
-    if (fd < 0 && missing) {
+    int fd = openChecked(path, O_WRONLY | O_APPEND, &why);
+    if (fd < 0 && why == OpenFail::missing) {
         fd = createExclusive(path);
         if (fd >= 0)
             *created = true;
         else if (errno == EEXIST)
-            fd = openChecked(path, O_WRONLY | O_APPEND, &missing);
+            fd = openChecked(path, O_WRONLY | O_APPEND, &why);
     }
     return fd;
 }
@@ -315,6 +319,9 @@ bool classNamed(const LogClass &c, std::string_view word) {
     return false;
 }
 
+int rotateWithHost(const char *path, int sizeMB, int count, const char *dir, const char *ident,
+                   std::time_t *lastCheck, const char *host);
+
 // Step 8 of opening: no file, the system log instead.
 void noFile(char *path, const char *maskMessage) {
     g_dest = 0;
@@ -358,9 +365,17 @@ void writeLogMsg(const char *path, int level, const char *format, va_list args, 
 
     if (!levelOn(level)) return;
     if (path != nullptr && path[0] != '\0') {
+        // The host name for a rotation is looked up before the writer lock is taken: the
+        // host-name service logs under a lock of its own.
+        char host[1026];
+        bool rotationDue = plat::timeNow() - g_lastRotCheck >= 1;
+        bool haveHost =
+            rotationDue && g_rotSize >= 1 && g_rotCount >= 1 && hostForFiles(host, sizeof host);
         std::lock_guard<std::recursive_mutex> lock(writerLock());
         // Rotation comes first, so that this line lands in the new file.
-        if (plat::timeNow() - g_lastRotCheck >= 1) rotateMainLog();
+        if (rotationDue && plat::timeNow() - g_lastRotCheck >= 1)
+            rotateWithHost(g_mainPath, g_rotSize, g_rotCount, g_logDir, g_shortIdent,
+                           &g_lastRotCheck, haveHost ? host : nullptr);
         bool created = false;
         int fd = openForAppend(path, &created);
         FILE *stream = nullptr;
@@ -475,8 +490,9 @@ int createLogFile(char *path, int pathSize, int kind, const char *ident, const c
     bool existed = probe >= 0 || errno != ENOENT;
     if (probe >= 0) close(probe);
 
-    bool isNew = false, missing = false;
-    int fd = existed ? openChecked(path, O_WRONLY | O_APPEND, &missing) : createExclusive(path);
+    bool isNew = false;
+    OpenFail why;
+    int fd = existed ? openChecked(path, O_WRONLY | O_APPEND, &why) : createExclusive(path);
     if (fd >= 0) {
         isNew = !existed;
     } else {
@@ -485,8 +501,8 @@ int createLogFile(char *path, int pathSize, int kind, const char *ident, const c
         if (!formatPath(path, static_cast<size_t>(pathSize), "%s\\%s.%s.%s.txt", tmp, ident,
                         kKindNames[kindIndex(kind)], host))
             return -1;
-        fd = openChecked(path, O_WRONLY | O_APPEND, &missing);
-        if (fd < 0 && missing) {
+        fd = openChecked(path, O_WRONLY | O_APPEND, &why);
+        if (fd < 0 && why == OpenFail::missing) {
             fd = createExclusive(path);
             isNew = fd >= 0;
         }
@@ -505,21 +521,24 @@ void openLogFile(char *path, int pathSize, int kind, char *program, const char *
                  const char *maskName) {
     static char defaultProgram[] = "qncmd";
     if (program == nullptr) program = defaultProgram;
+    // The separators are searched so that a two-byte character never yields one.
     char *base = program;
-    for (char *p = program; *p; ++p)
-        if (*p == '/' || *p == '\\' || *p == ':') base = p + 1;
+    for (int sep : {'/', '\\', ':'}) {
+        char *at = sjisStrrchr(program, sep);
+        if (at != nullptr && at + 1 > base) base = at + 1;
+    }
     if (char *dot = strrchr(base, '.'); dot != nullptr && strcasecmp(dot, ".exe") == 0) *dot = '\0';
     snprintf(g_ident, sizeof g_ident, "%s", base);
     memcpy(g_shortIdent, g_ident, sizeof g_shortIdent - 1);
     g_shortIdent[sizeof g_shortIdent - 1] = '\0';
 
-    if (dir != nullptr && strlen(dir) > QN_LOG_PATH_SIZE) {
-        noFile(path, nullptr);
-        return;
-    }
-    writerLock();
+    // The mask comes first: a directory that is too long still leaves a working system log.
     const char *maskMessage = nullptr;
     g_mask = parseLogMask(&maskMessage, maskName);
+    if (dir != nullptr && strlen(dir) > QN_LOG_PATH_SIZE) {
+        noFile(path, maskMessage);
+        return;
+    }
     if (toStderr) {
         g_dest = 2;
         return;
@@ -539,9 +558,13 @@ void openLogFile(char *path, int pathSize, int kind, char *program, const char *
         return;
     }
 
-    bool missing = false;
-    int fd = openChecked(path, O_RDWR, &missing);
-    if (fd >= 0 || missing) {
+    OpenFail why;
+    int fd = openChecked(path, O_RDWR, &why);
+    if (why == OpenFail::notPlain) {
+        noFile(path, maskMessage);
+        return;
+    }
+    if (fd >= 0 || why == OpenFail::missing) {
         if (fd >= 0) close(fd);
         if (createLogFile(path, pathSize, kind, g_ident, host) != 0) {
             noFile(path, maskMessage);
@@ -564,9 +587,9 @@ void openLogFile(char *path, int pathSize, int kind, char *program, const char *
         noFile(path, maskMessage);
         return;
     }
-    fd = openChecked(path, O_WRONLY | O_APPEND, &missing);
+    fd = openChecked(path, O_WRONLY | O_APPEND, &why);
     bool isNew = false;
-    if (fd < 0 && missing) {
+    if (fd < 0 && why == OpenFail::missing) {
         fd = createExclusive(path);
         isNew = fd >= 0;
     }
@@ -716,8 +739,8 @@ void closeLogSyslog() {
 
 void restrictLogFile(int how) {
     if (how != 1 || g_mainPath[0] == '\0' || (g_mask >= 255 && g_mask <= 2047)) return;
-    bool missing = false;
-    int fd = openChecked(g_mainPath, O_WRONLY | O_APPEND, &missing);
+    OpenFail why;
+    int fd = openChecked(g_mainPath, O_WRONLY | O_APPEND, &why);
     if (fd >= 0) {
         fchmod(fd, 0644);
         close(fd);
@@ -750,14 +773,16 @@ char *joinArgWords(int count, char **words) {
 
 // ---- rotation ---------------------------------------------------------------------------------
 
-int rotateLogFile(const char *path, int sizeMB, int count, const char *dir, const char *ident,
-                  std::time_t *lastCheck) {
+namespace {
+
+// rotateLogFile with the host already looked up (NULL: there is none).
+int rotateWithHost(const char *path, int sizeMB, int count, const char *dir, const char *ident,
+                   std::time_t *lastCheck, const char *host) {
     if (lastCheck) *lastCheck = plat::timeNow();
     struct stat st {};
     if (path == nullptr || sizeMB < 1 || count < 1) return 0;
     if (plat::fsStat(path, &st) != 0) return errno == ENOENT ? 0 : -1;
-    char host[1026];
-    if (!hostForFiles(host, sizeof host)) return -1;
+    if (host == nullptr) return -1;
     if (static_cast<std::int64_t>(st.st_size) <= static_cast<std::int64_t>(sizeMB) * 1048576)
         return 0;
     char older[QN_LOG_PATH_SIZE], newer[QN_LOG_PATH_SIZE];
@@ -771,6 +796,15 @@ int rotateLogFile(const char *path, int sizeMB, int count, const char *dir, cons
     if (!formatPath(newer, sizeof newer, "%s/%s.log.%s.1.txt", dir, ident, host)) return -1;
     plat::fsRename(path, newer);
     return 0;
+}
+
+}  // namespace
+
+int rotateLogFile(const char *path, int sizeMB, int count, const char *dir, const char *ident,
+                  std::time_t *lastCheck) {
+    char host[1026];
+    bool haveHost = sizeMB >= 1 && count >= 1 && hostForFiles(host, sizeof host);
+    return rotateWithHost(path, sizeMB, count, dir, ident, lastCheck, haveHost ? host : nullptr);
 }
 
 int rotateMainLog() {

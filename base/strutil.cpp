@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/confenv.h"
 #include "base/log.h"
 #include "base/timetext.h"
 
@@ -191,8 +192,10 @@ void *callocNonZero(std::size_t count, std::size_t size) {
 
 char *safeStrncpy(char *dst, const char *src, std::size_t n) {
     if (n == 0) return dst;
-    std::strncpy(dst, src, n);
-    dst[n - 1] = '\0';
+    // strncpy's result (the rest padded with NULs) with the last byte always a NUL.
+    std::size_t len = strnlen(src, n - 1);
+    std::memcpy(dst, src, len);
+    std::memset(dst + len, 0, n - len);
     return dst;
 }
 
@@ -290,6 +293,18 @@ int strToUpperCopy(const char *src, char *dst, std::size_t size) {
     return 0;
 }
 
+int upperDomainName(char *name) {
+    char setting[8];
+    if (!name || !getBaseParamText("WYT_UPPERCASE_DOMAIN_NAME", setting, sizeof setting)) return 0;
+    if (strcasecmp(setting, "yes") != 0 && strcasecmp(setting, "y") != 0) return 0;
+    char copy[513];
+    safeStrncpy(copy, name, sizeof copy);
+    if (const char *slash = sjisStrchr(copy, '\\'))
+        for (char *p = name; p < name + (slash - copy); ++p)
+            *p = static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
+    return 0;
+}
+
 int strInList(const char *text, const char *const *list, int n) {
     if (!text || !list) return 0;
     for (int i = 0; i < n && list[i]; ++i)
@@ -350,7 +365,7 @@ int putEnv(const char *name, const char *value) {
         auto *grown =
             static_cast<char **>(myrealloc(envTexts, (envTextsSize + 128) * sizeof(char *)));
         if (!grown) {
-            qn_log(3, "%s: %s() failed. %M.", "putEnv", "myrealloc");
+            qn_log(LOG_ERR, "%s: %s() failed. %M.", "putEnv", "myrealloc");
             std::free(text);
             return -1;
         }
@@ -438,10 +453,10 @@ int replaceFirstShellWord(const char *line, const char *word, char *out, std::si
 
 int parseString2Tokens(const char *text, int extra, char ***vector, int *count) {
     static const char fname[] = "parseString2Tokens()";
-    const bool trace = getLogClassMask() & LC_TRACE;
+    const bool trace = qnLogClass & LC_TRACE;
     if (trace) {
-        qn_log(7, "%s: Entering...", fname);
-        qn_log(7, "%s: string=%s extra=%d", fname, text ? text : "(null)", extra);
+        qn_log(LOG_DEBUG, "%s: Entering...", fname);
+        qn_log(LOG_DEBUG, "%s: string=%s extra=%d", fname, text ? text : "(null)", extra);
     }
     if (!text || !vector || !count) return -1;
     std::vector<char *> tokens;
@@ -457,7 +472,7 @@ int parseString2Tokens(const char *text, int extra, char ***vector, int *count) 
             start = p + 1;
             end = std::strchr(start, '\'');
             if (!end) {
-                if (trace) qn_log(7, "%s: Unmatched '", fname);
+                if (trace) qn_log(LOG_DEBUG, "%s: Unmatched '", fname);
                 return fail();
             }
             p = end + 1;

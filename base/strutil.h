@@ -73,6 +73,9 @@ char *strToLower(char *text);
 // Writes src upper-cased into dst of size bytes: 0; -1 when it does not fit (dst emptied) or
 // an argument is NULL.
 int strToUpperCopy(const char *src, char *dst, std::size_t size);
+// When WYT_UPPERCASE_DOMAIN_NAME is "yes" or "y" (any case), upper-cases in place the part of
+// name before its first backslash (searched within 512 characters). Returns 0.
+int upperDomainName(char *name);
 // 1 when text equals one of the first n entries of list before a NULL entry, else 0.
 int strInList(const char *text, const char *const *list, int n);
 // With offset not 0, zeroes the bytes from + offset through to + offset.

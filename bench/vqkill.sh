@@ -11,7 +11,8 @@ runs=${2:-200}
 vqkill=$build/vqkill/vqkill
 broker=$build/peers/broker
 floor=$build/bench/floor
-for f in "$vqkill" "$broker" "$floor"; do
+runner=$build/bench/runner
+for f in "$vqkill" "$broker" "$floor" "$runner"; do
     [ -x "$f" ] || { echo "missing $f (build the release preset first)" >&2; exit 2; }
 done
 
@@ -67,52 +68,44 @@ export PLAT_ROOT=$tmp/plat
 mkdir -p "$PLAT_ROOT"
 user=$(id -un)
 
-python3 - "$vqkill" "$floor" "$port" "$runs" "$tmp" "$user" <<'EOF'
-import os, sys, time, statistics
-vqkill, floor, port, runs, tmp, user = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5], sys.argv[6]
-devnull = os.open(os.devnull, os.O_WRONLY)
+python3 - "$vqkill" "$floor" "$port" "$runs" "$tmp" "$user" "$runner" <<'EOF'
+import os, subprocess, sys, statistics
+vqkill, floor, port, runs, tmp, user, runner = sys.argv[1:8]
+runs = int(runs)
 
-def run(argv, envdir=None):
-    env = dict(os.environ)
-    if envdir:
-        env["QRN_ENVDIR"] = envdir
-    fa = [(os.POSIX_SPAWN_DUP2, devnull, 1), (os.POSIX_SPAWN_DUP2, devnull, 2)]
-    t0 = time.perf_counter()
-    pid = os.posix_spawn(argv[0], argv, env, file_actions=fa)
-    _, status, ru = os.wait4(pid, 0)
-    t1 = time.perf_counter()
-    return (t1 - t0) * 1000.0, ru.ru_maxrss / 1024.0, os.waitstatus_to_exitcode(status)
+# The runner spawns and times every run itself and reports each child's peak memory.
+def runs_of(cmds, rounds, envdir):
+    env = dict(os.environ, QRN_ENVDIR=os.path.join(tmp, envdir))
+    argv = [runner, str(rounds)]
+    for i, c in enumerate(cmds):
+        argv += (["--"] if i else []) + c
+    out = subprocess.run(argv, env=env, capture_output=True, text=True, check=True).stdout
+    res = [[] for _ in cmds]
+    for line in out.splitlines():
+        c, ms, kib, status = line.split()
+        res[int(c)].append((float(ms), int(kib) / 1024.0, int(status)))
+    return res
 
-ok = os.path.join(tmp, "ok")
-for _ in range(10):  # warm the page cache
-    run([vqkill, "7"], ok); run([floor, port, user, "7"])
-vt, vm, ft, fm = [], [], [], []
-for i in range(runs):
-    order = [0, 1] if i % 2 == 0 else [1, 0]
-    for which in order:
-        if which == 0:
-            t, m, rc = run([vqkill, "7"], ok)
-            if rc != 0: sys.exit("vqkill failed with status %d" % rc)
-            vt.append(t); vm.append(m)
-        else:
-            t, m, rc = run([floor, port, user, "7"])
-            if rc != 0: sys.exit("floor failed with status %d" % rc)
-            ft.append(t); fm.append(m)
-mv, mf = statistics.median(vt), statistics.median(ft)
-pv, pf = max(vm), max(fm)
-print("runs of each            %d" % runs)
+kill = [vqkill, "7"]
+flr = [floor, port, user, "7"]
+runs_of([kill, flr], 10, "ok")  # warm the page cache
+v, f = runs_of([kill, flr], runs, "ok")
+for name, rs in (("vqkill", v), ("floor", f)):
+    bad = [s for _, _, s in rs if s != 0]
+    if bad: sys.exit("%s failed with status %d" % (name, bad[0]))
+mv, mf = statistics.median(t for t, _, _ in v), statistics.median(t for t, _, _ in f)
+pv, pf = max(m for _, m, _ in v), max(m for _, m, _ in f)
+print("runs of each            %d (alternating)" % runs)
 print("vqkill median wall      %.3f ms   peak memory %.2f MiB" % (mv, pv))
 print("floor  median wall      %.3f ms   peak memory %.2f MiB" % (mf, pf))
 print("wall-time ratio         %.2f   (target <= 1.5, stretch 1.2)" % (mv / mf))
 print("peak-memory ratio       %.2f   (target <= 4)" % (pv / pf))
 
 def fail_time(envdir, n):
-    ts = []
-    for _ in range(n):
-        t, _, rc = run([vqkill, "7"], os.path.join(tmp, envdir))
-        if rc != 255: sys.exit("%s: vqkill exited %d, expected 255" % (envdir, rc))
-        ts.append(t)
-    return statistics.median(ts)
+    rs = runs_of([kill], n, envdir)[0]
+    bad = [s for _, _, s in rs if s != 255]
+    if bad: sys.exit("%s: vqkill exited %d, expected 255" % (envdir, bad[0]))
+    return statistics.median(t for t, _, _ in rs)
 print("fail, no host listening (1 host)   %.3f ms   (target <= 6 ms)" % fail_time("none1", 20))
 print("fail, no host listening (4 hosts)  %.3f ms   (target <= 9 ms)" % fail_time("none4", 20))
 print("fail, silent broker (time-out 1 s) %.1f ms   (target 1000 +- 50 ms)" % fail_time("silent", 3))

@@ -16,8 +16,13 @@ using LONG = std::int32_t;
 // Handles are small integers: 0 means none, -1 is the invalid handle.
 using HANDLE = std::intptr_t;
 inline constexpr HANDLE INVALID_HANDLE_VALUE = -1;
+// The RPC headers define TRUE and FALSE as macros with these same values; keep theirs then.
+#ifndef TRUE
 inline constexpr BOOL TRUE = 1;
+#endif
+#ifndef FALSE
 inline constexpr BOOL FALSE = 0;
+#endif
 inline constexpr DWORD INFINITE = 0xFFFFFFFFu;
 
 // Windows error numbers the layer sets.

@@ -12,10 +12,13 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/confenv.h"
 #include "base/error.h"
 #include "plat/eventlog.h"
+#include "plat/fs.h"
 #include "plat/test_fixture.h"
 
 namespace {
@@ -41,6 +44,11 @@ protected:
     }
     std::string logPath(const std::string &ident) const {
         return dir_ + "/" + ident + ".log.hostA.7.txt";
+    }
+    // The Linux path a Windows path text names.
+    static std::string real(const std::string &path) {
+        char out[4096];
+        return plat::mapPath(path.c_str(), out, sizeof out) < 0 ? path : out;
     }
     static std::string slurp(const std::string &path) {
         std::ifstream in(path, std::ios::binary);
@@ -142,6 +150,319 @@ TEST_F(Log, FileLogAndItsName) {
     struct stat st {};
     ASSERT_EQ(stat(logPath("daemon").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+std::vector<std::string> eventTexts(int priority = -1) {
+    std::vector<std::string> out;
+    for (const auto &e : plat::eventlogRead())
+        if (priority < 0 || e.priority == priority) out.push_back(e.text);
+    return out;
+}
+
+TEST(LogMask, NamesAndWarnings) {
+    struct Row {
+        const char *name;
+        int mask;
+        bool warns;
+    } rows[] = {
+        {"LOG_EMERG", 1, false},     {"LOG_ALERT", 3, false},     {"LOG_CRIT", 7, false},
+        {"LOG_ERR", 15, false},      {"LOG_WARNING", 31, false},  {"LOG_NOTICE", 63, false},
+        {"LOG_INFO", 127, false},    {"LOG_DEBUG", 255, false},   {"LOG_DEBUG1", 511, false},
+        {"LOG_DEBUG2", 1023, false}, {"LOG_DEBUG3", 2047, false}, {nullptr, 31, false},
+        {"LOG_TRACE", 255, true},    {"log_debug", 31, true},     {"", 31, true},
+    };
+    for (const auto &r : rows) {
+        const char *msg = "unset";
+        EXPECT_EQ(parseLogMask(&msg, r.name), r.mask) << (r.name ? r.name : "NULL");
+        EXPECT_EQ(msg != nullptr, r.warns) << (r.name ? r.name : "NULL");
+        if (r.name) {
+            EXPECT_EQ(isLogLevelName(r.name), r.warns ? 0 : 1) << r.name;
+        }
+    }
+    const char *msg = nullptr;
+    parseLogMask(&msg, "LOG_TRACE");
+    EXPECT_STREQ(msg,
+                 "Kod not supported the log mask setting of LOG_TRACE. The log mask has now been "
+                 "automatically set to LOG_DEBUG.");
+    parseLogMask(&msg, "log_debug");
+    EXPECT_STREQ(msg,
+                 "Invalid log mask log_debug defined in the tav.conf file, system will default to "
+                 "LOG_WARNING. To change the log mask, modify the TAV_LOG_MASK setting in the "
+                 "tav.conf file.");
+    setTAVEnabled(0);
+    parseLogMask(&msg, "bad");
+    EXPECT_STREQ(msg,
+                 "Invalid log mask bad defined in the qrn.conf file, system will default to "
+                 "LOG_WARNING. To change the log mask, modify the QRN_LOG_MASK setting in the "
+                 "qrn.conf file.");
+    EXPECT_EQ(isLogLevelName(nullptr), 0);
+    EXPECT_EQ(isLogLevelName("LOG_TRACE"), 0);
+}
+
+TEST(LogClasses, NamesBitsAndFlags) {
+    parseLogClasses("LC_PQM  LC2_TRACE\tunknown LC_LIVECONF", "12");
+    EXPECT_EQ(getLogClassMask(), 0x4004u);
+    EXPECT_EQ(qnLogClass, 0x4004u);
+    EXPECT_EQ(qnTimingLevel, 12);
+    for (int i = 0; i < QN_LOG_NCLASS; ++i)
+        EXPECT_EQ(qnLogClassFlags[i], i == 16 || i == 3 ? '1' : 0) << i;
+    parseLogClasses("LC_MEMORY LC2_LIVECONF LC_XDRVERSION", "1x");
+    EXPECT_EQ(qnLogClass, LC_PQM | LC_XDRVERSION);
+    EXPECT_EQ(qnTimingLevel, 0);
+    EXPECT_EQ(qnLogClassFlags[17], '1');
+    EXPECT_EQ(qnLogClassFlags[16], 0);
+    EXPECT_EQ(qnLogClassFlags[LC2_LIVECONF], '1');
+    parseLogClasses(nullptr, nullptr);
+    EXPECT_EQ(qnLogClass, 0u);
+    EXPECT_EQ(qnLogClassFlags[LC2_LIVECONF], 0);
+}
+
+TEST(LogLevels, EnabledIsCumulative) {
+    setLogMask(31);
+    EXPECT_EQ(isLogLevelEnabled(LOG_WARNING), 1);
+    EXPECT_EQ(isLogLevelEnabled(LOG_NOTICE), 0);
+    setLogMask(16);  // the bit alone is not enough
+    EXPECT_EQ(isLogLevelEnabled(LOG_WARNING), 0);
+}
+
+TEST(JoinArgWords, JoinsAndBounds) {
+    char a[] = "kill", b[] = "-t", c[] = "5";
+    char *words[] = {a, nullptr, b, c};
+    EXPECT_STREQ(joinArgWords(4, words), "kill -t 5");
+    std::string big(200, 'w');
+    char *longWords[] = {big.data(), a};
+    EXPECT_EQ(std::string(joinArgWords(2, longWords)), std::string(127, 'w'));
+}
+
+TEST_F(Log, FileModesFollowTheMaskAndTheIdentity) {
+    open("debugd", "LOG_DEBUG1");
+    struct stat st {};
+    ASSERT_EQ(stat(logPath("debugd").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
+    open("rox.exe", "LOG_ERR");
+    ASSERT_EQ(stat(logPath("rox").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
+    restrictLogFile(1);
+    EXPECT_EQ(getLogDest(), 0);
+    ASSERT_EQ(stat(logPath("rox").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(Log, MaskWarningIsLoggedOnceTheFileIsOpen) {
+    open("cmd", "LOG_TRACE");
+    EXPECT_EQ(getLogMask(), 255);
+    std::vector<std::string> l = lines(slurp(logPath("cmd")));
+    ASSERT_EQ(l.size(), 1u);
+    EXPECT_EQ(body(l[0]),
+              "3 3.4.0 Kod not supported the log mask setting of LOG_TRACE. The log "
+              "mask has now been automatically set to LOG_DEBUG.");
+}
+
+TEST_F(Log, EveryFileLineAlsoReachesTheSystemLog) {
+    open("cmd", "LOG_INFO");
+    qn_log(LOG_ERR, "%s failed: %d", "task", 7);
+    qn_log(LOG_INFO, "info");
+    EXPECT_EQ(eventTexts(LOG_ERR), std::vector<std::string>{"task failed: 7"});
+    EXPECT_EQ(lines(slurp(logPath("cmd"))).size(), 2u);
+}
+
+TEST_F(Log, SystemLogTakesARepeatOnlyEveryEleventhTime) {
+    std::string tooLong(1025, 'd');
+    char prog[] = "cmd";
+    qn_initlog(prog, tooLong.c_str(), 0, "LOG_ERR");
+    EXPECT_EQ(getLogDest(), 0);
+    EXPECT_STREQ(getLogFilePath(), "");
+    for (int i = 0; i < 12; ++i) qn_log(LOG_ERR, "same");
+    qn_log(LOG_ERR, "other");
+    qn_log(LOG_WARNING, "masked out");
+    EXPECT_EQ(eventTexts(), (std::vector<std::string>{"same", "same", "other"}));
+}
+
+TEST_F(Log, QueryAndPerformanceLines) {
+    char prog[] = "qd";
+    openQueryLog(prog, dir_.c_str(), 0, "LOG_INFO");
+    openPerfLog(prog, dir_.c_str(), 0, "LOG_INFO");
+    qn_logquery(LOG_INFO, "q %d", 1);
+    qn_logquery(LOG_INFO, "q %d", 1);
+    qn_logperf(LOG_INFO, "p %d", 2);
+    std::vector<std::string> q = lines(slurp(dir_ + "/qd.querylog.hostA.7.txt"));
+    ASSERT_EQ(q.size(), 2u);
+    EXPECT_TRUE(
+        std::regex_match(q[0], std::regex(R"([A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d \d{4} q 1 )")))
+        << q[0];
+    std::vector<std::string> p = lines(slurp(dir_ + "/qd.perflog.hostA.7.txt"));
+    ASSERT_EQ(p.size(), 1u);
+    EXPECT_EQ(body(p[0]), "6 3.4.0 p 2");
+}
+
+TEST_F(Log, LineWithoutLevel) {
+    testing::internal::CaptureStderr();
+    logToStream(stderr, "plain %s", "text");
+    EXPECT_EQ(body(lines(testing::internal::GetCapturedStderr()).at(0)), "3.4.0 plain text");
+}
+
+TEST_F(Log, RotationBySize) {
+    struct Case {
+        off_t size;
+        bool rotates;
+    } cases[] = {{1048577, true}, {1048576, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.size);
+        // A 12-character name: rotated files carry its first 9 characters.
+        open("abcdefghijkl");
+        setLogRotation(1, 3);
+        std::string main = logPath("abcdefghijkl");
+        auto gen = [&](int n) {
+            return dir_ + "/abcdefghi.log.hostA.7." + std::to_string(n) + ".txt";
+        };
+        for (int n = 1; n <= 3; ++n) std::ofstream(gen(n)) << "g" << n;
+        ASSERT_EQ(truncate(main.c_str(), c.size), 0);
+        plat::test::setClockOffset(plat::test::clockOffset() + 10);
+        qn_log(LOG_ERR, "after %ld", static_cast<long>(c.size));
+        struct stat st {};
+        if (c.rotates) {
+            EXPECT_EQ(slurp(gen(3)), "g2");
+            EXPECT_EQ(slurp(gen(2)), "g1");
+            ASSERT_EQ(stat(gen(1).c_str(), &st), 0);
+            EXPECT_EQ(st.st_size, c.size);
+            std::vector<std::string> l = lines(slurp(main));
+            ASSERT_EQ(l.size(), 1u);
+            EXPECT_EQ(body(l[0]), "3 3.4.0 after 1048577");
+        } else {
+            EXPECT_EQ(slurp(gen(1)), "g1");
+            ASSERT_EQ(stat(main.c_str(), &st), 0);
+            EXPECT_GT(st.st_size, c.size);
+        }
+    }
+}
+
+TEST_F(Log, UnusableFileSendsEveryMessageToTheSystemLog) {
+    struct Case {
+        const char *what;
+        void (*plant)(const std::string &path, const std::string &dir);
+    } cases[] = {
+        {"hard link",
+         [](const std::string &p, const std::string &d) {
+             ASSERT_EQ(link(p.c_str(), (d + "/other").c_str()), 0);
+         }},
+        {"directory",
+         [](const std::string &p, const std::string &) {
+             ASSERT_EQ(unlink(p.c_str()), 0);
+             ASSERT_EQ(mkdir(p.c_str(), 0755), 0);
+         }},
+        {"symbolic link",
+         [](const std::string &p, const std::string &d) {
+             std::ofstream(d + "/victim") << "keep";
+             ASSERT_EQ(unlink(p.c_str()), 0);
+             ASSERT_EQ(symlink((d + "/victim").c_str(), p.c_str()), 0);
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        open("cmd", "LOG_ERR");
+        qn_log(LOG_ERR, "first");
+        EXPECT_EQ(getLogDest(), 1);
+        c.plant(logPath("cmd"), dir_);
+        qn_log(LOG_ERR, "%s lost?", c.what);
+        EXPECT_EQ(getLogDest(), 0);
+        std::vector<std::string> ev = eventTexts();
+        ASSERT_FALSE(ev.empty());
+        EXPECT_EQ(ev.back(), std::string(c.what) + " lost?");
+        struct stat st {};
+        if (lstat(logPath("cmd").c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            EXPECT_EQ(lines(slurp(logPath("cmd"))).size(), 1u);
+        }
+        if (std::string(c.what) == "symbolic link") {
+            EXPECT_EQ(slurp(dir_ + "/victim"), "keep");
+        }
+        // Clean up for the next case.
+        std::string cmd = "rm -rf '" + dir_ + "' && mkdir '" + dir_ + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+}
+
+TEST_F(Log, DirectoryThatCannotBeUsedFallsBackToTheTemporaryDirectory) {
+    plat::test::failPath(dir_.c_str(), plat::ERROR_ACCESS_DENIED);
+    open("daemon", "LOG_ERR");
+    std::string tmp = getTempDir();
+    EXPECT_EQ(std::string(getLogFilePath()), tmp + "\\daemon.log.hostA.7");
+    EXPECT_EQ(getLogDest(), 1);
+    qn_log(LOG_ERR, "in tmp");
+    std::vector<std::string> l = lines(slurp(real(getLogFilePath())));
+    ASSERT_EQ(l.size(), 1u);
+    EXPECT_EQ(body(l[0]), "3 3.4.0 in tmp");
+    struct stat st {};
+    ASSERT_EQ(stat(real(getLogFilePath()).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(Log, SymbolicLinkInTheTemporaryDirectoryIsRefused) {
+    std::string tmp = getTempDir();
+    std::string victim = root().path("victim");
+    std::ofstream(victim) << "keep";
+    ASSERT_EQ(symlink(victim.c_str(), real(tmp + "\\daemon.log.hostA.7").c_str()), 0);
+    plat::test::failPath(dir_.c_str(), plat::ERROR_ACCESS_DENIED);
+    open("daemon", "LOG_ERR");
+    EXPECT_EQ(getLogDest(), 0);
+    EXPECT_STREQ(getLogFilePath(), "");
+    qn_log(LOG_ERR, "where?");
+    EXPECT_EQ(slurp(victim), "keep");
+    EXPECT_EQ(eventTexts().back(), "where?");
+}
+
+TEST_F(Log, NoDirectoryMeansTheTemporaryDirectory) {
+    snprintf(prog_, sizeof prog_, "%s", "tool");
+    qn_initlog(prog_, nullptr, 0, nullptr);
+    std::string tmp = getTempDir();
+    EXPECT_EQ(std::string(getLogFilePath()), tmp + "/tool.log.hostA.7.txt");
+    char path[QN_LOG_PATH_SIZE], ident[10], dir[QN_LOG_PATH_SIZE];
+    int size = -1, count = -1;
+    setLogRotation(0, 5);
+    getLogSettings(path, sizeof path, ident, sizeof ident, dir, sizeof dir, &size, &count);
+    EXPECT_STREQ(path, getLogFilePath());
+    EXPECT_STREQ(ident, "tool");
+    EXPECT_EQ(std::string(dir), tmp);
+    EXPECT_EQ(size, 0);
+    EXPECT_EQ(count, 0);
+}
+
+TEST_F(Log, ConcurrentWritersNeverShareALine) {
+    open("cmd", "LOG_INFO");
+    constexpr int kThreads = 4, kEach = 100;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < kEach; ++i) qn_log(LOG_INFO, "thread %d line %d", t, i);
+        });
+    for (auto &th : threads) th.join();
+    std::vector<std::string> l = lines(slurp(logPath("cmd")));
+    ASSERT_EQ(l.size(), static_cast<size_t>(kThreads * kEach));
+    static const std::regex line(R"(6 3\.4\.0 thread \d line \d+)");
+    for (const auto &x : l) EXPECT_TRUE(std::regex_match(body(x), line)) << x;
+}
+
+TEST_F(Log, OwnerOfTheBaseConfigurationFile) {
+    // Without settings the files are looked for in the system root, c:\ of the drive table.
+    int uid = -1, gid = -1;
+    unsetenv("SYSTEMROOT");
+    EXPECT_EQ(getConfFileOwner(&uid, &gid), -1);
+    std::ofstream(root().path("c/qrn.conf")) << "";
+    ASSERT_EQ(getLogFileOwner(&uid, &gid), 0);
+    EXPECT_EQ(uid, static_cast<int>(getuid()));
+    EXPECT_EQ(gid, static_cast<int>(getgid()));
+    // tav.conf leads unless TAV is switched off; an unusable TAV directory falls back.
+    setenv("TAV_CONFDIR", "d:\\tav", 1);
+    EXPECT_EQ(getConfFileOwner(&uid, &gid), 0);
+    setenv("QRN_ENVDIR", "d:\\none", 1);
+    EXPECT_EQ(getConfFileOwner(&uid, &gid), -1);
+    ASSERT_EQ(mkdir(root().path("d/tav").c_str(), 0755), 0);
+    std::ofstream(root().path("d/tav/tav.conf")) << "";
+    EXPECT_EQ(getConfFileOwner(&uid, &gid), 0);
+    setenv("QRN_ENABLE_TAV", "N", 1);
+    EXPECT_EQ(getConfFileOwner(&uid, &gid), -1);
+    unsetenv("QRN_ENABLE_TAV");
+    unsetenv("TAV_CONFDIR");
+    unsetenv("QRN_ENVDIR");
 }
 
 }  // namespace

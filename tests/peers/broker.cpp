@@ -12,6 +12,7 @@
 //     --record FILE   append one line per request: the request bytes in hex
 //     --count N       exit after N requests (default: serve until killed)
 //     --port N        listen on this port (default: an ephemeral one)
+//     --bind ADDR     listen on this loopback address (default 127.0.0.1)
 //     --lifetime S    exit after S seconds whatever happens (default 60)
 //
 // Modes: refuse binds the port but never listens, so connects are refused; silent reads the
@@ -48,6 +49,7 @@ struct Options {
     std::string record;
     int count = -1;
     int port = 0;
+    std::string bind = "127.0.0.1";
     int lifetime = 60;
 };
 
@@ -202,6 +204,8 @@ Options parse(int argc, char **argv) {
             o.count = parseInt(next(), "--count");
         } else if (a == "--port") {
             o.port = parseInt(next(), "--port");
+        } else if (a == "--bind") {
+            o.bind = next();
         } else if (a == "--lifetime") {
             o.lifetime = parseInt(next(), "--lifetime");
         } else {
@@ -233,7 +237,11 @@ int main(int argc, char **argv) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(o.port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::inet_pton(AF_INET, o.bind.c_str(), &sa.sin_addr) != 1 ||
+        (ntohl(sa.sin_addr.s_addr) >> 24) != 127) {
+        std::fprintf(stderr, "broker: --bind takes a 127.x.y.z address\n");
+        return 2;
+    }
     if (::bind(ls, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0) die("bind");
     socklen_t len = sizeof sa;
     if (::getsockname(ls, reinterpret_cast<sockaddr *>(&sa), &len) < 0) die("getsockname");

@@ -1,0 +1,280 @@
+// plat/core.h first: the XDR headers define TRUE and FALSE as macros.
+#include "net/callserv.h"
+#include "plat/core.h"
+
+#include <sys/time.h>
+#include <sys/times.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "net/chanio.h"
+#include "net/ns.h"
+#include "net/wyterr.h"
+
+namespace qrn {
+
+chanBuf *callServerEnqueueBuf = nullptr;
+
+namespace {
+
+constexpr int WE_NO_HOST = 23;
+constexpr int WE_NO_SOCKET_PTR = 35;
+constexpr int WE_SYSCALL = 53;
+constexpr int WE_XDR = 61;
+constexpr int WE_TIMEOUT = 64;
+constexpr int WE_REFUSED = 65;
+constexpr int QE_TIMEOUT = 12;
+constexpr int QE_CONNECT = 70;
+
+bool traceOn() {
+    return getLogClassMask() & (LC_TRACE | LC_COMM);
+}
+
+// The first address of the chain with the port stored, in a cleared 128-byte area.
+void firstAddress(const addrinfo *ai, int port, sockaddr_storage *out) {
+    std::memset(out, 0, sizeof *out);
+    std::memcpy(out, ai->ai_addr, ai->ai_addrlen < sizeof *out ? ai->ai_addrlen : sizeof *out);
+    if (out->ss_family == AF_INET6)
+        reinterpret_cast<sockaddr_in6 *>(out)->sin6_port = static_cast<in_port_t>(port);
+    else
+        reinterpret_cast<sockaddr_in *>(out)->sin_port = static_cast<in_port_t>(port);
+}
+
+bool sameAddress(const sockaddr_storage &a, const sockaddr_storage &b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+int connectOnce(int chfd, const sockaddr_storage *addr, int connTimeout) {
+    if (connTimeout < 0) return chanOpen2Ext_(chfd, addr);
+    return chanConnectExt_(chfd, addr, connTimeout * 1000);
+}
+
+}  // namespace
+
+int isRZCluster_() {
+    return std::getenv("QRN_RZ_CLUSTER") != nullptr;
+}
+
+int serv_connect(const char *host, int port, int connTimeout) {
+    if (traceOn()) qn_log(LOG_DEBUG, "serv_connect: Entering this routine...");
+    addrinfo *ai = ns_getAddrinfoByName_(host);
+    if (!ai) {
+        wyterrno = WE_NO_HOST;
+        if (getLogClassMask() & LC_TRACE)
+            qn_log(LOG_DEBUG1, "serv_connect: ns_getAddrinfoByName_(%s) failed:%m", host);
+        return -1;
+    }
+    sockaddr_storage addr;
+    firstAddress(ai, port, &addr);
+    const int family = ai->ai_family;
+    ns_freeAddrinfo_(ai);
+    if (getLogClassMask() & LC_TRACE)
+        qn_log(LOG_DEBUG, "serv_connect: Server host address is <%s>, port number is <%d>",
+               family == AF_INET6 ? "<unknown>" : "", ntohs(static_cast<uint16_t>(port)));
+
+    int chfd = chanClientSocketExt_(family, SOCK_STREAM, 0, 0);
+    if (chfd < 0) {
+        wyterrno = WE_SYSCALL;
+        return -1;
+    }
+    if (getLogClassMask() & LC_TRACE)
+        qn_log(LOG_DEBUG, "serv_connect: created socket <%d>", chanHandle_(chfd));
+    int cc = connectOnce(chfd, &addr, connTimeout);
+    if (cc < 0) {
+        const int savedErrno = errno;
+        const int savedQn = qnerrno;
+        addrinfo *fresh = ns_refreshEntryByName_(host);
+        if (!fresh) {
+            wyterrno = WE_NO_HOST;
+            if (getLogClassMask() & LC_TRACE)
+                qn_log(LOG_DEBUG, "serv_connect: ns_refreshEntryByName_(%s) failed:%m", host);
+            chanClose_(chfd);
+            return -1;
+        }
+        sockaddr_storage newAddr;
+        firstAddress(fresh, port, &newAddr);
+        const int newFamily = fresh->ai_family;
+        ns_freeAddrinfo_(fresh);
+        if (sameAddress(newAddr, addr)) {
+            errno = savedErrno;
+            qnerrno = savedQn;
+        } else {
+            // A socket whose connect failed is in no state to try again: take a fresh one.
+            chanClose_(chfd);
+            chfd = chanClientSocketExt_(newFamily, SOCK_STREAM, 0, 0);
+            if (chfd < 0) {
+                wyterrno = WE_SYSCALL;
+                return -1;
+            }
+            cc = connectOnce(chfd, &newAddr, connTimeout);
+        }
+    }
+    if (cc < 0) {
+        if (qnerrno == QE_TIMEOUT)
+            wyterrno = WE_TIMEOUT;
+        else if (qnerrno == QE_CONNECT && errno == plat::WSAECONNREFUSED)
+            wyterrno = WE_REFUSED;
+        else
+            wyterrno = WE_SYSCALL;
+        chanClose_(chfd);
+        return -1;
+    }
+    return chfd;
+}
+
+int handShake_(int chfd, int doIt, int timeout) {
+    if (getLogClassMask() & LC_TRACE) qn_log(LOG_DEBUG, "handShake_: Entering this routine...");
+    if (!doIt) return 0;
+    QRNHeader hdr{};
+    hdr.opCode = MBD_HANDSHAKE_REQ;
+    char buf[QRN_HDR_SIZE_STRICT];
+    XDR xdrs;
+    xdrmem_create(&xdrs, buf, sizeof buf, XDR_ENCODE);
+    const bool ok = xdr_QRNHeader(&xdrs, &hdr);
+    xdr_destroy(&xdrs);
+    if (!ok) {
+        wyterrno = WE_XDR;
+        if (getLogClassMask() & LC_COMM) qn_log(LOG_DEBUG2, "handShake_: XDR encoding error");
+        return -1;
+    }
+    chanBuf req{};
+    req.data = buf;
+    req.len = xdrsize_QRNHeader();
+    chanBuf reply{};
+    if (chanRpc_(chfd, &req, &reply, &hdr, timeout * 1000) < 0) {
+        wyterrno = WE_SYSCALL;
+        return -1;
+    }
+    std::free(reply.data);  // the daemon may send a body; nobody reads it
+    if (hdr.opCode == MBD_HANDSHAKE_OK) return 0;
+    wyterrno = static_cast<std::int16_t>(hdr.opCode);
+    if (getLogClassMask() & LC_TRACE)
+        qn_log(LOG_DEBUG1, "handShake_: mqjobd returned error code <%d>", wyterrno);
+    return -1;
+}
+
+int call_server(const char *host, int port, char *req, int len, char **reply, QRNHeader *replyHdr,
+                int connTimeout, int recvTimeout, int *chan, int extraFlag, lenData *extra,
+                int options) {
+    static const char fn[] = "call_server";
+    const bool comm = getLogClassMask() & LC_COMM;
+    if (comm) qn_log(LOG_DEBUG1, "callserver: Entering this routine...");
+    if (reply) *reply = nullptr;
+    wyterrno = 0;
+
+    int chfd;
+    if (options & CALL_SERVER_USE_SOCKET) {
+        if (!chan) {
+            qn_log(LOG_ERR, "%s: CALL_SERVER_USE_SOCKET defined, but %s is NULL", fn,
+                   "connectedSock");
+            wyterrno = WE_NO_SOCKET_PTR;
+            return -2;
+        }
+        chfd = *chan;
+    } else {
+        const bool nonBlocking = options & (CALL_SERVER_NB_OPEN1 | CALL_SERVER_NB_OPEN2);
+        chfd = serv_connect(host, port, nonBlocking ? -1 : connTimeout);
+        if (chfd < 0) return -2;
+    }
+    if (comm) qn_log(LOG_DEBUG1, "%s: serv_connect() get server sock <%d>", fn, chfd);
+
+    const bool handshake = !(options & CALL_SERVER_NO_HANDSHAKE);
+    if (handshake) {
+        if (handShake_(chfd, 1, connTimeout) < 0) {
+            chanClose_(chfd);
+            if (comm)
+                qn_log(LOG_DEBUG, "%s: handShake_(socket=%d, conn_timeout=%d) failed", fn, chfd,
+                       connTimeout);
+            return -2;
+        }
+        if (comm) qn_log(LOG_DEBUG1, "%s: handShake_() succeeded", fn);
+        if (getLogClassMask() & LC_PERFM) qn_log(LOG_DEBUG, "%s: connection setup done", fn);
+    }
+
+    chanBuf extraNode{};
+    chanBuf reqNode{};
+    reqNode.data = req;
+    reqNode.len = len;
+    const bool withExtra = extraFlag && extra;
+    if (withExtra) {
+        extraNode.data = extra->data;
+        extraNode.len = extra->len;
+        reqNode.forw = &extraNode;
+    }
+
+    if (options & CALL_SERVER_ENQUEUE_ONLY) {
+        if (comm) qn_log(LOG_DEBUG2, "callserver: Enqueue only");
+        if (chanSetMode(chfd, 2) < 0) {
+            qn_log(LOG_ERR, "%s: %s() failed. %M.", "callserver", "chanSetMode");
+            chanClose_(chfd);
+            return -2;
+        }
+        const long long size = static_cast<long long>(len) + (withExtra ? 4 + extra->len : 0);
+        if (size > 0x7FFFFFFF || size < 0 || len < 0 || (withExtra && extra->len < 0)) {
+            chanClose_(chfd);
+            return -2;
+        }
+        if (size > 0) {
+            if (chanAllocBuf_(&callServerEnqueueBuf, static_cast<int>(size)) < 0) {
+                qn_log(LOG_ERR, "%s: %s(%d) failed, %m.", fn, "chanAllocBuf_",
+                       static_cast<int>(size));
+                chanClose_(chfd);
+                return -2;
+            }
+            chanBuf *b = callServerEnqueueBuf;
+            b->len = static_cast<int>(size);
+            std::memcpy(b->data, req, static_cast<std::size_t>(len));
+            if (withExtra) {
+                const std::uint32_t n = static_cast<std::uint32_t>(extra->len);
+                unsigned char be[4] = {
+                    static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
+                    static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
+                std::memcpy(b->data + len, be, 4);
+                std::memcpy(b->data + len + 4, extra->data, static_cast<std::size_t>(extra->len));
+            }
+            if (!(options & (CALL_SERVER_NB_OPEN1 | CALL_SERVER_NB_OPEN2))) {
+                if (chanEnqueue_(chfd, b) < 0) {
+                    qn_log(LOG_ERR, "%s: %s() failed, errno= %d.", fn, "chanEnqueue_",
+                           chanLastError);
+                    chanReleaseBuf_(b);
+                    callServerEnqueueBuf = nullptr;
+                    chanClose_(chfd);
+                    return -2;
+                }
+                callServerEnqueueBuf = nullptr;  // the queue owns it now
+            }
+        }
+    } else {
+        chanBuf replyNode{};
+        const bool wantReply = !(options & CALL_SERVER_NO_WAIT_REPLY);
+        if (chanRpc_(chfd, (options & CALL_SERVER_NO_REQUEST) ? nullptr : &reqNode,
+                     wantReply ? &replyNode : nullptr, replyHdr, recvTimeout * 1000) < 0) {
+            wyterrno = WE_SYSCALL;
+            if ((options & CALL_SERVER_KEEP_CHAN) && chan)
+                *chan = chfd;
+            else
+                chanClose_(chfd);
+            return handshake ? -1 : -2;
+        }
+        if (wantReply) {
+            if (reply)
+                *reply = replyNode.data;
+            else
+                std::free(replyNode.data);
+        }
+    }
+    if (chan)
+        *chan = chfd;
+    else
+        chanClose_(chfd);
+    if (options & CALL_SERVER_NO_WAIT_REPLY) return 0;
+    if (options & CALL_SERVER_ENQUEUE_ONLY) return 0;
+    return static_cast<int>(replyHdr->length);
+}
+
+}  // namespace qrn

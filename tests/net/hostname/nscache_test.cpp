@@ -1,0 +1,252 @@
+#include "net/nscache.h"
+
+#include "net/hostsfile.h"
+#include "net/ns.h"
+#include "plat/resolver.h"
+#include "plat/test.h"
+#include "support.h"
+
+namespace {
+
+using nstest::addr;
+using nstest::sa;
+using plat::test::fakeCalls;
+
+class Caches : public nstest::Dir {
+protected:
+    void SetUp() override {
+        nstest::Dir::SetUp();
+        plat::test::installFakeResolver();
+        plat::test::setClockOffset(0);
+    }
+    void TearDown() override {
+        plat::test::setClockOffset(0);
+        nstest::Dir::TearDown();
+    }
+    // Looks the name up and gives its addresses ("" for none) with the last error.
+    std::string look(const char *name, int flags = 0, int *error = nullptr) {
+        addrinfo *ai = qrn::ns_getAddrinfoByNameEx_(name, flags);
+        if (error) *error = qrn::ns_lastError_();
+        std::string t = nstest::texts(ai);
+        if (ai) qrn::ns_freeAddrinfo_(ai);
+        return t;
+    }
+    void at(std::int64_t seconds) { plat::test::setClockOffset(seconds); }
+};
+
+TEST_F(Caches, FailuresAreRememberedForTheNegativeLifetime) {
+    qrn::ns_init_(&params);
+    plat::test::fakeFail("ghost", EAI_AGAIN);
+    int err = 0;
+    EXPECT_EQ(look("ghost", 0, &err), "");
+    EXPECT_EQ(err, plat::WSATRY_AGAIN);
+    at(19);
+    err = 0;
+    EXPECT_EQ(look("ghost", 0, &err), "");
+    EXPECT_EQ(err, plat::WSATRY_AGAIN);
+    EXPECT_EQ(fakeCalls("getaddrinfo"), 1);
+    at(21);
+    EXPECT_EQ(look("ghost"), "");
+    EXPECT_EQ(fakeCalls("getaddrinfo"), 2);
+}
+
+TEST_F(Caches, SuccessesLiveForThePositiveLifetimeUnlessAFreshLookupIsAsked) {
+    qrn::ns_init_(&params);
+    plat::test::fakeAddHost("alpha", {"10.0.0.1", "10.0.0.2"}, "Alpha.Example");
+    EXPECT_EQ(look("alpha"), "10.0.0.1 10.0.0.2");
+    at(86399);
+    EXPECT_EQ(look("ALPHA"), "10.0.0.1 10.0.0.2");
+    EXPECT_EQ(fakeCalls("getaddrinfo"), 1);
+    EXPECT_EQ(look("alpha", qrn::NS_FRESH_LOOKUP), "10.0.0.1 10.0.0.2");
+    EXPECT_EQ(fakeCalls("getaddrinfo"), 2);
+    at(86399 + 86401);
+    EXPECT_EQ(look("alpha"), "10.0.0.1 10.0.0.2");
+    EXPECT_EQ(fakeCalls("getaddrinfo"), 3);
+}
+
+TEST_F(Caches, PreloadedHostsNeverExpire) {
+    copyFixtureHosts();
+    qrn::ns_init_(&params);
+    EXPECT_EQ(look("node3", qrn::NS_FRESH_LOOKUP), "10.0.0.5");
+    at(10 * 86400);
+    EXPECT_EQ(look("web"), "10.0.0.5");
+    addrinfo *ai = qrn::ns_getAddrinfoByName_("hostA");
+    ASSERT_NE(ai, nullptr);
+    EXPECT_EQ(nstest::texts(ai), "10.0.0.7 10.0.0.8");
+    qrn::ns_freeAddrinfo_(ai);
+    EXPECT_EQ(fakeCalls("getaddrinfo"), 0);
+}
+
+TEST_F(Caches, ZeroLifetimesTurnCachingOff) {
+    params.positiveTtl = "0";
+    params.negativeTtl = "0";
+    qrn::ns_init_(&params);
+    plat::test::fakeAddHost("alpha", {"10.0.0.1"}, "alpha");
+    plat::test::fakeFail("ghost", EAI_NONAME);
+    look("alpha");
+    look("alpha");
+    EXPECT_EQ(fakeCalls("getaddrinfo"), 2);
+    look("ghost");
+    look("ghost");
+    EXPECT_EQ(fakeCalls("getaddrinfo"), 4);
+}
+
+TEST_F(Caches, WithTheHostsFileCacheOffTheFileIsReadEveryTimeAndNotCached) {
+    copyFixtureHosts();
+    params.hostCacheDisable = "yes";
+    qrn::ns_init_(&params);
+    plat::test::fakeAddHost("beta", {"10.0.0.9"}, "beta");
+    EXPECT_EQ(look("node2"), "10.0.0.5");
+    EXPECT_EQ(look("node2"), "10.0.0.5");
+    EXPECT_EQ(fakeCalls("getaddrinfo"), 0);
+    remove((conf + "/hosts").c_str());
+    EXPECT_EQ(look("node2"), "");
+    EXPECT_EQ(look("beta"), "10.0.0.9");
+    EXPECT_EQ(look("beta"), "10.0.0.9");
+    EXPECT_EQ(fakeCalls("getaddrinfo"), 2);  // node2 once, beta once
+}
+
+TEST_F(Caches, FullNamesSharingAShortNameAreAnsweredSeparately) {
+    qrn::ns_init_(&params);
+    plat::test::fakeAddHost("host.a", {"10.1.0.1"}, "host.a");
+    plat::test::fakeAddHost("host.b", {"10.2.0.1"}, "host.b");
+    EXPECT_EQ(look("host.a"), "10.1.0.1");
+    EXPECT_EQ(look("host.b"), "10.2.0.1");
+    EXPECT_EQ(look("host.a"), "10.1.0.1");
+    EXPECT_EQ(look("host.b"), "10.2.0.1");
+    EXPECT_EQ(fakeCalls("getaddrinfo"), 2);
+}
+
+TEST_F(Caches, AStaleExactEntryIsLookedUpAgainNotAnsweredByAnExtension) {
+    qrn::ns_init_(&params);
+    plat::test::fakeAddHost("db", {"10.0.0.10"}, "db");
+    plat::test::fakeAddHost("db.lab", {"10.66.0.1"}, "db.lab");
+    EXPECT_EQ(look("db"), "10.0.0.10");
+    at(86000);
+    EXPECT_EQ(look("db.lab", qrn::NS_FRESH_LOOKUP), "10.66.0.1");
+    EXPECT_EQ(look("db.lab"), "10.66.0.1");
+    at(86401);
+    EXPECT_EQ(look("db"), "10.0.0.10");
+    EXPECT_EQ(fakeCalls("getaddrinfo"), 3);
+}
+
+TEST_F(Caches, AnExtensionAnswersWhenNoExactEntryExists) {
+    qrn::ns_init_(&params);
+    plat::test::fakeAddHost("db.lab", {"10.66.0.1"}, "db.lab");
+    EXPECT_EQ(look("db.lab"), "10.66.0.1");
+    EXPECT_EQ(look("db"), "10.66.0.1");
+    EXPECT_EQ(fakeCalls("getaddrinfo"), 1);
+}
+
+TEST_F(Caches, AMemoryFailureIsNotRemembered) {
+    qrn::ns_init_(&params);
+    plat::test::fakeAddHost("alpha", {"10.0.0.1"}, "alpha");
+    plat::test::failNext("calloc", plat::ERROR_NOT_ENOUGH_MEMORY);
+    int err = 0;
+    EXPECT_EQ(look("alpha", 0, &err), "");
+    EXPECT_EQ(err, -1);
+    EXPECT_EQ(look("alpha", 0, &err), "10.0.0.1");
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(fakeCalls("getaddrinfo"), 2);
+}
+
+TEST_F(Caches, ReverseLookupsOfAnAddressAndItsMappedFormShareOneEntry) {
+    qrn::ns_init_(&params);
+    plat::test::fakeAddPtr("10.0.0.1", "h1");
+    plat::test::fakeAddPtr("::ffff:10.0.0.1", "h1");
+    char buf[64];
+    auto v4 = addr("10.0.0.1"), mapped = addr("::ffff:10.0.0.1");
+    qrn::ns_lock_();
+    ASSERT_EQ(qrn::getNi(sa(v4), buf, sizeof buf, 0), 0);
+    EXPECT_STREQ(buf, "h1");
+    ASSERT_EQ(qrn::getNi(sa(mapped), buf, sizeof buf, 0), 0);
+    EXPECT_STREQ(buf, "h1");
+    qrn::ns_unlock_();
+    EXPECT_EQ(fakeCalls("getnameinfo"), 1);
+}
+
+TEST_F(Caches, AddressKeys) {
+    auto v4 = addr("10.0.0.1"), mapped = addr("::ffff:10.0.0.1");
+    std::string k4 = qrn::makeAddrCacheKey(sa(v4));
+    EXPECT_EQ(k4, "_ADDR_=" + std::to_string(htonl(0x0a000001)));
+    EXPECT_EQ(std::string(qrn::makeAddrCacheKey(sa(mapped))), k4);
+    auto a = addr("2001:db8::1"), b = addr("2001:db8::2:1");
+    std::string ka = qrn::makeAddrCacheKey(sa(a));
+    EXPECT_NE(ka, std::string(qrn::makeAddrCacheKey(sa(b))));
+    EXPECT_EQ(ka.rfind("_ADDR_=", 0), 0u);
+    EXPECT_EQ(std::count(ka.begin(), ka.end(), ' '), 3);
+    sockaddr_storage none{};
+    EXPECT_STREQ(qrn::makeAddrCacheKey(sa(none)), "");
+}
+
+TEST_F(Caches, ReverseFailuresAreRememberedToo) {
+    qrn::ns_init_(&params);
+    char buf[64];
+    auto a = addr("10.0.0.44");
+    qrn::ns_lock_();
+    EXPECT_EQ(qrn::getNi(sa(a), buf, sizeof buf, 0), -1);
+    EXPECT_EQ(qrn::getNi(sa(a), buf, sizeof buf, 0), -1);
+    EXPECT_EQ(qrn::ns_lastError_(), plat::WSAHOST_NOT_FOUND);
+    qrn::ns_unlock_();
+    EXPECT_EQ(fakeCalls("getnameinfo"), 1);
+}
+
+TEST_F(Caches, FloatingHostsAnswerFromTheHostCacheFileWithoutCaching) {
+    write(root + "/reghostscache", "fl\t10.9.9.9\n");
+    params.regFloatHosts = "y";
+    qrn::ns_init_(&params);
+    plat::test::fakeAddHost("fl", {"10.1.1.1"}, "fl");
+    EXPECT_EQ(look("fl"), "10.9.9.9");
+    EXPECT_EQ(fakeCalls("getaddrinfo"), 0);
+    params.regFloatHosts = nullptr;
+    qrn::ns_init_(&params);
+    EXPECT_EQ(look("fl"), "10.1.1.1");
+    EXPECT_EQ(fakeCalls("getaddrinfo"), 1);
+}
+
+int g_refreshFlags = 0;
+int refresh(const char *, int) {
+    return g_refreshFlags;
+}
+
+TEST_F(Caches, DhcpRefreshFlagsDecideTheLifetimes) {
+    params.dhcpEnv = "Y";
+    qrn::ns_init_(&params);
+    qrn::ns_setRefreshFunc_(refresh);
+    plat::test::fakeAddHost("dyn", {"10.0.0.50"}, "dyn");
+    g_refreshFlags = qrn::NS_REFRESH_ALWAYS;
+    look("dyn");
+    look("dyn");
+    EXPECT_EQ(fakeCalls("getaddrinfo"), 2);
+    g_refreshFlags = qrn::NS_REFRESH_ALWAYS | qrn::NS_REFRESH_NORMAL_TTL;
+    look("dyn");
+    look("dyn");
+    EXPECT_EQ(fakeCalls("getaddrinfo"), 3);
+}
+
+TEST_F(Caches, RefreshFlagsOfExpiredEntriesAreRenewed) {
+    params.dhcpEnv = "Y";
+    qrn::ns_init_(&params);
+    g_refreshFlags = qrn::NS_REFRESH_NORMAL_TTL;
+    qrn::ns_setRefreshFunc_(refresh);
+    plat::test::fakeAddHost("dyn", {"10.0.0.50"}, "dyn");
+    look("dyn");
+    g_refreshFlags = qrn::NS_REFRESH_ALWAYS;
+    at(86401);
+    qrn::ns_updateCache();
+    look("dyn");
+    EXPECT_EQ(fakeCalls("getaddrinfo"), 2);
+}
+
+TEST_F(Caches, DeletingAShortNameForgetsIt) {
+    qrn::ns_init_(&params);
+    plat::test::fakeAddHost("alpha", {"10.0.0.1"}, "alpha");
+    look("alpha");
+    qrn::ns_deleteEntryByName_("alpha");
+    look("alpha");
+    EXPECT_EQ(fakeCalls("getaddrinfo"), 2);
+    qrn::ns_deleteEntryByName_("unknown");
+    EXPECT_TRUE(nstest::logged("entry for host unknown doesn't exist in cache"));
+}
+
+}  // namespace

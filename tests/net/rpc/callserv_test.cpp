@@ -1,0 +1,321 @@
+// The request transport and the blocking exchange against the fake master batch daemon.
+#include "net/callserv.h"
+#include "plat/core.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "net/chanio.h"
+#include "net/wyterr.h"
+
+using namespace qrn;
+
+namespace {
+
+// Runs the fake daemon with the given arguments and reads its port.
+class Mbd {
+public:
+    explicit Mbd(std::vector<std::string> args) {
+        char tmpl[] = "/tmp/mbdtestXXXXXX";
+        dir_ = mkdtemp(tmpl);
+        record_ = dir_ + "/record";
+        args.insert(args.begin(), {"--record", record_});
+        int out[2];
+        if (pipe(out) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            close(out[0]);
+            std::vector<char *> argv;
+            std::string prog = std::string(QRN_BUILD_DIR) + "/peers/mbd";
+            argv.push_back(prog.data());
+            for (auto &a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(prog.c_str(), argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        FILE *f = fdopen(out[0], "r");
+        if (f && std::fscanf(f, "%d", &port_) != 1) port_ = -1;
+        if (f) std::fclose(f);
+    }
+    ~Mbd() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        std::remove(record_.c_str());
+        rmdir(dir_.c_str());
+    }
+    int port() const { return port_; }
+    int netPort() const { return htons(static_cast<uint16_t>(port_)); }
+    // Waits (bounded) for the daemon to finish and returns what it recorded.
+    std::string record() {
+        for (int i = 0; i < 100; ++i) {
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                break;
+            }
+            std::ifstream in(record_);
+            std::stringstream ss;
+            ss << in.rdbuf();
+            if (ss.str().find("request") != std::string::npos) return ss.str();
+            usleep(20000);
+        }
+        std::ifstream in(record_);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+
+private:
+    std::string dir_, record_;
+    pid_t pid_ = -1;
+    int port_ = -1;
+};
+
+// A framed request with code 7 and a 4-byte body.
+std::vector<char> request() {
+    std::vector<char> buf(64);
+    XDR x;
+    xdrmem_create(&x, buf.data(), 64, XDR_ENCODE);
+    QRNHeader h{};
+    h.opCode = 7;
+    int body = 0x11223344;
+    xdr_frameMessage(
+        &x, &body, &h,
+        [](XDR *xx, void *v, QRNHeader *) { return xdr_int(xx, static_cast<int *>(v)); }, 0,
+        nullptr);
+    buf.resize(xdr_getpos(&x));
+    xdr_destroy(&x);
+    return buf;
+}
+
+}  // namespace
+
+TEST(CallServer, HandshakeThenExchangeReturnsTheBodyLength) {
+    Mbd mbd({"--handshake", "1023", "--reply", "0", "61626364"});
+    ASSERT_GT(mbd.port(), 0);
+    std::vector<char> req = request();
+    char *reply = nullptr;
+    QRNHeader hdr{};
+    EXPECT_EQ(call_server("127.0.0.1", mbd.netPort(), req.data(), static_cast<int>(req.size()),
+                          &reply, &hdr, 5, 5, nullptr, 0, nullptr, 0),
+              4);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(std::string(reply, 4), "abcd");
+    std::free(reply);
+    const std::string rec = mbd.record();
+    EXPECT_NE(rec.find("handshake code=1024 version=34 length=0"), std::string::npos) << rec;
+    EXPECT_NE(rec.find("request code=7 version=34 length=4 body=11223344"), std::string::npos)
+        << rec;
+}
+
+TEST(CallServer, HandshakeRefusedWithCode1) {
+    Mbd mbd({"--handshake", "1"});
+    std::vector<char> req = request();
+    char *reply = nullptr;
+    QRNHeader hdr{};
+    EXPECT_EQ(call_server("127.0.0.1", mbd.netPort(), req.data(), static_cast<int>(req.size()),
+                          &reply, &hdr, 5, 5, nullptr, 0, nullptr, 0),
+              -2);
+    EXPECT_EQ(wyterrno, 1);
+    EXPECT_STREQ(wyt_errmsg(), "No matching job found");
+    EXPECT_EQ(reply, nullptr);
+}
+
+TEST(CallServer, ConnectedChannelWithoutPointerSendsNothing) {
+    std::vector<char> req = request();
+    QRNHeader hdr{};
+    char *reply = nullptr;
+    EXPECT_EQ(call_server(nullptr, 0, req.data(), static_cast<int>(req.size()), &reply, &hdr, 1, 1,
+                          nullptr, 0, nullptr, 6),
+              -2);
+    EXPECT_EQ(wyterrno, 35);
+}
+
+TEST(CallServer, ConnectedChannelZeroLengthReply) {
+    Mbd mbd({"--reply", "3"});
+    int ch = serv_connect("127.0.0.1", mbd.netPort(), 5);
+    ASSERT_GE(ch, 0);
+    std::vector<char> req = request();
+    QRNHeader hdr{};
+    char *reply = reinterpret_cast<char *>(1);
+    EXPECT_EQ(call_server(nullptr, 0, req.data(), static_cast<int>(req.size()), &reply, &hdr, 1, 5,
+                          &ch, 0, nullptr, 6),
+              0);
+    EXPECT_EQ(reply, nullptr);
+    EXPECT_EQ(hdr.opCode, 3);
+    EXPECT_EQ(chanClose_(ch), 0);
+}
+
+TEST(CallServer, ExtraPartTravelsWithItsLength) {
+    Mbd mbd({"--reply", "0"});
+    std::vector<char> req = request();
+    // The peer reads the request's 4-byte body; the extra part follows as length and bytes.
+    char extraBytes[] = {'x', 'y'};
+    lenData extra{2, extraBytes};
+    QRNHeader hdr{};
+    int ch = -1;
+    EXPECT_EQ(call_server("127.0.0.1", mbd.netPort(), req.data(), static_cast<int>(req.size()),
+                          nullptr, &hdr, 5, 5, &ch, 1, &extra, CALL_SERVER_NO_HANDSHAKE),
+              0);
+    EXPECT_GE(ch, 0);
+    chanClose_(ch);
+}
+
+TEST(CallServer, ConnectFailures) {
+    int port;
+    {
+        Mbd mbd({"--refuse"});
+        port = mbd.netPort();
+    }  // nothing listens there any more
+    EXPECT_EQ(serv_connect("127.0.0.1", port, 2), -1);
+    EXPECT_EQ(wyterrno, 65);
+    EXPECT_EQ(serv_connect("no-such-host.invalid", port, 2), -1);
+    EXPECT_EQ(wyterrno, 23);
+}
+
+TEST(CallServer, RzClusterCountsAnEmptyValue) {
+    unsetenv("QRN_RZ_CLUSTER");
+    EXPECT_EQ(isRZCluster_(), 0);
+    setenv("QRN_RZ_CLUSTER", "", 1);
+    EXPECT_EQ(isRZCluster_(), 1);
+}
+
+TEST(CallServer, FailedExchangeAfterHandshake) {
+    Mbd mbd({"--handshake", "1023", "--close"});
+    std::vector<char> req = request();
+    QRNHeader hdr{};
+    int ch = -1;
+    EXPECT_EQ(call_server("127.0.0.1", mbd.netPort(), req.data(), static_cast<int>(req.size()),
+                          nullptr, &hdr, 5, 5, &ch, 0, nullptr, CALL_SERVER_KEEP_CHAN),
+              -1);
+    EXPECT_EQ(wyterrno, 53);
+    EXPECT_GE(ch, 0);  // handed back to the caller
+    EXPECT_EQ(chanClose_(ch), 0);
+}
+
+// ---- the blocking exchange ----
+
+namespace {
+
+struct RpcCase {
+    const char *name;
+    std::vector<std::string> peer;
+    int timeoutMs;
+    int qnerr;
+};
+
+}  // namespace
+
+class ChanRpcFailures : public ::testing::TestWithParam<RpcCase> {};
+
+TEST_P(ChanRpcFailures, ReportTheirCode) {
+    const RpcCase &c = GetParam();
+    Mbd mbd(c.peer);
+    int ch = serv_connect("127.0.0.1", mbd.netPort(), 5);
+    ASSERT_GE(ch, 0);
+    std::vector<char> req = request();
+    chanBuf r{};
+    r.data = req.data();
+    r.len = static_cast<int>(req.size());
+    chanBuf reply{};
+    QRNHeader hdr{};
+    qnerrno = 0;
+    EXPECT_EQ(chanRpc_(ch, &r, &reply, &hdr, c.timeoutMs), -1);
+    EXPECT_EQ(qnerrno, c.qnerr);
+    EXPECT_EQ(reply.data, nullptr);
+    chanClose_(ch);
+}
+
+INSTANTIATE_TEST_SUITE_P(Peer, ChanRpcFailures,
+                         ::testing::Values(RpcCase{"silent", {"--silent"}, 300, 12},
+                                           RpcCase{"stalledHeader", {"--partial"}, 300, 12},
+                                           RpcCase{"tooLong", {"--too-long"}, 2000, 84},
+                                           RpcCase{"shortBody", {"--short-body"}, 2000, 2},
+                                           RpcCase{"closed", {"--close"}, 2000, 2}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(ChanRpc, DribbledReplyArrivesWhole) {
+    Mbd mbd({"--dribble", "3100"});
+    int ch = serv_connect("127.0.0.1", mbd.netPort(), 5);
+    ASSERT_GE(ch, 0);
+    std::vector<char> req = request();
+    chanBuf r{};
+    r.data = req.data();
+    r.len = static_cast<int>(req.size());
+    chanBuf reply{};
+    QRNHeader hdr{};
+    ASSERT_EQ(chanRpc_(ch, &r, &reply, &hdr, 20000), 0);
+    ASSERT_EQ(reply.len, 3100);
+    for (int i = 0; i < 3100; ++i) ASSERT_EQ(reply.data[i], static_cast<char>(i & 0x7F)) << i;
+    std::free(reply.data);
+    chanClose_(ch);
+}
+
+TEST(ChanRpc, WithoutReplyNodeOnlySends) {
+    Mbd mbd({"--silent"});
+    int ch = serv_connect("127.0.0.1", mbd.netPort(), 5);
+    ASSERT_GE(ch, 0);
+    std::vector<char> req = request();
+    chanBuf r{};
+    r.data = req.data();
+    r.len = static_cast<int>(req.size());
+    EXPECT_EQ(chanRpc_(ch, &r, nullptr, nullptr, 100), 0);
+    EXPECT_NE(mbd.record().find("request code=7"), std::string::npos);
+    chanClose_(ch);
+}
+
+// ---- queues ----
+
+TEST(ChanQueue, MergeStaysWithinTwoMegabytes) {
+    Mbd mbd({"--silent"});
+    int ch = serv_connect("127.0.0.1", mbd.netPort(), 5);
+    ASSERT_GE(ch, 0);
+    ASSERT_EQ(chanSetMode(ch, 2), 0);
+    chanBuf *a, *b, *c;
+    ASSERT_EQ(chanAllocBuf_(&a, CHAN_MERGE_MAX - 10), 0);
+    a->len = CHAN_MERGE_MAX - 10;
+    ASSERT_EQ(chanAllocBuf_(&b, 20), 0);
+    b->len = 20;
+    ASSERT_EQ(chanEnqueueMerge_(ch, a), 0);
+    ASSERT_EQ(chanEnqueueMerge_(ch, b), 0);
+    chanEntry *t;
+    chanTableRef_(&t);
+    EXPECT_EQ(t[ch].send->forw, a);
+    EXPECT_EQ(a->forw, b);
+    // 10 more bytes still fit into the last node.
+    ASSERT_EQ(chanAllocBuf_(&c, 10), 0);
+    c->len = 10;
+    std::memcpy(c->data, "0123456789", 10);
+    ASSERT_EQ(chanEnqueueMerge_(ch, c), 0);
+    EXPECT_EQ(b->len, 30);
+    EXPECT_EQ(std::memcmp(b->data + 20, "0123456789", 10), 0);
+    EXPECT_EQ(chanFlush_(ch), 0);
+    EXPECT_EQ(t[ch].send->forw, t[ch].send);
+    chanBuf *none;
+    EXPECT_EQ(chanDequeue_(ch, &none), -1);
+    EXPECT_EQ(chanLastError, 10);
+    chanClose_(ch);
+}
+
+TEST(ChanQueue, UnqueuedChannelRefusesNodes) {
+    chanBuf *a;
+    ASSERT_EQ(chanAllocBuf_(&a, 4), 0);
+    EXPECT_EQ(chanEnqueue_(100000, a), -1);
+    EXPECT_EQ(chanLastError, 8);
+    chanDropBuf_(a);
+}

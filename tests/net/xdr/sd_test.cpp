@@ -1,0 +1,170 @@
+#include "net/xdr_sd.h"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstring>
+#include <ctime>
+
+#include "net/xdr.h"
+#include "tests/net/xdr/xdr_util.h"
+
+using namespace qrn;
+using qrntest::Bytes;
+using qrntest::hex;
+
+namespace {
+
+const xdrFieldDesc pairDesc[] = {
+    {0, "key", offsetof(kvPair, key), XDR_SD_SCALAR, &xdrTypeString, nullptr},
+    {1, "value", offsetof(kvPair, value), XDR_SD_SCALAR, &xdrTypeString, nullptr},
+    {-1, nullptr, sizeof(kvPair), XDR_SD_END, nullptr, nullptr},
+};
+const xdrFieldDesc listDesc[] = {
+    {0, "numKVP", offsetof(kvPairList, numKVP), XDR_SD_SCALAR, &xdrTypeInt, nullptr},
+    {1, "array", offsetof(kvPairList, array), 0, nullptr, pairDesc},
+    {-1, nullptr, sizeof(kvPairList), XDR_SD_END, nullptr, nullptr},
+};
+// An older receiver: pairs without the value field.
+const xdrFieldDesc keyOnlyDesc[] = {
+    {0, "key", offsetof(kvPair, key), XDR_SD_SCALAR, &xdrTypeString, nullptr},
+    {-1, nullptr, sizeof(kvPair), XDR_SD_END, nullptr, nullptr},
+};
+const xdrFieldDesc keyOnlyListDesc[] = {
+    {0, "numKVP", offsetof(kvPairList, numKVP), XDR_SD_SCALAR, &xdrTypeInt, nullptr},
+    {1, "array", offsetof(kvPairList, array), 0, nullptr, keyOnlyDesc},
+    {-1, nullptr, sizeof(kvPairList), XDR_SD_END, nullptr, nullptr},
+};
+
+const char *const twoPairs =
+    "00000002 00000000 00000002 00000000 00000004 FFFFFFFF 00000001 00000004 00000001"
+    "00000001 00000002 00000000 FFFFFFFE FFFFFFFF 00000001 FFFFFFFE FFFFFFFF"
+    "00000000 00000000 00000001 00000008 00000002 00000001"
+    "00000001 00000001 00000002 0000001C 00000001 61000000 00000001 31000000 00000002 62630000"
+    "FFFFFFFF FFFFFFFF FFFFFFFF FFFFFFFF FFFFFFFF";
+
+}  // namespace
+
+TEST(SelfDescribing, TwoPairListBytesAndBack) {
+    char a[] = "a", one[] = "1", bc[] = "bc";
+    kvPair pairs[2] = {{a, one}, {bc, nullptr}};
+    kvPairList list{2, pairs};
+    QRNHeader h{};
+    Bytes out;
+    ASSERT_TRUE(qrntest::encode([&](XDR *x) { return xdr_keyValuePairs(x, &list, &h); }, &out));
+    EXPECT_EQ(out, hex(twoPairs));
+
+    kvPairList back{};
+    ASSERT_TRUE(qrntest::decode(out, [&](XDR *x) { return xdr_keyValuePairs(x, &back, &h); }));
+    ASSERT_EQ(back.numKVP, 2);
+    EXPECT_STREQ(back.array[0].key, "a");
+    EXPECT_STREQ(back.array[0].value, "1");
+    EXPECT_STREQ(back.array[1].key, "bc");
+    EXPECT_EQ(back.array[1].value, nullptr);
+    EXPECT_TRUE(qrntest::freeMode([&](XDR *x) { return xdr_keyValuePairs(x, &back, &h); }));
+    EXPECT_EQ(back.array, nullptr);
+}
+
+TEST(SelfDescribing, OlderReceiverSkipsUnknownFields) {
+    kvPairList back{};
+    ASSERT_TRUE(qrntest::decode(
+        hex(twoPairs), [&](XDR *x) { return xdr_complex2Default(x, &back, keyOnlyListDesc); }));
+    ASSERT_EQ(back.numKVP, 2);
+    EXPECT_STREQ(back.array[1].key, "bc");
+    EXPECT_EQ(back.array[0].value, nullptr);
+    xdr_complex2Free(&back, keyOnlyListDesc);
+}
+
+TEST(SelfDescribing, EmptyListAndNonNullEmptyArray) {
+    kvPairList list{0, nullptr};
+    QRNHeader h{};
+    Bytes out;
+    ASSERT_TRUE(qrntest::encode([&](XDR *x) { return xdr_keyValuePairs(x, &list, &h); }, &out));
+    // The list block holds 0 and -1; no array block follows.
+    const Bytes tail =
+        hex("00000000 00000000 00000001 00000008 00000000 FFFFFFFF"
+            "FFFFFFFF FFFFFFFF FFFFFFFF FFFFFFFF");
+    ASSERT_GE(out.size(), tail.size());
+    EXPECT_EQ(Bytes(out.end() - static_cast<long>(tail.size()), out.end()), tail);
+    kvPair p{};
+    kvPairList bad{0, &p};
+    EXPECT_FALSE(qrntest::encode([&](XDR *x) { return xdr_keyValuePairs(x, &bad, &h); }, &out));
+}
+
+namespace {
+
+struct Node {
+    std::int32_t n;
+    std::time_t when;
+    Node *left;
+    Node *right;
+};
+extern const xdrFieldDesc nodeDesc[];
+const xdrFieldDesc nodeDesc[] = {
+    {0, "n", offsetof(Node, n), XDR_SD_SCALAR, &xdrTypeInt, nullptr},
+    {1, "when", offsetof(Node, when), XDR_SD_SCALAR, &xdrTypeTime, nullptr},
+    {2, "left", offsetof(Node, left), XDR_SD_POINTER, nullptr, nodeDesc},
+    {3, "right", offsetof(Node, right), XDR_SD_POINTER, nullptr, nodeDesc},
+    {-1, nullptr, sizeof(Node), XDR_SD_END, nullptr, nullptr},
+};
+
+}  // namespace
+
+TEST(SelfDescribing, SharedObjectsTravelOnceAndTimeTakesEightBytes) {
+    Node shared{7, 0x01020304, nullptr, nullptr};
+    Node top{1, 5, &shared, &shared};
+    Bytes out;
+    ASSERT_TRUE(
+        qrntest::encode([&](XDR *x) { return xdr_complex2Default(x, &top, nodeDesc); }, &out));
+    // metadata: 1 entry of 4 fields = 4 + 8 + 48; then two blocks of 16 + 20 bytes, end 16.
+    ASSERT_EQ(out.size(), 60u + 36 + 36 + 16);
+    EXPECT_EQ(Bytes(out.begin() + 60, out.begin() + 96),
+              hex("00000000 00000000 00000001 00000014 00000001 00000005 00000000 00000001 "
+                  "00000001"));
+    Node back{};
+    ASSERT_TRUE(
+        qrntest::decode(out, [&](XDR *x) { return xdr_complex2Default(x, &back, nodeDesc); }));
+    ASSERT_NE(back.left, nullptr);
+    EXPECT_EQ(back.left, back.right);
+    EXPECT_EQ(back.left->n, 7);
+    EXPECT_EQ(back.left->when, 0x01020304);
+    xdr_complex2Free(&back, nodeDesc);
+}
+
+TEST(SelfDescribing, HostileInputsFailCleanly) {
+    kvPairList back{};
+    const char *const meta =
+        "00000002 00000000 00000002 00000000 00000004 FFFFFFFF 00000001 00000004 00000001"
+        "00000001 00000002 00000000 FFFFFFFE FFFFFFFF 00000001 FFFFFFFE FFFFFFFF";
+    const std::string end = " FFFFFFFF FFFFFFFF FFFFFFFF FFFFFFFF";
+    const std::string arr =
+        " 00000001 00000001 00000002 0000001C 00000001 61000000 00000001 31000000 00000002 62630000"
+        " FFFFFFFF";
+    struct Case {
+        const char *name;
+        std::string blocks;
+    };
+    const Case cases[] = {
+        {"top count 5", " 00000000 00000000 00000005 00000028" + std::string(40 * 2, '0') + end},
+        {"count field 100", " 00000000 00000000 00000001 00000008 00000064 00000001" + arr + end},
+        {"pointer to top kind", " 00000000 00000000 00000001 00000008 00000001 00000000" + end},
+        {"duplicate id",
+         " 00000000 00000000 00000001 00000008 00000002 00000001" + arr + arr + end},
+        {"huge count",
+         " 00000003 00000001 7FFFFFFF 00000010 00000000 00000000 00000000 00000000" + end},
+        {"entry out of range", " 00000003 00000009 00000001 00000004 00000000" + end},
+        {"bad string length",
+         " 00000000 00000000 00000001 00000008 00000001 00000001"
+         " 00000001 00000001 00000001 00000010 FFFFFFFB 00000000 FFFFFFFF 00000000" +
+             end},
+        {"unknown target", " 00000000 00000000 00000001 00000008 00000002 00000004" + end},
+        {"truncated", " 00000000 00000000 00000001 00000008 00000002 00000001" + arr},
+    };
+    for (const Case &c : cases) {
+        EXPECT_FALSE(qrntest::decode(hex(meta + c.blocks), [&](XDR *x) {
+            return xdr_complex2Default(x, &back, listDesc);
+        })) << c.name;
+        EXPECT_EQ(back.array, nullptr) << c.name;
+        EXPECT_EQ(back.numKVP, 0) << c.name;
+    }
+}

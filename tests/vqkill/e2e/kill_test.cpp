@@ -1,0 +1,352 @@
+// The command end to end: the real binary against the test broker.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "tests/vqkill/e2e/kit.h"
+
+namespace {
+
+using e2e::Fixture;
+using e2e::Outcome;
+
+const char kUsage[] = "Usage: vqkill [-V] [-h] [-t sec] taskid\n";
+// The request of user "abc" for task 7 with time-out 60 in normal mode.
+const char kRequest7[] = "000e00000e00000000000010000000000000000361626300000000070000003c\n";
+
+// A line of the command's log as it reaches the error stream, with its time, process and thread
+// ids replaced by "<log>" (see Fixture::vqkill); the rest is compared exactly.
+std::string logLine(int level, const std::string &text) {
+    return "<log> " + std::to_string(level) + " 10.1.0 " + text + "\n";
+}
+
+const std::string kIoError = "vqkill: Network I/O error with the Quorbel server.\n";
+
+// The log line of a failed exchange whose channel layer reported base error `code`.
+std::string calldxmFailed(int code) {
+    qrn::qnerrno = code;
+    return logLine(
+        3, std::string("calldxm(): cc -2 Failed in an QRN library call: ") + qrn::qn_errortext());
+}
+
+class Kill : public Fixture {};
+
+TEST_F(Kill, AcceptedKillPrintsTheTaskAndSendsTheDesignedBytes) {
+    int port = broker({"--record", dir + "/rec"});
+    ASSERT_GT(port, 0);
+    quorbel(port, "127.0.0.1");
+    Outcome r = vqkill({"7"});
+    EXPECT_EQ(r.out, "Task 7 is being killed.\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read("rec"), kRequest7);
+}
+
+struct ResultCase {
+    int code;
+    std::string err;
+};
+
+TEST_F(Kill, EachResultCodeOfTheBrokerEndsWithItsMessage) {
+    const ResultCase cases[] = {
+        {3, "vqkill: Permission denied.\n"},
+        {13, "vqkill: No such task in the system.\n"},
+        {18, "vqkill: The Quorbel server answered with result code 18.\n"},
+        {20, "vqkill: Requested preemption operation failed.\n"},
+        {21, "vqkill: Requested resume operation failed.\n"},
+        {99, "vqkill: The Quorbel server answered with result code 99.\n"},
+        {-4, "vqkill: The Quorbel server answered with result code -4.\n"},
+    };
+    for (const ResultCase &c : cases) {
+        SCOPED_TRACE(c.code);
+        int port = broker({"--result", std::to_string(c.code), "--body", "8"});
+        ASSERT_GT(port, 0);
+        quorbel(port, "127.0.0.1");
+        Outcome r = vqkill({"7"});
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, 255);
+    }
+}
+
+struct ExchangeCase {
+    const char *name;
+    std::vector<std::string> brokerArgs;
+    int code;  // the base error the channel layer reports
+};
+
+TEST_F(Kill, AFailedExchangeIsLoggedAndReportedAsNetworkError) {
+    const ExchangeCase cases[] = {
+        {"closes at once", {"--mode", "close"}, 2},
+        {"partial header", {"--mode", "partial"}, 2},
+        {"silent", {"--mode", "silent"}, 12},
+    };
+    for (const ExchangeCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        int port = broker(c.brokerArgs);
+        ASSERT_GT(port, 0);
+        quorbel(port, "127.0.0.1", 1);
+        Outcome r = vqkill({"7"}, 6000);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.status, 255);
+        if (c.code == 12) {
+            EXPECT_EQ(r.err, calldxmFailed(12) + kIoError);
+        } else {
+            // The text of a failed read carries this process's own system error text.
+            std::string line = calldxmFailed(2);
+            line = line.substr(0, line.find("message") + 7);
+            EXPECT_EQ(r.err.substr(0, line.size()), line);
+            ASSERT_GE(r.err.size(), kIoError.size());
+            EXPECT_EQ(r.err.substr(r.err.size() - kIoError.size()), kIoError);
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2);
+        }
+    }
+}
+
+TEST_F(Kill, NoBrokerListening) {
+    quorbel(deadPort(), "127.0.0.1");
+    Outcome r = vqkill({"7"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "vqkill: The Quorbel server vqd is unreachable.\n");
+    EXPECT_EQ(r.status, 255);
+}
+
+TEST_F(Kill, AnEmptyHostListReachesNoBroker) {
+    env["DXM_HOSTS"] = " ";
+    quorbel(deadPort(), "127.0.0.1");
+    Outcome r = vqkill({"7"});
+    EXPECT_EQ(r.err, "vqkill: The Quorbel server vqd is unreachable.\n");
+    EXPECT_EQ(r.status, 255);
+}
+
+TEST_F(Kill, AHostThatDoesNotResolveIsPassedOver) {
+    int port = broker({"--record", dir + "/rec"});
+    ASSERT_GT(port, 0);
+    // A name with an empty label fails in the resolver itself: no query leaves the host.
+    quorbel(port, "no..such..host 127.0.0.1");
+    Outcome r = vqkill({"7"});
+    EXPECT_EQ(r.out, "Task 7 is being killed.\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read("rec"), kRequest7);
+}
+
+TEST_F(Kill, AHostThatRefusesIsPassedOver) {
+    int port = broker({"--bind", "127.0.0.2", "--record", dir + "/rec"});
+    ASSERT_GT(port, 0);
+    ASSERT_GT(broker({"--mode", "refuse", "--port", std::to_string(port)}), 0);
+    quorbel(port, "127.0.0.1 127.0.0.2");
+    Outcome r = vqkill({"7"});
+    EXPECT_EQ(r.out, "Task 7 is being killed.\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read("rec"), kRequest7);
+}
+
+TEST_F(Kill, AConnectThatNeverCompletesGivesWayAfterTheConnectTimeOut) {
+    int port = broker({"--bind", "127.0.0.3", "--record", dir + "/rec"});
+    ASSERT_GT(port, 0);
+    ASSERT_GT(broker({"--mode", "backlog", "--port", std::to_string(port)}), 0);
+    quorbel(port, "127.0.0.1 127.0.0.3", 5, 1);
+    Outcome r = vqkill({"7"}, 6000);
+    EXPECT_EQ(r.out, "Task 7 is being killed.\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read("rec"), kRequest7);
+}
+
+TEST_F(Kill, StrictModeSendsPidAndCheckWordAndChecksTheReply) {
+    write("qrn.conf", "QRN_CONFDIR=" + dir + "\nQRN_STRICT_CHECKING=y\n");
+    int good = broker({"--strict", "--record", dir + "/rec"});
+    ASSERT_GT(good, 0);
+    quorbel(good, "127.0.0.1");
+    Outcome r = vqkill({"7"});
+    EXPECT_EQ(r.out, "Task 7 is being killed.\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    std::string rec = read("rec");
+    ASSERT_EQ(rec.size(), 2u * 40 + 1);
+    EXPECT_EQ(rec.substr(0, 32), "000e00000e0000000000001000000000");
+    EXPECT_EQ(rec.substr(48), "0000000361626300000000070000003c\n");
+
+    int bad = broker({"--strict", "--bad-check"});
+    ASSERT_GT(bad, 0);
+    quorbel(bad, "127.0.0.1");
+    r = vqkill({"7"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, logLine(3, "xdr_TAVHeader: Decode failed. Checksum validation failed.") +
+                         calldxmFailed(1) + kIoError);
+    EXPECT_EQ(r.status, 255);
+}
+
+struct CommandLineCase {
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+    int status;
+    bool contacts;  // whether the broker must see a request
+};
+
+TEST_F(Kill, CommandLines) {
+    const std::string banner =
+        "Quorbel 10.1.0 for Windows, build 101001, Dec 21 2026\n"
+        "Copyright (C) the QRN developers. All rights reserved.\n"
+        "Use, copying and distribution are subject to the licence agreement.\n";
+    const CommandLineCase cases[] = {
+        {{"-V"}, "", banner, 0, false},
+        {{"-V", "12"}, "", banner, 0, false},
+        {{"-h"}, "", kUsage, 255, false},
+        {{"-h", "12"}, "", kUsage, 255, false},
+        {{"-x", "12"}, "", std::string("vqkill: illegal option -- x\n") + kUsage, 255, false},
+        {{"-t"},
+         "",
+         std::string("vqkill: option requires an argument -- t\n") + kUsage,
+         255,
+         false},
+        {{}, "", kUsage, 255, false},
+        {{"-t", "30"}, "", kUsage, 255, false},
+        {{"--", "-5"}, "", kUsage, 255, false},
+        {{"-5"}, "", std::string("vqkill: illegal option -- 5\n") + kUsage, 255, false},
+        {{"0"}, "", "vqkill: Invalid argument.\n", 255, false},
+        {{"abc"}, "", "vqkill: Invalid argument.\n", 255, false},
+        {{"12", "13"}, "Task 12 is being killed.\n", "", 0, true},
+    };
+    for (const CommandLineCase &c : cases) {
+        std::string line;
+        for (const auto &a : c.args) line += a + " ";
+        SCOPED_TRACE("vqkill " + line);
+        std::filesystem::remove(dir + "/rec");
+        int port = broker({"--record", dir + "/rec"});
+        ASSERT_GT(port, 0);
+        quorbel(port, "127.0.0.1");
+        Outcome r = vqkill(c.args);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(!read("rec").empty(), c.contacts);
+    }
+}
+
+TEST_F(Kill, TheTimeOutOptionTravelsAsIs) {
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"-t", "30", "12"}, "0000000c0000001e\n"},
+        {{"-t", "x", "12"}, "0000000c00000000\n"},
+        {{"-t-3", "12"}, "0000000cfffffffd\n"},
+        {{"12"}, "0000000c0000003c\n"},
+    };
+    for (const auto &[args, tail] : cases) {
+        SCOPED_TRACE(args[0]);
+        std::filesystem::remove(dir + "/rec");
+        int port = broker({"--record", dir + "/rec"});
+        ASSERT_GT(port, 0);
+        quorbel(port, "127.0.0.1");
+        Outcome r = vqkill(args);
+        EXPECT_EQ(r.out, "Task 12 is being killed.\n");
+        EXPECT_EQ(r.status, 0);
+        std::string rec = read("rec");
+        ASSERT_GE(rec.size(), tail.size());
+        EXPECT_EQ(rec.substr(rec.size() - tail.size()), tail);
+    }
+}
+
+TEST_F(Kill, RefusedInsideTheBatchSystemEvenWhenTheVariableIsEmpty) {
+    for (const char *value : {"", "1"}) {
+        SCOPED_TRACE(value);
+        env["QRN_RZ_CLUSTER"] = value;
+        for (const std::vector<std::string> &args :
+             {std::vector<std::string>{"-V"}, std::vector<std::string>{"12"}}) {
+            Outcome r = vqkill(args);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "This command cannot be embedded within zsub.\n");
+            EXPECT_EQ(r.status, 255);
+        }
+    }
+}
+
+TEST_F(Kill, UserNamesUpToFortyCharactersTravelInFull) {
+    const std::string forty(40, 'u');
+    int port = broker({"--record", dir + "/rec"});
+    ASSERT_GT(port, 0);
+    quorbel(port, "127.0.0.1");
+    env["PLAT_TEST_USER"] = forty;
+    Outcome r = vqkill({"7"});
+    EXPECT_EQ(r.out, "Task 7 is being killed.\n");
+    EXPECT_EQ(r.status, 0);
+    std::string hexName;
+    for (size_t i = 0; i < forty.size(); i++) hexName += "75";
+    EXPECT_EQ(read("rec"),
+              "000e00000e0000000000003400000000"
+              "00000028" +
+                  hexName + "000000070000003c\n");
+
+    std::filesystem::remove(dir + "/rec");
+    env["PLAT_TEST_USER"] = forty + "u";
+    r = vqkill({"7"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "vqkill: XDR encode/decode error.\n");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(read("rec"), "");
+}
+
+class Config : public Fixture {};
+
+TEST_F(Config, TheOldFileIsPreferredWithAWarning) {
+    int port = broker({"--record", dir + "/rec"});
+    ASSERT_GT(port, 0);
+    quorbel(deadPort(), "127.0.0.1");
+    write("dxm.conf", "Begin Parameters\nDXM_PORT = " + std::to_string(port) +
+                          "\nDXM_HOSTS = 127.0.0.1\nDXM_ADMIN = qnadmin\nDXM_WORK_DIR = " + dir +
+                          "\nEnd Parameters\n");
+    Outcome r = vqkill({"7"});
+    EXPECT_EQ(r.out, "Task 7 is being killed.\n");
+    // The first reading runs before the log is open; only the second one is logged.
+    EXPECT_EQ(r.err, logLine(4, "initlibenv(): Using the old dxm.conf configuration.\n"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read("rec"), kRequest7);
+}
+
+TEST_F(Config, AParametersSectionWithoutAdminFailsTwice) {
+    write("qrn.quorbel", "Begin Parameters\nPORT = 4000\nHOSTS = 127.0.0.1\nEnd Parameters\n");
+    Outcome r = vqkill({"7"});
+    const std::string once = "doParams2(): either PORT, HOSTS, or ADMIN is missing from " + dir +
+                             "/qrn.quorbel\ninitlibenv(): failed reading the parameters\n";
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, once + once + "vqkill: Error in processing qrn.quorbel.\n");
+    EXPECT_EQ(r.status, 255);
+}
+
+TEST_F(Config, TheEnvironmentAloneCanNameTheBroker) {
+    int port = broker({"--bind", "127.0.0.4", "--record", dir + "/rec"});
+    ASSERT_GT(port, 0);
+    ASSERT_GT(broker({"--mode", "refuse", "--port", std::to_string(port)}), 0);
+    env["DXM_HOSTS"] = "127.0.0.1 127.0.0.4";
+    env["DXM_PORT"] = std::to_string(port);
+    Outcome r = vqkill({"7"});
+    EXPECT_EQ(r.out, "Task 7 is being killed.\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read("rec"), kRequest7);
+}
+
+TEST_F(Config, APortThatIsNoNumberFailsTheReading) {
+    int port = broker({"--record", dir + "/rec"});
+    ASSERT_GT(port, 0);
+    quorbel(port, "127.0.0.1");
+    env["DXM_PORT"] = "abc";
+    Outcome r = vqkill({"7"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "vqkill: Error in processing qrn.quorbel.\n");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(read("rec"), "");
+}
+
+TEST_F(Config, NoConfigurationDirectory) {
+    write("qrn.conf", "");
+    Outcome r = vqkill({"7"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "vqkill: Error in processing qrn.quorbel.\n");
+    EXPECT_EQ(r.status, 255);
+}
+
+}  // namespace

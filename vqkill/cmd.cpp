@@ -1,0 +1,149 @@
+#include "vqkill/cmd.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/getopt.h"
+#include "net/callserv.h"
+#include "plat/core.h"
+#include "plat/sec.h"
+#include "plat/sock.h"
+#include "vqkill/broker.h"
+#include "vqkill/brokerconf.h"
+#include "winnt/osinit.h"
+
+namespace qrn {
+
+int brokerErrno = 0;
+
+namespace {
+
+// Indexed by brokerErrno. Number 14 is set by a broker answer that has no text of its own.
+const char *const brokerErrMsgs[26] = {
+    "No error.",
+    "XDR encode/decode error.",
+    "Error in channel library.",
+    "Network I/O error with the Quorbel server.",
+    "The Quorbel server vqd is unreachable.",
+    "Error in processing qrn.quorbel.",
+    "Illegal token update.",
+    "Project name unknow to Quorbel.",
+    "No tokens available for this project.",
+    "No tasks in the system.",
+    "Cluster name unknown to Quorbel.",
+    "Permission denied.",
+    "Invalid argument.",
+    "No such task in the system.",
+    "",
+    "No jobs in the system.",
+    "Requested preemption operation failed.",
+    "Requested resume operation failed.",
+    "Quorbel configuration error.",
+    "Malloc failed.",
+    "Master Quorbel is not available, please try again later.",
+    "The ownership for projects in at least one service domain exceeds 100%. Change the "
+    "ownership so that it adds up to 100% or less.",
+    "Unknown feature name.",
+    "Unknown request code for vqd.",
+    "-c option not supported for cluster mode features.",
+    "This command cannot be embedded within zsub.",
+};
+
+const char kVersionBanner[] =
+    "Quorbel 10.1.0 for Windows, build 101001, Dec 21 2026\n"
+    "Copyright (C) the QRN developers. All rights reserved.\n"
+    "Use, copying and distribution are subject to the licence agreement.\n";
+
+}  // namespace
+
+const char *brokerErrMsg() {
+    if (brokerErrno < 0 || brokerErrno > 25) return "";
+    return brokerErrMsgs[brokerErrno];
+}
+
+void brokerPerror(const char *prefix) {
+    if (prefix != nullptr) {
+        std::fprintf(stderr, "%s: %s\n", prefix, brokerErrMsg());
+    } else {
+        std::fprintf(stderr, "%s\n", brokerErrMsg());
+    }
+}
+
+void usage() {
+    std::fputs("Usage: vqkill [-V] [-h] [-t sec] taskid\n", stderr);
+}
+
+int main(int argc, char **argv) {
+    if (isRZCluster_()) {
+        brokerErrno = 25;
+        brokerPerror(nullptr);
+        return -1;
+    }
+    taskReq req{0, nullptr, 60};
+
+    int c;
+    while ((c = qrnGetopt(argc, argv, "t:hV")) != -1) {
+        switch (c) {
+            case 't':
+                req.timeout = std::atoi(optarg);
+                break;
+            case 'h':
+            case '?':
+                usage();
+                return -1;
+            case 'V':
+                std::fputs(kVersionBanner, stderr);
+                return 0;
+            default:
+                break;
+        }
+    }
+    if (optind >= argc) {
+        usage();
+        return -1;
+    }
+    req.taskId = std::atoi(argv[optind]);
+    if (req.taskId < 0) {
+        usage();
+        return -1;
+    }
+
+    int rc = osInit_();
+    errno = plat::WSAGetLastError();
+    if (rc < 0) {
+        std::fprintf(stderr, "main(): osInit_() doesn't work %d, have to go ....\n", errno);
+        return -1;
+    }
+
+    // A name the layer cannot read leaves the user unset; the broker client refuses that.
+    char name[128];
+    plat::DWORD size = sizeof name;
+    if (plat::GetUserNameA(name, &size)) {
+        req.user = strdup(name);
+        if (req.user == nullptr) {
+            std::fputs("Assertion failed: ctrl.username, file dxmkill\n", stderr);
+            std::abort();
+        }
+    }
+
+    brokerOpenLog(argv[0]);
+
+    if (brokerKillTask(&req) < 0) {
+        if (brokerErrno == 0 || brokerErrMsg()[0] == '\0') {
+            // A result code the message table has no text for: name the code itself.
+            std::fprintf(stderr, "vqkill: The Quorbel server answered with result code %d.\n",
+                         brokerLastResult());
+        } else {
+            brokerPerror("vqkill");
+        }
+        std::free(req.user);
+        return -1;
+    }
+    std::printf("Task %d is being killed.\n", req.taskId);
+    std::free(req.user);
+    return 0;
+}
+
+}  // namespace qrn
