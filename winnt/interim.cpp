@@ -67,49 +67,6 @@ int syslog(int priority, const char *text) {
 
 namespace qrn {
 
-namespace {
-struct Start {
-    void (*routine)(void *);
-    void *arg;
-};
-plat::DWORD startRoutine(void *p) {
-    Start s = *static_cast<Start *>(p);
-    std::free(p);
-    s.routine(s.arg);
-    return 0;
-}
-}  // namespace
-
-plat::HANDLE beginThread_(void (*routine)(void *), unsigned stackSize, void *arg) {
-    auto *s = static_cast<Start *>(std::malloc(sizeof(Start)));
-    if (!s) return -1;
-    *s = Start{routine, arg};
-    plat::HANDLE h = plat::CreateThread(nullptr, stackSize, startRoutine, s, 0, nullptr);
-    if (!h) {
-        std::free(s);
-        return -1;
-    }
-    return h;
-}
-
-// Groups of 64 polled in turn, waiting briefly on the first group between rounds.
-plat::DWORD WaitForMultipleObjects_(plat::DWORD count, const plat::HANDLE *handles,
-                                    plat::DWORD ms) {
-    if (count <= plat::MAXIMUM_WAIT_OBJECTS)
-        return plat::WaitForMultipleObjects(count, handles, plat::FALSE, ms);
-    std::uint64_t start = plat::monotonicMillis();
-    for (;;) {
-        for (plat::DWORD g = 0; g * 64 < count; ++g) {
-            plat::DWORD n = count - g * 64 < 64 ? count - g * 64 : 64;
-            plat::DWORD w = plat::WaitForMultipleObjects(n, handles + g * 64, plat::FALSE, 0);
-            if (w == plat::WAIT_FAILED) return w;
-            if (w < n) return w + 64 * g;
-        }
-        if (ms != plat::INFINITE && plat::monotonicMillis() - start >= ms) return plat::WAIT_TIMEOUT;
-        plat::WaitForMultipleObjects(64, handles, plat::FALSE, 5);
-    }
-}
-
 // Job control is not built yet: a job cannot be started.
 void jobCntlThrd(void *p) {
     auto *req = static_cast<jobStartReq *>(p);
