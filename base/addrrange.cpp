@@ -197,42 +197,42 @@ int validateAddrRange(const char *list) {
     return 1;
 }
 
+namespace {
+
+// Rewrites an address or range word into the form compared field by field (IPv4-mapped text
+// without its prefix, IPv6 text with its "::" expanded) and returns its kind, 0 for neither.
+int comparableForm(std::string &text) {
+    if (isIPv4MappedAddrText(text.data())) {
+        text = text.substr(kMappedLen);
+        return ADDR_KIND_IPV4;
+    }
+    if (isIPv4AddrText(text.c_str())) return ADDR_KIND_IPV4;
+    if (isIPv6AddrText(text.c_str())) {
+        text = expandIPv6ZeroRun(text.c_str());
+        return ADDR_KIND_IPV6;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int matchAddrRangeList(const char *list, const char *address) {
     if (!list) return 1;
     if (!address || !*address) return 0;
     std::string addr = workCopy(address);
-    int kind;
-    if (isIPv4MappedAddrText(addr.data())) {
-        addr = addr.substr(kMappedLen);
-        kind = ADDR_KIND_IPV4;
-    } else if (isIPv4AddrText(addr.c_str())) {
-        kind = ADDR_KIND_IPV4;
-    } else if (isIPv6AddrText(addr.c_str())) {
-        addr = expandIPv6ZeroRun(addr.c_str());
-        kind = ADDR_KIND_IPV6;
-    } else {
-        return 0;
-    }
+    int kind = comparableForm(addr);
+    if (!kind) return 0;
     bool (*sep)(char) = kind == ADDR_KIND_IPV4 ? isDot : isColon;
     std::vector<std::string> addrFields = split(addr, sep);
     std::string copy = workCopy(list);
     for (std::string &word : split(copy, isSpace)) {
         std::string w = word;
-        int wordKind;
-        if (isIPv4MappedAddrText(w.data())) {
-            w = w.substr(kMappedLen);
-            wordKind = ADDR_KIND_IPV4;
-        } else if (isIPv4AddrText(w.c_str())) {
-            wordKind = ADDR_KIND_IPV4;
-        } else if (isIPv6AddrText(w.c_str())) {
-            if (w.find("::") != std::string::npos) w = expandIPv6ZeroRun(w.c_str());
-            wordKind = ADDR_KIND_IPV6;
-        } else {
+        int wordKind = comparableForm(w);
+        if (!wordKind)
             wordKind = !validateAddrRangeField(w.c_str(), ADDR_KIND_IPV4) &&
                                validateAddrRangeField(w.c_str(), ADDR_KIND_IPV6)
                            ? ADDR_KIND_IPV6
                            : kind;
-        }
         if (wordKind != kind) continue;
         std::vector<std::string> wordFields = split(w, sep);
         bool matches = true;

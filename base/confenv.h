@@ -16,6 +16,9 @@ const char *getTempDir();
 int isTAVEnabled();
 void setTAVEnabled(int on);
 
+// 1 when qrn.conf sets QRN_TARSEL_COMPATIBILITY to "y" (any case), else 0.
+int isTarselCompatibility();
+
 }  // namespace qrn
 
 namespace qrn {

@@ -12,6 +12,7 @@
 #include "base/confenv.h"
 #include "base/confread.h"
 #include "base/log.h"
+#include "base/master.h"
 #include "base/logthread.h"
 #include "plat/fs.h"
 
@@ -46,6 +47,12 @@ int isTAVEnabled() {
 }
 void setTAVEnabled(int on) {
     g_tavEnabled = on;
+}
+
+// Until the configuration environment reads qrn.conf for it: the host never asked for the
+// compatible brand.
+int isTarselCompatibility() {
+    return 0;
 }
 
 // ---- word readers ----------------------------------------------------------------------------
@@ -136,6 +143,22 @@ int setBaseParam(const char *name, const char *value) {
         interimParams()[name] = value;
     else
         interimParams()[name] = "";
+    return 0;
+}
+
+// ---- parameter switches ----------------------------------------------------------------------
+
+// Nothing configured: non-privileged ports, no root overrides, IPv6 off.
+int nonPrivilegedPorts() {
+    return 1;
+}
+int keepPrivPortIfRoot() {
+    return 0;
+}
+int forcePrivPortIfRoot() {
+    return 0;
+}
+int isIPv6Supported() {
     return 0;
 }
 

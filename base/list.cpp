@@ -363,18 +363,27 @@ int listCat(List *list, int flags, char *buffer, std::size_t size,
     return result;
 }
 
-List *listDup(List *list, std::size_t size) {
-    static const char fname[] = "listDup";
+namespace {
+
+// The empty list a duplicate starts from, named as the original; NULL after a message.
+List *emptyCopyOf(List *list, const char *fname) {
     if (!list) {
         qn_log(LOG_ERR, "%s: expect a non-NULL list but get a NULL one", fname);
         listErrorNum = 1;
         return nullptr;
     }
     List *copy = listCreate(list->name);
-    if (!copy) {
+    if (!copy)
         qn_log(LOG_ERR, "%s: %s() failed, %s.", fname, "listCreate", listErrorText(listErrorNum));
-        return nullptr;
-    }
+    return copy;
+}
+
+}  // namespace
+
+List *listDup(List *list, std::size_t size) {
+    static const char fname[] = "listDup";
+    List *copy = emptyCopyOf(list, fname);
+    if (!copy) return nullptr;
     // The copy always has room for its own links, whatever size says.
     std::size_t bytes = size < sizeof(ListEntry) ? sizeof(ListEntry) : size;
     for (ListEntry *e = list->forw; e != list; e = e->forw) {
@@ -391,17 +400,8 @@ List *listDup(List *list, std::size_t size) {
 }
 
 List *listDup_Custom(List *list, ListEntry *(*dupFn)(ListEntry *), ListEntryFn freeFn) {
-    static const char fname[] = "listDup_Custom";
-    if (!list) {
-        qn_log(LOG_ERR, "%s: expect a non-NULL list but get a NULL one", fname);
-        listErrorNum = 1;
-        return nullptr;
-    }
-    List *copy = listCreate(list->name);
-    if (!copy) {
-        qn_log(LOG_ERR, "%s: %s() failed, %s.", fname, "listCreate", listErrorText(listErrorNum));
-        return nullptr;
-    }
+    List *copy = emptyCopyOf(list, "listDup_Custom");
+    if (!copy) return nullptr;
     for (ListEntry *e = list->forw; e != list; e = e->forw) {
         ListEntry *c = dupFn ? dupFn(e) : nullptr;
         if (!c) {

@@ -388,6 +388,27 @@ int putenvCopy(const char *text) {
     return ::putenv(copy);
 }
 
+namespace {
+
+constexpr char kBannerTail[] =
+    " 10.1.0 for Windows, build 101001, Dec 21 2026\n"
+    "Copyright (C) the QRN developers. All rights reserved.\n"
+    "Use, copying and distribution are subject to the licence agreement.\n"
+    "\n"
+    "binary type: nt-x86\n";
+
+}  // namespace
+
+void qrnVersionArg(int argc, char **argv) {
+    if (argc < 1 || !argv || !argv[0]) return;
+    const char *slash = sjisStrrchr(argv[0], '/');
+    putEnv("QRN_INVOKE_CMD", slash ? slash + 1 : argv[0]);
+    if (argc > 1 && argv[1] && std::strcmp(argv[1], "-V") == 0) {
+        std::fprintf(stderr, "%s%s", isTarselCompatibility() ? "Tarsel QRN" : "QRN", kBannerTail);
+        std::exit(0);
+    }
+}
+
 // ---- sequences and switches ----
 
 int nextRequestSeq() {

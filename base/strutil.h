@@ -93,6 +93,10 @@ int putEnv(const char *name, const char *value);
 // when memory runs out.
 int putenvCopy(const char *text);
 
+// Sets QRN_INVOKE_CMD to the program's name after its last '/'; when argv[1] is "-V", writes
+// the version banner to the error stream and exits with 0.
+void qrnVersionArg(int argc, char **argv);
+
 // ---- sequences and switches ----
 // The next request sequence number: first (pid % 1638) * 20 + 1, then + 1, 32760 or more
 // becomes 1.

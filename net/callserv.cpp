@@ -1,4 +1,3 @@
-// plat/core.h first: the XDR headers define TRUE and FALSE as macros.
 #include "net/callserv.h"
 #include "plat/core.h"
 
@@ -7,12 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "base/error.h"
 #include "base/log.h"
 #include "net/chanio.h"
+#include "net/hostent.h"
 #include "net/ns.h"
 #include "net/wyterr.h"
 
@@ -73,9 +74,14 @@ int serv_connect(const char *host, int port, int connTimeout) {
     firstAddress(ai, port, &addr);
     const int family = ai->ai_family;
     ns_freeAddrinfo_(ai);
-    if (getLogClassMask() & LC_TRACE)
-        qn_log(LOG_DEBUG, "serv_connect: Server host address is <%s>, port number is <%d>",
-               family == AF_INET6 ? "<unknown>" : "", ntohs(static_cast<uint16_t>(port)));
+    if (getLogClassMask() & LC_TRACE) {
+        char text[80] = "<unknown>";
+        char num[64];
+        if (wsaInetNtop(family, reinterpret_cast<const sockaddr *>(&addr), num, sizeof num))
+            std::snprintf(text, sizeof text, "%s:%d", num, ntohs(static_cast<uint16_t>(port)));
+        qn_log(LOG_DEBUG, "serv_connect: Server host address is <%s>, port number is <%d>", text,
+               ntohs(static_cast<uint16_t>(port)));
+    }
 
     int chfd = chanClientSocketExt_(family, SOCK_STREAM, 0, 0);
     if (chfd < 0) {
@@ -178,8 +184,28 @@ int call_server(const char *host, int port, char *req, int len, char **reply, QR
         chfd = *chan;
     } else {
         const bool nonBlocking = options & (CALL_SERVER_NB_OPEN1 | CALL_SERVER_NB_OPEN2);
+        const long ticks = sysconf(_SC_CLK_TCK);
+        const bool timed = qnTimingLevel > 1 && ticks > 0;
+        timeval t0{};
+        tms p0{};
+        if (timed) {
+            gettimeofday(&t0, nullptr);
+            times(&p0);
+        }
         chfd = serv_connect(host, port, nonBlocking ? -1 : connTimeout);
         if (chfd < 0) return -2;
+        if (timed) {
+            timeval t1{};
+            tms p1{};
+            gettimeofday(&t1, nullptr);
+            times(&p1);
+            const double ms = 1000.0 / static_cast<double>(ticks);
+            qn_log(LOG_INFO, "L%d %s rtime %.2f ms, utime %.2f ms, stime %.2f ms", 1,
+                   "call_server:server_connect",
+                   (t1.tv_sec - t0.tv_sec) * 1000.0 + (t1.tv_usec - t0.tv_usec) / 1000.0,
+                   static_cast<double>(p1.tms_utime - p0.tms_utime) * ms,
+                   static_cast<double>(p1.tms_stime - p0.tms_stime) * ms);
+        }
     }
     if (comm) qn_log(LOG_DEBUG1, "%s: serv_connect() get server sock <%d>", fn, chfd);
 

@@ -1,4 +1,3 @@
-// plat/core.h first: the XDR headers define TRUE and FALSE as macros.
 #include "net/chanio.h"
 #include "plat/core.h"
 
@@ -17,7 +16,6 @@ namespace qrn {
 
 namespace {
 
-constexpr int QE_XDR = 1;
 constexpr int QE_SHORT = 2;
 constexpr int QE_SYS = 7;
 constexpr int QE_TIMEOUT = 12;

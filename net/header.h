@@ -2,9 +2,6 @@
 // and strict (24 bytes) mode, and the framing of header, authentication record and body.
 #pragma once
 
-// plat/core.h before the XDR headers: they define TRUE and FALSE as macros.
-#include "plat/core.h"
-
 #include <rpc/xdr.h>
 
 #include <cstdint>

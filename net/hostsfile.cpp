@@ -48,6 +48,19 @@ std::vector<std::string_view> splitWords(std::string_view line) {
     return words;
 }
 
+// The non-empty pieces of s between separators (repeated separators count as one).
+std::vector<std::string_view> splitNonEmpty(std::string_view s, char sep) {
+    std::vector<std::string_view> out;
+    std::size_t pos = 0;
+    while (pos <= s.size()) {
+        std::size_t end = s.find(sep, pos);
+        if (end == std::string_view::npos) end = s.size();
+        if (end > pos) out.push_back(s.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    return out;
+}
+
 // A range value: the leading digits as a number (saturating), or the first character's code.
 long long readValue(std::string_view s, bool *isNumber) {
     if (!s.empty() && std::isdigit(static_cast<unsigned char>(s[0]))) {
@@ -85,27 +98,13 @@ bool parseRange(std::string_view pattern, Range *out) {
     out->prefix = std::string(pattern.substr(0, open));
     std::string_view list = pattern.substr(open + 1, close - open - 1);
     out->items.clear();
-    std::size_t pos = 0;
-    while (pos <= list.size()) {
-        std::size_t comma = list.find(',', pos);
-        if (comma == std::string_view::npos) comma = list.size();
-        std::string_view item = list.substr(pos, comma - pos);
-        pos = comma + 1;
-        std::vector<std::string_view> fields;
-        std::size_t k = 0;
-        while (k < item.size()) {
-            std::size_t dash = item.find('-', k);
-            if (dash == std::string_view::npos) dash = item.size();
-            std::string_view field = trim(item.substr(k, dash - k));
-            if (!field.empty()) fields.push_back(field);
-            k = dash + 1;
-        }
-        if (fields.empty()) continue;
+    for (std::string_view item : splitNonEmpty(list, ',')) {
+        std::vector<std::string_view> fields = splitNonEmpty(item, '-');
         bool number = true;
-        RangeItem ri{readValue(fields[0], &number), 0, false};
+        RangeItem ri{readValue(trim(fields[0]), &number), 0, false};
         if (!number) out->letters = true;
         if (fields.size() > 1) {
-            ri.hi = readValue(fields[1], nullptr);
+            ri.hi = readValue(trim(fields[1]), nullptr);
             ri.range = ri.hi != 0;
         }
         out->items.push_back(ri);
@@ -215,31 +214,14 @@ int checkRangeSyntax(const char *text) {
     }
     std::string_view list = tt.substr(open + 1, close - open - 1);
     bool numbers = false, letters = false;
-    std::size_t pos = 0;
-    while (pos <= list.size()) {
-        std::size_t comma = list.find(',', pos);
-        if (comma == std::string_view::npos) comma = list.size();
-        std::string item(list.substr(pos, comma - pos));
-        pos = comma + 1;
-        if (item.empty()) continue;
-        std::vector<std::string> fields;
-        if (item.find('-') != std::string::npos) {
-            std::size_t k = 0;
-            while (k <= item.size()) {
-                std::size_t dash = item.find('-', k);
-                if (dash == std::string::npos) dash = item.size();
-                if (dash > k) fields.push_back(item.substr(k, dash - k));
-                k = dash + 1;
-            }
-        } else {
-            fields.push_back(item);
-        }
-        for (const auto &f : fields) {
-            int kind = chkRangeField(f.c_str());
+    for (std::string_view item : splitNonEmpty(list, ',')) {
+        std::vector<std::string_view> fields = splitNonEmpty(item, '-');
+        for (std::string_view f : fields) {
+            int kind = chkRangeField(std::string(f).c_str());
             if (kind < 0) return 0;
             (kind == 0 ? numbers : letters) = true;
         }
-        if (item.find('-') != std::string::npos && fields.size() != 2) return 0;
+        if (item.find('-') != std::string_view::npos && fields.size() != 2) return 0;
         if (numbers && letters) {
             if (trace)
                 ns_logf_(LOG_ERR, "%s: %s Cannot mix digital and alphabetical indices", fname,

@@ -186,21 +186,31 @@ const char *const wytErrTexts[WYT_NERR] = {
     /* 178 */ "Cannot submit a job with exceptions to a remote only queue",
     /* 179 */ "Cannot submit a job with time events to a remote only queue",
     /* 180 */ "Too few processors requested",
-    /* 181 */ "Only the following parameters can be used to modify a running job: -c, -M, -W, -o, -e, -r, -We, -We+, -Wep, -rnc, -v, -oo, -eo",
+    /* 181 */
+    "Only the following parameters can be used to modify a running job: -c, -M, -W, -o, -e, -r, "
+    "-We, -We+, -Wep, -rnc, -v, -oo, -eo",
     /* 182 */ "Cannot modify the parameters of a remote running job",
     /* 183 */ "You must set WYT_JOB_CPULIMIT in qrn.conf to modify the CPU limit of a running job",
-    /* 184 */ "You must set WYT_JOB_MEMLIMIT in qrn.conf to modify the memory limit of a running job",
-    /* 185 */ "No error file specified before job dispatch. Error file does not exist, so error file name cannot be changed",
+    /* 184 */
+    "You must set WYT_JOB_MEMLIMIT in qrn.conf to modify the memory limit of a running job",
+    /* 185 */
+    "No error file specified before job dispatch. Error file does not exist, so error file name "
+    "cannot be changed",
     /* 186 */ "The host is locked by master KOD",
     /* 187 */ "The action warning time is not valid",
     /* 188 */ "You must specify both a warning action and an action warning time",
     /* 189 */ "Dependent job arrays must be the same size",
     /* 190 */ "Not enough slots in the specified time window",
     /* 191 */ "Reservation ID is not valid",
-    /* 192 */ "The maximum number of reservation IDs for the 'system' or the specified user or group has been reached. The QRN administrator must delete some of the reservation IDs",
+    /* 192 */
+    "The maximum number of reservation IDs for the 'system' or the specified user or group has "
+    "been reached. The QRN administrator must delete some of the reservation IDs",
     /* 193 */ "No hosts exported",
     /* 194 */ "You do not have permission to do this operation",
-    /* 195 */ "The host was closed by the a cluster administrator or a remote host group administrator. The host can only be re-opened by the remote cluster administrator or remote host group administrator.",
+    /* 195 */
+    "The host was closed by the a cluster administrator or a remote host group administrator. The "
+    "host can only be re-opened by the remote cluster administrator or remote host group "
+    "administrator.",
     /* 196 */ "Suspended by the user",
     /* 197 */ "Suspended by the administrator",
     /* 198 */ "Not a local host",
@@ -211,14 +221,17 @@ const char *const wytErrTexts[WYT_NERR] = {
     /* 203 */ "Operation failed because there is no connection to the remote cluster",
     /* 204 */ "The operation could exceed configured general resource limits",
     /* 205 */ "Cannot submit a job with special topology requirement to a preemptive queue",
-    /* 206 */ "Cannot submit a job with special topology requirement to a queue with slot reservation",
+    /* 206 */
+    "Cannot submit a job with special topology requirement to a queue with slot reservation",
     /* 207 */ "Cannot submit a job with special topology requirement to a queue with backfill",
     /* 208 */ "The specified reservation policy does not exist",
     /* 209 */ "Only root and QRN administrator can create advance reservations",
     /* 210 */ "You do not have permission to create reservations",
     /* 211 */ "You do not have permission to create reservations on the hosts you specified",
-    /* 212 */ "You do not have permission to create advance reservations for the time window you specified",
-    /* 213 */ "You do not have permission to create advance reservations for the feature is disabled.",
+    /* 212 */
+    "You do not have permission to create advance reservations for the time window you specified",
+    /* 213 */
+    "You do not have permission to create advance reservations for the feature is disabled.",
     /* 214 */ "There no general limit defined in wyt.resources",
     /* 215 */ "There no resource usage",
     /* 216 */ "Convert limit data error",
@@ -247,8 +260,12 @@ const char *const wytErrTexts[WYT_NERR] = {
     /* 239 */ "Operation not supported for desktop cluster",
     /* 240 */ "The status of its parent pellin job or pellin job group or vkr status is not normal",
     /* 241 */ "Partition has no cpu allocated",
-    /* 242 */ "You cannot submit an online job to this partition. You can only submit online jobs to an ONLINE type partition",
-    /* 243 */ "You cannot submit a batch job to this partition. You can only submit batch jobs to a BATCH type partition",
+    /* 242 */
+    "You cannot submit an online job to this partition. You can only submit online jobs to an "
+    "ONLINE type partition",
+    /* 243 */
+    "You cannot submit a batch job to this partition. You can only submit batch jobs to a BATCH "
+    "type partition",
     /* 244 */ nullptr,
     /* 245 */ nullptr,
     /* 246 */ "Operation is not allowed for Pellin job",
@@ -267,7 +284,9 @@ const char *const wytErrTexts[WYT_NERR] = {
     /* 259 */ "Host is a remote host. Remote hosts cannot be added to a local host group.",
     /* 260 */ "Exclusive SLA only accepts exclusive job",
     /* 261 */ "Specified SLA only accepts non-exclusive job",
-    /* 262 */ "Performance metric sampling has already been started. Use setperiod to reset sampling period, or use stop to stop it.",
+    /* 262 */
+    "Performance metric sampling has already been started. Use setperiod to reset sampling period, "
+    "or use stop to stop it.",
     /* 263 */ "Performance metric sampling has not been started.",
     /* 264 */ "Current sampling period has already been set to %%s,seconds. Ignored...",
     /* 265 */ "Default Spool Directory is disabled",
@@ -298,7 +317,9 @@ const char *const wytErrTexts[WYT_NERR] = {
     /* 290 */ "RUNLIMIT: Is not set by command line",
     /* 291 */ "Current working directory name too long",
     /* 292 */ "Job group limit must be less or equal to the limit of the parent group",
-    /* 293 */ "Cannot set job group limit because there is at least one child group that has higher limit, or has no limit at all",
+    /* 293 */
+    "Cannot set job group limit because there is at least one child group that has higher limit, "
+    "or has no limit at all",
     /* 294 */ "You must specify a job array end index",
     /* 295 */ "You must set WYT_MOD_ALL_JOBS=y in qrn.conf to modify the run time of a running job",
     /* 296 */ "WYT_SUCCESS_EXIT_VALUES value should be an integer between 0-255",
@@ -314,14 +335,19 @@ const char *const wytErrTexts[WYT_NERR] = {
     /* 306 */ "Bad syntax in Advance Reservation -exec option string",
     /* 307 */ "Unknown Advance Reservation event type",
     /* 308 */ "Pre- and Post-Advance Reservation commands cannot have postive offsets",
-    /* 309 */ "In user created Advance Reservations, a pre- command cannot start before the Advance Reservation start time",
-    /* 310 */ "At most one pre- command and one post- command is permitted for an Advance Reservation",
+    /* 309 */
+    "In user created Advance Reservations, a pre- command cannot start before the Advance "
+    "Reservation start time",
+    /* 310 */
+    "At most one pre- command and one post- command is permitted for an Advance Reservation",
     /* 311 */ "Advance reservation ID is not valid",
     /* 312 */ "Only recurring advance reservations can be disabled",
     /* 313 */ "Cannot modify an active advance reservation",
     /* 314 */ "Host slots are not available",
     /* 315 */ "Not enough resources are available to modify the time window",
-    /* 316 */ "When using a resource requirement string (-R) to add resources to an advance reservation, you must also specify the number of resources required (-n)",
+    /* 316 */
+    "When using a resource requirement string (-R) to add resources to an advance reservation, you "
+    "must also specify the number of resources required (-n)",
     /* 317 */ "An advance reservation must have at least one slot. Cannot remove requested slots.",
     /* 318 */ "Cannot switch between recurring and non-recurring reservations",
     /* 319 */ "Cannot specify -n for a system advance reservation",
@@ -332,19 +358,29 @@ const char *const wytErrTexts[WYT_NERR] = {
     /* 324 */ "The specified reservation name is referenced by a job",
     /* 325 */ "The reservation is already disabled for the specified period",
     /* 326 */ "A recurring reservation cannot be disabled while it is active",
-    /* 327 */ "None of the specified hosts or host groups belongs to the reservation. Cannot modify the reservation.",
+    /* 327 */
+    "None of the specified hosts or host groups belongs to the reservation. Cannot modify the "
+    "reservation.",
     /* 328 */ "Resource requirement string is valid",
     /* 329 */ "Resource requirement string is invalid",
     /* 330 */ "Jobs are occupying slots of the advance reservation. Cannot remove requested slots.",
-    /* 331 */ "The checkpoint directory including CHKPNTDIR and jobid is longer than 4094 bytes, the job will be rejected",
+    /* 331 */
+    "The checkpoint directory including CHKPNTDIR and jobid is longer than 4094 bytes, the job "
+    "will be rejected",
     /* 332 */ "You cannot modify advance reservations in remote clusters",
     /* 333 */ "Requeue exit value must be enclosed in parenthesis following the keyword EXCLUDE",
     /* 334 */ "A reservation cannot be disabled for a date in the past",
-    /* 335 */ "Cannot combine -Un with other options when removing a job from an open advance reservation",
-    /* 336 */ "Cannot remove a started job from an open advance reservation while the reservation is active",
+    /* 335 */
+    "Cannot combine -Un with other options when removing a job from an open advance reservation",
+    /* 336 */
+    "Cannot remove a started job from an open advance reservation while the reservation is active",
     /* 337 */ "Invalid time expression: must specify day for both start and end time",
-    /* 338 */ "Error in rusage section: Job-level resource requirement values must satisfy limits set by the queue-level resource requirement values",
-    /* 339 */ "Error in rusage section: Application-level resource requirement values must satisfy limits set by the queue-level resource requirement values",
+    /* 338 */
+    "Error in rusage section: Job-level resource requirement values must satisfy limits set by the "
+    "queue-level resource requirement values",
+    /* 339 */
+    "Error in rusage section: Application-level resource requirement values must satisfy limits "
+    "set by the queue-level resource requirement values",
     /* 340 */ "All hosts specified in -m are not used by the queue",
     /* 341 */ "An integer must follow an open bracket",
     /* 342 */ "An end index must follow a dash or colon",
@@ -353,9 +389,12 @@ const char *const wytErrTexts[WYT_NERR] = {
     /* 345 */ "The start index cannot be greater than the end index",
     /* 346 */ "The index must be fewer than 10 digits",
     /* 347 */ "You specified an end index that has fewer digits than the start index",
-    /* 348 */ "The end index you specified has more prefix numbers (zeroes) than that of the start index",
+    /* 348 */
+    "The end index you specified has more prefix numbers (zeroes) than that of the start index",
     /* 349 */ "Index must be an integer or a range",
-    /* 350 */ "When you open or close a host as a host group administrator, you must use the option -C to add a comment that indicates why you are opening or closing the host.",
+    /* 350 */
+    "When you open or close a host as a host group administrator, you must use the option -C to "
+    "add a comment that indicates why you are opening or closing the host.",
     /* 351 */ "The first execution hosts specified by -m are not used by the queue",
     /* 352 */ "Job has not started yet",
     /* 353 */ "Accumulated run time of the job is not available",
@@ -380,8 +419,12 @@ const char *const wytErrTexts[WYT_NERR] = {
     /* 372 */ "Invalid host name",
     /* 373 */ "A proper application profile is required by an auto-resizable job",
     /* 374 */ "Cannot resize job because there is a pending resize request",
-    /* 375 */ "You cannot specify a number of hosts with -m option that exceeds the value of WYT_MAX_ASKED_HOSTS_NUMBER in qrn.conf",
-    /* 376 */ "ENABLE_HOST_INTERSECTION has been enabled but there is no valid intersection among advance reservation, user-specified hosts (zsub -m), and queue-specified hosts",
+    /* 375 */
+    "You cannot specify a number of hosts with -m option that exceeds the value of "
+    "WYT_MAX_ASKED_HOSTS_NUMBER in qrn.conf",
+    /* 376 */
+    "ENABLE_HOST_INTERSECTION has been enabled but there is no valid intersection among advance "
+    "reservation, user-specified hosts (zsub -m), and queue-specified hosts",
     /* 377 */ "The first execution hosts specified by -m are not used by advance reservation",
     /* 378 */ "Jobbroker internal error",
     /* 379 */ "Jobbroker database library internal error",
@@ -391,8 +434,11 @@ const char *const wytErrTexts[WYT_NERR] = {
     /* 383 */ "This operation is not supported for BES jobs",
     /* 384 */ "You requested feature with an error in the project name",
     /* 385 */ "The end time is not later than start time",
-    /* 386 */ "The host already belongs to a host group. Host groups generated by a host partition cannot have overlapping hosts.",
-    /* 387 */ "The application level compound resource requirement causes slot requirements conflict",
+    /* 386 */
+    "The host already belongs to a host group. Host groups generated by a host partition cannot "
+    "have overlapping hosts.",
+    /* 387 */
+    "The application level compound resource requirement causes slot requirements conflict",
     /* 388 */ "The queue level compound resource requirement causes slot requirements conflict",
     /* 389 */ "Resizable job cannot have compound or alternative resource requirements",
     /* 390 */ "Compute units cannot have overlapping hosts",
@@ -405,16 +451,26 @@ const char *const wytErrTexts[WYT_NERR] = {
     /* 397 */ "No compute unit defined in wyt.hosts",
     /* 398 */ "No such compute unit defined in wyt.hosts",
     /* 399 */ "The queue must have EXCLUSIVE=CU configured to accept exclusive compute unit jobs",
-    /* 400 */ "The queue is not configured to accept this level of exclusive compute unit jobs in parameter EXCLUSIVE (wyt.queues)",
+    /* 400 */
+    "The queue is not configured to accept this level of exclusive compute unit jobs in parameter "
+    "EXCLUSIVE (wyt.queues)",
     /* 401 */ "Job cannot be switched due to the exclusive compute unit requirement",
     /* 402 */ "Job level compound resource requirement causes slot requirements conflict",
-    /* 403 */ "\"||\" is used in rusage[] for the queue resource requirement. It is in conflict with the job or application level compound resource requirement",
-    /* 404 */ "balance and min_task_per_cu cannot both be used in a compute unit resource requirement",
+    /* 403 */
+    "\"||\" is used in rusage[] for the queue resource requirement. It is in conflict with the job "
+    "or application level compound resource requirement",
+    /* 404 */
+    "balance and min_task_per_cu cannot both be used in a compute unit resource requirement",
     /* 405 */ "TS jobs cannot use compound resource requirement (application level)",
     /* 406 */ "TS jobs cannot use compound resource requirement (queue level)",
-    /* 407 */ "Job dependency conditions using a job name or job name wild-card exceed limitation set by MAX_JOB_NAME_DEP in wyt.params",
-    /* 408 */ "is waiting for the remote cluster to synchronize. This could take approximately 3 minutes.",
-    /* 409 */ "Error in rusage section: The merged job-level and application-level rusage value is outside the range set by RESRSV_LIMIT defined in wyt.queues",
+    /* 407 */
+    "Job dependency conditions using a job name or job name wild-card exceed limitation set by "
+    "MAX_JOB_NAME_DEP in wyt.params",
+    /* 408 */
+    "is waiting for the remote cluster to synchronize. This could take approximately 3 minutes.",
+    /* 409 */
+    "Error in rusage section: The merged job-level and application-level rusage value is outside "
+    "the range set by RESRSV_LIMIT defined in wyt.queues",
     /* 410 */ "Job description too long",
     /* 411 */ "-sim simulation submission options cannot be used in non-simulation mode",
     /* 412 */ "The value of runtime simulation job submission option is incorrect",
@@ -433,12 +489,15 @@ const char *const wytErrTexts[WYT_NERR] = {
     /* 425 */ "Guarantee SLA cannot access queue due to queue and user fairshare mismatch",
     /* 426 */ "SLA is not a guarantee type SLA",
     /* 427 */ "Job cannot access guarantee SLA",
-    /* 428 */ "This operation requires changing the attached guarantee type SLA. This is not permitted once the job has started",
+    /* 428 */
+    "This operation requires changing the attached guarantee type SLA. This is not permitted once "
+    "the job has started",
     /* 429 */ "This operation is not allowed for guarantee type SLAs",
     /* 430 */ "zcfg request partially succeeded",
     /* 431 */ "zcfg request rejected",
     /* 432 */ "None",
-    /* 433 */ "The number of job requests in one pack exceeds the limitation set by WYT_MAX_PACK_JOBS",
+    /* 433 */
+    "The number of job requests in one pack exceeds the limitation set by WYT_MAX_PACK_JOBS",
     /* 434 */ "Pack submission disabled by WYT_MAX_PACK_JOBS in qrn.conf",
     /* 435 */ "Guarantee SLA and license project mismatch",
     /* 436 */ "Job requests both project mode and cluster mode Quorbel resources",
@@ -452,8 +511,10 @@ const char *const wytErrTexts[WYT_NERR] = {
     /* 444 */ "Cannot force job to run on leased host in QRN/RZ mode",
     /* 445 */ "The specified hosts in zrun must all belong to the same cluster",
     /* 446 */ "Bad host specification: local cluster name cannot be specified",
-    /* 447 */ "Keyword others must be specified with at least one local (or leased) host name or host group",
-    /* 448 */ "You must specify a host name or a host group name. You cannot specify a cluster name",
+    /* 447 */
+    "Keyword others must be specified with at least one local (or leased) host name or host group",
+    /* 448 */
+    "You must specify a host name or a host group name. You cannot specify a cluster name",
     /* 449 */ "Execution cluster cannot be changed for a forwarded job",
     /* 450 */ nullptr,
     /* 451 */ "Cluster name specified as first execution host",
@@ -472,10 +533,13 @@ const char *const wytErrTexts[WYT_NERR] = {
     /* 464 */ "Queue is not configured to forward jobs to this cluster",
     /* 465 */ "Hosts requested do not belong to the cluster",
     /* 466 */ "Job is being returned from the remote cluster.",
-    /* 467 */ "Using zrun to run a job with compound resource requirements on a remote cluster is not supported.",
+    /* 467 */
+    "Using zrun to run a job with compound resource requirements on a remote cluster is not "
+    "supported.",
     /* 468 */ "Job is being requeued.",
     /* 469 */ "Cannot use a cluster name with other names.",
-    /* 470 */ "The specified log directory for query diagnosis does not exist or has no write permission.",
+    /* 470 */
+    "The specified log directory for query diagnosis does not exist or has no write permission.",
     /* 471 */ "The specified duration for query diagnosis is not valid.",
     /* 472 */ "Job is being killed.",
     /* 473 */ "This command cannot be embedded within zsub.",
@@ -504,14 +568,27 @@ const char *const wytErrTexts[WYT_NERR] = {
     /* 496 */ "Quazel jobs cannot be chunk jobs",
     /* 497 */ "Cannot combine qz_vmaction with Quazel physical machine jobs",
     /* 498 */ "Cannot modify the Quazel job because it is running on a virtual machine",
-    /* 499 */ "Cannot modify the Quazel jobs because the job is waiting for a virtual machine to be restored",
+    /* 499 */
+    "Cannot modify the Quazel jobs because the job is waiting for a virtual machine to be restored",
     /* 500 */ "Cannot modify the Quazel job to be a non-Quazel job after the job is running",
-    /* 501 */ "Error in the rusage section: The job-level resource requirement (mem) round-up value exceeds the limit set by the queue-level resource requirement (mem) value",
-    /* 502 */ "Error in the rusage section: The application-level resource requirement (mem) round-up value exceeds the limit set by the queue-level resource requirement (mem) value",
-    /* 503 */ "The default memory requirement value (QZ_DEFAULT_JOB_MEMSIZE) is outside the range set by RESRSV_LIMIT defined in wyt.queues",
-    /* 504 */ "Error in the rusage section: The job-level resource requirement (mem) value exceeds the largest memory size in QZ_VM_MEMSIZE_DEFINED",
-    /* 505 */ "Error in the rusage section: The application-level resource requirement (mem) value exceeds the largest memory size in QZ_VM_MEMSIZE_DEFINED",
-    /* 506 */ "Error in the rusage section: The queue-level resource requirement (mem) value exceeds the largest memory size in QZ_VM_MEMSIZE_DEFINED",
+    /* 501 */
+    "Error in the rusage section: The job-level resource requirement (mem) round-up value exceeds "
+    "the limit set by the queue-level resource requirement (mem) value",
+    /* 502 */
+    "Error in the rusage section: The application-level resource requirement (mem) round-up value "
+    "exceeds the limit set by the queue-level resource requirement (mem) value",
+    /* 503 */
+    "The default memory requirement value (QZ_DEFAULT_JOB_MEMSIZE) is outside the range set by "
+    "RESRSV_LIMIT defined in wyt.queues",
+    /* 504 */
+    "Error in the rusage section: The job-level resource requirement (mem) value exceeds the "
+    "largest memory size in QZ_VM_MEMSIZE_DEFINED",
+    /* 505 */
+    "Error in the rusage section: The application-level resource requirement (mem) value exceeds "
+    "the largest memory size in QZ_VM_MEMSIZE_DEFINED",
+    /* 506 */
+    "Error in the rusage section: The queue-level resource requirement (mem) value exceeds the "
+    "largest memory size in QZ_VM_MEMSIZE_DEFINED",
     /* 507 */ "Not a Quazel job",
     /* 508 */ "No template specified",
     /* 509 */ "Cannot modify the non-Quazel job to be a Quazel job after the job is running",
@@ -533,19 +610,28 @@ const char *const wytErrTexts[WYT_NERR] = {
     /* 525 */ "Unable to provision the physical or virtual machine",
     /* 526 */ "Cannot specify Quazel hosts together with non-Quazel hosts",
     /* 527 */ "Kvauth is invalid for query mqjobd, wait new query mqjobd startup",
-    /* 528 */ "Job is not forwarded pending job. Use zrequeue -p only to recall forwarded pending jobs.",
+    /* 528 */
+    "Job is not forwarded pending job. Use zrequeue -p only to recall forwarded pending jobs.",
     /* 529 */ "This option cannot be used for a Federon checkpointable job.",
     /* 530 */ "Incorrect virtual machine preemption action syntax",
     /* 531 */ "Quazel jobs cannot be switched while being migrated",
-    /* 532 */ "Cannot change a resource requirement for a forwarded job in QRN/RZ to a compound or alternative resource requirement",
+    /* 532 */
+    "Cannot change a resource requirement for a forwarded job in QRN/RZ to a compound or "
+    "alternative resource requirement",
     /* 533 */ "Job level alternative resource requirement causes slots requirements conflict",
-    /* 534 */ "The application level alternative resource requirement causes slots requirements conflict",
+    /* 534 */
+    "The application level alternative resource requirement causes slots requirements conflict",
     /* 535 */ "The queue level alternative resource requirement causes slots requirements conflict",
     /* 536 */ "TS jobs cannot use alternative resource requirement (application level)",
     /* 537 */ "TS jobs cannot use alternative resource requirement (queue level)",
-    /* 538 */ "\"||\" is used in rusage[] for the queue resource requirement. It is in conflict with the job or application level alternative resource requirement",
-    /* 539 */ "Using zrun to run a job with alternative resource requirements on a remote cluster is not supported",
-    /* 540 */ "Resizable jobs cannot belong to queues with compound or alternatve resource requirements",
+    /* 538 */
+    "\"||\" is used in rusage[] for the queue resource requirement. It is in conflict with the job "
+    "or application level alternative resource requirement",
+    /* 539 */
+    "Using zrun to run a job with alternative resource requirements on a remote cluster is not "
+    "supported",
+    /* 540 */
+    "Resizable jobs cannot belong to queues with compound or alternatve resource requirements",
     /* 541 */ "Job is locked while being modified. Try again later",
     /* 542 */ "Cannot use FDN zmod on a remote cluster that is running QRN versions prior to 9.1",
     /* 543 */ "Parameter is not allowed to be modified on forwarded job",
@@ -556,16 +642,27 @@ const char *const wytErrTexts[WYT_NERR] = {
     /* 548 */ "The net cluster list is empty",
     /* 549 */ "Cannot use -m with -clusters",
     /* 550 */ "Cannot specify duplicate cluster names with the -clusters option",
-    /* 551 */ "The advance reservation does not belong to the clusters specified with the -clusters option",
+    /* 551 */
+    "The advance reservation does not belong to the clusters specified with the -clusters option",
     /* 552 */ "Cluster name specified with the -clusters option is not valid",
-    /* 553 */ "Cluster name specified with the -clusters option is not defined in the queue for the forwarding clusters",
-    /* 554 */ "Cannot use others alone. Specify at least one cluster name with the -clusters option",
+    /* 553 */
+    "Cluster name specified with the -clusters option is not defined in the queue for the "
+    "forwarding clusters",
+    /* 554 */
+    "Cannot use others alone. Specify at least one cluster name with the -clusters option",
     /* 555 */ "QRN/RZ does not support -clusters|-clustersn option",
     /* 556 */ "zmod -clusters|-clustersn only supports local pending job",
-    /* 557 */ "Cannot specify a local cluster alone with the -clusters option when using a remote-only queue",
-    /* 558 */ "Cannot change the job's effective resource requirement to compound resource requirement after the job was dispatched",
-    /* 559 */ "Cannot change the job's effective resource requirement to alternative resource requirement after the job was dispatched",
-    /* 560 */ "Cannot change the job's effective resource requirement from compound to simple after the job was dispatched",
+    /* 557 */
+    "Cannot specify a local cluster alone with the -clusters option when using a remote-only queue",
+    /* 558 */
+    "Cannot change the job's effective resource requirement to compound resource requirement after "
+    "the job was dispatched",
+    /* 559 */
+    "Cannot change the job's effective resource requirement to alternative resource requirement "
+    "after the job was dispatched",
+    /* 560 */
+    "Cannot change the job's effective resource requirement from compound to simple after the job "
+    "was dispatched",
     /* 561 */ "Cannot modify execution host specification for a forwarded job",
     /* 562 */ "Cannot modify queue for a forwarded job",
     /* 563 */ "Cannot modify dependency condition for a forwarded job",
@@ -574,20 +671,28 @@ const char *const wytErrTexts[WYT_NERR] = {
     /* 566 */ "Master host or master candidate host in QRN/RZ submission cluster cannot run job",
     /* 567 */ "Remote queue cannot accept job",
     /* 568 */ "Job requests both fast dispatch project mode and project mode Quorbel resources",
-    /* 569 */ "Cannot specify the remote cluster name with the -m option in Multi-Cluster or Single-Cluster mode",
-    /* 570 */ "Resource requirement values for the job must be within the limits set by the queue-level resource requirement values",
+    /* 569 */
+    "Cannot specify the remote cluster name with the -m option in Multi-Cluster or Single-Cluster "
+    "mode",
+    /* 570 */
+    "Resource requirement values for the job must be within the limits set by the queue-level "
+    "resource requirement values",
     /* 571 */ "The rusage value for the job is outside the range set by RESRSV_LIMIT in wyt.queues",
     /* 572 */ "More than one virtual machine cannot be requested",
     /* 573 */ "Cannot specify the keyword \"none\" with Quazel template names",
     /* 574 */ "The Quazel templates you specified cannot provision the virtual machines",
     /* 575 */ "The Quazel templates you specified cannot provision the physical machines",
     /* 576 */ "Cannot specify the keyword \"any\" with Quazel template names",
-    /* 577 */ "Other Quazel options cannot be combined when the Quazel template name \"none\" is specified",
-    /* 578 */ "Other Quazel options cannot be combined when the Quazel template name is being removed",
+    /* 577 */
+    "Other Quazel options cannot be combined when the Quazel template name \"none\" is specified",
+    /* 578 */
+    "Other Quazel options cannot be combined when the Quazel template name is being removed",
     /* 579 */ "The Quazel job's templates cannot provision the virtual machines",
     /* 580 */ "The Quazel job's templates cannot provision the physical machines",
     /* 581 */ "The preemption action for the virtual machine was not requested at the job level",
-    /* 582 */ "Cannot modify the Quazel job resource requirement after the job is running or the job is saved",
+    /* 582 */
+    "Cannot modify the Quazel job resource requirement after the job is running or the job is "
+    "saved",
     /* 583 */ "QRN_KWX_NETWORK_NUM is not configured",
     /* 584 */ "Bad network requirement syntax",
     /* 585 */ "Invalid type in network requirement",
@@ -603,7 +708,9 @@ const char *const wytErrTexts[WYT_NERR] = {
     /* 595 */ "Cannot change running job's network requirement",
     /* 596 */ "Cannot resize a job with network requirement",
     /* 597 */ "Cannot exceed queue MAX_PROTOCOL_INSTANCES",
-    /* 598 */ "The queue must have EXCLUSIVE configured to accept an affinity job with the exclusive \"alljobs\" requirement",
+    /* 598 */
+    "The queue must have EXCLUSIVE configured to accept an affinity job with the exclusive "
+    "\"alljobs\" requirement",
     /* 599 */ "Incorrect zresize request for affinity job",
     /* 600 */ "KWXR job cannot be checkpointed",
     /* 601 */ "Cannot exceed cluster MAX_PROTOCOL_INSTANCES",
@@ -627,7 +734,9 @@ const char *const wytErrTexts[WYT_NERR] = {
     /* 619 */ "Cannot power control master or master candidate hosts",
     /* 620 */ "CPU frequency management is disabled. Job cannot request a CPU frequency",
     /* 621 */ "QRN_MANAGE_FREQUENCY=HOST in qrn.conf. Job requires exclusive use (zsub -x) of host",
-    /* 622 */ "QRN_MANAGE_FREQUENCY=CORE in qrn.conf. Job must be submitted with affinity resource requirements",
+    /* 622 */
+    "QRN_MANAGE_FREQUENCY=CORE in qrn.conf. Job must be submitted with affinity resource "
+    "requirements",
     /* 623 */ "zresize CPU Frequency/Energy collection job should release all",
     /* 624 */ "Cannot modify CPU Frequency for running job",
     /* 625 */ "Cannot run job on power closed host",
@@ -636,36 +745,57 @@ const char *const wytErrTexts[WYT_NERR] = {
     /* 628 */ "System concurrent query exceeded. Try again later.",
     /* 629 */ "Skip the repeated host",
     /* 630 */ "Prov jobs cannot be switched",
-    /* 631 */ "Job size is either a range or does not match a value in JOB_SIZE_LIST defined in queue",
-    /* 632 */ "Energy policy tag name does not comply with restrictions. Maximum length is 256 characters and can only be a combination of letters (a-z,A-Z), numbers(0-9), or underscore (_)",
+    /* 631 */
+    "Job size is either a range or does not match a value in JOB_SIZE_LIST defined in queue",
+    /* 632 */
+    "Energy policy tag name does not comply with restrictions. Maximum length is 256 characters "
+    "and can only be a combination of letters (a-z,A-Z), numbers(0-9), or underscore (_)",
     /* 633 */ "Can not resize EAS job with automatic select frequency",
     /* 634 */ "User request denied. Manual live migration is restricted to administrators",
     /* 635 */ "Incorrect virtual machine action syntax for a manual live migration",
     /* 636 */ "Cannot manually live-migrate a job while a preemption action is in progress",
-    /* 637 */ "Cannot manually live-migrate a job while another manual live migration is in progress",
+    /* 637 */
+    "Cannot manually live-migrate a job while another manual live migration is in progress",
     /* 638 */ "Number of slots requested by the job is not a multiple of the block size",
-    /* 639 */ "QRN/RZ submission cluster cannot execute Quorbel jobs that request cluster mode or fast dispatch project mode features",
-    /* 640 */ "A job cannot have both a discrete slot list and number of slots/processors specified",
+    /* 639 */
+    "QRN/RZ submission cluster cannot execute Quorbel jobs that request cluster mode or fast "
+    "dispatch project mode features",
+    /* 640 */
+    "A job cannot have both a discrete slot list and number of slots/processors specified",
     /* 641 */ "Failed to initialize Energy Aware Scheduling MySQL database",
     /* 642 */ "Failed to query energy data from Energy Aware Scheduling MySQL database",
-    /* 643 */ "Energy Aware Scheduling features - benchmarking, prediction, and automatic select CPU frequency not enabled",
+    /* 643 */
+    "Energy Aware Scheduling features - benchmarking, prediction, and automatic select CPU "
+    "frequency not enabled",
     /* 644 */ "Failed to remove energy data tag from Energy Aware Scheduling MySQL database",
-    /* 645 */ "Failed to initialize Energy Aware Scheduling features. Verify parameter values are set correctly, wyt.threshold is set, database is running, and coefficient data is available",
+    /* 645 */
+    "Failed to initialize Energy Aware Scheduling features. Verify parameter values are set "
+    "correctly, wyt.threshold is set, database is running, and coefficient data is available",
     /* 646 */ "Cannot modify energy policy tag or energy policy for running EAS jobs",
     /* 647 */ "Checkpointing a job used for creating an energy policy tag is not permitted",
-    /* 648 */ "Jobs generating an energy policy tag or automatically selecting a CPU frequency require exclusive use (zsub -x) of the host",
+    /* 648 */
+    "Jobs generating an energy policy tag or automatically selecting a CPU frequency require "
+    "exclusive use (zsub -x) of the host",
     /* 649 */ "No jobs found within your access control level",
     /* 650 */ "Job is in PROV state",
     /* 651 */ "Cannot create energy policy tag for another user",
     /* 652 */ "Not valid for a job without a dependency expression",
     /* 653 */ "User-specified host file is not accessible",
     /* 654 */ "User-specified host file is improperly formatted",
-    /* 655 */ "Unable to complete zresize request for the job with user-specified host file. zresize release must be performed on all slots of the host",
-    /* 656 */ "Cannot combine user-specified host file option with compound resource requirements on job, queue, or application level",
-    /* 657 */ "You cannot specify a candidate host list or number of tasks for a job with a user-specified host file",
+    /* 655 */
+    "Unable to complete zresize request for the job with user-specified host file. zresize release "
+    "must be performed on all slots of the host",
+    /* 656 */
+    "Cannot combine user-specified host file option with compound resource requirements on job, "
+    "queue, or application level",
+    /* 657 */
+    "You cannot specify a candidate host list or number of tasks for a job with a user-specified "
+    "host file",
     /* 658 */ "Improper unit specified for advance reservation.",
     /* 659 */ "An advance reservation must have at least one user or group",
-    /* 660 */ "Not enough hosts (specified by -m or -R) to meet the -n requirement in the specified time window.",
+    /* 660 */
+    "Not enough hosts (specified by -m or -R) to meet the -n requirement in the specified time "
+    "window.",
     /* 661 */ "Host(s) cannot be reserved in the specified time window",
     /* 662 */ "Reservation was created for a single group. Cannot add or remove users.",
     /* 663 */ "The specified users or groups do not belong to the reservation.",
@@ -674,23 +804,30 @@ const char *const wytErrTexts[WYT_NERR] = {
     /* 666 */ "Cannot release all tasks from the first execution host",
     /* 667 */ "Incorrect number of tasks specified",
     /* 668 */ "No tasks released",
-    /* 669 */ "balance and min_task_per_cu cannot both be used in a compute unit resource requirement",
+    /* 669 */
+    "balance and min_task_per_cu cannot both be used in a compute unit resource requirement",
     /* 670 */ "Job level alternative resource requirement causes tasks requirements conflict",
-    /* 671 */ "The application level alternative resource requirement causes tasks requirements conflict",
+    /* 671 */
+    "The application level alternative resource requirement causes tasks requirements conflict",
     /* 672 */ "The queue level alternative resource requirement causes tasks requirements conflict",
     /* 673 */ "Number of tasks requested by the job is not a multiple of the block size",
     /* 674 */ "Too many tasks requested",
     /* 675 */ "Too few tasks requested",
     /* 676 */ "Cannot modify the number of tasks for a forwarded job",
-    /* 677 */ "Job size is either a range or does not match a value in JOB_SIZE_LIST defined in application profile",
+    /* 677 */
+    "Job size is either a range or does not match a value in JOB_SIZE_LIST defined in application "
+    "profile",
     /* 678 */ "A job cannot have both a discrete task list and number of task specified",
     /* 679 */ "Invalid syntax for option -env",
     /* 680 */ "Task request rejected by application profile",
-    /* 681 */ "The application level compound resource requirement causes task requirements conflict",
+    /* 681 */
+    "The application level compound resource requirement causes task requirements conflict",
     /* 682 */ "The queue level compound resource requirement causes task requirements conflict",
     /* 683 */ "Job level compound resource requirement causes task requirements conflict",
     /* 684 */ "Application profile tasklimit rejected by queue",
-    /* 685 */ "Cannot specify a candidate host list or number of tasks for a job with a user-specified host file",
+    /* 685 */
+    "Cannot specify a candidate host list or number of tasks for a job with a user-specified host "
+    "file",
     /* 686 */ "Cannot use -qz_livemigvm with Quazel physical machine jobs",
     /* 687 */ "Cannot switch queues for a Quazel job with a host defragmentation in progress",
     /* 688 */ "Cannot modify a queue for a Quazel job with a host defragmentation in progress",
@@ -703,17 +840,24 @@ const char *const wytErrTexts[WYT_NERR] = {
     /* 695 */ "Could not determine the file for an entry in the data specification file",
     /* 696 */ "QRN data management not enabled",
     /* 697 */ "Incorrect format for an entry in the data specification file",
-    /* 698 */ "Only host names are supported in the data requirement. Replace the IP address or \"localhost\" with a host name",
-    /* 699 */ "A job cannot have both data requirement and checkpoint options specified at the same time",
+    /* 698 */
+    "Only host names are supported in the data requirement. Replace the IP address or "
+    "\"localhost\" with a host name",
+    /* 699 */
+    "A job cannot have both data requirement and checkpoint options specified at the same time",
     /* 700 */ "Job not suitable for data transfer queue",
     /* 701 */ "Data transfer queue required",
     /* 702 */ "Job is waiting for input files to be staged and cannot be forced to run",
     /* 703 */ "Cannot access the file or the data requirement file",
     /* 704 */ "Data transfer job not supported",
-    /* 705 */ "Space in path/file name is not supported as data specification or data requirement file",
-    /* 706 */ "Size field specified must be a non-negative numeric value between 0 and 8796093022207",
+    /* 705 */
+    "Space in path/file name is not supported as data specification or data requirement file",
+    /* 706 */
+    "Size field specified must be a non-negative numeric value between 0 and 8796093022207",
     /* 707 */ "Cannot access a file listed within the data requirement",
-    /* 708 */ "The -data option requires an absolute path that starts \"/\" and does not include \"/./\" or \"/../\"",
+    /* 708 */
+    "The -data option requires an absolute path that starts \"/\" and does not include \"/./\" or "
+    "\"/../\"",
     /* 709 */ "No file processed from -data option",
     /* 710 */ "Incorrect use of wildcard character '*'",
     /* 711 */ "Incorrect character in the file path",
@@ -731,7 +875,9 @@ const char *const wytErrTexts[WYT_NERR] = {
     /* 723 */ "User-specified host file cannot include Quazel hosts or virtual machines",
     /* 724 */ "Job is not checkpointable or rerunnable",
     /* 725 */ "Cannot specify -ti without -w",
-    /* 726 */ "Cannot specify external scheduling options on job or queue level with a user-specified host file",
+    /* 726 */
+    "Cannot specify external scheduling options on job or queue level with a user-specified host "
+    "file",
     /* 727 */ "Host name not valid",
     /* 728 */ "Host name not specified",
     /* 729 */ "No DATA_TRANSFER queue is configured in the cluster",
@@ -743,16 +889,23 @@ const char *const wytErrTexts[WYT_NERR] = {
     /* 735 */ "The data group does not exist",
     /* 736 */ "The job's owner is not a member of the data group",
     /* 737 */ "Not allowed to combine both tag requirement and data group",
-    /* 738 */ "You must first release all slots from the last allocation of the job's resource requirement before releasing other slots",
+    /* 738 */
+    "You must first release all slots from the last allocation of the job's resource requirement "
+    "before releasing other slots",
     /* 739 */ "Resizable job cannot have alternative resource requirements",
-    /* 740 */ "Cannot specify an eligible pending time limit because TRACK_ELIGIBLE_PENDINFO is not enabled in wyt.params",
+    /* 740 */
+    "Cannot specify an eligible pending time limit because TRACK_ELIGIBLE_PENDINFO is not enabled "
+    "in wyt.params",
     /* 741 */ "Cannot modify -ptl or -eptl option from the execution cluster",
     /* 742 */ "Error 742",
     /* 743 */ "Error 743",
-    /* 744 */ "Job cannot be modified during jobinfo event dump or mqjobd parallel restart.  Try again later",
+    /* 744 */
+    "Job cannot be modified during jobinfo event dump or mqjobd parallel restart.  Try again later",
     /* 745 */ "Array index overlap in the job submission",
     /* 746 */ "Active job threshold reached",
-    /* 747 */ "Compound or alternative resource requirements cannot have compute units specified with excl or balance",
+    /* 747 */
+    "Compound or alternative resource requirements cannot have compute units specified with excl "
+    "or balance",
 };
 
 }  // namespace qrn

@@ -4,9 +4,6 @@
 // decoding and the client version (getXdrClientVersion, -1 = current) when encoding.
 #pragma once
 
-// plat/core.h before the XDR headers: they define TRUE and FALSE as macros.
-#include "plat/core.h"
-
 #include <rpc/xdr.h>
 
 #include <cstdint>

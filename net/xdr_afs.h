@@ -2,8 +2,6 @@
 // logs or dumps their bytes.
 #pragma once
 
-#include "plat/core.h"
-
 #include <rpc/xdr.h>
 
 #include <cstdint>

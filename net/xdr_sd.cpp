@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -276,6 +277,8 @@ bool_t xdr_metadata(XDR *xdrs, int *count, xdrMetaEntry **table) {
             return fail(i);
         seen[static_cast<std::size_t>(e.number)] = 1;
         if (!allocFields(&e, fc)) return fail(i + 1);
+        // Field ids are unique within a structure: a repeated one would be decoded twice.
+        std::unordered_set<int> ids;
         for (int f = 0; f < fc; ++f) {
             if (!xdr_int(xdrs, &e.fieldIds[f]) || !xdr_int(xdrs, &e.wireSizes[f]) ||
                 !xdr_int(xdrs, &e.typeNumbers[f]))
@@ -284,6 +287,7 @@ bool_t xdr_metadata(XDR *xdrs, int *count, xdrMetaEntry **table) {
             const int tn = e.typeNumbers[f];
             if (!(code > 0 || code == CODE_STRING || code == CODE_SIZEFN)) return fail(i + 1);
             if (tn < -1 || tn >= n || (tn >= 0 && code != CODE_POINTER)) return fail(i + 1);
+            if (!ids.insert(e.fieldIds[f]).second) return fail(i + 1);
         }
     }
     // Entries may arrive in any order: keep them by number.

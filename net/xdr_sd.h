@@ -3,9 +3,6 @@
 // receiver with an older or newer descriptor decodes the fields it knows and skips the others.
 #pragma once
 
-// plat/core.h before the XDR headers: they define TRUE and FALSE as macros.
-#include "plat/core.h"
-
 #include <rpc/xdr.h>
 
 namespace qrn {

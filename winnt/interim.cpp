@@ -10,6 +10,7 @@
 #include "winnt/proc.h"
 #include "winnt/thrwrap.h"
 #include "winnt/posix.h"
+#include "winnt/select.h"
 #include "winnt/syslog.h"
 
 namespace qrn {
@@ -40,6 +41,20 @@ int chown(const char *path, int uid, int gid) {
     return -1;
 }
 
+long sysconf(int name) {
+    switch (name) {
+        case 3:
+            return 1;
+        case 5:
+            return 2048;
+        case 6:
+            return 0;
+        default:
+            printf("sysconf %d not done.\n", name);
+            return 0;
+    }
+}
+
 const char *getSystemRootDir() {
     const char *root = getenv("SYSTEMROOT");
     return root ? root : "c:\\";
@@ -61,6 +76,14 @@ int syslog(int priority, const char *text) {
     if (priority != 3 && priority != 4 && priority != 6) return 0;
     if (getenv("QN_JOBPID") != nullptr || getenv("WYT_JOBID") != nullptr) return 0;
     return plat::eventlogAppend(g_syslogIdent, priority, text) ? 1 : 0;
+}
+
+// ---- select -----------------------------------------------------------------------------------
+
+// No signal emulation yet: the plain Winsock select.
+int NTSelect(int nfds, plat::fd_set *readSet, plat::fd_set *writeSet, plat::fd_set *exceptSet,
+             const struct timeval *timeout) {
+    return plat::select(nfds, readSet, writeSet, exceptSet, timeout);
 }
 
 }  // namespace qrn

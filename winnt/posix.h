@@ -12,6 +12,10 @@ void closelog();
 // Always fails (-1): files keep their owner.
 int chown(const char *path, int uid, int gid);
 
+// 3 gives 1, 5 (open descriptors) 2048, 6 gives 0; any other name prints "sysconf %d not done."
+// and gives 0.
+long sysconf(int name);
+
 // The Windows system root directory: SYSTEMROOT, else "c:\". Static or environment text.
 const char *getSystemRootDir();
 

@@ -337,3 +337,14 @@ TEST(Copies, UpperDomainName) {
     upperDomainName(other);
     EXPECT_STREQ(other, "x\\y");
 }
+
+TEST(VersionArg, SetsTheCommandNameAndPrintsTheBanner) {
+    char p0[] = "/opt/qrn/bin/qcmd", a1[] = "-x";
+    char *plain[] = {p0, a1, nullptr};
+    qrnVersionArg(2, plain);
+    EXPECT_STREQ(std::getenv("QRN_INVOKE_CMD"), "qcmd");
+    char v[] = "-V";
+    char *version[] = {p0, v, nullptr};
+    EXPECT_EXIT(qrnVersionArg(2, version), testing::ExitedWithCode(0),
+                "^QRN 10\\.1\\.0 .*\n.*\n.*\n\nbinary type: nt-x86\n$");
+}

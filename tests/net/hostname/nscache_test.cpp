@@ -250,3 +250,63 @@ TEST_F(Caches, DeletingAShortNameForgetsIt) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Caches, ReverseLookupsFallBackToTheHostCacheFile) {
+    write(root + "/reghostscache", "Cached.Host 10.7.7.7\n");
+    params.regHostCache = "y";
+    qrn::ns_init_(&params);
+    char buf[64];
+    auto a = addr("10.7.7.7");
+    qrn::ns_lock_();
+    qrn::setLastModifiedTime4RegHostsCache(qrn::getRegHostsCacheFileName());
+    ASSERT_EQ(qrn::getNi(sa(a), buf, sizeof buf, 0), 0);
+    EXPECT_STREQ(buf, "cached.host");
+    ASSERT_EQ(qrn::getNi(sa(a), buf, sizeof buf, 0), 0);
+    qrn::ns_unlock_();
+    EXPECT_EQ(fakeCalls("getnameinfo"), 1);
+}
+
+TEST_F(Caches, DhcpKeepsAStaleReverseNameWhenTheResolverFails) {
+    params.dhcpEnv = "y";
+    qrn::ns_init_(&params);
+    plat::test::fakeAddPtr("10.8.8.8", "dyn8");
+    char buf[64];
+    auto a = addr("10.8.8.8");
+    qrn::ns_lock_();
+    ASSERT_EQ(qrn::getNi(sa(a), buf, sizeof buf, 0), 0);
+    plat::test::fakeFail("10.8.8.8", EAI_AGAIN);
+    buf[0] = '\0';
+    ASSERT_EQ(qrn::getNi(sa(a), buf, sizeof buf, 0), 0);
+    qrn::ns_unlock_();
+    EXPECT_STREQ(buf, "dyn8");
+    EXPECT_EQ(fakeCalls("getnameinfo"), 2);
+    EXPECT_TRUE(nstest::logged("using cached entry for DHCP enviroment"));
+}
+
+TEST_F(Caches, NoCacheLookupsLeaveTheCachesAlone) {
+    copyFixtureHosts();
+    params.hostCacheDisable = "y";
+    qrn::ns_init_(&params);
+    plat::test::fakeAddHost("gamma", {"10.0.0.3"}, "Gamma.Example");
+    char buf[64];
+    ASSERT_NE(qrn::ns_getHostNameByNameNoCache_("node4", buf, sizeof buf), nullptr);
+    EXPECT_STREQ(buf, "node1");
+    ASSERT_NE(qrn::ns_getHostNameByNameNoCache_("gamma", buf, sizeof buf), nullptr);
+    EXPECT_STREQ(buf, "gamma.example");
+    ASSERT_NE(qrn::ns_getHostNameByNameNoCache_("gamma", buf, sizeof buf), nullptr);
+    EXPECT_EQ(fakeCalls("getaddrinfo"), 2);
+}
+
+TEST_F(Caches, PreferredNetworksComeFirstUnlessTheMaskIsMalformed) {
+    params.preferredIpMask = "10.1.0.0/16 192.168.0.0/24";
+    qrn::ns_init_(&params);
+    plat::test::fakeAddHost("multi", {"192.168.0.5", "10.2.0.1", "10.1.3.4"}, "multi");
+    EXPECT_EQ(look("multi"), "10.1.3.4 192.168.0.5 10.2.0.1");
+    params.preferredIpMask = "10.1.0.0";
+    qrn::ns_init_(&params);
+    EXPECT_EQ(look("multi", qrn::NS_FRESH_LOOKUP), "192.168.0.5 10.2.0.1 10.1.3.4");
+}
+
+}  // namespace

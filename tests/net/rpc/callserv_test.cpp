@@ -24,6 +24,13 @@ using namespace qrn;
 
 namespace {
 
+// A process makes its channel table at start-up, before any channel is opened.
+class ChanTableEnv : public ::testing::Environment {
+    void SetUp() override { ASSERT_EQ(chanTableInit_(), 0); }
+};
+[[maybe_unused]] ::testing::Environment *const kChanTableEnv =
+    ::testing::AddGlobalTestEnvironment(new ChanTableEnv);
+
 // Runs the fake daemon with the given arguments and reads its port.
 class Mbd {
 public:

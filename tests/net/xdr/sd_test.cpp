@@ -168,3 +168,36 @@ TEST(SelfDescribing, HostileInputsFailCleanly) {
         EXPECT_EQ(back.numKVP, 0) << c.name;
     }
 }
+
+TEST(SelfDescribing, RepeatedFieldIdIsRefused) {
+    // The pair kind lists field 0 twice: decoding it would fill the key twice.
+    const char *const bytes =
+        "00000002 00000000 00000002 00000000 00000004 FFFFFFFF 00000001 00000004 00000001"
+        "00000001 00000002 00000000 FFFFFFFE FFFFFFFF 00000000 FFFFFFFE FFFFFFFF"
+        "00000000 00000000 00000001 00000008 00000001 00000001"
+        "00000001 00000001 00000001 00000010 00000001 61000000 00000001 62000000"
+        "FFFFFFFF FFFFFFFF FFFFFFFF FFFFFFFF";
+    kvPairList back{};
+    EXPECT_FALSE(qrntest::decode(hex(bytes),
+                                 [&](XDR *x) { return xdr_complex2Default(x, &back, listDesc); }));
+    EXPECT_EQ(back.array, nullptr);
+}
+
+TEST(SelfDescribing, BlocksInAnyOrderAndUnknownKinds) {
+    // The array block first, then the list block; a third kind the receiver does not know.
+    const char *const bytes =
+        "00000003 00000000 00000003 00000000 00000004 FFFFFFFF 00000001 00000004 00000001"
+        "00000009 00000004 00000002"
+        "00000001 00000002 00000000 FFFFFFFE FFFFFFFF 00000001 FFFFFFFE FFFFFFFF"
+        "00000002 00000001 00000005 00000004 FFFFFFFF"
+        "00000001 00000001 00000001 0000000C 00000001 7A000000 FFFFFFFF"
+        "00000007 00000002 00000001 00000004 00000000"
+        "00000000 00000000 00000001 0000000C 00000001 00000001 00000007"
+        "FFFFFFFF FFFFFFFF FFFFFFFF FFFFFFFF";
+    kvPairList back{};
+    ASSERT_TRUE(qrntest::decode(hex(bytes),
+                                [&](XDR *x) { return xdr_complex2Default(x, &back, listDesc); }));
+    ASSERT_EQ(back.numKVP, 1);
+    EXPECT_STREQ(back.array[0].key, "z");
+    xdr_complex2Free(&back, listDesc);
+}

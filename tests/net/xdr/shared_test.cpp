@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "cluster/rusage.h"
 #include "net/xdr.h"
 #include "tests/net/xdr/xdr_util.h"
 #include "winnt/auth.h"
@@ -317,4 +318,126 @@ TEST(SharedCodecs, FourIntTextRecordsKeepTheirOwnText) {
         },
         &b, &h);
     EXPECT_EQ(a.varText, nullptr);
+}
+
+TEST(SharedCodecs, SmallRecordsRoundTripInEveryMode) {
+    QRNHeader h = version(34);
+    // shortFieldsRecord: every field an XDR int, the reserved word sent as 0.
+    shortFieldsRecord s{-7, 65535, 2, -3, 4, -5, 99, {1, 2, 3, 4}};
+    Bytes out;
+    ASSERT_TRUE(qrntest::encode([&](XDR *x) { return xdr_shortFieldsRecord(x, &s); }, &out));
+    EXPECT_EQ(out, qrntest::pythonXdr("for v in (-7, 65535, 2, -3, 4, -5, 0, 1, 2, 3, 4): "
+                                      "p.pack_int(v)"));
+    shortFieldsRecord sb{};
+    ASSERT_TRUE(qrntest::decode(out, [&](XDR *x) { return xdr_shortFieldsRecord(x, &sb); }));
+    EXPECT_EQ(sb.u16a, 65535);
+    EXPECT_EQ(sb.s16c, -5);
+    EXPECT_EQ(sb.reserved, 0);
+    EXPECT_EQ(sb.ints[3], 4);
+
+    // Counted and password bytes.
+    char pw[66];
+    std::memset(pw, 'p', sizeof pw);
+    lenData ld{65, pw};
+    ASSERT_TRUE(qrntest::encode([&](XDR *x) { return xdr_passwdBytes(x, &ld); }, &out));
+    lenData lb{};
+    ASSERT_TRUE(qrntest::decode(out, [&](XDR *x) { return xdr_passwdBytes(x, &lb); }));
+    EXPECT_EQ(lb.len, 65);
+    EXPECT_EQ(std::memcmp(lb.data, pw, 65), 0);
+    EXPECT_TRUE(qrntest::freeMode([&](XDR *x) { return xdr_passwdBytes(x, &lb); }));
+    EXPECT_EQ(lb.data, nullptr);
+    ld.len = 66;
+    EXPECT_FALSE(qrntest::encode([&](XDR *x) { return xdr_passwdBytes(x, &ld); }, &out));
+    lenData empty{0, nullptr};
+    ASSERT_TRUE(qrntest::encode([&](XDR *x) { return xdr_countedBytes(x, &empty); }, &out));
+    EXPECT_EQ(out, hex("00000000"));
+    ASSERT_TRUE(qrntest::decode(out, [&](XDR *x) { return xdr_countedBytes(x, &lb); }));
+    EXPECT_EQ(lb.data, nullptr);
+
+    // Address bytes stay as stored.
+    std::uint32_t addr = htonl(0x7F000001);
+    ASSERT_TRUE(qrntest::encode([&](XDR *x) { return xdr_ipv4Addr(x, &addr); }, &out));
+    EXPECT_EQ(out, hex("7F000001"));
+
+    // Any-length and optional texts.
+    char *nullText = nullptr;
+    EXPECT_FALSE(qrntest::encode([&](XDR *x) { return xdr_var_string(x, &nullText); }, &out));
+    ASSERT_TRUE(qrntest::encode([&](XDR *x) { return xdr_optionalString(x, &nullText); }, &out));
+    EXPECT_EQ(out, hex("00000000"));
+    char *text = nullptr;
+    EXPECT_FALSE(
+        qrntest::decode(hex("00000005 6162"), [&](XDR *x) { return xdr_var_string(x, &text); }));
+    EXPECT_EQ(text, nullptr);
+    ASSERT_TRUE(qrntest::decode(hex("00000002 61620000"),
+                                [&](XDR *x) { return xdr_var_string2_(x, &text); }));
+    EXPECT_STREQ(text, "ab");
+    EXPECT_TRUE(qrntest::freeMode([&](XDR *x) { return xdr_var_string(x, &text); }));
+
+    // Arrays of texts.
+    char a[] = "one", b[] = "two";
+    char *arr[2] = {a, b};
+    ASSERT_TRUE(qrntest::encode([&](XDR *x) { return xdr_stringArray(x, arr, 8, 2); }, &out));
+    char *back[2] = {nullptr, nullptr};
+    ASSERT_TRUE(qrntest::decode(out, [&](XDR *x) { return xdr_stringArray(x, back, 8, 2); }));
+    EXPECT_STREQ(back[1], "two");
+    EXPECT_TRUE(qrntest::freeMode([&](XDR *x) { return xdr_stringArray(x, back, 8, 2); }));
+
+    // The 19 doubles of a resource-usage record, and four ints.
+    rusageRec r;
+    initRusageRec(&r);
+    r.ru_utime = 1.5;
+    ASSERT_TRUE(qrntest::encode([&](XDR *x) { return xdr_rusageRec(x, &r); }, &out));
+    EXPECT_EQ(out.size(), 152u);
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + 16), hex("3FF8000000000000 BFF0000000000000"));
+    std::int32_t four[4] = {1, -1, 2, -2};
+    ASSERT_TRUE(qrntest::encode([&](XDR *x) { return xdr_fourInts(x, four); }, &out));
+    EXPECT_EQ(out, qrntest::pythonXdr("for v in (1, -1, 2, -2): p.pack_int(v)"));
+    (void)h;
+}
+
+TEST(SharedCodecs, LongStringField) {
+    char buf[400];
+    std::memset(buf, 'z', 300);
+    buf[300] = '\0';
+    boundedString bs{buf, sizeof buf, 399};
+    QRNHeader h = version(34);
+    Bytes out;
+    ASSERT_TRUE(qrntest::encode([&](XDR *x) { return xdr_longStringField(x, &bs, &h); }, &out));
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + 12), hex("00000000 00000001 00000014"));
+    char into[400] = "stale";
+    boundedString ib{into, sizeof into, 399};
+    ASSERT_TRUE(qrntest::decode(out, [&](XDR *x) { return xdr_longStringField(x, &ib, &h); }));
+    EXPECT_EQ(std::string(into), std::string(300, 'z'));
+    // Before version 17 the set cannot travel: the long value is refused, a short one goes.
+    QRNHeader v16 = version(16);
+    EXPECT_FALSE(qrntest::encode([&](XDR *x) { return xdr_longStringField(x, &bs, &v16); }, &out));
+    buf[10] = '\0';
+    ASSERT_TRUE(qrntest::encode([&](XDR *x) { return xdr_longStringField(x, &bs, &v16); }, &out));
+    EXPECT_EQ(out, hex("0000000A 7A7A7A7A 7A7A7A7A 7A7A0000"));
+}
+
+TEST(SharedCodecs, JRusageMatchesAnIndependentEncoder) {
+    jRusagePid pid{5, 6, 7, 8};
+    std::int32_t pg = 9;
+    jRusage ru{};
+    ru.mem = 1;
+    ru.swap = 2;
+    ru.utime = -1;
+    ru.stime = 4;
+    ru.npids = 1;
+    ru.pidInfo = &pid;
+    ru.npgids = 1;
+    ru.pgid = &pg;
+    ru.nthreads = 3;
+    ru.energy = 1.5f;
+    ru.hwCounters[0] = 2.0;
+    QRNHeader h = version(34);
+    Bytes out;
+    ASSERT_TRUE(qrntest::encode([&](XDR *x) { return xdr_jRusage2(x, &ru, &h); }, &out));
+    EXPECT_EQ(out,
+              qrntest::pythonXdr(
+                  "for v in (1, 2, -1, 4, 1, 20, 5, 6, 7, 8, 1, 8, 9, -1, 0, 3): p.pack_int(v)\n"
+                  "p.pack_float(1.5)\nfor d in (2.0, 0.0, 0.0, 0.0): p.pack_double(d)"));
+    EXPECT_GE(xdrsize_jRusage(&ru), static_cast<int>(out.size()));
+    EXPECT_GE(xdrsize_jRusage3(&ru), static_cast<int>(out.size()) - 4);
 }
