@@ -25,12 +25,14 @@
 namespace qrn {
 namespace {
 
-nsService g_ns = [] {
+constexpr nsService defaults() {
     nsService s{};
     s.positiveTtl = 86400;
     s.negativeTtl = 20;
     return s;
-}();
+}
+// Constant-initialised: usable by any other module's start-up code.
+constinit nsService g_ns = defaults();
 
 std::once_flag g_slotOnce;
 bool g_slotReady = false;
