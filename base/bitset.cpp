@@ -1,6 +1,7 @@
 #include "base/bitset.h"
 
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -264,7 +265,7 @@ int pickDisplayUnit64(std::int64_t value, int unit, float *outValue, int *outUni
         v /= 1024;
         ++steps;
     }
-    *outValue = static_cast<float>(static_cast<double>(static_cast<std::int64_t>(v * 10)) / 10);
+    *outValue = static_cast<float>(std::trunc(v * 10) / 10);  // one decimal, cut
     *outUnit = unit + steps;
     return 0;
 }

@@ -4,11 +4,18 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/error.h"
 #include "plat/eventlog.h"
 #include "plat/thread.h"
 #include "winnt/path.h"
 #include "winnt/proc.h"
 #include "winnt/thrwrap.h"
+#include "plat/fs.h"
+#include "plat/sec.h"
+#include "winnt/account.h"
+#include "winnt/identity.h"
+#include "winnt/osinit.h"
+#include "winnt/secdesc.h"
 #include "winnt/posix.h"
 #include "winnt/select.h"
 #include "winnt/syslog.h"
@@ -58,6 +65,63 @@ long sysconf(int name) {
 const char *getSystemRootDir() {
     const char *root = getenv("SYSTEMROOT");
     return root ? root : "c:\\";
+}
+
+// The running user's account id from the account store.
+int getuid() {
+    char name[256];
+    plat::DWORD size = sizeof name;
+    plat::Account account;
+    if (!plat::GetUserNameA(name, &size) || !plat::LookupAccountByNameA(name, &account)) return -1;
+    return static_cast<int>(account.uid);
+}
+
+// ---- security descriptors and accounts -------------------------------------------------------
+
+secDescInfo *getQNSecurityDescriptor(const char *, const char *object, int kind) {
+    if (object == nullptr || kind != 1) return nullptr;
+    char real[4096];
+    if (plat::mapPath(object, real, sizeof real) < 0) return nullptr;
+    secDescInfo *info = static_cast<secDescInfo *>(calloc(1, sizeof(secDescInfo)));
+    if (info == nullptr) return nullptr;
+    plat::DWORD cch = sizeof info->owner;
+    if (!plat::GetFileOwnerNameA(real, info->owner, &cch)) {
+        free(info);
+        return nullptr;
+    }
+    info->aceCount = -1;
+    return info;
+}
+
+void freeQNSecurityDescriptor(secDescInfo *info) {
+    if (info == nullptr) return;
+    free(info->aces);
+    free(info);
+}
+
+int getAdminGroupName(char *buf) {
+    char name[40];
+    plat::DWORD cch = sizeof name;
+    if (buf == nullptr || !plat::LookupAdminAliasNameA(name, &cch)) return 0;
+    memcpy(buf, name, cch + 1);
+    return 1;
+}
+
+passwdEntry *getpwqrnuser_(const char *name) {
+    static char nameBuf[40];
+    static passwdEntry entry;
+    plat::Account account;
+    if (name == nullptr || !plat::LookupAccountByNameA(name, &account) ||
+        strlen(account.name) >= sizeof nameBuf) {
+        qnerrno = 29;
+        return nullptr;
+    }
+    memcpy(nameBuf, account.name, strlen(account.name) + 1);
+    entry = passwdEntry{};
+    entry.name = nameBuf;
+    entry.uid = static_cast<int>(account.uid);
+    entry.gid = 0;
+    return &entry;
 }
 
 // ---- system log -----------------------------------------------------------------------------

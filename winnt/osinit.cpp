@@ -17,6 +17,7 @@
 #include "plat/fs.h"
 #include "plat/os.h"
 #include "plat/proc.h"
+#include "plat/sec.h"
 #include "plat/sock.h"
 #include "plat/watch.h"
 #include "winnt/proc.h"
@@ -196,7 +197,8 @@ int EnablePrivilege(const char *name) {
 int procEnablePriv_() {
     static const char *fn = "procEnablePriv_";
     char user[128] = "";
-    if (const char *u = std::getenv("USER")) std::snprintf(user, sizeof user, "%s", u);
+    DWORD size = sizeof user;
+    if (!plat::GetUserNameA(user, &size)) user[0] = 0;
     if (traceOn()) qn_log(LOG_DEBUG, "Enabling privileges for user %s", user);
     if (!EnablePrivilege("SeTcbPrivilege"))
         qn_log(LOG_ERR, "%s: Unable to enable \"Act as part of the operating system \" privilege",

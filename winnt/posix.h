@@ -19,4 +19,7 @@ long sysconf(int name);
 // The Windows system root directory: SYSTEMROOT, else "c:\". Static or environment text.
 const char *getSystemRootDir();
 
+// The relative id of the caller's account; -1 when it cannot be had.
+int getuid();
+
 }  // namespace qrn

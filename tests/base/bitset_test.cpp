@@ -245,3 +245,12 @@ TEST(Units, DisplayUnits) {
     EXPECT_STREQ(formatUnitValue(5, 9), "5 B");
     EXPECT_STREQ(formatUnitValue(5, -2), "5 B");
 }
+
+TEST(Units, DisplayOfTheLargestAmounts) {
+    float f;
+    int u;
+    pickDisplayUnit64(INT64_MAX, 6, &f, &u);  // stays in E: no integer cut can hold it
+    EXPECT_EQ(u, 6);
+    EXPECT_FLOAT_EQ(f, static_cast<float>(INT64_MAX));
+    EXPECT_STREQ(formatUnitValue(INT64_MAX, 7), "9.22337e+18 ZB");
+}

@@ -1,0 +1,560 @@
+#include "base/condconf.h"
+
+#include <strings.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/confread.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/strutil.h"
+#include "base/timetext.h"
+#include "plat/core.h"
+#include "plat/fs.h"
+
+namespace qrn {
+
+namespace {
+
+constexpr char kFn[] = "qn_getconf";
+
+char *copyText(const char *s) {
+    return putstr_(s);
+}
+
+bool isWhite(int c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// The rest of a directive line after its word: blanks skipped, cut at '#', trailing white
+// space removed.
+std::string directiveArgument(const char *rest) {
+    while (*rest && isWhite(static_cast<unsigned char>(*rest))) ++rest;
+    std::string s = rest;
+    size_t hash = s.find('#');
+    if (hash != std::string::npos) s.erase(hash);
+    while (!s.empty() && isWhite(static_cast<unsigned char>(s.back()))) s.pop_back();
+    return s;
+}
+
+struct Reader {
+    ConfCondFile *file = nullptr;
+    ConfBlock *root = nullptr;
+    ConfBlock *current = nullptr;
+    PtrStack *ifStack = nullptr;
+    PtrStack *blockStack = nullptr;
+    std::vector<std::pair<std::string, std::string>> macros;
+    std::vector<char *> plain, plainRaw;
+    int plainFirst = 0;
+    const char *path = nullptr;
+
+    void memoryFailure(const char *routine, size_t size) {
+        qn_log(LOG_ERR, "%s: %s(%d) failed.", kFn, routine, static_cast<int>(size));
+        qnerrno = 23;
+    }
+
+    bool attach(ConfBlock *b) {
+        if (root == nullptr) {
+            root = b;
+        } else if (!linkConfBlock(current, b)) {
+            freeConfBlock(b);
+            qnerrno = 0;
+            return false;
+        }
+        current = b;
+        return true;
+    }
+
+    bool flushPlain() {
+        if (plain.empty()) return true;
+        ConfBlock *b = newConfBlock();
+        size_t n = plain.size();
+        char **lines = b ? static_cast<char **>(std::malloc(n * sizeof(char *))) : nullptr;
+        char **raw = lines ? static_cast<char **>(std::malloc(n * sizeof(char *))) : nullptr;
+        if (raw == nullptr) {
+            std::free(lines);
+            freeConfBlock(b);
+            memoryFailure("malloc", n * sizeof(char *));
+            return false;
+        }
+        std::memcpy(lines, plain.data(), n * sizeof(char *));
+        std::memcpy(raw, plainRaw.data(), n * sizeof(char *));
+        plain.clear();
+        plainRaw.clear();
+        b->lines = lines;
+        b->rawLines = raw;
+        b->numLines = static_cast<int>(n);
+        b->firstLine = plainFirst;
+        return attach(b);
+    }
+
+    std::string resolve(const std::string &name) {
+        for (const auto &m : macros)
+            if (m.first == name) return m.second;
+        return name;
+    }
+
+    ~Reader() {
+        for (char *p : plain) std::free(p);
+        for (char *p : plainRaw) std::free(p);
+        freeStack(ifStack);
+        freeStack(blockStack);
+    }
+};
+
+ConfCondFile *newCondFile() {
+    return static_cast<ConfCondFile *>(std::calloc(1, sizeof(ConfCondFile)));
+}
+
+}  // namespace
+
+PtrStack *newStack() {
+    PtrStack *s = static_cast<PtrStack *>(std::malloc(sizeof(PtrStack)));
+    if (s == nullptr) return nullptr;
+    s->items = static_cast<void **>(std::malloc(5 * sizeof(void *)));
+    if (s->items == nullptr) {
+        std::free(s);
+        return nullptr;
+    }
+    s->top = -1;
+    s->capacity = 5;
+    return s;
+}
+
+int pushStack(PtrStack *stack, void *item) {
+    if (stack == nullptr) return 0;
+    if (stack->top + 1 >= stack->capacity) {
+        void **items =
+            stack->capacity <= (1 << 28)
+                ? static_cast<void **>(std::realloc(
+                      stack->items, 2 * static_cast<size_t>(stack->capacity) * sizeof(void *)))
+                : nullptr;
+        if (items == nullptr) {
+            qn_log(LOG_ERR, "%s: %s() failed.", "pushStack", "malloc");
+            qnerrno = 23;
+            return 0;
+        }
+        stack->items = items;
+        stack->capacity *= 2;
+    }
+    stack->items[++stack->top] = item;
+    return 1;
+}
+
+void *popStack(PtrStack *stack) {
+    if (stack == nullptr || stack->top < 0) return nullptr;
+    return stack->items[stack->top--];
+}
+
+void freeStack(PtrStack *stack) {
+    if (stack == nullptr) return;
+    std::free(stack->items);
+    std::free(stack);
+}
+
+ConfBlock *newConfBlock() {
+    return static_cast<ConfBlock *>(std::calloc(1, sizeof(ConfBlock)));
+}
+
+void freeConfBlock(ConfBlock *block) {
+    // Iterative: a long file makes long chains.
+    std::vector<ConfBlock *> todo;
+    if (block) todo.push_back(block);
+    while (!todo.empty()) {
+        ConfBlock *b = todo.back();
+        todo.pop_back();
+        if (b->thenBranch) todo.push_back(b->thenBranch);
+        if (b->elseBranch) todo.push_back(b->elseBranch);
+        if (b->next) todo.push_back(b->next);
+        for (int i = 0; i < b->numLines; ++i) {
+            if (b->lines) std::free(b->lines[i]);
+            if (b->rawLines) std::free(b->rawLines[i]);
+        }
+        std::free(b->lines);
+        std::free(b->rawLines);
+        std::free(b->condition);
+        std::free(b->rawOpen);
+        std::free(b->rawElse);
+        std::free(b->rawEnd);
+        std::free(b);
+    }
+}
+
+int linkConfBlock(ConfBlock *parent, ConfBlock *child) {
+    if (parent == nullptr || child == nullptr) return 0;
+    auto take = [](ConfBlock *&slot, ConfBlock *c) {
+        if (slot != nullptr) return 0;
+        slot = c;
+        return 1;
+    };
+    if (parent->condition == nullptr || parent->state == 2) return take(parent->next, child);
+    if (parent->state == 1) {
+        if (parent->elseBranch == nullptr) return take(parent->elseBranch, child);
+        return take(parent->next, child);
+    }
+    if (parent->thenBranch == nullptr) return take(parent->thenBranch, child);
+    if (parent->elseBranch == nullptr) return take(parent->elseBranch, child);
+    return take(parent->next, child);
+}
+
+bool getConfCondValue(const ConfCondFile *file, const char *name) {
+    if (file == nullptr || name == nullptr) return false;
+    for (int i = 0; i < file->numConds; ++i)
+        if (std::strcmp(file->condNames[i], name) == 0) return file->condValues[i] != 0;
+    return false;
+}
+
+bool addConfCond(ConfCondFile *file, const char *name) {
+    if (file == nullptr || name == nullptr) return false;
+    for (int i = 0; i < file->numConds; ++i)
+        if (std::strcmp(file->condNames[i], name) == 0) return true;
+    size_t n = static_cast<size_t>(file->numConds) + 1;
+    char *copy = copyText(name);
+    char **names =
+        copy ? static_cast<char **>(std::realloc(file->condNames, n * sizeof(char *))) : nullptr;
+    if (names) file->condNames = names;
+    int *values =
+        names ? static_cast<int *>(std::realloc(file->condValues, n * sizeof(int))) : nullptr;
+    if (values == nullptr) {
+        std::free(copy);
+        return false;
+    }
+    file->condValues = values;
+    file->condNames[file->numConds] = copy;
+    file->condValues[file->numConds] = 0;
+    file->numConds += 1;
+    return true;
+}
+
+void qn_freeconf(ConfCondFile *file) {
+    if (file == nullptr) return;
+    if (ConfWalk *h = file->handle) {
+        freeConfBlock(h->root);
+        std::free(h->fileName);
+        freeStack(h->stack);
+        std::free(h);
+    }
+    for (int i = 0; i < file->numConds; ++i) std::free(file->condNames[i]);
+    std::free(file->condNames);
+    std::free(file->condValues);
+    std::free(file);
+}
+
+ConfCondFile *qn_getconf(const char *path) {
+    if (path == nullptr) {
+        qn_log(LOG_ERR, "%s: %s.", kFn, "Null filename");
+        qnerrno = 80;
+        return nullptr;
+    }
+    Reader r;
+    r.path = path;
+    r.file = newCondFile();
+    r.ifStack = newStack();
+    r.blockStack = newStack();
+    if (r.file == nullptr || r.ifStack == nullptr || r.blockStack == nullptr) {
+        qn_freeconf(r.file);
+        r.memoryFailure("malloc", sizeof(ConfCondFile));
+        return nullptr;
+    }
+    FILE *fp = plat::fsFopen(path, "r");
+    if (fp == nullptr) {
+        if (plat::GetLastError() == 71) {
+            qn_log(LOG_ERR, "%s: %s <%s>.", kFn,
+                   "QRN file server cannnot accept any new connections. No more CALs.", path);
+            qnerrno = 107;
+        } else {
+            qn_log(LOG_ERR, "%s: %s <%s>.", kFn, "Can't open configuration file", path);
+            qnerrno = 80;
+        }
+        qn_freeconf(r.file);
+        return nullptr;
+    }
+    auto fail = [&]() -> ConfCondFile * {
+        std::fclose(fp);
+        freeConfBlock(r.root);
+        qn_freeconf(r.file);
+        return nullptr;
+    };
+    auto directiveError = [&](int line, const char *text) -> ConfCondFile * {
+        qn_log(LOG_ERR, "qn_getconf: %s(%d): %s.", path, line, text);
+        qnerrno = 0;
+        return fail();
+    };
+    int lineNum = 0;
+    for (;;) {
+        char *raw = nullptr;
+        char *line = scanLogicalLine(fp, &lineNum, 0, &raw, 1);
+        if (line == nullptr) {
+            if (qnerrno == 23) return fail();
+            break;
+        }
+        char *cur = line;
+        char word[16];
+        char *first = getNextTokenInto(&cur, word, sizeof word);
+        bool wordEnds = *cur == '\0' || *cur == ' ';
+        int kind = 0;  // 1 define, 2 if, 3 elif, 4 else, 5 endif
+        if (first && first[0] == '#' && wordEnds) {
+            static const char *const kWords[] = {"#define", "#if", "#elif", "#else", "#endif"};
+            for (int i = 0; i < 5; ++i)
+                if (::strcasecmp(first, kWords[i]) == 0) kind = i + 1;
+        }
+        if (kind == 0) {
+            if (r.plain.empty()) r.plainFirst = lineNum;
+            char *copy = copyText(line);
+            char *rawCopy = copy ? copyText(raw ? raw : line) : nullptr;
+            if (rawCopy == nullptr) {
+                std::free(copy);
+                r.memoryFailure("malloc", std::strlen(line) + 1);
+                return fail();
+            }
+            r.plain.push_back(copy);
+            r.plainRaw.push_back(rawCopy);
+            continue;
+        }
+        if (!r.flushPlain()) return fail();
+        char *rawText = copyText(raw ? raw : line);
+        if (rawText == nullptr) {
+            r.memoryFailure("malloc", std::strlen(line) + 1);
+            return fail();
+        }
+        switch (kind) {
+            case 1: {  // #define
+                char *macro = getNextToken(&cur);
+                if (macro == nullptr) {
+                    std::free(rawText);
+                    qn_log(LOG_ERR, "%s: %s(%d): %s.", kFn, path, lineNum,
+                           "Both macro and condition name expected after #define");
+                    qnerrno = 0;
+                    return fail();
+                }
+                std::string macroName = macro;
+                std::string cond = directiveArgument(cur);
+                if (cond.empty()) {
+                    std::free(rawText);
+                    qn_log(LOG_ERR, "qn_getconf: %s(%d): %s", path, lineNum,
+                           "Both macro and condition name expected after #define.");
+                    qnerrno = 0;
+                    return fail();
+                }
+                r.macros.emplace_back(macroName, r.resolve(cond));
+                ConfBlock *b = newConfBlock();
+                if (b == nullptr) {
+                    std::free(rawText);
+                    r.memoryFailure("malloc", sizeof(ConfBlock));
+                    return fail();
+                }
+                b->isDefine = 1;
+                b->firstLine = lineNum;
+                b->rawOpen = rawText;
+                if (!r.attach(b)) return directiveError(lineNum, "Misplaced #define");
+                break;
+            }
+            case 2:
+            case 3: {  // #if, #elif
+                if (kind == 3 && r.ifStack->top < 0) {
+                    std::free(rawText);
+                    return directiveError(lineNum, "If-less elif");
+                }
+                std::string cond = directiveArgument(cur);
+                if (cond.empty()) {
+                    std::free(rawText);
+                    return directiveError(lineNum, kind == 2
+                                                       ? "Condition name expected after #if"
+                                                       : "Condition name expected after #elif");
+                }
+                cond = r.resolve(cond);
+                ConfBlock *b = newConfBlock();
+                char *c = b ? copyText(cond.c_str()) : nullptr;
+                if (c == nullptr || !addConfCond(r.file, cond.c_str())) {
+                    std::free(c);
+                    std::free(b);
+                    std::free(rawText);
+                    r.memoryFailure("malloc", cond.size() + 1);
+                    return fail();
+                }
+                b->condition = c;
+                b->firstLine = lineNum;
+                b->rawOpen = rawText;
+                if (kind == 2) {
+                    if (!r.attach(b)) return directiveError(lineNum, "Misplaced #if");
+                    if (!pushStack(r.ifStack, b) || !pushStack(r.blockStack, b)) return fail();
+                } else {
+                    ConfBlock *prev = static_cast<ConfBlock *>(popStack(r.blockStack));
+                    prev->state = 1;
+                    if (prev->elseBranch != nullptr || !linkConfBlock(prev, b)) {
+                        freeConfBlock(b);
+                        return directiveError(lineNum, "Misplaced elif");
+                    }
+                    r.current = b;
+                    if (!pushStack(r.blockStack, b)) return fail();
+                }
+                break;
+            }
+            case 4: {  // #else
+                if (r.ifStack->top < 0) {
+                    std::free(rawText);
+                    return directiveError(lineNum, "If-less else");
+                }
+                ConfBlock *top = static_cast<ConfBlock *>(r.blockStack->items[r.blockStack->top]);
+                top->state = 1;
+                std::free(top->rawElse);
+                top->rawElse = rawText;
+                r.current = top;
+                break;
+            }
+            case 5: {  // #endif
+                if (r.ifStack->top < 0) {
+                    std::free(rawText);
+                    return directiveError(lineNum, "If-less endif");
+                }
+                ConfBlock *ifBlock = static_cast<ConfBlock *>(popStack(r.ifStack));
+                popStack(r.blockStack);
+                ifBlock->state = 2;
+                ifBlock->rawEnd = rawText;
+                r.current = ifBlock;
+                break;
+            }
+        }
+    }
+    if (!r.flushPlain()) return fail();
+    if (r.ifStack->top >= 0) {
+        qn_log(LOG_ERR, "qn_getconf: %s(%d): %s endif.", path, lineNum, "Missing");
+        qnerrno = 0;
+        return fail();
+    }
+    std::fclose(fp);
+    ConfWalk *h = static_cast<ConfWalk *>(std::calloc(1, sizeof(ConfWalk)));
+    char *name = h ? copyText(path) : nullptr;
+    PtrStack *walkStack = name ? newStack() : nullptr;
+    if (walkStack == nullptr) {
+        std::free(name);
+        std::free(h);
+        freeConfBlock(r.root);
+        qn_freeconf(r.file);
+        r.memoryFailure("malloc", sizeof(ConfWalk));
+        return nullptr;
+    }
+    h->root = r.root;
+    h->fileName = name;
+    h->current = r.root;
+    h->index = 0;
+    h->stack = walkStack;
+    h->file = r.file;
+    r.file->handle = h;
+    return r.file;
+}
+
+char *walkConfTree(ConfWalk *handle, int *lineNum) {
+    if (handle == nullptr) return nullptr;
+    for (;;) {
+        ConfBlock *b = handle->current;
+        if (b == nullptr) {
+            ConfBlock *done = static_cast<ConfBlock *>(popStack(handle->stack));
+            if (done == nullptr) return nullptr;
+            done->state = 0;
+            handle->current = done->next;
+            handle->index = 0;
+            continue;
+        }
+        if (b->condition == nullptr) {
+            if (handle->index < b->numLines) {
+                int i = handle->index++;
+                if (lineNum) *lineNum = b->firstLine + i;
+                return b->lines[i];
+            }
+            handle->current = b->next;
+            handle->index = 0;
+            continue;
+        }
+        b->state = 3;
+        if (!pushStack(handle->stack, b)) return nullptr;
+        handle->current =
+            getConfCondValue(handle->file, b->condition) ? b->thenBranch : b->elseBranch;
+        handle->index = 0;
+    }
+}
+
+namespace {
+
+char *g_confLine = nullptr;
+size_t g_confLineSize = 0;
+
+bool confLinePut(size_t at, char c) {
+    if (at + 1 >= g_confLineSize) {
+        size_t want = g_confLineSize ? g_confLineSize * 2 : 4096;
+        char *p = static_cast<char *>(std::realloc(g_confLine, want));
+        if (p == nullptr) return false;
+        g_confLine = p;
+        g_confLineSize = want;
+    }
+    g_confLine[at] = c;
+    g_confLine[at + 1] = '\0';
+    return true;
+}
+
+}  // namespace
+
+char *getNextLogicalLine_conf(ConfWalk *handle, int *lineNum, int flag) {
+    if (flag == 0) {
+        for (;;) {
+            char *line = walkConfTree(handle, lineNum);
+            if (line == nullptr || *line != '\0') return line;
+        }
+    }
+    for (;;) {
+        int first = 0;
+        char *line = walkConfTree(handle, &first);
+        if (line == nullptr) return nullptr;
+        if (lineNum) *lineNum = first;
+        size_t n = 0;
+        bool failed = false;
+        for (;;) {
+            bool joinNext = false;
+            for (const char *p = line; *p && !failed; ++p) {
+                unsigned char c = static_cast<unsigned char>(*p);
+                if (isSjisChar(p)) {  // a two-byte character: its second byte stays as it is
+                    failed = !confLinePut(n++, *p) || !confLinePut(n++, p[1]);
+                    ++p;
+                    continue;
+                }
+                if (c == '#') break;
+                if (c == '\\') {
+                    if (p[1] == '\0') {
+                        joinNext = true;
+                        break;
+                    }
+                    if (isWhite(static_cast<unsigned char>(p[1]))) {
+                        ++p;
+                        continue;
+                    }
+                }
+                failed = !confLinePut(n++, isWhite(c) ? ' ' : static_cast<char>(c));
+            }
+            if (failed || !joinNext) break;
+            int ln = 0;
+            line = walkConfTree(handle, &ln);
+            if (line == nullptr) break;
+            failed = !confLinePut(n++, ' ');
+        }
+        if (failed) {
+            qnerrno = 23;
+            return nullptr;
+        }
+        while (n > 0 && g_confLine[n - 1] == ' ') --n;
+        if (n == 0) continue;
+        g_confLine[n] = '\0';
+        return g_confLine;
+    }
+}
+
+char *getNextLine_conf(ConfWalk *handle, int flag) {
+    int lineNum = 0;
+    return getNextLogicalLine_conf(handle, &lineNum, flag);
+}
+
+}  // namespace qrn

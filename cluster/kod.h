@@ -1,0 +1,20 @@
+// The request/reply client of the load information daemon.
+#pragma once
+
+// The XDR stream of libtirpc, declared here so that its macros stay out of this header.
+struct __rpc_xdr;
+typedef struct __rpc_xdr XDR;
+
+namespace qrn {
+
+struct QRNHeader;
+
+// A body codec: codec(stream, record, header); 1 on success, 0 on failure.
+using kodCodec = int (*)(XDR *xdrs, void *record, QRNHeader *header);
+
+// One request to the master load daemon and its reply (send buffer 262144 bytes). 0 with the
+// reply decoded into `reply`, or -1 with qnerrno set.
+int callKodDefBuf_(int reqCode, void *request, kodCodec encode, void *reply, kodCodec decode,
+                   const char *host, int options, QRNHeader *header);
+
+}  // namespace qrn

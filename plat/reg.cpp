@@ -1,0 +1,462 @@
+#include "plat/reg.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "plat/test.h"
+
+namespace plat {
+
+namespace {
+
+constexpr char kValuesFile[] = ".values";
+
+struct Value {
+    DWORD type;
+    std::string name;
+    std::string data;  // the stored bytes
+    bool textForm;     // written with a symbolic text type (DATA + NUL)
+};
+
+struct OpenKey {
+    std::string dir;  // directory of the key on disk
+};
+
+std::mutex g_lock;
+std::map<HKEY, OpenKey> g_keys;
+HKEY g_nextKey = 0x100;
+
+bool fault(const char *call, LONG *rc) {
+    DWORD code = 0;
+    if (!injectedFault(call, &code)) return false;
+    *rc = static_cast<LONG>(code);
+    return true;
+}
+
+int lowerAscii(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+}
+
+bool sameNoCase(const std::string &a, const std::string &b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+    return true;
+}
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string unescape(const std::string &s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size()) {
+            int h = hexDigit(s[i + 1]), l = hexDigit(s[i + 2]);
+            if (h >= 0 && l >= 0) {
+                out += static_cast<char>(h * 16 + l);
+                i += 2;
+                continue;
+            }
+        }
+        out += s[i];
+    }
+    return out;
+}
+
+std::string escapeBytes(const std::string &s, bool keyName) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        bool esc = c == '%' || c == '\t' || c == '\n' || c == '\r' || c == '\0' ||
+                   (keyName && (c == '/' || (i == 0 && c == '.')));
+        if (esc) {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+struct TypeName {
+    const char *name;
+    DWORD type;
+    bool text;
+};
+constexpr TypeName kTypes[] = {
+    {"REG_NONE", REG_NONE, false},          {"REG_SZ", REG_SZ, true},
+    {"REG_EXPAND_SZ", REG_EXPAND_SZ, true}, {"REG_BINARY", REG_BINARY, false},
+    {"REG_DWORD", REG_DWORD, false},        {"REG_MULTI_SZ", REG_MULTI_SZ, true},
+    {"REG_QWORD", REG_QWORD, false},
+};
+
+std::optional<std::string> rootDir(HKEY key) {
+    const char *root = std::getenv("PLAT_ROOT");
+    if (root == nullptr || *root == '\0') return std::nullopt;
+    std::string dir = std::string(root) + "/registry/";
+    if (key == HKEY_CURRENT_USER) return dir + "HKCU";
+    if (key == HKEY_LOCAL_MACHINE) return dir + "HKLM";
+    return std::nullopt;
+}
+
+// The directory of an open or predefined key; nullopt for a bad handle or no state root.
+std::optional<std::string> keyDir(HKEY key, LONG *rc) {
+    if (key == HKEY_CURRENT_USER || key == HKEY_LOCAL_MACHINE) {
+        auto d = rootDir(key);
+        if (!d) *rc = ERROR_FILE_NOT_FOUND;
+        return d;
+    }
+    std::lock_guard<std::mutex> lock(g_lock);
+    auto it = g_keys.find(key);
+    if (it == g_keys.end()) {
+        *rc = ERROR_INVALID_HANDLE;
+        return std::nullopt;
+    }
+    return it->second.dir;
+}
+
+bool isDir(const std::string &p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Sub-key directory names of `dir`, sorted by their decoded names.
+std::vector<std::pair<std::string, std::string>> subKeys(const std::string &dir) {
+    std::vector<std::pair<std::string, std::string>> out;  // {decoded, on disk}
+    DIR *d = ::opendir(dir.c_str());
+    if (d == nullptr) return out;
+    while (struct dirent *e = ::readdir(d)) {
+        std::string n = e->d_name;
+        if (n.empty() || n[0] == '.') continue;
+        if (!isDir(dir + "/" + n)) continue;
+        out.emplace_back(unescape(n), n);
+    }
+    ::closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<std::string> splitPath(const char *subKey) {
+    std::vector<std::string> parts;
+    if (subKey == nullptr) return parts;
+    std::string cur;
+    for (const char *p = subKey;; ++p) {
+        if (*p == '\\' || *p == '\0') {
+            if (!cur.empty()) parts.push_back(cur);
+            cur.clear();
+            if (*p == '\0') break;
+        } else {
+            cur += *p;
+        }
+    }
+    return parts;
+}
+
+// Walks `parts` below `dir`; with create, makes missing components. Returns the final directory.
+std::optional<std::string> walk(std::string dir, const std::vector<std::string> &parts, bool create,
+                                bool *created) {
+    if (created) *created = false;
+    if (create && ::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+        // Parents of the root may be missing: make them one by one.
+        std::string acc;
+        for (size_t i = 1; i <= dir.size(); ++i) {
+            if (i == dir.size() || dir[i] == '/') {
+                acc = dir.substr(0, i);
+                ::mkdir(acc.c_str(), 0755);
+            }
+        }
+    }
+    if (!isDir(dir)) return std::nullopt;
+    for (const auto &part : parts) {
+        std::optional<std::string> found;
+        for (const auto &[decoded, disk] : subKeys(dir)) {
+            if (sameNoCase(decoded, part)) {
+                found = disk;
+                break;
+            }
+        }
+        if (!found) {
+            if (!create) return std::nullopt;
+            std::string disk = escapeBytes(part, true);
+            if (::mkdir((dir + "/" + disk).c_str(), 0755) != 0 && errno != EEXIST)
+                return std::nullopt;
+            if (created) *created = true;
+            found = disk;
+        }
+        dir += "/" + *found;
+    }
+    return dir;
+}
+
+std::vector<Value> readValues(const std::string &dir) {
+    std::vector<Value> out;
+    FILE *f = std::fopen((dir + "/" + kValuesFile).c_str(), "r");
+    if (f == nullptr) return out;
+    std::string line;
+    int c;
+    auto flush = [&]() {
+        if (line.empty()) return;
+        size_t t1 = line.find('\t');
+        if (t1 == std::string::npos) return;
+        size_t t2 = line.find('\t', t1 + 1);
+        std::string typeText = line.substr(0, t1);
+        std::string name = unescape(
+            line.substr(t1 + 1, t2 == std::string::npos ? std::string::npos : t2 - t1 - 1));
+        std::string data = t2 == std::string::npos ? "" : unescape(line.substr(t2 + 1));
+        Value v{REG_NONE, name, data, false};
+        bool known = false;
+        for (const auto &t : kTypes) {
+            if (typeText == t.name) {
+                v.type = t.type;
+                v.textForm = t.text;
+                known = true;
+            }
+        }
+        if (!known) {
+            char *end = nullptr;
+            unsigned long n = std::strtoul(typeText.c_str(), &end, 10);
+            if (typeText.empty() || *end != '\0') return;
+            v.type = static_cast<DWORD>(n);
+        }
+        if (v.textForm) v.data.push_back('\0');
+        out.push_back(std::move(v));
+    };
+    while ((c = std::fgetc(f)) != EOF) {
+        if (c == '\n') {
+            flush();
+            line.clear();
+        } else {
+            line += static_cast<char>(c);
+        }
+    }
+    flush();
+    std::fclose(f);
+    return out;
+}
+
+bool writeValues(const std::string &dir, const std::vector<Value> &values) {
+    std::string path = dir + "/" + kValuesFile;
+    std::string tmp = path + ".tmp" + std::to_string(::getpid());
+    FILE *f = std::fopen(tmp.c_str(), "w");
+    if (f == nullptr) return false;
+    bool ok = true;
+    for (const auto &v : values) {
+        std::string typeText = std::to_string(v.type);
+        std::string data = v.data;
+        bool textType = v.type == REG_SZ || v.type == REG_EXPAND_SZ || v.type == REG_MULTI_SZ;
+        if (textType && !data.empty() && data.back() == '\0') {
+            data.pop_back();
+            for (const auto &t : kTypes)
+                if (t.type == v.type) typeText = t.name;
+        } else if (!textType) {
+            for (const auto &t : kTypes)
+                if (t.type == v.type) typeText = t.name;
+        }
+        std::string line =
+            typeText + "\t" + escapeBytes(v.name, false) + "\t" + escapeBytes(data, false) + "\n";
+        if (std::fwrite(line.data(), 1, line.size(), f) != line.size()) ok = false;
+    }
+    if (std::fclose(f) != 0) ok = false;
+    if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
+        std::remove(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+const Value *findValue(const std::vector<Value> &values, const char *name) {
+    std::string n = name ? name : "";
+    for (const auto &v : values)
+        if (sameNoCase(v.name, n)) return &v;
+    return nullptr;
+}
+
+HKEY addHandle(const std::string &dir) {
+    std::lock_guard<std::mutex> lock(g_lock);
+    HKEY h = g_nextKey++;
+    g_keys[h] = OpenKey{dir};
+    return h;
+}
+
+}  // namespace
+
+LONG RegOpenKeyExA(HKEY key, const char *subKey, DWORD, REGSAM, HKEY *result) {
+    LONG rc = ERROR_SUCCESS;
+    if (result == nullptr) return ERROR_INVALID_PARAMETER;
+    *result = 0;
+    if (fault("RegOpenKeyExA", &rc)) return rc;
+    auto dir = keyDir(key, &rc);
+    if (!dir) return rc;
+    auto found = walk(*dir, splitPath(subKey), false, nullptr);
+    if (!found) return ERROR_FILE_NOT_FOUND;
+    *result = addHandle(*found);
+    return ERROR_SUCCESS;
+}
+
+LONG RegCreateKeyExA(HKEY key, const char *subKey, DWORD, char *, DWORD, REGSAM, void *,
+                     HKEY *result, DWORD *disposition) {
+    LONG rc = ERROR_SUCCESS;
+    if (result == nullptr) return ERROR_INVALID_PARAMETER;
+    *result = 0;
+    if (fault("RegCreateKeyExA", &rc)) return rc;
+    auto dir = keyDir(key, &rc);
+    if (!dir) return rc == ERROR_FILE_NOT_FOUND ? ERROR_ACCESS_DENIED : rc;
+    bool created = false;
+    auto found = walk(*dir, splitPath(subKey), true, &created);
+    if (!found) return ERROR_ACCESS_DENIED;
+    if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+    *result = addHandle(*found);
+    return ERROR_SUCCESS;
+}
+
+LONG RegCloseKey(HKEY key) {
+    if (key == HKEY_CURRENT_USER || key == HKEY_LOCAL_MACHINE) return ERROR_SUCCESS;
+    std::lock_guard<std::mutex> lock(g_lock);
+    return g_keys.erase(key) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+}
+
+LONG RegQueryValueExA(HKEY key, const char *name, DWORD *, DWORD *type, BYTE *data, DWORD *cbData) {
+    LONG rc = ERROR_SUCCESS;
+    if (fault("RegQueryValueExA", &rc)) return rc;
+    auto dir = keyDir(key, &rc);
+    if (!dir) return rc;
+    if (data != nullptr && cbData == nullptr) return ERROR_INVALID_PARAMETER;
+    auto values = readValues(*dir);
+    const Value *v = findValue(values, name);
+    if (v == nullptr) return ERROR_FILE_NOT_FOUND;
+    if (type) *type = v->type;
+    DWORD size = static_cast<DWORD>(v->data.size());
+    if (data == nullptr) {
+        if (cbData) *cbData = size;
+        return ERROR_SUCCESS;
+    }
+    if (*cbData < size) {
+        *cbData = size;
+        return ERROR_MORE_DATA;
+    }
+    std::memcpy(data, v->data.data(), size);
+    *cbData = size;
+    return ERROR_SUCCESS;
+}
+
+LONG RegEnumValueA(HKEY key, DWORD index, char *name, DWORD *cchName, DWORD *, DWORD *type,
+                   BYTE *data, DWORD *cbData) {
+    LONG rc = ERROR_SUCCESS;
+    if (fault("RegEnumValueA", &rc)) return rc;
+    auto dir = keyDir(key, &rc);
+    if (!dir) return rc;
+    if (name == nullptr || cchName == nullptr) return ERROR_INVALID_PARAMETER;
+    if (data != nullptr && cbData == nullptr) return ERROR_INVALID_PARAMETER;
+    auto values = readValues(*dir);
+    if (index >= values.size()) return ERROR_NO_MORE_ITEMS;
+    const Value &v = values[index];
+    DWORD size = static_cast<DWORD>(v.data.size());
+    bool nameFits = v.name.size() < *cchName;
+    bool dataFits = data == nullptr || *cbData >= size;
+    if (!nameFits || !dataFits) {
+        if (!nameFits) *cchName = static_cast<DWORD>(v.name.size() + 1);
+        if (cbData) *cbData = size;
+        return ERROR_MORE_DATA;
+    }
+    std::memcpy(name, v.name.c_str(), v.name.size() + 1);
+    *cchName = static_cast<DWORD>(v.name.size());
+    if (type) *type = v.type;
+    if (data) std::memcpy(data, v.data.data(), size);
+    if (cbData) *cbData = size;
+    return ERROR_SUCCESS;
+}
+
+LONG RegEnumKeyExA(HKEY key, DWORD index, char *name, DWORD *cchName, DWORD *, char *cls,
+                   DWORD *cchClass, void *) {
+    LONG rc = ERROR_SUCCESS;
+    if (fault("RegEnumKeyExA", &rc)) return rc;
+    auto dir = keyDir(key, &rc);
+    if (!dir) return rc;
+    if (name == nullptr || cchName == nullptr) return ERROR_INVALID_PARAMETER;
+    auto keys = subKeys(*dir);
+    if (index >= keys.size()) return ERROR_NO_MORE_ITEMS;
+    const std::string &n = keys[index].first;
+    if (n.size() >= *cchName) return ERROR_MORE_DATA;
+    std::memcpy(name, n.c_str(), n.size() + 1);
+    *cchName = static_cast<DWORD>(n.size());
+    if (cls != nullptr && cchClass != nullptr && *cchClass > 0) {
+        *cls = '\0';
+        *cchClass = 0;
+    }
+    return ERROR_SUCCESS;
+}
+
+LONG RegSetValueExA(HKEY key, const char *name, DWORD, DWORD type, const BYTE *data, DWORD cbData) {
+    LONG rc = ERROR_SUCCESS;
+    if (fault("RegSetValueExA", &rc)) return rc;
+    auto dir = keyDir(key, &rc);
+    if (!dir) return rc;
+    if (data == nullptr && cbData > 0) return ERROR_INVALID_PARAMETER;
+    std::lock_guard<std::mutex> lock(g_lock);
+    auto values = readValues(*dir);
+    std::string n = name ? name : "";
+    std::string bytes(reinterpret_cast<const char *>(data), data ? cbData : 0);
+    bool replaced = false;
+    for (auto &v : values) {
+        if (sameNoCase(v.name, n)) {
+            v.type = type;
+            v.data = bytes;
+            replaced = true;
+            break;
+        }
+    }
+    if (!replaced) values.push_back(Value{type, n, bytes, false});
+    return writeValues(*dir, values) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+}
+
+LONG RegDeleteValueA(HKEY key, const char *name) {
+    LONG rc = ERROR_SUCCESS;
+    if (fault("RegDeleteValueA", &rc)) return rc;
+    auto dir = keyDir(key, &rc);
+    if (!dir) return rc;
+    std::lock_guard<std::mutex> lock(g_lock);
+    auto values = readValues(*dir);
+    std::string n = name ? name : "";
+    auto it = std::find_if(values.begin(), values.end(),
+                           [&](const Value &v) { return sameNoCase(v.name, n); });
+    if (it == values.end()) return ERROR_FILE_NOT_FOUND;
+    values.erase(it);
+    return writeValues(*dir, values) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+}
+
+LONG RegDeleteKeyA(HKEY key, const char *subKey) {
+    LONG rc = ERROR_SUCCESS;
+    if (fault("RegDeleteKeyA", &rc)) return rc;
+    auto dir = keyDir(key, &rc);
+    if (!dir) return rc;
+    auto parts = splitPath(subKey);
+    if (parts.empty()) return ERROR_INVALID_PARAMETER;
+    auto found = walk(*dir, parts, false, nullptr);
+    if (!found) return ERROR_FILE_NOT_FOUND;
+    if (!subKeys(*found).empty()) return ERROR_DIR_NOT_EMPTY;
+    std::remove((*found + "/" + kValuesFile).c_str());
+    if (::rmdir(found->c_str()) != 0) return static_cast<LONG>(winErrorFromErrno(errno));
+    return ERROR_SUCCESS;
+}
+
+}  // namespace plat

@@ -1,0 +1,353 @@
+#include "plat/sec.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "plat/test.h"
+
+namespace plat {
+
+namespace {
+
+constexpr DWORD kErrorNoneMapped = 1332;
+constexpr DWORD kErrorBufferOverflow = 111;
+
+std::mutex g_lock;
+std::optional<std::string> g_adminAlias;
+
+std::optional<std::string> stateFile(const char *name) {
+    const char *root = std::getenv("PLAT_ROOT");
+    if (root == nullptr || *root == '\0') return std::nullopt;
+    return std::string(root) + "/" + name;
+}
+
+std::vector<std::string> readLines(const char *name) {
+    std::vector<std::string> out;
+    auto path = stateFile(name);
+    if (!path) return out;
+    FILE *f = std::fopen(path->c_str(), "r");
+    if (f == nullptr) return out;
+    std::string line;
+    int c;
+    while ((c = std::fgetc(f)) != EOF) {
+        if (c == '\n') {
+            out.push_back(line);
+            line.clear();
+        } else if (c != '\r') {
+            line += static_cast<char>(c);
+        }
+    }
+    if (!line.empty()) out.push_back(line);
+    std::fclose(f);
+    return out;
+}
+
+std::optional<std::string> readSetting(const char *name) {
+    auto lines = readLines(name);
+    if (lines.empty() || lines[0].empty()) return std::nullopt;
+    return lines[0];
+}
+
+bool writeFile(const std::string &path, const std::string &text) {
+    std::string tmp = path + ".tmp" + std::to_string(::getpid());
+    FILE *f = std::fopen(tmp.c_str(), "w");
+    if (f == nullptr) return false;
+    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    ok = std::fclose(f) == 0 && ok;
+    if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
+        std::remove(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool copyOut(const std::string &text, char *buf, DWORD *cch) {
+    if (cch == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    if (buf == nullptr || *cch <= text.size()) {
+        *cch = static_cast<DWORD>(text.size() + 1);
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return false;
+    }
+    std::memcpy(buf, text.c_str(), text.size() + 1);
+    *cch = static_cast<DWORD>(text.size());
+    SetLastError(ERROR_SUCCESS);
+    return true;
+}
+
+bool sameNoCase(const std::string &a, const std::string &b) {
+    return a.size() == b.size() && ::strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
+}
+
+std::optional<std::string> loginName(uid_t uid) {
+    struct passwd pw, *res = nullptr;
+    char buf[4096];
+    if (::getpwuid_r(uid, &pw, buf, sizeof buf, &res) == 0 && res != nullptr)
+        return std::string(res->pw_name);
+    return std::nullopt;
+}
+
+// Parses "name:uid:gid".
+bool parseAccount(const std::string &line, Account *out) {
+    size_t c1 = line.find(':');
+    if (c1 == std::string::npos || c1 == 0 || c1 >= sizeof out->name) return false;
+    size_t c2 = line.find(':', c1 + 1);
+    if (c2 == std::string::npos) return false;
+    char *end = nullptr;
+    std::string uidText = line.substr(c1 + 1, c2 - c1 - 1), gidText = line.substr(c2 + 1);
+    long long uid = std::strtoll(uidText.c_str(), &end, 10);
+    if (uidText.empty() || *end != '\0') return false;
+    long long gid = std::strtoll(gidText.c_str(), &end, 10);
+    if (gidText.empty() || *end != '\0') return false;
+    std::memcpy(out->name, line.data(), c1);
+    out->name[c1] = '\0';
+    out->uid = uid;
+    out->gid = gid;
+    return true;
+}
+
+bool runningUser(Account *out) {
+    auto name = loginName(::geteuid());
+    if (!name || name->size() >= sizeof out->name) return false;
+    std::snprintf(out->name, sizeof out->name, "%s", name->c_str());
+    out->uid = ::geteuid();
+    out->gid = ::getegid();
+    return true;
+}
+
+std::string adminAlias() {
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        if (g_adminAlias) return *g_adminAlias;
+    }
+    auto s = readSetting("admin_alias");
+    return s ? *s : "Administrators";
+}
+
+std::optional<std::string> absolutePath(const char *path) {
+    char buf[PATH_MAX];
+    if (::realpath(path, buf) == nullptr) return std::nullopt;
+    return std::string(buf);
+}
+
+}  // namespace
+
+BOOL GetUserNameA(char *buf, DWORD *size) {
+    DWORD code = 0;
+    if (injectedFault("GetUserNameA", &code)) {
+        SetLastError(code);
+        return FALSE;
+    }
+    std::optional<std::string> name;
+    {
+        const char *env = std::getenv("PLAT_TEST_USER");
+        if (env != nullptr && *env != '\0') name = env;
+    }
+    if (!name) name = loginName(::geteuid());
+    if (!name) {
+        SetLastError(kErrorNoneMapped);
+        return FALSE;
+    }
+    if (!copyOut(*name, buf, size)) return FALSE;
+    *size += 1;  // this call counts the NUL
+    return TRUE;
+}
+
+BOOL GetComputerNameA(char *buf, DWORD *size) {
+    DWORD code = 0;
+    if (injectedFault("GetComputerNameA", &code)) {
+        SetLastError(code);
+        return FALSE;
+    }
+    auto name = readSetting("computername");
+    if (!name) {
+        char host[256];
+        if (::gethostname(host, sizeof host) != 0) {
+            setLastErrorFromErrno(errno);
+            return FALSE;
+        }
+        host[sizeof host - 1] = '\0';
+        name = host;
+    }
+    if (!copyOut(*name, buf, size)) {
+        if (GetLastError() == ERROR_INSUFFICIENT_BUFFER) SetLastError(kErrorBufferOverflow);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL LookupAccountByNameA(const char *name, Account *out) {
+    if (name == nullptr || out == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    for (const auto &line : readLines("accounts")) {
+        Account a;
+        if (parseAccount(line, &a) && sameNoCase(a.name, name)) {
+            *out = a;
+            SetLastError(ERROR_SUCCESS);
+            return TRUE;
+        }
+    }
+    Account self;
+    if (runningUser(&self) && sameNoCase(self.name, name)) {
+        *out = self;
+        SetLastError(ERROR_SUCCESS);
+        return TRUE;
+    }
+    SetLastError(kErrorNoneMapped);
+    return FALSE;
+}
+
+BOOL LookupAccountByUid(std::int64_t uid, Account *out) {
+    if (out == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    for (const auto &line : readLines("accounts")) {
+        Account a;
+        if (parseAccount(line, &a) && a.uid == uid) {
+            *out = a;
+            SetLastError(ERROR_SUCCESS);
+            return TRUE;
+        }
+    }
+    Account self;
+    if (runningUser(&self) && self.uid == uid) {
+        *out = self;
+        SetLastError(ERROR_SUCCESS);
+        return TRUE;
+    }
+    SetLastError(kErrorNoneMapped);
+    return FALSE;
+}
+
+BOOL LookupAdminAliasNameA(char *name, DWORD *cch) {
+    DWORD code = 0;
+    if (injectedFault("LookupAccountSidA", &code)) {
+        SetLastError(code);
+        return FALSE;
+    }
+    return copyOut(adminAlias(), name, cch) ? TRUE : FALSE;
+}
+
+BOOL GetFileOwnerNameA(const char *path, char *name, DWORD *cch) {
+    DWORD code = 0;
+    if (injectedFault("GetFileSecurityA", &code)) {
+        SetLastError(code);
+        return FALSE;
+    }
+    if (path == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    struct stat st;
+    if (::stat(path, &st) != 0) {
+        setLastErrorFromErrno(errno);
+        return FALSE;
+    }
+    auto abs = absolutePath(path);
+    if (abs) {
+        for (const auto &line : readLines("owners")) {
+            size_t tab = line.find('\t');
+            if (tab != std::string::npos && line.compare(tab + 1, std::string::npos, *abs) == 0)
+                return copyOut(line.substr(0, tab), name, cch) ? TRUE : FALSE;
+        }
+    }
+    std::string owner;
+    Account a;
+    if (st.st_uid == 0)
+        owner = adminAlias();
+    else if (LookupAccountByUid(st.st_uid, &a))
+        owner = a.name;
+    else
+        owner = "S-1-5-21-" + std::to_string(st.st_uid);
+    return copyOut(owner, name, cch) ? TRUE : FALSE;
+}
+
+BOOL SetFileOwnerNameA(const char *path, const char *owner) {
+    auto file = stateFile("owners");
+    if (!file) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    if (path == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    auto abs = absolutePath(path);
+    if (!abs) {
+        setLastErrorFromErrno(errno);
+        return FALSE;
+    }
+    if (owner != nullptr && (std::strchr(owner, '\t') || std::strchr(owner, '\n'))) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::lock_guard<std::mutex> lock(g_lock);
+    std::string text;
+    for (const auto &line : readLines("owners")) {
+        size_t tab = line.find('\t');
+        if (tab != std::string::npos && line.compare(tab + 1, std::string::npos, *abs) == 0)
+            continue;
+        text += line + "\n";
+    }
+    if (owner != nullptr) text += std::string(owner) + "\t" + *abs + "\n";
+    if (!writeFile(*file, text)) {
+        setLastErrorFromErrno(errno);
+        return FALSE;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+namespace test {
+
+void setUserName(const char *name) {
+    if (name)
+        ::setenv("PLAT_TEST_USER", name, 1);
+    else
+        ::unsetenv("PLAT_TEST_USER");
+}
+
+void setAdminAliasName(const char *name) {
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        if (name)
+            g_adminAlias = name;
+        else
+            g_adminAlias.reset();
+    }
+    if (auto file = stateFile("admin_alias")) {
+        if (name)
+            writeFile(*file, std::string(name) + "\n");
+        else
+            std::remove(file->c_str());
+    }
+}
+
+bool addAccount(const char *name, std::int64_t uid, std::int64_t gid) {
+    auto file = stateFile("accounts");
+    if (!file || name == nullptr || std::strchr(name, ':') || std::strchr(name, '\n')) return false;
+    std::lock_guard<std::mutex> lock(g_lock);
+    std::string text;
+    for (const auto &line : readLines("accounts")) text += line + "\n";
+    text += std::string(name) + ":" + std::to_string(uid) + ":" + std::to_string(gid) + "\n";
+    return writeFile(*file, text);
+}
+
+}  // namespace test
+}  // namespace plat

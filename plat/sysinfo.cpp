@@ -1,0 +1,28 @@
+#include "plat/sysinfo.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace plat {
+
+DWORD GetTempPathA(DWORD size, char *buf) {
+    DWORD code = 0;
+    if (injectedFault("GetTempPathA", &code)) {
+        SetLastError(code);
+        return 0;
+    }
+    const char *env = std::getenv("TMPDIR");
+    std::string dir = (env != nullptr && *env != '\0') ? env : "/tmp";
+    if (dir.back() != '/' && dir.back() != '\\') dir += '/';
+    if (buf == nullptr || size <= dir.size()) return static_cast<DWORD>(dir.size() + 1);
+    std::memcpy(buf, dir.c_str(), dir.size() + 1);
+    SetLastError(ERROR_SUCCESS);
+    return static_cast<DWORD>(dir.size());
+}
+
+const char *systemRootDir() {
+    return std::getenv("SYSTEMROOT");
+}
+
+}  // namespace plat

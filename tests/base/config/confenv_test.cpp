@@ -1,0 +1,490 @@
+#include "base/confenv.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "plat/reg.h"
+#include "plat/sec.h"
+#include "plat/test.h"
+#include "plat/test_fixture.h"
+
+namespace {
+
+using namespace qrn;
+
+// The base table fills once per process: every reading runs in a child of its own, which reports
+// what it saw as text.
+std::string inChild(const std::function<std::string()> &body) {
+    int fds[2];
+    if (::pipe(fds) != 0) return "pipe failed";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        std::string r = body();
+        ssize_t ignored = ::write(fds[1], r.data(), r.size());
+        (void)ignored;
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return out;
+}
+
+std::string value(int row) {
+    const char *v = paramValue(row);
+    return v ? v : "(unset)";
+}
+
+void mkdirs(const std::string &dir) {
+    for (size_t i = 1; i <= dir.size(); ++i)
+        if (i == dir.size() || dir[i] == '/') ::mkdir(dir.substr(0, i).c_str(), 0755);
+}
+
+void writeFile(const std::string &path, const std::string &text) {
+    mkdirs(path.substr(0, path.rfind('/')));
+    std::ofstream(path) << text;
+}
+
+class ConfEnv : public plat::test::StateRootTest {
+protected:
+    void SetUp() override {
+        StateRootTest::SetUp();
+        for (const char *v : {"QRN_ENVDIR", "TAV_ENVDIR", "TAV_CONFDIR", "QRN_LOGDIR", "TAV_LOGDIR",
+                              "QRN_LOG_MASK", "TAV_LOG_MASK", "SYSTEMROOT", "QRN_TMPDIR"})
+            ::unsetenv(v);
+        conf = root().path("conf");
+        mkdirs(conf);
+    }
+    void qrnConf(const std::string &extra) {
+        writeFile(conf + "/qrn.conf", "QRN_CONFDIR=" + conf + "\nQRN_SERVERDIR=/srv\n" + extra);
+    }
+    void tavConf(const std::string &text) { writeFile(conf + "/tav.conf", text); }
+    void regValue(const std::string &hiveAndKey, const std::string &line) {
+        std::string dir = root().path("registry/" + hiveAndKey);
+        mkdirs(dir);
+        std::ofstream(dir + "/.values", std::ios::app) << line << "\n";
+    }
+    std::string conf;
+};
+
+TEST_F(ConfEnv, PrecedenceFileTavRegistryEnvironment) {
+    struct Case {
+        const char *name;
+        std::function<void()> setUp;
+        int row;
+        const char *expected;
+    };
+    auto tav = [&] { tavConf("TAV_LOGDIR=/tav\nTAV_WORKDIR=/tavwork\nQRN_LOGDIR=/ignored\n"); };
+    std::vector<Case> cases = {
+        {"file",
+         [&] {
+             qrnConf("QRN_LOGDIR=/file\n");
+             tav();
+         },
+         QRN_LOGDIR, "/file"},
+        {"tav.conf ignores QRN_ keys",
+         [&] {
+             qrnConf("");
+             tav();
+         },
+         QRN_LOGDIR, "(unset)"},
+        {"tav.conf over qrn.conf for a TAV-only key",
+         [&] {
+             qrnConf("TAV_WORKDIR=/qrnwork\n");
+             tav();
+         },
+         TAV_WORKDIR, "/tavwork"},
+        {"TAV-only key of qrn.conf kept",
+         [&] {
+             qrnConf("TAV_WORKDIR=/qrnwork\n");
+             tavConf("");
+         },
+         TAV_WORKDIR, "/qrnwork"},
+        {"other TAV_ key of qrn.conf dropped",
+         [&] {
+             qrnConf("TAV_RSH=rsh\n");
+             tavConf("");
+         },
+         TAV_RSH, "(unset)"},
+        {"HKCU TAV root over tav.conf",
+         [&] {
+             qrnConf("");
+             tav();
+             regValue("HKCU/SOFTWARE/Kovix Tarsel/TAV", "REG_SZ\tTAV_LOGDIR\t/hkcu");
+             regValue("HKLM/SOFTWARE/Kovix Tarsel/TAV", "REG_SZ\tTAV_LOGDIR\t/hklm");
+         },
+         TAV_LOGDIR, "/hkcu"},
+        {"one-byte registry value ignored",
+         [&] {
+             qrnConf("");
+             tav();
+             regValue("HKLM/SOFTWARE/Tarsel Computing Corporation/TAV", "REG_SZ\tTAV_LOGDIR\t");
+         },
+         TAV_LOGDIR, "/tav"},
+        {"HKLM QRN root over qrn.conf",
+         [&] {
+             qrnConf("QRN_LOGDIR=/file\n");
+             tav();
+             regValue("HKLM/SOFTWARE/Kovix Tarsel/QRN", "REG_SZ\tQRN_LOGDIR\t/reg");
+         },
+         QRN_LOGDIR, "/reg"},
+        {"QRN_LOGDIR_USE_WIN_REG=N keeps the file's",
+         [&] {
+             qrnConf("QRN_LOGDIR=/file\nQRN_LOGDIR_USE_WIN_REG=n\n");
+             tav();
+             regValue("HKLM/SOFTWARE/Kovix Tarsel/QRN", "REG_SZ\tQRN_LOGDIR\t/reg");
+         },
+         QRN_LOGDIR, "/file"},
+        {"cluster sub-key",
+         [&] {
+             qrnConf("");
+             tavConf("TAV_CLUSTER_ID=c1\n");
+             regValue("HKLM/SOFTWARE/Kovix Tarsel/QRN", "REG_SZ\tQRN_LOGDIR\t/root");
+             regValue("HKLM/SOFTWARE/Kovix Tarsel/QRN/c1", "REG_SZ\tQRN_LOGDIR\t/c1");
+         },
+         QRN_LOGDIR, "/c1"},
+        {"environment over all",
+         [&] {
+             qrnConf("QRN_LOG_MASK=LOG_ERR\n");
+             tav();
+             regValue("HKLM/SOFTWARE/Kovix Tarsel/QRN", "REG_SZ\tQRN_LOG_MASK\tLOG_INFO");
+             ::setenv("QRN_LOG_MASK", "LOG_DEBUG", 1);
+         },
+         QRN_LOG_MASK, "LOG_DEBUG"},
+    };
+    for (const auto &c : cases) {
+        std::filesystem::remove_all(root().path("registry"));
+        std::filesystem::remove(conf + "/qrn.conf");
+        std::filesystem::remove(conf + "/tav.conf");
+        std::string got = inChild([&] {
+            c.setUp();
+            int rc = initenv_(nullptr, conf.c_str());
+            return "rc=" + std::to_string(rc) + " " + value(c.row);
+        });
+        EXPECT_EQ(got, std::string("rc=0 ") + c.expected) << c.name;
+    }
+}
+
+TEST_F(ConfEnv, TavOffMirrorsQrnKeysAndIgnoresTavEnvironment) {
+    qrnConf("QRN_ENABLE_TAV=n\nQRN_LOGDIR=/logs\nQRN_MASTER_LIST=\"a b\"\n");
+    std::string got = inChild([&] {
+        ::setenv("TAV_LOG_MASK", "LOG_DEBUG", 1);
+        int rc = initenv_(nullptr, conf.c_str());
+        return std::to_string(rc) + " " + std::to_string(isTAVEnabled()) + " " + value(TAV_LOGDIR) +
+               " " + value(TAV_LOG_MASK) + " " + value(TAV_MASTER_LIST) + "|" +
+               value(QRN_KRB_SERVICE) + " " + value(QRN_KRB_SRVTAB_FILE);
+    });
+    EXPECT_EQ(got, "0 0 /logs (unset) a b|qrnd /etc/krb-srvtab");
+}
+
+TEST_F(ConfEnv, TavOnMirrorsTavKeysOverTheirTwins) {
+    qrnConf("QRN_KOD_PORT=1\nQRN_RSH=ssh\nQRN_LOGDIR=/q\n");
+    tavConf("TAV_KOD_PORT=2\n");
+    std::string got = inChild([&] {
+        int rc = initenv_(nullptr, conf.c_str());
+        return std::to_string(rc) + " " + value(QRN_KOD_PORT) + " " + value(TAV_RSH) + " " +
+               value(TAV_LOGDIR);
+    });
+    EXPECT_EQ(got, "0 2 ssh /q");
+}
+
+TEST_F(ConfEnv, MissingTavConfWithTavOnIs113) {
+    qrnConf("");
+    std::string got = inChild([&] {
+        int rc = initenv_(nullptr, conf.c_str());
+        return std::to_string(rc) + " " + std::to_string(qnerrno);
+    });
+    EXPECT_EQ(got, "-1 113");
+}
+
+TEST_F(ConfEnv, AFaultyLineKeepsTheGoodOnesAndAFailedFirstCallCanBeRepeated) {
+    qrnConf("QRN_ENABLE_TAV=n\nQRN_LOGDIR = /bad\nQRN_RSH=\"a b\"\nQRN_AUTH=\n");
+    std::string got = inChild([&] {
+        ConfParam mine[] = {{"QRN_RSH", nullptr}, {nullptr, nullptr}};
+        std::string r;
+        int rc = initenv_(mine, conf.c_str());
+        r += std::to_string(rc) + "/" + std::to_string(qnerrno) + " base " + value(QRN_RSH) +
+             " mine " + (mine[0].value ? mine[0].value : "(unset)");
+        std::free(mine[0].value);
+        mine[0].value = nullptr;
+        rc = initenv_(mine, conf.c_str());
+        r += " again " + std::to_string(rc) + "/" + std::to_string(qnerrno);
+        std::free(mine[0].value);
+        return r;
+    });
+    // The failed first call leaves the base table empty, so the second reports 68 again.
+    EXPECT_EQ(got, "-1/68 base (unset) mine a b again -1/68");
+    std::string direct = inChild([&] {
+        ConfParam t[] = {{"QRN_RSH", nullptr},
+                         {"QRN_AUTH", nullptr},
+                         {"QRN_LOGDIR", nullptr},
+                         {nullptr, nullptr}};
+        int rc = readfileconfenv(t, nullptr, (conf + "/qrn.conf").c_str(), nullptr);
+        std::string r = std::to_string(rc) + "/" + std::to_string(qnerrno) + " [" +
+                        (t[0].value ? t[0].value : "-") + "][" + (t[1].value ? t[1].value : "-") +
+                        "][" + (t[2].value ? t[2].value : "-") + "]";
+        for (auto &row : t) std::free(row.value);
+        return r;
+    });
+    EXPECT_EQ(direct, "-1/68 [a b][][-]");
+}
+
+TEST_F(ConfEnv, MissingRequiredDirectoriesIs25) {
+    writeFile(conf + "/qrn.conf", "QRN_ENABLE_TAV=n\nQRN_CONFDIR=/c\n");
+    std::string got = inChild([&] {
+        int rc = initenv_(nullptr, conf.c_str());
+        return std::to_string(rc) + " " + std::to_string(qnerrno);
+    });
+    EXPECT_EQ(got, "-1 25");
+}
+
+TEST_F(ConfEnv, LaterCallsFillOnlyTheCallersTableFromTheFirstFile) {
+    qrnConf("QRN_ENABLE_TAV=n\nQRN_RSH=first\n");
+    std::string other = root().path("other");
+    writeFile(other + "/qrn.conf", "QRN_RSH=second\n");
+    std::string got = inChild([&] {
+        if (initenv_(nullptr, conf.c_str()) != 0) return std::string("first failed");
+        setBaseParam("QRN_RSH", "changed");
+        ConfParam mine[] = {{"QRN_RSH", nullptr}, {"MY_KEY", nullptr}, {nullptr, nullptr}};
+        ::setenv("MY_KEY", "env", 1);
+        int rc = initenv_(mine, other.c_str());
+        std::string r = std::to_string(rc) + " " + (mine[0].value ? mine[0].value : "-") + " " +
+                        (mine[1].value ? mine[1].value : "-") + " " + value(QRN_RSH);
+        for (auto &row : mine) std::free(row.value);
+        return r;
+    });
+    EXPECT_EQ(got, "0 first env changed");
+}
+
+TEST_F(ConfEnv, SudoersOwnerMustBeTheAdministratorsAlias) {
+    std::string path = root().path("secure/qrn.sudoers");
+    writeFile(path, "QRN_STARTUP_USERS=\"u1 u2\"\nTAV_STARTUP_USERS=x\n");
+    struct Case {
+        const char *owner;
+        std::string expected;
+    } cases[] = {
+        {"Administrators", "0 u1 u2 -"},   {"HOST\\Administrators", "0 u1 u2 -"},
+        {"administrators", "0 u1 u2 -"},   {"someone", "-1/94 - -"},
+        {"\\Administrators", "-1/94 - -"},
+    };
+    for (const auto &c : cases) {
+        ASSERT_TRUE(plat::SetFileOwnerNameA(path.c_str(), c.owner));
+        std::string got = inChild([&] {
+            int rc = readConfEnv(qrnSudoersParams, nullptr, path.c_str());
+            auto v = [](int row) {
+                const char *s = qrnSudoersParams[row].value;
+                return std::string(s ? s : "-");
+            };
+            return (rc == 0 ? std::string("0") : "-1/" + std::to_string(qnerrno)) + " " +
+                   v(SUDOERS_QRN_STARTUP_USERS) + " " + v(SUDOERS_TAV_STARTUP_USERS);
+        });
+        EXPECT_EQ(got, c.expected) << c.owner;
+    }
+    plat::test::setAdminAliasName("Administratoren");
+    ASSERT_TRUE(plat::SetFileOwnerNameA(path.c_str(), "Administratoren"));
+    EXPECT_EQ(inChild([&] {
+                  return std::to_string(readConfEnv(qrnSudoersParams, nullptr, path.c_str()));
+              }),
+              "0");
+    plat::test::setAdminAliasName(nullptr);
+}
+
+TEST_F(ConfEnv, OpenFailuresOfTheFileServerAndTheNetwork) {
+    qrnConf("");
+    struct Case {
+        plat::DWORD code;
+        int err;
+    } cases[] = {{71, 107}, {1231, 108}, {1232, 108}, {53, 108}, {5, 24}};
+    for (const auto &c : cases) {
+        std::string got = inChild([&] {
+            ConfParam t[] = {{"QRN_CONFDIR", nullptr}, {nullptr, nullptr}};
+            plat::test::failNext("fopen", c.code);
+            int rc = readfileconfenv(t, nullptr, (conf + "/qrn.conf").c_str(), nullptr);
+            return std::to_string(rc) + " " + std::to_string(qnerrno);
+        });
+        EXPECT_EQ(got, "-1 " + std::to_string(c.err)) << c.code;
+    }
+}
+
+TEST_F(ConfEnv, MasterFetchRetriesTenSecondsApart) {
+    struct Case {
+        const char *max;
+        int retries;
+    } cases[] = {{nullptr, 6}, {"0", 6}, {"2", 2}};
+    for (const auto &c : cases) {
+        std::string extra =
+            "QRN_ENABLE_TAV=n\nQRN_GET_CONF=kod\nQRN_SERVER_HOSTS=\"m1 m2\"\n"
+            "QRN_DEBUG_KOD=LC_TRACE\nQRN_LOG_MASK=LOG_DEBUG\n";
+        if (c.max) extra += std::string("QRN_GETCONF_MAX=") + c.max + "\n";
+        qrnConf(extra);
+        std::string errFile = root().path("stderr.txt");
+        std::string got = inChild([&] {
+            int fd = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(fd, 2);
+            plat::test::setSleepScale(0);
+            int rc = initenv_(nullptr, conf.c_str());
+            int err = qnerrno;
+            qn_log(LOG_ERR, "end of test");  // writes out the count of repeated lines
+            return std::to_string(rc) + " " + std::to_string(err);
+        });
+        EXPECT_EQ(got, "-1 109") << (c.max ? c.max : "unset");
+        // The first retry line, then the log's count of its repeats.
+        std::ifstream in(errFile);
+        int lines = 0, repeats = 0;
+        bool afterRetry = false;
+        for (std::string line; std::getline(in, line);) {
+            if (line.find("readkodconfenv: fails to get conf from master: retry in 10 seconds") !=
+                std::string::npos) {
+                ++lines;
+                afterRetry = true;
+            } else if (afterRetry && line.find("Last message repeated") != std::string::npos) {
+                repeats += std::atoi(line.substr(line.find("repeated ") + 9).c_str());
+                afterRetry = false;
+            } else {
+                afterRetry = false;
+            }
+        }
+        EXPECT_EQ(lines + repeats, c.retries) << (c.max ? c.max : "unset");
+    }
+}
+
+TEST_F(ConfEnv, NoServerHostsForTheMasterFetch) {
+    std::string got = inChild([&] {
+        int rc = readkodconfenv(qrnParams, nullptr);
+        return std::to_string(rc) + " " + std::to_string(qnerrno);
+    });
+    EXPECT_EQ(got, "-1 109");
+}
+
+TEST_F(ConfEnv, RegistryKeyValuesIntoTables) {
+    regValue("HKLM/SOFTWARE/X", "REG_SZ\tQRN_LOGDIR\t/x");
+    regValue("HKLM/SOFTWARE/X", "REG_SZ\tOTHER\t/o");
+    std::string got = inChild([&] {
+        ConfParam a[] = {{"QRN_LOGDIR", nullptr}, {nullptr, nullptr}};
+        ConfParam b[] = {{"QRN_LOGDIR", nullptr}, {"OTHER", nullptr}, {nullptr, nullptr}};
+        auto clear = [&] {
+            for (ConfParam *t : {a, b})
+                for (ConfParam *row = t; row->name; ++row) {
+                    std::free(row->value);
+                    row->value = nullptr;
+                }
+        };
+        auto v = [](const char *s) { return std::string(s ? s : "-"); };
+        int rc = readRegConfValues(a, b, "SOFTWARE\\X");
+        std::string r = std::to_string(rc) + " " + v(a[0].value) + " " + v(b[1].value);
+        rc = readRegConfValues(a, b, "SOFTWARE\\X");
+        r += " " + std::to_string(rc) + "/" + std::to_string(qnerrno);
+        clear();
+        rc = readRegConfValues(a, b, "SOFTWARE\\None");
+        r += " " + std::to_string(rc) + "/" + std::to_string(qnerrno);
+        regValue("HKLM/SOFTWARE/X", "REG_DWORD\tN\t1234");
+        rc = readRegConfValues(a, nullptr, "SOFTWARE\\X");
+        r += " " + std::to_string(rc) + "/" + std::to_string(qnerrno) + " " + v(a[0].value);
+        clear();
+        return r;
+    });
+    EXPECT_EQ(got, "0 /x /o -1/3 -1/99 -1/99 /x");
+}
+
+TEST(ConfTable, HelpersAndTheFixedOrder) {
+    EXPECT_STREQ(qrnParams[0].name, "QRN_CONFDIR");
+    EXPECT_STREQ(qrnParams[100].name, "QRN_ENABLE_TAV");
+    EXPECT_STREQ(qrnParams[137].name, "QRN_REG_FLOAT_HOSTS");
+    EXPECT_EQ(qrnParams[138].name, nullptr);
+    EXPECT_EQ(BASE_PARAM_COUNT, 138);
+    EXPECT_EQ(SUDOERS_PARAM_COUNT, 15);
+    EXPECT_EQ(qrnSudoersParams[15].name, nullptr);
+    EXPECT_EQ(isTAVOnlyKey("TAV_WORKDIR"), 1);
+    EXPECT_EQ(isTAVOnlyKey("TAV_LOGDIR"), 0);
+
+    char *a = nullptr, *b = nullptr;
+    EXPECT_EQ(syncParamValue(&a, &b), 0);
+    EXPECT_EQ(a, nullptr);
+    a = strdup("x");
+    EXPECT_EQ(syncParamValue(&a, &b), 0);
+    EXPECT_STREQ(b, "x");
+    std::free(b);
+    b = strdup("y");
+    EXPECT_EQ(syncParamValue(&a, &b), 0);
+    EXPECT_STREQ(a, "y");
+    std::free(a);
+    std::free(b);
+    EXPECT_EQ(syncParamValue(nullptr, &b), -1);
+
+    ConfParam t[] = {{"K", nullptr}, {"K", nullptr}, {nullptr, nullptr}};
+    EXPECT_EQ(setParamValue("K", nullptr, t), 1);
+    EXPECT_STREQ(t[1].value, "");
+    EXPECT_EQ(setParamValueEx("K", "new", t, 0), 1);
+    EXPECT_STREQ(t[0].value, "");
+    EXPECT_EQ(isParamInTable("K", t), 1);
+    EXPECT_EQ(isParamInTable("k", t), 0);
+    for (auto &row : t) std::free(row.value);
+
+    char buf[8];
+    EXPECT_EQ(setBaseParam("NOPE", "x"), -1);
+    EXPECT_EQ(setBaseParam("QRN_RSH", "rsh"), 0);
+    EXPECT_EQ(getBaseParamText("QRN_RSH", buf, sizeof buf), 1);
+    EXPECT_STREQ(buf, "rsh");
+    EXPECT_EQ(getBaseParamText("QRN_RSH", buf, 3), 0);
+    EXPECT_EQ(getBaseParamText("NOPE", buf, sizeof buf), 0);
+    setBaseParam("QRN_RSH", nullptr);
+}
+
+TEST(ConfLine, KeyValueRules) {
+    struct Case {
+        const char *line;
+        int rc;
+        const char *key;
+        const char *value;
+        int err;
+    } cases[] = {
+        {"K=v", 0, "K", "v", 0},
+        {"K=\"a b\"", 0, "K", "a b", 0},
+        {"K=", 0, "K", "", 0},
+        {"K=\"\"", 0, "K", "", 0},
+        {"K = v", -1, nullptr, nullptr, 68},
+        {"K= v", -1, nullptr, nullptr, 68},
+        {"K=v w", -1, nullptr, nullptr, 68},
+        {"K=\"a b", -1, nullptr, nullptr, 68},
+        {"=v", -1, nullptr, nullptr, 68},
+        {"novalue", -1, nullptr, nullptr, 68},
+    };
+    for (const auto &c : cases) {
+        char *k = nullptr, *v = nullptr;
+        qnerrno = 0;
+        EXPECT_EQ(parseConfParamLine(c.line, &k, &v), c.rc) << c.line;
+        if (c.rc == 0) {
+            EXPECT_STREQ(k, c.key) << c.line;
+            EXPECT_STREQ(v, c.value) << c.line;
+        } else {
+            EXPECT_EQ(qnerrno, c.err) << c.line;
+        }
+    }
+    std::string longLine = "K=" + std::string(4093, 'x');
+    char *k = nullptr, *v = nullptr;
+    EXPECT_EQ(parseConfParamLine(longLine.c_str(), &k, &v), -1);
+    EXPECT_EQ(qnerrno, 25);
+    longLine.pop_back();
+    EXPECT_EQ(parseConfParamLine(longLine.c_str(), &k, &v), 0);
+}
+
+}  // namespace
