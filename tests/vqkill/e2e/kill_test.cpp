@@ -120,40 +120,43 @@ TEST_F(Kill, AnEmptyHostListReachesNoBroker) {
     EXPECT_EQ(r.status, 255);
 }
 
-TEST_F(Kill, AHostThatDoesNotResolveIsPassedOver) {
-    int port = broker({"--record", dir + "/rec"});
-    ASSERT_GT(port, 0);
-    // A name with an empty label fails in the resolver itself: no query leaves the host.
-    quorbel(port, "no..such..host 127.0.0.1");
-    Outcome r = vqkill({"7"});
-    EXPECT_EQ(r.out, "Task 7 is being killed.\n");
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(read("rec"), kRequest7);
-}
+struct WalkCase {
+    const char *name;
+    const char *firstHost;  // the word before the host that answers (127.0.0.5)
+    const char *firstMode;  // how a broker on the first host's address behaves; null: none
+    int connTimeout;
+};
 
-TEST_F(Kill, AHostThatRefusesIsPassedOver) {
-    int port = broker({"--bind", "127.0.0.2", "--record", dir + "/rec"});
-    ASSERT_GT(port, 0);
-    ASSERT_GT(broker({"--mode", "refuse", "--port", std::to_string(port)}), 0);
-    quorbel(port, "127.0.0.1 127.0.0.2");
-    Outcome r = vqkill({"7"});
-    EXPECT_EQ(r.out, "Task 7 is being killed.\n");
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(read("rec"), kRequest7);
-}
-
-TEST_F(Kill, AConnectThatNeverCompletesGivesWayAfterTheConnectTimeOut) {
-    int port = broker({"--bind", "127.0.0.3", "--record", dir + "/rec"});
-    ASSERT_GT(port, 0);
-    ASSERT_GT(broker({"--mode", "backlog", "--port", std::to_string(port)}), 0);
-    quorbel(port, "127.0.0.1 127.0.0.3", 5, 1);
-    Outcome r = vqkill({"7"}, 6000);
-    EXPECT_EQ(r.out, "Task 7 is being killed.\n");
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(read("rec"), kRequest7);
+TEST_F(Kill, HostsThatCannotBeReachedArePassedOver) {
+    const WalkCase cases[] = {
+        // A name with an empty label fails in the resolver itself: no query leaves the host.
+        {"does not resolve", "no..such..host", nullptr, 5},
+        {"refuses", "127.0.0.1", "refuse", 5},
+        // The connect never completes; the next host is tried after the connect time-out.
+        {"full backlog", "127.0.0.1", "backlog", 1},
+    };
+    for (const WalkCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(dir + "/rec");
+        // The port is taken on 127.0.0.1 first, where the kernel hands out free ones.
+        std::vector<std::string> answer{"--bind", "127.0.0.5", "--record", dir + "/rec"};
+        int port = 0;
+        if (c.firstMode != nullptr) {
+            port = broker({"--mode", c.firstMode});
+            ASSERT_GT(port, 0);
+            answer.insert(answer.end(), {"--port", std::to_string(port)});
+            ASSERT_EQ(broker(answer), port);
+        } else {
+            port = broker(answer);
+            ASSERT_GT(port, 0);
+        }
+        quorbel(port, std::string(c.firstHost) + " 127.0.0.5", 5, c.connTimeout);
+        Outcome r = vqkill({"7"}, 6000);
+        EXPECT_EQ(r.out, "Task 7 is being killed.\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(read("rec"), kRequest7);
+    }
 }
 
 TEST_F(Kill, StrictModeSendsPidAndCheckWordAndChecksTheReply) {
@@ -190,9 +193,11 @@ struct CommandLineCase {
 
 TEST_F(Kill, CommandLines) {
     const std::string banner =
-        "Quorbel 10.1.0 for Windows, build 101001, Dec 21 2026\n"
+        "QRN 10.1.0 for Windows, build 101001, Dec 21 2026\n"
         "Copyright (C) the QRN developers. All rights reserved.\n"
-        "Use, copying and distribution are subject to the licence agreement.\n";
+        "Use, copying and distribution are subject to the licence agreement.\n"
+        "\n"
+        "binary type: nt-x86\n";
     const CommandLineCase cases[] = {
         {{"-V"}, "", banner, 0, false},
         {{"-V", "12"}, "", banner, 0, false},
@@ -317,9 +322,11 @@ TEST_F(Config, AParametersSectionWithoutAdminFailsTwice) {
 }
 
 TEST_F(Config, TheEnvironmentAloneCanNameTheBroker) {
-    int port = broker({"--bind", "127.0.0.4", "--record", dir + "/rec"});
+    int port = broker({"--mode", "refuse"});
     ASSERT_GT(port, 0);
-    ASSERT_GT(broker({"--mode", "refuse", "--port", std::to_string(port)}), 0);
+    ASSERT_EQ(
+        broker({"--bind", "127.0.0.4", "--port", std::to_string(port), "--record", dir + "/rec"}),
+        port);
     env["DXM_HOSTS"] = "127.0.0.1 127.0.0.4";
     env["DXM_PORT"] = std::to_string(port);
     Outcome r = vqkill({"7"});
