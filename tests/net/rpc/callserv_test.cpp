@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/confenv.h"
@@ -113,6 +114,27 @@ std::vector<char> request() {
     xdr_destroy(&x);
     return buf;
 }
+
+// A channel connected to a fake daemon, with the framed request ready as a request node.
+struct Exchange {
+    explicit Exchange(std::vector<std::string> args) : mbd(std::move(args)) {
+        ch = serv_connect("127.0.0.1", mbd.netPort(), 5);
+        req = request();
+        node.data = req.data();
+        node.len = static_cast<int>(req.size());
+    }
+    ~Exchange() {
+        std::free(reply.data);
+        if (ch >= 0) chanClose_(ch);
+    }
+    int rpc(int timeoutMs) { return chanRpc_(ch, &node, &reply, &hdr, timeoutMs); }
+    Mbd mbd;
+    int ch = -1;
+    std::vector<char> req;
+    chanBuf node{};
+    chanBuf reply{};
+    QRNHeader hdr{};
+};
 
 }  // namespace
 
@@ -236,20 +258,12 @@ class ChanRpcFailures : public ::testing::TestWithParam<RpcCase> {};
 
 TEST_P(ChanRpcFailures, ReportTheirCode) {
     const RpcCase &c = GetParam();
-    Mbd mbd(c.peer);
-    int ch = serv_connect("127.0.0.1", mbd.netPort(), 5);
-    ASSERT_GE(ch, 0);
-    std::vector<char> req = request();
-    chanBuf r{};
-    r.data = req.data();
-    r.len = static_cast<int>(req.size());
-    chanBuf reply{};
-    QRNHeader hdr{};
+    Exchange ex(c.peer);
+    ASSERT_GE(ex.ch, 0);
     qnerrno = 0;
-    EXPECT_EQ(chanRpc_(ch, &r, &reply, &hdr, c.timeoutMs), -1);
+    EXPECT_EQ(ex.rpc(c.timeoutMs), -1);
     EXPECT_EQ(qnerrno, c.qnerr);
-    EXPECT_EQ(reply.data, nullptr);
-    chanClose_(ch);
+    EXPECT_EQ(ex.reply.data, nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Peer, ChanRpcFailures,
@@ -261,33 +275,18 @@ INSTANTIATE_TEST_SUITE_P(Peer, ChanRpcFailures,
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(ChanRpc, DribbledReplyArrivesWhole) {
-    Mbd mbd({"--dribble", "3100"});
-    int ch = serv_connect("127.0.0.1", mbd.netPort(), 5);
-    ASSERT_GE(ch, 0);
-    std::vector<char> req = request();
-    chanBuf r{};
-    r.data = req.data();
-    r.len = static_cast<int>(req.size());
-    chanBuf reply{};
-    QRNHeader hdr{};
-    ASSERT_EQ(chanRpc_(ch, &r, &reply, &hdr, 20000), 0);
-    ASSERT_EQ(reply.len, 3100);
-    for (int i = 0; i < 3100; ++i) ASSERT_EQ(reply.data[i], static_cast<char>(i & 0x7F)) << i;
-    std::free(reply.data);
-    chanClose_(ch);
+    Exchange ex({"--dribble", "3100"});
+    ASSERT_GE(ex.ch, 0);
+    ASSERT_EQ(ex.rpc(20000), 0);
+    ASSERT_EQ(ex.reply.len, 3100);
+    for (int i = 0; i < 3100; ++i) ASSERT_EQ(ex.reply.data[i], static_cast<char>(i & 0x7F)) << i;
 }
 
 TEST(ChanRpc, WithoutReplyNodeOnlySends) {
-    Mbd mbd({"--silent"});
-    int ch = serv_connect("127.0.0.1", mbd.netPort(), 5);
-    ASSERT_GE(ch, 0);
-    std::vector<char> req = request();
-    chanBuf r{};
-    r.data = req.data();
-    r.len = static_cast<int>(req.size());
-    EXPECT_EQ(chanRpc_(ch, &r, nullptr, nullptr, 100), 0);
-    EXPECT_NE(mbd.record().find("request code=7"), std::string::npos);
-    chanClose_(ch);
+    Exchange ex({"--silent"});
+    ASSERT_GE(ex.ch, 0);
+    EXPECT_EQ(chanRpc_(ex.ch, &ex.node, nullptr, nullptr, 100), 0);
+    EXPECT_NE(ex.mbd.record().find("request code=7"), std::string::npos);
 }
 
 // ---- queues ----
@@ -427,35 +426,18 @@ TEST(CallServer, FullBacklogTimesOut) {
 
 TEST(ChanRpc, StrictReplyWithFlippedCheckBitFails) {
     setBaseParam("QRN_STRICT_CHECKING", "y");
-    Mbd mbd({"--strict", "--bad-check", "--reply", "0"});
-    int ch = serv_connect("127.0.0.1", mbd.netPort(), 5);
-    ASSERT_GE(ch, 0);
-    std::vector<char> req = request();
-    chanBuf r{};
-    r.data = req.data();
-    r.len = static_cast<int>(req.size());
-    chanBuf reply{};
-    QRNHeader hdr{};
-    EXPECT_EQ(chanRpc_(ch, &r, &reply, &hdr, 2000), -1);
+    Exchange ex({"--strict", "--bad-check", "--reply", "0"});
+    ASSERT_GE(ex.ch, 0);
+    EXPECT_EQ(ex.rpc(2000), -1);
     EXPECT_EQ(qnerrno, 1);
-    chanClose_(ch);
 }
 
 TEST(ChanRpc, StrictExchangeSucceeds) {
     setBaseParam("QRN_STRICT_CHECKING", "y");
-    Mbd mbd({"--strict", "--reply", "9", "aabb"});
-    int ch = serv_connect("127.0.0.1", mbd.netPort(), 5);
-    ASSERT_GE(ch, 0);
-    std::vector<char> req = request();
-    chanBuf r{};
-    r.data = req.data();
-    r.len = static_cast<int>(req.size());
-    chanBuf reply{};
-    QRNHeader hdr{};
-    ASSERT_EQ(chanRpc_(ch, &r, &reply, &hdr, 2000), 0);
-    EXPECT_EQ(hdr.opCode, 9);
-    EXPECT_EQ(reply.len, 2);
-    std::free(reply.data);
-    EXPECT_NE(mbd.record().find("request code=7 version=34 length=4"), std::string::npos);
-    chanClose_(ch);
+    Exchange ex({"--strict", "--reply", "9", "aabb"});
+    ASSERT_GE(ex.ch, 0);
+    ASSERT_EQ(ex.rpc(2000), 0);
+    EXPECT_EQ(ex.hdr.opCode, 9);
+    EXPECT_EQ(ex.reply.len, 2);
+    EXPECT_NE(ex.mbd.record().find("request code=7 version=34 length=4"), std::string::npos);
 }
