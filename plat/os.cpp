@@ -238,9 +238,15 @@ struct SectionObj : KernelObject {
 std::map<const void *, std::size_t> g_views;
 
 std::string sectionPath(const char *name) {
+    return namedObjectPath("section", name);
+}
+
+}  // namespace
+
+std::string namedObjectPath(const char *kind, const char *name) {
     const char *root = std::getenv("PLAT_ROOT");
     if (!root || !*root || !name || !*name) return std::string();
-    std::string f;
+    std::string f = std::string(root) + "/" + kind + "/";
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p; ++p) {
         if (std::isalnum(*p)) {
             f += char(*p);
@@ -250,10 +256,8 @@ std::string sectionPath(const char *name) {
             f += b;
         }
     }
-    return std::string(root) + "/section/" + f;
+    return f;
 }
-
-}  // namespace
 
 HANDLE OpenFileMappingA(DWORD, BOOL inherit, const char *name) {
     DWORD f = 0;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "plat/core.h"
 #include "plat/sync.h"
@@ -108,6 +109,11 @@ HANDLE OpenDesktopA(const char *name, DWORD flags, BOOL inherit, DWORD access);
 HANDLE CreateDesktopA(const char *name, const char *device, void *devmode, DWORD flags,
                       DWORD access, SECURITY_ATTRIBUTES *sa);
 BOOL SetUserObjectSecurity(HANDLE object, DWORD *what, SECURITY_DESCRIPTOR *sd);
+
+// The file of a named object of `kind` ("job", "section") in the state root: letters and
+// digits of the name as they are, other bytes as %XX. Empty when PLAT_ROOT is unset or the
+// name is empty.
+std::string namedObjectPath(const char *kind, const char *name);
 
 // Named shared sections, kept as files under $PLAT_ROOT/section/ so that processes share them.
 inline constexpr DWORD FILE_MAP_READ = 0x4;
