@@ -17,9 +17,9 @@ namespace plat {
 
 namespace {
 
-std::mutex g_kernel;
-// Never destroyed: threads of the layer may still wait on it while the process exits, and
-// destroying a condition variable with waiters blocks the exit.
+// The kernel state is never destroyed: threads of the layer may still wait on it while the
+// process exits, and destroying a condition variable with waiters blocks the exit.
+std::mutex &g_kernel = *new std::mutex;
 std::condition_variable &kernelCv() {
     static auto *cv = new std::condition_variable;
     return *cv;
@@ -34,7 +34,7 @@ struct HandleEntry {
 };
 
 // Guarded by g_kernel.
-std::map<HANDLE, HandleEntry> g_handles;
+std::map<HANDLE, HandleEntry> &g_handles = *new std::map<HANDLE, HandleEntry>;
 HANDLE g_nextHandle = kFirstHandle;
 
 class EventObj : public KernelObject {
@@ -89,7 +89,8 @@ private:
 };
 
 // Named events of this process, by name.
-std::map<std::string, std::weak_ptr<EventObj>> g_namedEvents;
+std::map<std::string, std::weak_ptr<EventObj>> &g_namedEvents =
+    *new std::map<std::string, std::weak_ptr<EventObj>>;
 
 HANDLE insertLocked(std::shared_ptr<KernelObject> obj, bool inherit) {
     while (g_handles.count(g_nextHandle) || g_nextHandle < kFirstHandle)
