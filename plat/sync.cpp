@@ -17,9 +17,9 @@ namespace plat {
 
 namespace {
 
-// The kernel state is never destroyed: threads of the layer may still wait on it while the
-// process exits, and destroying a condition variable with waiters blocks the exit.
-std::mutex &g_kernel = *new std::mutex;
+std::mutex g_kernel;
+// Never destroyed: threads of the layer may still wait on it while the process exits, and
+// destroying a condition variable with waiters blocks the exit.
 std::condition_variable &kernelCv() {
     static auto *cv = new std::condition_variable;
     return *cv;
@@ -93,6 +93,8 @@ private:
 };
 
 // Named events of this process, by name.
+// Process-wide tables of the layer are never destroyed: its threads may still use them
+// while the process exits.
 std::map<std::string, std::weak_ptr<EventObj>> &g_namedEvents =
     *new std::map<std::string, std::weak_ptr<EventObj>>;
 
