@@ -34,7 +34,12 @@ struct HandleEntry {
 };
 
 // Guarded by g_kernel.
-std::map<HANDLE, HandleEntry> g_handles;
+// Never destroyed, like the wake-up above: threads of the layer may still look handles up while
+// the process exits.
+std::map<HANDLE, HandleEntry> &handleTable() {
+    static auto *table = new std::map<HANDLE, HandleEntry>;
+    return *table;
+}
 HANDLE g_nextHandle = kFirstHandle;
 
 class EventObj : public KernelObject {
@@ -89,21 +94,24 @@ private:
 };
 
 // Named events of this process, by name.
-std::map<std::string, std::weak_ptr<EventObj>> g_namedEvents;
+std::map<std::string, std::weak_ptr<EventObj>> &namedEvents() {
+    static auto *events = new std::map<std::string, std::weak_ptr<EventObj>>;
+    return *events;
+}
 
 HANDLE insertLocked(std::shared_ptr<KernelObject> obj, bool inherit) {
-    while (g_handles.count(g_nextHandle) || g_nextHandle < kFirstHandle)
+    while (handleTable().count(g_nextHandle) || g_nextHandle < kFirstHandle)
         g_nextHandle = g_nextHandle < kFirstHandle ? kFirstHandle : g_nextHandle + kHandleStep;
     HANDLE h = g_nextHandle;
     g_nextHandle += kHandleStep;
-    g_handles[h] = HandleEntry{std::move(obj), inherit};
+    handleTable()[h] = HandleEntry{std::move(obj), inherit};
     return h;
 }
 
 std::shared_ptr<KernelObject> lookupLocked(HANDLE h) {
     if (h == kCurrentThreadPseudo) return detail::currentThreadObject();
-    auto it = g_handles.find(h);
-    return it == g_handles.end() ? nullptr : it->second.obj;
+    auto it = handleTable().find(h);
+    return it == handleTable().end() ? nullptr : it->second.obj;
 }
 
 bool isDescriptor(HANDLE h) {
@@ -116,8 +124,8 @@ bool inheritOf(const SECURITY_ATTRIBUTES *sa) {
 
 template <class T>
 T *objectAs(HANDLE h) {
-    auto it = g_handles.find(h);
-    return it == g_handles.end() ? nullptr : dynamic_cast<T *>(it->second.obj.get());
+    auto it = handleTable().find(h);
+    return it == handleTable().end() ? nullptr : dynamic_cast<T *>(it->second.obj.get());
 }
 
 }  // namespace
@@ -151,8 +159,8 @@ HANDLE CreateEventA(SECURITY_ATTRIBUTES *sa, BOOL manualReset, BOOL initialState
     }
     std::lock_guard<std::mutex> lk(g_kernel);
     if (name && *name) {
-        auto it = g_namedEvents.find(name);
-        if (it != g_namedEvents.end()) {
+        auto it = namedEvents().find(name);
+        if (it != namedEvents().end()) {
             if (auto ev = it->second.lock()) {
                 HANDLE h = insertLocked(ev, inheritOf(sa));
                 SetLastError(ERROR_ALREADY_EXISTS);
@@ -161,7 +169,7 @@ HANDLE CreateEventA(SECURITY_ATTRIBUTES *sa, BOOL manualReset, BOOL initialState
         }
     }
     auto ev = std::make_shared<EventObj>(manualReset != 0, initialState != 0);
-    if (name && *name) g_namedEvents[name] = ev;
+    if (name && *name) namedEvents()[name] = ev;
     HANDLE h = insertLocked(ev, inheritOf(sa));
     SetLastError(ERROR_SUCCESS);
     return h;
@@ -171,8 +179,8 @@ HANDLE OpenEventA(DWORD access, BOOL inherit, const char *name) {
     (void)access;
     std::lock_guard<std::mutex> lk(g_kernel);
     if (name) {
-        auto it = g_namedEvents.find(name);
-        if (it != g_namedEvents.end()) {
+        auto it = namedEvents().find(name);
+        if (it != namedEvents().end()) {
             if (auto ev = it->second.lock()) return insertLocked(ev, inherit != 0);
         }
     }
@@ -349,10 +357,10 @@ BOOL CloseHandle(HANDLE h) {
     std::shared_ptr<KernelObject> last;  // released after the lock is left
     {
         std::lock_guard<std::mutex> lk(g_kernel);
-        auto it = g_handles.find(h);
-        if (it != g_handles.end()) {
+        auto it = handleTable().find(h);
+        if (it != handleTable().end()) {
             last = std::move(it->second.obj);
-            g_handles.erase(it);
+            handleTable().erase(it);
             return TRUE;
         }
     }
@@ -383,7 +391,7 @@ BOOL DuplicateHandle(HANDLE srcProcess, HANDLE src, HANDLE dstProcess, HANDLE *d
         if (obj) {
             *dst = insertLocked(obj, inherit != 0);
             if ((options & DUPLICATE_CLOSE_SOURCE) && src != kCurrentThreadPseudo)
-                g_handles.erase(src);
+                handleTable().erase(src);
             return TRUE;
         }
     }
@@ -409,8 +417,8 @@ BOOL SetHandleInformation(HANDLE h, DWORD mask, DWORD flags) {
     }
     {
         std::lock_guard<std::mutex> lk(g_kernel);
-        auto it = g_handles.find(h);
-        if (it != g_handles.end()) {
+        auto it = handleTable().find(h);
+        if (it != handleTable().end()) {
             if (mask & HANDLE_FLAG_INHERIT) it->second.inherit = (flags & HANDLE_FLAG_INHERIT);
             return TRUE;
         }
@@ -438,8 +446,8 @@ BOOL GetHandleInformation(HANDLE h, DWORD *flags) {
     }
     {
         std::lock_guard<std::mutex> lk(g_kernel);
-        auto it = g_handles.find(h);
-        if (it != g_handles.end()) {
+        auto it = handleTable().find(h);
+        if (it != handleTable().end()) {
             *flags = it->second.inherit ? HANDLE_FLAG_INHERIT : 0;
             return TRUE;
         }
