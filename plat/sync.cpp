@@ -33,9 +33,8 @@ struct HandleEntry {
     bool inherit;
 };
 
-// Guarded by g_kernel.
-// Never destroyed, like the wake-up above: threads of the layer may still look handles up while
-// the process exits.
+// Guarded by g_kernel. Never destroyed, for the same reason: a waiting thread of the layer looks
+// its handles up while the process exits.
 std::map<HANDLE, HandleEntry> &handleTable() {
     static auto *table = new std::map<HANDLE, HandleEntry>;
     return *table;
@@ -94,10 +93,10 @@ private:
 };
 
 // Named events of this process, by name.
-std::map<std::string, std::weak_ptr<EventObj>> &namedEvents() {
-    static auto *events = new std::map<std::string, std::weak_ptr<EventObj>>;
-    return *events;
-}
+// Process-wide tables of the layer are never destroyed: its threads may still use them
+// while the process exits.
+std::map<std::string, std::weak_ptr<EventObj>> &g_namedEvents =
+    *new std::map<std::string, std::weak_ptr<EventObj>>;
 
 HANDLE insertLocked(std::shared_ptr<KernelObject> obj, bool inherit) {
     while (handleTable().count(g_nextHandle) || g_nextHandle < kFirstHandle)
@@ -159,8 +158,8 @@ HANDLE CreateEventA(SECURITY_ATTRIBUTES *sa, BOOL manualReset, BOOL initialState
     }
     std::lock_guard<std::mutex> lk(g_kernel);
     if (name && *name) {
-        auto it = namedEvents().find(name);
-        if (it != namedEvents().end()) {
+        auto it = g_namedEvents.find(name);
+        if (it != g_namedEvents.end()) {
             if (auto ev = it->second.lock()) {
                 HANDLE h = insertLocked(ev, inheritOf(sa));
                 SetLastError(ERROR_ALREADY_EXISTS);
@@ -169,7 +168,7 @@ HANDLE CreateEventA(SECURITY_ATTRIBUTES *sa, BOOL manualReset, BOOL initialState
         }
     }
     auto ev = std::make_shared<EventObj>(manualReset != 0, initialState != 0);
-    if (name && *name) namedEvents()[name] = ev;
+    if (name && *name) g_namedEvents[name] = ev;
     HANDLE h = insertLocked(ev, inheritOf(sa));
     SetLastError(ERROR_SUCCESS);
     return h;
@@ -179,8 +178,8 @@ HANDLE OpenEventA(DWORD access, BOOL inherit, const char *name) {
     (void)access;
     std::lock_guard<std::mutex> lk(g_kernel);
     if (name) {
-        auto it = namedEvents().find(name);
-        if (it != namedEvents().end()) {
+        auto it = g_namedEvents.find(name);
+        if (it != g_namedEvents.end()) {
             if (auto ev = it->second.lock()) return insertLocked(ev, inherit != 0);
         }
     }
