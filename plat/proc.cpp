@@ -81,12 +81,8 @@ struct SnapObj : public KernelObject {
 };
 
 std::mutex g_lock;  // the standard-handle table, the fake counters, the watcher's set
-<<<<<<< HEAD
-// Never destroyed: the watcher thread may still use them while the process exits.
-=======
 // Process-wide tables of the layer are never destroyed: its threads may still use them
 // while the process exits.
->>>>>>> main
 std::map<pid_t, std::weak_ptr<ProcRecord>> &g_live =
     *new std::map<pid_t, std::weak_ptr<ProcRecord>>;  // under kernelLock()
 HANDLE g_std[3] = {0, 1, 2};
