@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/strutil.h"
+#include "base/timetext.h"
 #include "plat/core.h"
 #include "plat/fs.h"
 
@@ -516,6 +517,11 @@ char *getNextLogicalLine_conf(ConfWalk *handle, int *lineNum, int flag) {
             bool joinNext = false;
             for (const char *p = line; *p && !failed; ++p) {
                 unsigned char c = static_cast<unsigned char>(*p);
+                if (isSjisChar(p)) {  // a two-byte character: its second byte stays as it is
+                    failed = !confLinePut(n++, *p) || !confLinePut(n++, p[1]);
+                    ++p;
+                    continue;
+                }
                 if (c == '#') break;
                 if (c == '\\') {
                     if (p[1] == '\0') {

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/strutil.h"
+#include "net/ns.h"
 #include "net/sockaddr.h"
 #include "winnt/posix.h"
 
@@ -25,6 +26,11 @@ int g_keepPriv = 0;
 int g_forcePriv = 0;
 int g_ipv6 = 0;
 std::uint16_t g_kodPort = 0;
+// The master candidate list, built once.
+int g_masterCount = 0;
+char **g_masterHosts = nullptr;
+bool g_masterBuilt = false;
+int g_masterCandidate = 0;
 // Components of QRN_HOST_NET_FILTER recorded as malformed; nothing records any.
 std::vector<const char *> g_badFilters;
 
@@ -38,7 +44,110 @@ void replaceBase(int row, const char *text) {
     qrnParams[row].value = copy;
 }
 
+char *masterListKey() {
+    return qrnParams[isTAVEnabled() ? TAV_MASTER_LIST : QRN_MASTER_LIST].value;
+}
+
 }  // namespace
+
+int buildMasterList() {
+    if (g_masterBuilt) return 0;
+    char *key = masterListKey();
+    if (key == nullptr) {
+        g_masterCandidate = 1;
+        return 0;
+    }
+    for (char *p = key; *p; ++p)
+        if (*p == '"') *p = ' ';
+    int words = 0;
+    for (char *cursor = key; getNextToken(&cursor) != nullptr;) ++words;
+    if (words == 0) {
+        qnerrno = 10;
+        return -1;
+    }
+    char **hosts = static_cast<char **>(std::calloc(static_cast<size_t>(words), sizeof(char *)));
+    if (hosts == nullptr) {
+        qnerrno = 23;
+        return -1;
+    }
+    int count = 0;
+    char *cursor = key;
+    while (char *word = getNextToken(&cursor)) {
+        if (::strcasecmp(word, "localhost") == 0) {
+            qnerrno = 15;
+            continue;
+        }
+        addrinfo *chain = ns_getAddrinfoByName_(word);
+        if (chain == nullptr) {
+            qnerrno = 15;
+            continue;
+        }
+        const char *official = chain->ai_canonname ? chain->ai_canonname : word;
+        bool known = false;
+        for (int i = 0; i < count && !known; ++i)
+            known = hosts[i] != nullptr && ns_hostNameEqual_(hosts[i], official);
+        if (known) {
+            qnerrno = 15;
+        } else if ((hosts[count] = putstr_(official)) != nullptr) {
+            ++count;
+        } else {
+            qnerrno = 23;
+        }
+        ns_freeAddrinfo_(chain);
+    }
+    const char *me = count > 0 ? qn_getmyhostname2() : nullptr;
+    if (me == nullptr) {
+        for (int i = 0; i < count; ++i) std::free(hosts[i]);
+        std::free(hosts);
+        qnerrno = 10;
+        return -1;
+    }
+    g_masterHosts = hosts;
+    g_masterCount = count;
+    g_masterBuilt = true;
+    g_masterCandidate = isInMasterList(me);
+    return 0;
+}
+
+int isInMasterList(const char *host) {
+    return masterListIndex(host) >= 0 ? 1 : 0;
+}
+
+int masterListIndex(const char *host) {
+    if (host == nullptr) return -1;
+    for (int i = 0; i < g_masterCount; ++i)
+        if (g_masterHosts[i] != nullptr && ns_hostNameEqual_(g_masterHosts[i], host)) return i;
+    return -1;
+}
+
+const char *masterListHost(int index) {
+    return (index >= 0 && index < g_masterCount) ? g_masterHosts[index] : nullptr;
+}
+
+int masterListCount() {
+    return g_masterCount;
+}
+
+void clearMasterListEntry(int index) {
+    if (index < 0 || index >= g_masterCount) return;
+    std::free(g_masterHosts[index]);
+    g_masterHosts[index] = nullptr;
+}
+
+int isMasterCandidate() {
+    return g_masterCandidate;
+}
+
+int isFirstMaster(const char *host) {
+    const char *key = masterListKey();
+    if (host == nullptr || key == nullptr || *key == '\0') return 0;
+    std::string text = key;
+    for (char &c : text)
+        if (c == '"') c = ' ';
+    char *cursor = text.data();
+    char *first = getNextToken(&cursor);
+    return first != nullptr && ns_hostNameEqual_(first, host) ? 1 : 0;
+}
 
 int nonPrivilegedPorts() {
     static const char kFn[] = "nonPrivilegedPorts()";

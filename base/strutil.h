@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct sockaddr;
+
 namespace qrn {
 
 // ---- number checks and parsing (a whole number uses up every character of the text) ----
@@ -123,6 +125,10 @@ int parseString2Tokens(const char *text, int extra, char ***vector, int *count);
 // ---- status texts ----
 // The text of a wait status in a static 128-byte buffer.
 const char *waitStatusText(int status);
+
+// ---- sockets ----
+// The Winsock bind: 0, or -1 with errno and the last error the Winsock error.
+int bindSocket(int sock, const struct sockaddr *addr, int len);
 
 // ---- message header ----
 struct QRNHeader;

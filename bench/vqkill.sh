@@ -82,8 +82,8 @@ def runs_of(cmds, rounds, envdir):
     out = subprocess.run(argv, env=env, capture_output=True, text=True, check=True).stdout
     res = [[] for _ in cmds]
     for line in out.splitlines():
-        c, ms, kib, status = line.split()
-        res[int(c)].append((float(ms), int(kib) / 1024.0, int(status)))
+        c, ms, kib, status, cpu = line.split()
+        res[int(c)].append((float(ms), int(kib) / 1024.0, int(status), float(cpu)))
     return res
 
 kill = [vqkill, "7"]
@@ -91,21 +91,23 @@ flr = [floor, port, user, "7"]
 runs_of([kill, flr], 10, "ok")  # warm the page cache
 v, f = runs_of([kill, flr], runs, "ok")
 for name, rs in (("vqkill", v), ("floor", f)):
-    bad = [s for _, _, s in rs if s != 0]
+    bad = [s for _, _, s, _ in rs if s != 0]
     if bad: sys.exit("%s failed with status %d" % (name, bad[0]))
-mv, mf = statistics.median(t for t, _, _ in v), statistics.median(t for t, _, _ in f)
-pv, pf = max(m for _, m, _ in v), max(m for _, m, _ in f)
+mv, mf = statistics.median(r[0] for r in v), statistics.median(r[0] for r in f)
+pv, pf = max(r[1] for r in v), max(r[1] for r in f)
+cv, cf = statistics.median(r[3] for r in v), statistics.median(r[3] for r in f)
 print("runs of each            %d (alternating)" % runs)
 print("vqkill median wall      %.3f ms   peak memory %.2f MiB" % (mv, pv))
 print("floor  median wall      %.3f ms   peak memory %.2f MiB" % (mf, pf))
 print("wall-time ratio         %.2f   (target <= 1.5, stretch 1.2)" % (mv / mf))
 print("peak-memory ratio       %.2f   (target <= 4)" % (pv / pf))
+print("cpu-time medians        %.3f ms / %.3f ms (ratio %.2f; the kernel's clock ticks are coarse)" % (cv, cf, cv / cf if cf else float("nan")))
 
 def fail_time(envdir, n):
     rs = runs_of([kill], n, envdir)[0]
-    bad = [s for _, _, s in rs if s != 255]
+    bad = [r[2] for r in rs if r[2] != 255]
     if bad: sys.exit("%s: vqkill exited %d, expected 255" % (envdir, bad[0]))
-    return statistics.median(t for t, _, _ in rs)
+    return statistics.median(r[0] for r in rs)
 print("fail, no host listening (1 host)   %.3f ms   (target <= 6 ms)" % fail_time("none1", 20))
 print("fail, no host listening (4 hosts)  %.3f ms   (target <= 9 ms)" % fail_time("none4", 20))
 print("fail, silent broker (time-out 1 s) %.1f ms   (target 1000 +- 50 ms)" % fail_time("silent", 3))

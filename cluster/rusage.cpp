@@ -7,12 +7,13 @@ namespace qrn {
 
 namespace {
 
-double *fields(rusageRec *rec) {
-    return &rec->ru_utime;
-}
-const double *fields(const rusageRec *rec) {
-    return &rec->ru_utime;
-}
+// The 19 fields in their order.
+constexpr double rusageRec::*fieldOf[RUSAGE_NFIELDS] = {
+    &rusageRec::ru_utime,   &rusageRec::ru_stime,  &rusageRec::ru_maxrss,  &rusageRec::ru_ixrss,
+    &rusageRec::ru_spare4,  &rusageRec::ru_idrss,  &rusageRec::ru_isrss,   &rusageRec::ru_minflt,
+    &rusageRec::ru_majflt,  &rusageRec::ru_nswap,  &rusageRec::ru_inblock, &rusageRec::ru_oublock,
+    &rusageRec::ru_spare12, &rusageRec::ru_msgsnd, &rusageRec::ru_msgrcv,  &rusageRec::ru_nsignals,
+    &rusageRec::ru_nvcsw,   &rusageRec::ru_nivcsw, &rusageRec::ru_spare18};
 
 // Truncates to an int, clamped to its range (a cast outside it would be undefined).
 std::int32_t clampInt(double v) {
@@ -42,10 +43,8 @@ constexpr Counter counters[] = {
 
 }  // namespace
 
-static_assert(sizeof(rusageRec) == RUSAGE_NFIELDS * sizeof(double));
-
 void initRusageRec(rusageRec *rec) {
-    for (int i = 0; i < RUSAGE_NFIELDS; ++i) fields(rec)[i] = -1.0;
+    for (double rusageRec::*f : fieldOf) rec->*f = -1.0;
 }
 
 void initIntRusage(intRusage *r) {
@@ -57,14 +56,14 @@ rusageRec *rusageFromInt(const intRusage *in, rusageRec *rec) {
     initRusageRec(rec);
     rec->ru_utime = in->utime_sec + in->utime_usec / 1e6;
     rec->ru_stime = in->stime_sec + in->stime_usec / 1e6;
-    for (const Counter &c : counters) fields(rec)[c.field] = in->*c.word;
+    for (const Counter &c : counters) rec->*fieldOf[c.field] = in->*c.word;
     return rec;
 }
 
 void rusageToInt(const rusageRec *rec, intRusage *out) {
     timeToInt(rec->ru_utime, &out->utime_sec, &out->utime_usec);
     timeToInt(rec->ru_stime, &out->stime_sec, &out->stime_usec);
-    for (const Counter &c : counters) out->*c.word = clampInt(fields(rec)[c.field]);
+    for (const Counter &c : counters) out->*c.word = clampInt(rec->*fieldOf[c.field]);
 }
 
 int rusageWrite(std::FILE *file, const rusageRec *r) {
@@ -79,25 +78,26 @@ int rusageWrite(std::FILE *file, const rusageRec *r) {
 
 int rusageRead(const char *text, rusageRec *r, int *used) {
     int n = 0;
-    double *f = fields(r);
-    int got =
+    double v[RUSAGE_NFIELDS];
+    const int got =
         std::sscanf(text,
-                    "%lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf "
-                    "%lf %lf%n",
-                    &f[0], &f[1], &f[2], &f[3], &f[4], &f[5], &f[6], &f[7], &f[8], &f[9], &f[10],
-                    &f[11], &f[12], &f[13], &f[14], &f[15], &f[16], &f[17], &f[18], &n);
+                    "%lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf "
+                    "%lf %lf %lf%n",
+                    &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9], &v[10],
+                    &v[11], &v[12], &v[13], &v[14], &v[15], &v[16], &v[17], &v[18], &n);
+    for (int i = 0; i < got && i < RUSAGE_NFIELDS; ++i) r->*fieldOf[i] = v[i];
     if (used) *used = n;
-    return got;
+    return got < 0 ? 0 : got;  // an empty text converts nothing
 }
 
 void rusageAdd(rusageRec *acc, const rusageRec *add) {
-    double *a = fields(acc);
-    const double *b = fields(add);
-    for (int i = 0; i < RUSAGE_NFIELDS; ++i) {
-        if (a[i] >= 0 && b[i] >= 0)
-            a[i] += b[i];
-        else if (b[i] > a[i])
-            a[i] = b[i];
+    for (double rusageRec::*f : fieldOf) {
+        double &a = acc->*f;
+        const double b = add->*f;
+        if (a >= 0 && b >= 0)
+            a += b;
+        else if (b > a)
+            a = b;
     }
 }
 

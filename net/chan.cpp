@@ -424,6 +424,25 @@ int rcvDgram(const char *who, const char *line, bool ext, int chfd, char *buf, i
     return 0;
 }
 
+// The end of a server channel: the bound socket made not inheritable, listening when a backlog is
+// given (-3 when that fails), the row in state 4. Flag bit 0 marks any IPv6 server socket.
+int finishServer(int ch, int s, int type, int backlog, unsigned flag) {
+    plat::HANDLE h = s;
+    setHandleNoInherit_(&h);
+    if (backlog > 0 && plat::listen(s, backlog) != 0) {
+        plat::closesocket(s);
+        freeRow(ch);
+        qnerrno = kQeSocket;
+        return -3;
+    }
+    chanEntry *r = &g_table[ch];
+    r->handle = s;
+    r->state = CH_LISTENING;
+    r->type = type == SOCK_STREAM ? CHT_LISTEN : CHT_DGRAM;
+    r->flag = flag;
+    return ch;
+}
+
 }  // namespace
 
 int chanTableInit_() {
@@ -511,20 +530,7 @@ int chanServSocket_(int type, unsigned short port, int backlog, int options) {
         qnerrno = kQeSocket;
         return -2;
     }
-    plat::HANDLE h = s;
-    setHandleNoInherit_(&h);
-    if (backlog > 0 && plat::listen(s, backlog) != 0) {
-        plat::closesocket(s);
-        freeRow(ch);
-        qnerrno = kQeSocket;
-        return -3;
-    }
-    chanEntry *r = &g_table[ch];
-    r->handle = s;
-    r->state = CH_LISTENING;
-    r->type = type == SOCK_STREAM ? CHT_LISTEN : CHT_DGRAM;
-    r->flag = 0;
-    return ch;
+    return finishServer(ch, s, type, backlog, 0);
 }
 
 int chanServSocketExt_(int type, unsigned short port, int backlog, int options) {
@@ -569,20 +575,7 @@ int chanServSocketExt_(int type, unsigned short port, int backlog, int options) 
         qnerrno = kQeSocket;
         return result;
     }
-    plat::HANDLE h = s;
-    setHandleNoInherit_(&h);
-    if (backlog > 0 && plat::listen(s, backlog) != 0) {
-        plat::closesocket(s);
-        freeRow(ch);
-        qnerrno = kQeSocket;
-        return -3;
-    }
-    chanEntry *r = &g_table[ch];
-    r->handle = s;
-    r->state = CH_LISTENING;
-    r->type = type == SOCK_STREAM ? CHT_LISTEN : CHT_DGRAM;
-    r->flag = family == AF_INET6 ? CHF_IPV6 : 0;  // any IPv6 server socket
-    return ch;
+    return finishServer(ch, s, type, backlog, family == AF_INET6 ? CHF_IPV6 : 0);
 }
 
 int chanClientSock(int family, int type, int options) {

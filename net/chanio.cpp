@@ -1,5 +1,8 @@
 #include "net/chanio.h"
+#include "net/fdio.h"
+#include "net/sock.h"
 #include "plat/core.h"
+#include "winnt/select.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -8,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "base/error.h"
 #include "base/log.h"
@@ -397,6 +401,241 @@ int chanFlush_(int chfd) {
         chanDropBuf_(node);
     }
     return 0;
+}
+
+// ---- queued mode ----
+
+namespace {
+
+constexpr int CHE_SEND = 2;
+constexpr int CHE_DECODE = 7;
+constexpr int CHE_CLOSED = 11;
+constexpr int CHE_MEM = 23;
+constexpr int MAX_EXTRA_READS = 100;
+
+void reportError(int chfd, chanEntry *r, chanSets *out, int err) {
+    r->chanerr = err;
+    plat::FdSet(chfd, &out->eset);
+}
+
+bool queued(const chanEntry *r) {
+    return r->send && r->recv;
+}
+
+// Appends a new message node with room for a header.
+chanBuf *startMessage(chanEntry *r) {
+    chanBuf *node = nullptr;
+    const int hsize = initHeaderSize();
+    if (chanAllocBuf_(&node, hsize) < 0) return nullptr;
+    node->len = hsize;
+    chanQueueAppend_(r->recv, node);
+    return node;
+}
+
+}  // namespace
+
+int chanReadNonBlock_(int chfd, char *buf, int n, int) {
+    const int handle = chanHandle_(chfd);
+    if (handle < 0) return -1;
+    if (io_nonblock_(handle) < 0) {
+        qnerrno = 69;
+        qn_log(LOG_ERR, "%s: %s() failed, %m.", "chanReadNonBlock_", "io_nonblock_");
+        return -1;
+    }
+    return nb_read_fix(handle, buf, n);
+}
+
+int doread(int chfd, chanSets *out, int newMessage) {
+    chanEntry *r = row(chfd);
+    if (!r || !queued(r)) return 0;
+    chanBuf *node = r->recv->back;
+    if (node == r->recv) {
+        node = startMessage(r);
+    } else if (node->pos >= node->len) {
+        plat::FdSet(chfd, &out->rset);
+        if (!newMessage) return 0;
+        node = startMessage(r);
+    }
+    if (!node) {
+        reportError(chfd, r, out, CHE_MEM);
+        return 0;
+    }
+    const int hsize = initHeaderSize();
+    for (;;) {
+        const int k = plat::recv(r->handle, node->data + node->pos, node->len - node->pos, 0);
+        if (k == 0) {
+            reportError(chfd, r, out, CHE_CLOSED);
+            return 0;
+        }
+        if (k < 0) {
+            if (errno == plat::WSAEWOULDBLOCK || errno == plat::WSAEINTR) return 0;
+            reportError(chfd, r, out, CHE_CLOSED);
+            return 0;
+        }
+        node->pos += k;
+        if (getLogClassMask() & LC_COMM)
+            qn_log(LOG_DEBUG3, "%s: %d bytes read from channel %d", "doread", k, chfd);
+        if (node->pos == hsize && node->len == hsize) {
+            QRNHeader hdr{};
+            XDR xdrs;
+            xdrmem_create(&xdrs, node->data, static_cast<u_int>(hsize), XDR_DECODE);
+            const bool ok = xdr_TAVHeader(&xdrs, &hdr);
+            xdr_destroy(&xdrs);
+            // The cap keeps a peer from making this node grow without bound.
+            if (!ok || hdr.length > QRN_MAX_MSG_LEN) {
+                reportError(chfd, r, out, CHE_DECODE);
+                return 0;
+            }
+            if (hdr.length > 0) {
+                const std::size_t total = static_cast<std::size_t>(hsize) + hdr.length;
+                char *grown = static_cast<char *>(std::realloc(node->data, total));
+                if (!grown) {
+                    reportError(chfd, r, out, CHE_MEM);
+                    return 0;
+                }
+                node->data = grown;
+                node->len = static_cast<int>(total);
+                continue;  // the body may already be there
+            }
+        }
+        break;
+    }
+    if (node->pos >= node->len) plat::FdSet(chfd, &out->rset);
+    return 0;
+}
+
+int doreadNoAlloc(int chfd, chanSets *out) {
+    return doread(chfd, out, 0);
+}
+
+int doreadLoop(int chfd, chanSets *out) {
+    doread(chfd, out, 1);
+    chanEntry *r = row(chfd);
+    for (int i = 0; r && i < MAX_EXTRA_READS && !plat::FdIsSet(chfd, &out->eset); ++i) {
+        int events = SELECT_READ | SELECT_EXCEPT;
+        timeval zero{0, 0};
+        if (selectOneFd_(r->handle, &events, &zero) <= 0) break;
+        if (events & SELECT_EXCEPT) {
+            plat::FdSet(chfd, &out->eset);
+            break;
+        }
+        if (!(events & SELECT_READ)) break;
+        doread(chfd, out, 1);
+    }
+    return 0;
+}
+
+int dowrite(int chfd, chanSets *out) {
+    chanEntry *r = row(chfd);
+    if (!r || !r->send || r->send->forw == r->send) return 0;
+    chanBuf *node = r->send->forw;
+    const int k = plat::send(r->handle, node->data + node->pos, node->len - node->pos, 0);
+    if (k < 0) {
+        if (errno != plat::WSAEWOULDBLOCK && errno != plat::WSAEINTR)
+            reportError(chfd, r, out, CHE_SEND);
+        return 0;
+    }
+    const bool comm = getLogClassMask() & LC_COMM;
+    if (comm)
+        qn_log(LOG_DEBUG2, "%s: %d bytes are sent over channel %d socket %d ", "dowrite", k, chfd,
+               r->handle);
+    node->pos += k;
+    if (node->pos >= node->len) {
+        if (comm)
+            qn_log(LOG_DEBUG2, "%s: one message with %d bytes is sent over channel %d socket %d ",
+                   "dowrite", node->len, chfd, r->handle);
+        chanQueueUnlink_(node);
+        chanDropBuf_(node);
+    }
+    return 0;
+}
+
+int chanSelect_(int allHandles, chanSets *in, chanSets *out, plat::fd_set *newMsg,
+                struct timeval *timeout) {
+    static const char fn[] = "chanSelect_";
+    chanEntry *table = nullptr;
+    if (chanTableRef_(&table) != 0 || !table) return -1;
+    const int high = chanHighWater_();
+    const bool comm = getLogClassMask() & LC_COMM;
+    int maxHandle = -1;
+    for (int ch = 0; ch < high; ++ch) {
+        chanEntry &r = table[ch];
+        if (r.handle < 0 || r.state == CH_DISABLED) continue;
+        if (r.state == CH_FREE) {
+            qn_log(LOG_ERR, "%s: channel %d has socket %d but in %s state!", fn, ch, r.handle,
+                   "CH_FREE");
+            continue;
+        }
+        if (comm)
+            qn_log(LOG_DEBUG3, "chanSelect_: Considering channel %d handle %d state %d type %d", ch,
+                   r.handle, r.state, r.type);
+        if (r.type == CHT_DGRAM && r.state != CH_LISTENING) continue;
+        if (r.state == CH_CONNECTING) {
+            plat::FdSet(r.handle, &in->wset);
+            plat::FdSet(r.handle, &in->eset);
+        } else if (!queued(&r)) {
+            continue;  // the caller watches it through its own descriptors
+        } else {
+            plat::FdSet(r.handle, &in->rset);
+            plat::FdSet(r.handle, &in->eset);
+            if (r.send->forw != r.send) plat::FdSet(r.handle, &in->wset);
+        }
+        if (comm) qn_log(LOG_DEBUG3, "chanSelect_: Adding channel %d handle %d ", ch, r.handle);
+        if (r.handle > maxHandle) maxHandle = r.handle;
+    }
+    for (const plat::fd_set *set : {&in->rset, &in->wset, &in->eset})
+        for (unsigned i = 0; i < set->fd_count; ++i)
+            if (set->fd_array[i] > maxHandle) maxHandle = set->fd_array[i];
+    const int nfds = allHandles ? maxHandle + 1 : static_cast<int>(plat::kFdSetSize);
+    int count = NTSelect(nfds, &in->rset, &in->wset, &in->eset, timeout);
+    if (count < 1) return count;
+
+    plat::FdZero(&out->rset);
+    plat::FdZero(&out->wset);
+    plat::FdZero(&out->eset);
+    for (int ch = 0; ch < high; ++ch) {
+        chanEntry &r = table[ch];
+        if (r.handle < 0 || r.state == CH_FREE || r.state == CH_DISABLED) continue;
+        const int h = r.handle;
+        const bool readable = plat::FdIsSet(h, &in->rset);
+        const bool writable = plat::FdIsSet(h, &in->wset);
+        if (plat::FdIsSet(h, &in->eset)) plat::FdSet(ch, &out->eset);
+        if (r.state == CH_CONNECTING) {
+            if (writable && !plat::FdIsSet(ch, &out->eset)) {
+                r.state = CH_CONNECTED;
+                if (!r.send) r.send = chanQueueCreate_();
+                if (!r.recv) r.recv = chanQueueCreate_();
+                plat::FdSet(ch, &out->wset);
+            }
+        } else if (!queued(&r)) {
+            if (readable) plat::FdSet(ch, &out->rset);
+            if (writable) plat::FdSet(ch, &out->wset);
+        } else {
+            if (readable) {
+                if (!newMsg || plat::FdIsSet(ch, newMsg))
+                    doreadLoop(ch, out);
+                else
+                    doreadNoAlloc(ch, out);
+                if (!plat::FdIsSet(ch, &out->rset) && !plat::FdIsSet(ch, &out->eset)) --count;
+            }
+            if (writable && r.send->forw != r.send) dowrite(ch, out);
+            plat::FdSet(ch, &out->wset);
+        }
+        plat::FdClr(h, &in->rset);
+        plat::FdClr(h, &in->wset);
+        plat::FdClr(h, &in->eset);
+    }
+    return count;
+}
+
+int chanSelectAll_(chanSets *in, chanSets *out, struct timeval *timeout) {
+    return chanSelect_(1, in, out, nullptr, timeout);
+}
+int chanSelect2_(chanSets *in, chanSets *out, struct timeval *timeout) {
+    return chanSelect_(0, in, out, nullptr, timeout);
+}
+int chanSelect3_(chanSets *in, chanSets *out, plat::fd_set *newMsg, struct timeval *timeout) {
+    return chanSelect_(0, in, out, newMsg, timeout);
 }
 
 }  // namespace qrn

@@ -2,13 +2,23 @@
 // writes, and the send and receive queues of channels in queued mode.
 #pragma once
 
+#include <sys/time.h>
+
 #include "net/chan.h"
 #include "net/header.h"
+#include "plat/sock.h"
 
 namespace qrn {
 
 // Largest coalesced send buffer of chanEnqueueMerge_.
 inline constexpr int CHAN_MERGE_MAX = 2097152;
+
+// Channel sets of chanSelect_: the input sets hold descriptors, the output sets channel numbers.
+struct chanSets {
+    plat::fd_set rset;
+    plat::fd_set wset;
+    plat::fd_set eset;
+};
 
 // Writes req (and its extra part, req->forw, as a 4-byte big-endian length and its bytes), then,
 // with a reply node, waits up to timeoutMs (0 or less: no limit) for the whole reply and reads its
@@ -27,6 +37,32 @@ int chanHandle_(int chfd);
 // Mode 2: non-blocking with both queues (made where missing); mode 1: blocking, queues kept.
 // Returns 0; -1 with qnerrno 82 (free row or no handle) or 7.
 int chanSetMode(int chfd, int mode);
+
+// Makes the socket non-blocking (failure: qnerrno 69) and reads exactly n bytes with nb_read_fix.
+// Returns n or -1.
+int chanReadNonBlock_(int chfd, char *buf, int n, int timeout);
+
+// Waits on the queued channels and the caller's descriptors in `in` (at most timeout; NULL: no
+// limit). Queued channels have their connects completed, whole messages assembled in their receive
+// queues (a new message is started only for channels in newMsg, every channel when it is NULL) and
+// their send queues drained. On return `out` holds the ready channels (a queued channel is always
+// writable; one in error is in the exception set with its chanerr set) and `in` only the caller's
+// ready descriptors. Returns the ready count as the select counts it, less the queued channels
+// whose reading produced nothing to report; 0 on time-out; negative on failure. allHandles: wait
+// on the highest handle + 1 descriptors rather than 2048.
+int chanSelect_(int allHandles, chanSets *in, chanSets *out, plat::fd_set *newMsg,
+                struct timeval *timeout);
+int chanSelectAll_(chanSets *in, chanSets *out, struct timeval *timeout);
+int chanSelect2_(chanSets *in, chanSets *out, struct timeval *timeout);
+int chanSelect3_(chanSets *in, chanSets *out, plat::fd_set *newMsg, struct timeval *timeout);
+// The steps of chanSelect_ on one queued channel: receive into the message in progress (starting
+// a new one when the last is complete and newMessage is set), up to 100 further receives while the
+// socket stays readable, receive without starting a message, and send from the send queue. A
+// message whose header length exceeds the cap puts the channel in error (chanerr 7). Return 0.
+int doread(int chfd, chanSets *out, int newMessage);
+int doreadLoop(int chfd, chanSets *out);
+int doreadNoAlloc(int chfd, chanSets *out);
+int dowrite(int chfd, chanSets *out);
 
 // 0 when the channel can queue; -1 with chanLastError 8 (outside the table) or 2 (no handle,
 // still connecting, or no queues).

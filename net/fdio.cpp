@@ -54,6 +54,25 @@ bool waitReady(int fd, bool writing, std::uint64_t deadline) {
 
 enum class Mode { Plain, Pair };
 
+// The total time-out of one transfer, counted from its start on the monotonic clock.
+struct Budget {
+    std::uint64_t start;
+    std::uint64_t limit;
+    explicit Budget(int timeoutMs)
+        : start(plat::monotonicMillis()),
+          limit(static_cast<std::uint64_t>(timeoutMs < 0 ? 0 : timeoutMs)) {}
+    // After a call that left bytes to move: false (errno 10060) when the time is up, or when a
+    // call that moved nothing is followed by no readiness before the end.
+    bool goOn(int fd, bool writing, bool moved) const {
+        if (plat::monotonicMillis() - start > limit ||
+            (!moved && !waitReady(fd, writing, start + limit))) {
+            errno = plat::WSAETIMEDOUT;
+            return false;
+        }
+        return true;
+    }
+};
+
 // Reads exactly n bytes within timeoutMs. Waits for readiness only after a call that moved
 // nothing; the time-out counts the whole transfer.
 int readAll(int fd, char *buf, int n, int timeoutMs, Mode mode) {
@@ -62,8 +81,7 @@ int readAll(int fd, char *buf, int n, int timeoutMs, Mode mode) {
         return -1;
     }
     bool sock = isSocketFd(fd);
-    std::uint64_t start = plat::monotonicMillis();
-    std::uint64_t deadline = start + static_cast<std::uint64_t>(timeoutMs < 0 ? 0 : timeoutMs);
+    const Budget budget(timeoutMs);
     int done = 0;
     while (done < n) {
         bool moved = false;
@@ -89,11 +107,7 @@ int readAll(int fd, char *buf, int n, int timeoutMs, Mode mode) {
             }
         }
         if (done >= n) break;
-        if (plat::monotonicMillis() - start > static_cast<std::uint64_t>(timeoutMs) ||
-            (!moved && !waitReady(fd, false, deadline))) {
-            errno = plat::WSAETIMEDOUT;
-            return -1;
-        }
+        if (!budget.goOn(fd, false, moved)) return -1;
     }
     return n;
 }
@@ -104,8 +118,7 @@ int writeAll(int fd, const char *buf, int n, int timeoutMs, Mode mode) {
         return -1;
     }
     bool sock = isSocketFd(fd);
-    std::uint64_t start = plat::monotonicMillis();
-    std::uint64_t deadline = start + static_cast<std::uint64_t>(timeoutMs < 0 ? 0 : timeoutMs);
+    const Budget budget(timeoutMs);
     int done = 0;
     while (done < n) {
         bool moved = false;
@@ -144,11 +157,7 @@ int writeAll(int fd, const char *buf, int n, int timeoutMs, Mode mode) {
             }
         }
         if (done >= n) break;
-        if (plat::monotonicMillis() - start > static_cast<std::uint64_t>(timeoutMs) ||
-            (!moved && !waitReady(fd, true, deadline))) {
-            errno = plat::WSAETIMEDOUT;
-            return -1;
-        }
+        if (!budget.goOn(fd, true, moved)) return -1;
     }
     return n;
 }

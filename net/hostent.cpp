@@ -13,7 +13,6 @@
 namespace qrn {
 
 namespace {
-constexpr int kLogErr = 3;
 char g_inText[64];
 }  // namespace
 
@@ -75,7 +74,7 @@ int Getportbyhost_(const char *text, int index) {
     if (!colon) return -1;
     int port = std::atoi(colon + 1);
     if (index < 0 || index > 3) {
-        qn_log(kLogErr, "%s: Invalid service ID %d", "Getportbyhost_", index);
+        qn_log(LOG_ERR, "%s: Invalid service ID %d", "Getportbyhost_", index);
         return port;
     }
     return port + index;

@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "net/header.h"
+#include "net/xdr_sd.h"
 
 namespace qrn {
 
@@ -202,6 +203,9 @@ int xdrsize_flaggedStringList(const flaggedStringList *list);
 
 // ---- other ----
 bool_t xdr_shortFieldsRecord(XDR *xdrs, shortFieldsRecord *r);
+// Descriptor tables of the key/value pair and of its list.
+extern const xdrFieldDesc kvPairDesc[];
+extern const xdrFieldDesc kvPairListDesc[];
 // The key/value list, coded self-describing.
 bool_t xdr_keyValuePairs(XDR *xdrs, kvPairList *list, QRNHeader *hdr);
 bool_t xdr_fourIntTextRecord(XDR *xdrs, fourIntTextRecord *r, QRNHeader *hdr);

@@ -692,8 +692,6 @@ bool_t xdr_fourIntTextRecord(XDR *xdrs, fourIntTextRecord *r, QRNHeader *hdr) {
 
 // ---- key/value pairs ----
 
-namespace {
-
 const xdrFieldDesc kvPairDesc[] = {
     {0, "key", offsetof(kvPair, key), XDR_SD_SCALAR, &xdrTypeString, nullptr},
     {1, "value", offsetof(kvPair, value), XDR_SD_SCALAR, &xdrTypeString, nullptr},
@@ -705,8 +703,6 @@ const xdrFieldDesc kvPairListDesc[] = {
     {1, "array", offsetof(kvPairList, array), 0, nullptr, kvPairDesc},
     {-1, nullptr, sizeof(kvPairList), XDR_SD_END, nullptr, nullptr},
 };
-
-}  // namespace
 
 bool_t xdr_keyValuePairs(XDR *xdrs, kvPairList *list, QRNHeader *) {
     return xdr_complex2Default(xdrs, list, kvPairListDesc);

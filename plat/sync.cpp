@@ -18,7 +18,12 @@ namespace plat {
 namespace {
 
 std::mutex g_kernel;
-std::condition_variable g_kernelCv;
+// Never destroyed: threads of the layer may still wait on it while the process exits, and
+// destroying a condition variable with waiters blocks the exit.
+std::condition_variable &kernelCv() {
+    static auto *cv = new std::condition_variable;
+    return *cv;
+}
 
 constexpr HANDLE kFirstHandle = 0x1000000;
 constexpr HANDLE kHandleStep = 4;
@@ -121,10 +126,10 @@ std::mutex &kernelLock() {
     return g_kernel;
 }
 void kernelNotify() {
-    g_kernelCv.notify_all();
+    kernelCv().notify_all();
 }
 void kernelWait(std::unique_lock<std::mutex> &lk) {
-    g_kernelCv.wait(lk);
+    kernelCv().wait(lk);
 }
 
 HANDLE insertHandle(std::shared_ptr<KernelObject> obj, bool inherit) {
@@ -183,7 +188,7 @@ static BOOL setEventState(HANDLE h, bool state) {
         return FALSE;
     }
     ev->set(state);
-    if (state) g_kernelCv.notify_all();
+    if (state) kernelCv().notify_all();
     return TRUE;
 }
 
@@ -219,7 +224,7 @@ BOOL ReleaseSemaphore(HANDLE h, LONG count, LONG *previous) {
         SetLastError(298 /* ERROR_TOO_MANY_POSTS */);
         return FALSE;
     }
-    g_kernelCv.notify_all();
+    kernelCv().notify_all();
     return TRUE;
 }
 
@@ -282,13 +287,13 @@ DWORD WaitForMultipleObjectsEx(DWORD count, const HANDLE *handles, BOOL waitAll,
                 break;
             }
             if (forever)
-                g_kernelCv.wait(lk);
+                kernelCv().wait(lk);
             else
-                g_kernelCv.wait_until(lk, deadline);
+                kernelCv().wait_until(lk, deadline);
         }
         for (auto &o : objs) o->removeWaiter(me);
         // Objects that a queued waiter blocked may now serve the next one.
-        g_kernelCv.notify_all();
+        kernelCv().notify_all();
     }
     for (const auto &a : apcs) a.fn(a.data);
     return result;
@@ -317,8 +322,8 @@ DWORD SleepEx(DWORD ms, BOOL alertable) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (!detail::hasApcs()) {
             if (ms == INFINITE) {
-                g_kernelCv.wait(lk);
-            } else if (g_kernelCv.wait_until(lk, deadline) == std::cv_status::timeout) {
+                kernelCv().wait(lk);
+            } else if (kernelCv().wait_until(lk, deadline) == std::cv_status::timeout) {
                 if (!detail::hasApcs()) return 0;
             }
         }
@@ -335,7 +340,7 @@ DWORD QueueUserAPC(PAPCFUNC fn, HANDLE thread, std::uintptr_t data) {
         SetLastError(ERROR_INVALID_HANDLE);
         return 0;
     }
-    g_kernelCv.notify_all();
+    kernelCv().notify_all();
     return 1;
 }
 

@@ -1,5 +1,7 @@
 #include "plat/thread.h"
 
+#include "plat/proc.h"
+
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -171,10 +173,7 @@ std::uintptr_t _beginthreadex(void *security, unsigned stackSize, unsigned (*rou
 
 DWORD ResumeThread(HANDLE thread) {
     auto t = threadOf<ThreadObj>(thread);
-    if (!t) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return 0xFFFFFFFFu;
-    }
+    if (!t) return resumeOtherThread(thread);  // a thread of another process
     std::lock_guard<std::mutex> lk(kernelLock());
     DWORD prev = t->suspendCount;
     if (t->suspendCount > 0 && --t->suspendCount == 0) kernelNotify();
@@ -239,19 +238,13 @@ int GetThreadPriority(HANDLE thread) {
 }
 
 DWORD GetPriorityClass(HANDLE process) {
-    if (process != kCurrentProcessPseudo) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return 0;
-    }
+    if (process != kCurrentProcessPseudo) return processPriorityClass(process);
     std::lock_guard<std::mutex> lk(kernelLock());
     return g_priorityClass;
 }
 
 BOOL SetPriorityClass(HANDLE process, DWORD cls) {
-    if (process != kCurrentProcessPseudo) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
+    if (process != kCurrentProcessPseudo) return setProcessPriorityClass(process, cls);
     switch (cls) {
         case NORMAL_PRIORITY_CLASS:
         case IDLE_PRIORITY_CLASS:

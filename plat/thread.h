@@ -41,6 +41,7 @@ HANDLE CreateThread(SECURITY_ATTRIBUTES *sa, std::size_t stackSize, LPTHREAD_STA
 std::uintptr_t _beginthreadex(void *security, unsigned stackSize, unsigned (*routine)(void *),
                               void *arg, unsigned flags, unsigned *threadId);
 // Lets a suspended thread run; the previous suspend count, or 0xFFFFFFFF on a bad handle.
+// Threads of other processes are served by plat/proc.
 DWORD ResumeThread(HANDLE thread);
 // Ends the calling thread with the exit code (destructors of its frames run).
 [[noreturn]] void ExitThread(DWORD code);
@@ -51,8 +52,8 @@ BOOL GetExitCodeThread(HANDLE thread, DWORD *code);
 // The priority is kept and reported; Linux scheduling is left as it is.
 BOOL SetThreadPriority(HANDLE thread, int priority);
 int GetThreadPriority(HANDLE thread);
-// Priority classes of the calling process (its pseudo handle); other handles fail with
-// ERROR_INVALID_HANDLE.
+// Priority classes of the calling process (its pseudo handle); other process handles are
+// served by plat/proc.
 DWORD GetPriorityClass(HANDLE process);
 BOOL SetPriorityClass(HANDLE process, DWORD cls);
 

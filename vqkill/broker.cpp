@@ -30,15 +30,15 @@ int confState = 0;  // 0 not read, 1 read, 2 reading failed (final)
 char hostName[64];
 int lastResult = 0;
 
+// The four header words, packed by the shared header helper.
 struct Words {
-    u_int w0, w1, w2, w3;
+    std::uint32_t w0, w1, w2, w3;
 };
 
 Words packWords(const QRNHeader *h) {
-    return Words{(static_cast<u_int>(h->opCode) << 16) | h->sequence,
-                 (static_cast<u_int>(h->version) << 24) | (static_cast<u_int>(h->reserved8) << 16) |
-                     h->reserved16,
-                 h->length, h->flags};
+    Words w{};
+    packHeaderWords(&w.w0, &w.w1, &w.w2, &w.w3, h);
+    return w;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/getopt.h"
+#include "base/strutil.h"
 #include "net/callserv.h"
 #include "plat/core.h"
 #include "plat/sec.h"
@@ -51,11 +52,6 @@ const char *const brokerErrMsgs[26] = {
     "This command cannot be embedded within zsub.",
 };
 
-const char kVersionBanner[] =
-    "Quorbel 10.1.0 for Windows, build 101001, Dec 21 2026\n"
-    "Copyright (C) the QRN developers. All rights reserved.\n"
-    "Use, copying and distribution are subject to the licence agreement.\n";
-
 }  // namespace
 
 const char *brokerErrMsg() {
@@ -93,9 +89,13 @@ int main(int argc, char **argv) {
             case '?':
                 usage();
                 return -1;
-            case 'V':
-                std::fputs(kVersionBanner, stderr);
+            case 'V': {
+                // The system's one banner; qrnVersionArg writes it and ends the process with 0.
+                char vflag[] = "-V";
+                char *vargv[] = {argv[0], vflag, nullptr};
+                qrnVersionArg(2, vargv);
                 return 0;
+            }
             default:
                 break;
         }

@@ -6,6 +6,10 @@
 
 #include "base/error.h"
 #include "plat/eventlog.h"
+#include "plat/thread.h"
+#include "winnt/path.h"
+#include "winnt/proc.h"
+#include "winnt/thrwrap.h"
 #include "plat/fs.h"
 #include "plat/sec.h"
 #include "winnt/account.h"
@@ -70,12 +74,6 @@ int getuid() {
     plat::Account account;
     if (!plat::GetUserNameA(name, &size) || !plat::LookupAccountByNameA(name, &account)) return -1;
     return static_cast<int>(account.uid);
-}
-
-// ---- system start-up ------------------------------------------------------------------------
-
-int osInit_() {
-    return 0;
 }
 
 // ---- security descriptors and accounts -------------------------------------------------------
@@ -151,5 +149,26 @@ int NTSelect(int nfds, plat::fd_set *readSet, plat::fd_set *writeSet, plat::fd_s
              const struct timeval *timeout) {
     return plat::select(nfds, readSet, writeSet, exceptSet, timeout);
 }
+
+}  // namespace qrn
+
+namespace qrn {
+
+// Job control is not built yet: a job cannot be started.
+void jobCntlThrd(void *p) {
+    auto *req = static_cast<jobStartReq *>(p);
+    req->errCode = 86;
+    procJobStarted_();
+    procStartJobRelease_(req);
+}
+
+int jobEndInfo_(plat::HANDLE, int *, int *, double *, double *) { return -1; }
+
+}  // namespace qrn
+
+namespace qrn {
+
+// No network drives are mapped until the path helpers land: paths stay as they are.
+char *toUniversalPath(char *path) { return path; }
 
 }  // namespace qrn

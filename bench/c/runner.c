@@ -1,5 +1,5 @@
 /* Times commands: runs each of them `rounds` times, alternating their order from round to round,
- * and prints one line per run: "<command index> <wall ms> <peak KiB> <exit status>". It is a small
+ * and prints one line per run: "<command index> <wall ms> <peak KiB> <exit status> <cpu ms>". It is a small
  * static program so that a child's peak memory does not start from a large parent's, and one
  * process spawns every run so that each run meets the same conditions. Output of the commands
  * goes to /dev/null.
@@ -17,7 +17,7 @@
 
 extern char **environ;
 
-static int runOnce(char **argv, double *ms, long *kib) {
+static int runOnce(char **argv, double *ms, long *kib, double *cpu) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
@@ -34,6 +34,8 @@ static int runOnce(char **argv, double *ms, long *kib) {
     clock_gettime(CLOCK_MONOTONIC, &t1);
     *ms = (double)(t1.tv_sec - t0.tv_sec) * 1e3 + (double)(t1.tv_nsec - t0.tv_nsec) / 1e6;
     *kib = ru.ru_maxrss;
+    *cpu = (double)(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
+           (double)(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
@@ -52,11 +54,11 @@ int main(int argc, char **argv) {
     for (int r = 0; r < rounds; r++) {
         for (int k = 0; k < n; k++) {
             int c = (r % 2 == 0) ? k : n - 1 - k;
-            double ms;
+            double ms, cpu;
             long kib;
-            int st = runOnce(cmds[c], &ms, &kib);
+            int st = runOnce(cmds[c], &ms, &kib, &cpu);
             if (st < 0) return 2;
-            printf("%d %.4f %ld %d\n", c, ms, kib, st);
+            printf("%d %.4f %ld %d %.4f\n", c, ms, kib, st, cpu);
         }
     }
     return 0;

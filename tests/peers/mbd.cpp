@@ -1,7 +1,7 @@
 // A fake master batch daemon on loopback. It prints its ephemeral port on stdout, accepts one
 // connection, answers the handshake (1024) when asked, reads one framed request, records what it
 // decoded (with libtirpc directly) and answers as told:
-//   mbd [--strict] [--handshake CODE] [--record FILE] ACTION
+//   mbd [--strict] [--bad-check] [--handshake CODE [--handshake-body HEX]] [--record FILE] ACTION
 //   ACTION: --reply CODE [BODYHEX] | --silent | --close | --refuse | --partial | --too-long
 //           | --short-body | --dribble N
 #include <arpa/inet.h>
@@ -19,6 +19,7 @@
 namespace {
 
 bool strict = false;
+bool badCheck = false;  // strict replies carry a check word with one bit flipped
 
 bool readAll(int fd, char *buf, size_t n) {
     size_t got = 0;
@@ -67,6 +68,7 @@ std::vector<char> header(unsigned code, unsigned length) {
     xdr_u_int(&x, &w3);
     if (strict) {
         u_int check = (w0 ^ w2 ^ pid) | (w1 ^ w3);
+        if (badCheck) check ^= 0x100;
         xdr_u_int(&x, &pid);
         xdr_u_int(&x, &check);
     }
@@ -92,11 +94,16 @@ int main(int argc, char **argv) {
     std::string action = "--silent";
     int replyCode = 0;
     std::vector<char> body;
+    std::vector<char> handshakeBody;
     int dribble = 0;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--strict") {
             strict = true;
+        } else if (a == "--bad-check") {
+            badCheck = true;
+        } else if (a == "--handshake-body" && i + 1 < argc) {
+            handshakeBody = unhex(argv[++i]);
         } else if (a == "--handshake" && i + 1 < argc) {
             handshake = std::atoi(argv[++i]);
         } else if (a == "--record" && i + 1 < argc) {
@@ -138,7 +145,9 @@ int main(int argc, char **argv) {
         if (rec)
             std::fprintf(rec, "handshake code=%u version=%u length=%u\n", h.code, h.version,
                          h.length);
-        std::vector<char> reply = header(static_cast<unsigned>(handshake), 0);
+        std::vector<char> reply =
+            header(static_cast<unsigned>(handshake), static_cast<unsigned>(handshakeBody.size()));
+        reply.insert(reply.end(), handshakeBody.begin(), handshakeBody.end());
         writeAll(fd, reply.data(), reply.size());
         if (handshake != 1023) {
             if (rec) std::fclose(rec);

@@ -8,8 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/confenv.h"
 #include "base/error.h"
 #include "base/section.h"
+#include "base/timetext.h"
 #include "plat/test.h"
 #include "plat/test_fixture.h"
 
@@ -153,6 +155,68 @@ TEST(CondStack, GrowsByDoubling) {
     EXPECT_EQ(s->capacity, 20);
     EXPECT_EQ(popStack(s), &items[19]);
     freeStack(s);
+}
+
+}  // namespace
+
+namespace {
+
+class CondSjis : public plat::test::StateRootTest {};
+
+TEST_F(CondSjis, SecondByteOfATwoByteCharacterIsKeptWhileShiftJisIsOn) {
+    std::string p = root().path("sjis.conf");
+    // 0x95 0x5C is one two-byte character whose second byte is a backslash.
+    std::ofstream(p) << "K=\x95\x5C\nL=x\\\ny\n";
+    qrn::setShiftJisInput(1);
+    qrn::ConfCondFile *f = qrn::qn_getconf(p.c_str());
+    ASSERT_NE(f, nullptr);
+    int n = 0;
+    EXPECT_STREQ(qrn::getNextLogicalLine_conf(f->handle, &n, 1), "K=\x95\x5C");
+    EXPECT_STREQ(qrn::getNextLogicalLine_conf(f->handle, &n, 1), "L=x y");
+    qrn::qn_freeconf(f);
+    qrn::setShiftJisInput(0);
+}
+
+}  // namespace
+
+namespace {
+
+std::string fixture(const char *name) {
+    return std::string(QRN_SOURCE_DIR) + "/tests/fixtures/config/" + name;
+}
+
+TEST(CondFixtures, MissingEndifAndIflessElseAreRefused) {
+    for (const char *name : {"missing-endif.conf", "ifless-else.conf"}) {
+        qrn::qnerrno = 5;
+        EXPECT_EQ(qrn::qn_getconf(fixture(name).c_str()), nullptr) << name;
+        EXPECT_EQ(qrn::qnerrno, 0) << name;
+    }
+}
+
+TEST(CondFixtures, UnbalancedSectionIsNamed) {
+    FILE *fp = std::fopen(fixture("unbalanced.conf").c_str(), "r");
+    ASSERT_NE(fp, nullptr);
+    int n = 0;
+    char *name = nullptr;
+    EXPECT_EQ(qrn::findUnbalancedSection(fp, &n, &name), 0);
+    EXPECT_STREQ(name, "Parameters");
+    std::free(name);
+    std::fclose(fp);
+}
+
+TEST(CondFixtures, BlanksAroundEqualsRefuseTheLineAndKeepTheOthers) {
+    qrn::ConfParam t[] = {{"QRN_CONFDIR", nullptr},
+                          {"QRN_SERVERDIR", nullptr},
+                          {"QRN_LOGDIR", nullptr},
+                          {nullptr, nullptr}};
+    EXPECT_EQ(
+        qrn::readfileconfenv(t, nullptr, fixture("blank-around-equals.qrn.conf").c_str(), nullptr),
+        -1);
+    EXPECT_EQ(qrn::qnerrno, 68);
+    EXPECT_STREQ(t[0].value, "/conf");
+    EXPECT_EQ(t[1].value, nullptr);
+    EXPECT_STREQ(t[2].value, "/logs");
+    for (auto &row : t) std::free(row.value);
 }
 
 }  // namespace

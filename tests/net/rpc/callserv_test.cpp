@@ -14,11 +14,16 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "base/confenv.h"
 #include "base/error.h"
 #include "net/chanio.h"
+#include "net/ns.h"
 #include "net/wyterr.h"
+#include "plat/resolver.h"
+#include "tests/net/sock/netutil.h"
 
 using namespace qrn;
 
@@ -109,6 +114,27 @@ std::vector<char> request() {
     xdr_destroy(&x);
     return buf;
 }
+
+// A channel connected to a fake daemon, with the framed request ready as a request node.
+struct Exchange {
+    explicit Exchange(std::vector<std::string> args) : mbd(std::move(args)) {
+        ch = serv_connect("127.0.0.1", mbd.netPort(), 5);
+        req = request();
+        node.data = req.data();
+        node.len = static_cast<int>(req.size());
+    }
+    ~Exchange() {
+        std::free(reply.data);
+        if (ch >= 0) chanClose_(ch);
+    }
+    int rpc(int timeoutMs) { return chanRpc_(ch, &node, &reply, &hdr, timeoutMs); }
+    Mbd mbd;
+    int ch = -1;
+    std::vector<char> req;
+    chanBuf node{};
+    chanBuf reply{};
+    QRNHeader hdr{};
+};
 
 }  // namespace
 
@@ -232,20 +258,12 @@ class ChanRpcFailures : public ::testing::TestWithParam<RpcCase> {};
 
 TEST_P(ChanRpcFailures, ReportTheirCode) {
     const RpcCase &c = GetParam();
-    Mbd mbd(c.peer);
-    int ch = serv_connect("127.0.0.1", mbd.netPort(), 5);
-    ASSERT_GE(ch, 0);
-    std::vector<char> req = request();
-    chanBuf r{};
-    r.data = req.data();
-    r.len = static_cast<int>(req.size());
-    chanBuf reply{};
-    QRNHeader hdr{};
+    Exchange ex(c.peer);
+    ASSERT_GE(ex.ch, 0);
     qnerrno = 0;
-    EXPECT_EQ(chanRpc_(ch, &r, &reply, &hdr, c.timeoutMs), -1);
+    EXPECT_EQ(ex.rpc(c.timeoutMs), -1);
     EXPECT_EQ(qnerrno, c.qnerr);
-    EXPECT_EQ(reply.data, nullptr);
-    chanClose_(ch);
+    EXPECT_EQ(ex.reply.data, nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Peer, ChanRpcFailures,
@@ -257,33 +275,18 @@ INSTANTIATE_TEST_SUITE_P(Peer, ChanRpcFailures,
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(ChanRpc, DribbledReplyArrivesWhole) {
-    Mbd mbd({"--dribble", "3100"});
-    int ch = serv_connect("127.0.0.1", mbd.netPort(), 5);
-    ASSERT_GE(ch, 0);
-    std::vector<char> req = request();
-    chanBuf r{};
-    r.data = req.data();
-    r.len = static_cast<int>(req.size());
-    chanBuf reply{};
-    QRNHeader hdr{};
-    ASSERT_EQ(chanRpc_(ch, &r, &reply, &hdr, 20000), 0);
-    ASSERT_EQ(reply.len, 3100);
-    for (int i = 0; i < 3100; ++i) ASSERT_EQ(reply.data[i], static_cast<char>(i & 0x7F)) << i;
-    std::free(reply.data);
-    chanClose_(ch);
+    Exchange ex({"--dribble", "3100"});
+    ASSERT_GE(ex.ch, 0);
+    ASSERT_EQ(ex.rpc(20000), 0);
+    ASSERT_EQ(ex.reply.len, 3100);
+    for (int i = 0; i < 3100; ++i) ASSERT_EQ(ex.reply.data[i], static_cast<char>(i & 0x7F)) << i;
 }
 
 TEST(ChanRpc, WithoutReplyNodeOnlySends) {
-    Mbd mbd({"--silent"});
-    int ch = serv_connect("127.0.0.1", mbd.netPort(), 5);
-    ASSERT_GE(ch, 0);
-    std::vector<char> req = request();
-    chanBuf r{};
-    r.data = req.data();
-    r.len = static_cast<int>(req.size());
-    EXPECT_EQ(chanRpc_(ch, &r, nullptr, nullptr, 100), 0);
-    EXPECT_NE(mbd.record().find("request code=7"), std::string::npos);
-    chanClose_(ch);
+    Exchange ex({"--silent"});
+    ASSERT_GE(ex.ch, 0);
+    EXPECT_EQ(chanRpc_(ex.ch, &ex.node, nullptr, nullptr, 100), 0);
+    EXPECT_NE(ex.mbd.record().find("request code=7"), std::string::npos);
 }
 
 // ---- queues ----
@@ -325,4 +328,116 @@ TEST(ChanQueue, UnqueuedChannelRefusesNodes) {
     EXPECT_EQ(chanEnqueue_(100000, a), -1);
     EXPECT_EQ(chanLastError, 8);
     chanDropBuf_(a);
+}
+
+TEST(CallServer, RefreshedAddressIsTriedOnAFreshChannel) {
+    Mbd mbd({"--reply", "0"});
+    plat::test::installFakeResolver();
+    plat::test::fakeAddHost("mbd.test", {"127.0.0.3"});
+    addrinfo *primed = ns_getAddrinfoByName_("mbd.test");
+    ASSERT_NE(primed, nullptr);
+    ns_freeAddrinfo_(primed);
+    const int before = plat::test::fakeCalls("getaddrinfo");
+    primed = ns_getAddrinfoByName_("mbd.test");  // answered from the cache
+    ns_freeAddrinfo_(primed);
+    ASSERT_EQ(plat::test::fakeCalls("getaddrinfo"), before);
+    // The cached address has no listener; the refreshed one has.
+    plat::test::fakeAddHost("mbd.test", {"127.0.0.1"});
+    const int ch = serv_connect("mbd.test", mbd.netPort(), 2);
+    EXPECT_GE(ch, 0);
+    EXPECT_EQ(plat::test::fakeCalls("getaddrinfo") - before, 1);
+    if (ch >= 0) chanClose_(ch);
+    plat::setResolver(nullptr);
+}
+
+TEST(CallServer, HandshakeReplyBodyIsFreed) {
+    Mbd mbd({"--handshake", "1023", "--handshake-body", "0102030405", "--reply", "0", "41"});
+    std::vector<char> req = request();
+    char *reply = nullptr;
+    QRNHeader hdr{};
+    // Leak checking of the sanitizer build shows the handshake's body was released.
+    EXPECT_EQ(call_server("127.0.0.1", mbd.netPort(), req.data(), static_cast<int>(req.size()),
+                          &reply, &hdr, 5, 5, nullptr, 0, nullptr, 0),
+              1);
+    std::free(reply);
+}
+
+TEST(CallServer, OptionsWithoutReplyOrRequest) {
+    {
+        Mbd mbd({"--silent"});
+        std::vector<char> req = request();
+        QRNHeader hdr{};
+        EXPECT_EQ(call_server("127.0.0.1", mbd.netPort(), req.data(), static_cast<int>(req.size()),
+                              nullptr, &hdr, 5, 1, nullptr, 0, nullptr,
+                              CALL_SERVER_NO_HANDSHAKE | CALL_SERVER_NO_WAIT_REPLY),
+                  0);
+        EXPECT_NE(mbd.record().find("request code=7"), std::string::npos);
+    }
+    {
+        // Only the reply is read; the peer sees no request and answers after its timeout of
+        // reading one, so it is told to answer at once instead.
+        Mbd mbd({"--reply", "5", "4142"});
+        int ch = serv_connect("127.0.0.1", mbd.netPort(), 5);
+        ASSERT_GE(ch, 0);
+        std::vector<char> req = request();
+        ASSERT_EQ(chanWriteN_(ch, req.data(), static_cast<int>(req.size())),
+                  static_cast<int>(req.size()));
+        char *reply = nullptr;
+        QRNHeader hdr{};
+        EXPECT_EQ(
+            call_server(nullptr, 0, nullptr, 0, &reply, &hdr, 5, 5, &ch, 0, nullptr,
+                        CALL_SERVER_USE_SOCKET | CALL_SERVER_NO_HANDSHAKE | CALL_SERVER_NO_REQUEST),
+            2);
+        EXPECT_EQ(hdr.opCode, 5);
+        std::free(reply);
+        chanClose_(ch);
+    }
+}
+
+TEST(CallServer, EnqueueOnlyQueuesRequestAndExtraPart) {
+    Mbd mbd({"--silent"});
+    std::vector<char> req = request();
+    char extraBytes[] = {'e', 'x'};
+    lenData extra{2, extraBytes};
+    QRNHeader hdr{};
+    int ch = -1;
+    EXPECT_EQ(call_server("127.0.0.1", mbd.netPort(), req.data(), static_cast<int>(req.size()),
+                          nullptr, &hdr, 5, 5, &ch, 1, &extra,
+                          CALL_SERVER_NO_HANDSHAKE | CALL_SERVER_ENQUEUE_ONLY),
+              0);
+    ASSERT_GE(ch, 0);
+    chanEntry *t;
+    chanTableRef_(&t);
+    chanBuf *node = t[ch].send->forw;
+    ASSERT_NE(node, t[ch].send);
+    ASSERT_EQ(node->len, static_cast<int>(req.size()) + 6);
+    EXPECT_EQ(std::memcmp(node->data + req.size(), "\0\0\0\2ex", 6), 0);
+    EXPECT_EQ(chanFlush_(ch), 0);
+    EXPECT_NE(mbd.record().find("request code=7 version=34 length=4 body=11223344"),
+              std::string::npos);
+    chanClose_(ch);
+}
+
+TEST(CallServer, FullBacklogTimesOut) {
+    nettest::FullListener full;
+    EXPECT_EQ(serv_connect("127.0.0.1", htons(full.port), 1), -1);
+    EXPECT_EQ(wyterrno, 64);
+}
+
+TEST(ChanRpc, StrictReplyWithFlippedCheckBitFails) {
+    setBaseParam("QRN_STRICT_CHECKING", "y");
+    Exchange ex({"--strict", "--bad-check", "--reply", "0"});
+    ASSERT_GE(ex.ch, 0);
+    EXPECT_EQ(ex.rpc(2000), -1);
+    EXPECT_EQ(qnerrno, 1);
+}
+
+TEST(ChanRpc, StrictExchangeSucceeds) {
+    setBaseParam("QRN_STRICT_CHECKING", "y");
+    Exchange ex({"--strict", "--reply", "9", "aabb"});
+    ASSERT_GE(ex.ch, 0);
+    ASSERT_EQ(ex.rpc(2000), 0);
+    EXPECT_EQ(ex.hdr.opCode, 9);
+    EXPECT_EQ(ex.reply.len, 2);
+    EXPECT_NE(ex.mbd.record().find("request code=7 version=34 length=4"), std::string::npos);
 }

@@ -15,16 +15,8 @@ using qrntest::hex;
 
 namespace {
 
-const xdrFieldDesc pairDesc[] = {
-    {0, "key", offsetof(kvPair, key), XDR_SD_SCALAR, &xdrTypeString, nullptr},
-    {1, "value", offsetof(kvPair, value), XDR_SD_SCALAR, &xdrTypeString, nullptr},
-    {-1, nullptr, sizeof(kvPair), XDR_SD_END, nullptr, nullptr},
-};
-const xdrFieldDesc listDesc[] = {
-    {0, "numKVP", offsetof(kvPairList, numKVP), XDR_SD_SCALAR, &xdrTypeInt, nullptr},
-    {1, "array", offsetof(kvPairList, array), 0, nullptr, pairDesc},
-    {-1, nullptr, sizeof(kvPairList), XDR_SD_END, nullptr, nullptr},
-};
+// The system's own tables.
+const xdrFieldDesc *const listDesc = kvPairListDesc;
 // An older receiver: pairs without the value field.
 const xdrFieldDesc keyOnlyDesc[] = {
     {0, "key", offsetof(kvPair, key), XDR_SD_SCALAR, &xdrTypeString, nullptr},

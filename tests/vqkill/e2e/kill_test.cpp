@@ -193,9 +193,11 @@ struct CommandLineCase {
 
 TEST_F(Kill, CommandLines) {
     const std::string banner =
-        "Quorbel 10.1.0 for Windows, build 101001, Dec 21 2026\n"
+        "QRN 10.1.0 for Windows, build 101001, Dec 21 2026\n"
         "Copyright (C) the QRN developers. All rights reserved.\n"
-        "Use, copying and distribution are subject to the licence agreement.\n";
+        "Use, copying and distribution are subject to the licence agreement.\n"
+        "\n"
+        "binary type: nt-x86\n";
     const CommandLineCase cases[] = {
         {{"-V"}, "", banner, 0, false},
         {{"-V", "12"}, "", banner, 0, false},

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -203,6 +207,23 @@ TEST(ThrdFile, PathCopyRefusesTooLongPaths) {
     EXPECT_EQ(qrn::ntPath(longPath.c_str()), nullptr);
     longPath.resize(4607);
     EXPECT_NE(qrn::ntPath(longPath.c_str()), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ThrdFile, NullDeviceAndDrivesWithoutRoot) {
+    std::FILE *f = qrn::ntFopen("/dev/null", "w");
+    ASSERT_NE(f, nullptr);
+    EXPECT_GE(std::fputs("gone", f), 0);
+    std::fclose(f);
+    int fd = qrn::ntOpen("/dev/null", O_RDONLY, 0);
+    EXPECT_GE(fd, 0);
+    char c;
+    EXPECT_EQ(read(fd, &c, 1), 0);
+    close(fd);
+    EXPECT_EQ(qrn::ntChdir("q:\\cdrom"), -1);  // no drive behind the letter
 }
 
 }  // namespace

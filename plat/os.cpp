@@ -1,0 +1,272 @@
+#include "plat/os.h"
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+namespace plat {
+
+namespace {
+
+std::mutex g_lock;
+OSVERSIONINFOEXA g_version = [] {
+    OSVERSIONINFOEXA v{};
+    v.dwMajorVersion = 10;
+    v.dwMinorVersion = 0;
+    v.dwBuildNumber = 19045;
+    v.dwPlatformId = VER_PLATFORM_WIN32_NT;
+    v.wProductType = VER_NT_WORKSTATION;
+    return v;
+}();
+
+thread_local int t_comModel = -1;  // -1 not initialised
+thread_local bool t_comForced = false;
+thread_local HRESULT t_comNext = S_OK;
+std::atomic<int> g_comCalls{0};
+
+const char *const kPrivileges[] = {
+    "SeTcbPrivilege",        "SeIncreaseQuotaPrivilege", "SeAssignPrimaryTokenPrivilege",
+    "SeDebugPrivilege",      "SeSecurityPrivilege",      "SeBackupPrivilege",
+    "SeRestorePrivilege",    "SeShutdownPrivilege",      "SeChangeNotifyPrivilege",
+    "SeImpersonatePrivilege"};
+bool g_heldSet = false;
+bool g_heldAll = false;
+std::set<std::string> g_held;
+
+struct TokenObj : KernelObject {
+    bool signalled(const void *) const override { return false; }
+};
+
+struct Desktop {
+    std::string name;
+};
+
+struct UserObj : KernelObject {
+    bool signalled(const void *) const override { return false; }
+    std::shared_ptr<Desktop> desk;  // null for the window station and the thread desktop
+    bool nullDacl = false;
+};
+
+std::map<std::string, std::weak_ptr<Desktop>> g_desktops;
+HANDLE g_station = 0, g_threadDesk = 0;
+bool g_hideStation = false;
+
+bool held(const char *name) {
+    if (!g_heldSet) return ::geteuid() == 0;
+    return g_heldAll || g_held.count(name) > 0;
+}
+
+std::string lower(const char *s) {
+    std::string r = s ? s : "";
+    for (char &c : r) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return r;
+}
+
+}  // namespace
+
+HRESULT CoInitializeEx(void *, DWORD model) {
+    ++g_comCalls;
+    if (t_comForced) {
+        t_comForced = false;
+        return t_comNext;
+    }
+    if (t_comModel < 0) {
+        t_comModel = int(model);
+        return S_OK;
+    }
+    return t_comModel == int(model) ? S_FALSE : RPC_E_CHANGED_MODE;
+}
+
+HRESULT CoInitialize(void *reserved) {
+    return CoInitializeEx(reserved, COINIT_APARTMENTTHREADED);
+}
+
+BOOL GetVersionExA(OSVERSIONINFOA *info) {
+    DWORD f = 0;
+    if (injectedFault("GetVersionExA", &f)) return SetLastError(f), FALSE;
+    if (!info) return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
+    std::lock_guard<std::mutex> lk(g_lock);
+    if (info->dwOSVersionInfoSize == sizeof(OSVERSIONINFOEXA)) {
+        *reinterpret_cast<OSVERSIONINFOEXA *>(info) = g_version;
+        info->dwOSVersionInfoSize = sizeof(OSVERSIONINFOEXA);
+        return TRUE;
+    }
+    if (info->dwOSVersionInfoSize != sizeof(OSVERSIONINFOA))
+        return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
+    std::memcpy(info, &g_version, sizeof(OSVERSIONINFOA));
+    info->dwOSVersionInfoSize = sizeof(OSVERSIONINFOA);
+    return TRUE;
+}
+
+BOOL OpenProcessToken(HANDLE process, DWORD, HANDLE *token) {
+    DWORD f = 0;
+    if (injectedFault("OpenProcessToken", &f)) return SetLastError(f), FALSE;
+    if (process != kCurrentProcessPseudo || !token)
+        return SetLastError(ERROR_INVALID_HANDLE), FALSE;
+    *token = insertHandle(std::make_shared<TokenObj>(), false);
+    return TRUE;
+}
+
+BOOL LookupPrivilegeValueA(const char *, const char *name, LUID *luid) {
+    DWORD f = 0;
+    if (injectedFault("LookupPrivilegeValueA", &f)) return SetLastError(f), FALSE;
+    for (DWORD i = 0; name && i < sizeof kPrivileges / sizeof *kPrivileges; ++i) {
+        if (strcasecmp(name, kPrivileges[i]) == 0) {
+            if (luid) *luid = LUID{i + 2, 0};
+            return TRUE;
+        }
+    }
+    return SetLastError(ERROR_NO_SUCH_PRIVILEGE), FALSE;
+}
+
+BOOL AdjustTokenPrivileges(HANDLE token, BOOL, TOKEN_PRIVILEGES *state, DWORD, TOKEN_PRIVILEGES *,
+                           DWORD *) {
+    DWORD f = 0;
+    if (injectedFault("AdjustTokenPrivileges", &f)) return SetLastError(f), FALSE;
+    if (!std::dynamic_pointer_cast<TokenObj>(lookupHandle(token)))
+        return SetLastError(ERROR_INVALID_HANDLE), FALSE;
+    if (!state) return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
+    std::lock_guard<std::mutex> lk(g_lock);
+    bool all = true;
+    for (DWORD i = 0; i < state->PrivilegeCount; ++i) {
+        DWORD idx = state->Privileges[i].Luid.LowPart - 2;
+        if (idx >= sizeof kPrivileges / sizeof *kPrivileges)
+            return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
+        all = all && held(kPrivileges[idx]);
+    }
+    SetLastError(all ? ERROR_SUCCESS : ERROR_NOT_ALL_ASSIGNED);
+    return TRUE;
+}
+
+BOOL InitializeSecurityDescriptor(SECURITY_DESCRIPTOR *sd, DWORD revision) {
+    DWORD f = 0;
+    if (injectedFault("InitializeSecurityDescriptor", &f)) return SetLastError(f), FALSE;
+    if (!sd || revision != SECURITY_DESCRIPTOR_REVISION)
+        return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
+    *sd = SECURITY_DESCRIPTOR{};
+    sd->Revision = BYTE(revision);
+    return TRUE;
+}
+
+BOOL SetSecurityDescriptorDacl(SECURITY_DESCRIPTOR *sd, BOOL present, void *dacl, BOOL) {
+    DWORD f = 0;
+    if (injectedFault("SetSecurityDescriptorDacl", &f)) return SetLastError(f), FALSE;
+    if (!sd || sd->Revision != SECURITY_DESCRIPTOR_REVISION)
+        return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
+    sd->daclPresent = present;
+    sd->Dacl = dacl;
+    return TRUE;
+}
+
+HANDLE GetProcessWindowStation() {
+    std::lock_guard<std::mutex> lk(g_lock);
+    if (g_hideStation) return SetLastError(ERROR_INVALID_HANDLE), HANDLE(0);
+    if (!g_station) g_station = insertHandle(std::make_shared<UserObj>(), false);
+    return g_station;
+}
+
+HANDLE GetThreadDesktop(DWORD) {
+    std::lock_guard<std::mutex> lk(g_lock);
+    if (g_hideStation) return SetLastError(ERROR_INVALID_HANDLE), HANDLE(0);
+    if (!g_threadDesk) g_threadDesk = insertHandle(std::make_shared<UserObj>(), false);
+    return g_threadDesk;
+}
+
+HANDLE OpenDesktopA(const char *name, DWORD, BOOL inherit, DWORD) {
+    DWORD f = 0;
+    if (injectedFault("OpenDesktopA", &f)) return SetLastError(f), HANDLE(0);
+    std::lock_guard<std::mutex> lk(g_lock);
+    auto it = g_desktops.find(lower(name));
+    auto desk = it == g_desktops.end() ? nullptr : it->second.lock();
+    if (!desk) return SetLastError(ERROR_FILE_NOT_FOUND), HANDLE(0);
+    auto obj = std::make_shared<UserObj>();
+    obj->desk = desk;
+    return insertHandle(obj, inherit != 0);
+}
+
+HANDLE CreateDesktopA(const char *name, const char *, void *, DWORD, DWORD,
+                      SECURITY_ATTRIBUTES *sa) {
+    DWORD f = 0;
+    if (injectedFault("CreateDesktopA", &f)) return SetLastError(f), HANDLE(0);
+    if (!name || !*name) return SetLastError(ERROR_INVALID_PARAMETER), HANDLE(0);
+    std::lock_guard<std::mutex> lk(g_lock);
+    auto &slot = g_desktops[lower(name)];
+    auto desk = slot.lock();
+    if (!desk) {
+        desk = std::make_shared<Desktop>();
+        desk->name = name;
+        slot = desk;
+    }
+    auto obj = std::make_shared<UserObj>();
+    obj->desk = desk;
+    return insertHandle(obj, sa && sa->bInheritHandle);
+}
+
+BOOL SetUserObjectSecurity(HANDLE object, DWORD *what, SECURITY_DESCRIPTOR *sd) {
+    DWORD f = 0;
+    if (injectedFault("SetUserObjectSecurity", &f)) return SetLastError(f), FALSE;
+    auto obj = std::dynamic_pointer_cast<UserObj>(lookupHandle(object));
+    if (!obj) return SetLastError(ERROR_INVALID_HANDLE), FALSE;
+    if (!what || !sd) return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
+    std::lock_guard<std::mutex> lk(g_lock);
+    if (*what & DACL_SECURITY_INFORMATION) obj->nullDacl = sd->daclPresent && !sd->Dacl;
+    return TRUE;
+}
+
+namespace test {
+
+void setVersion(DWORD platformId, DWORD major, DWORD minor, BYTE productType) {
+    std::lock_guard<std::mutex> lk(g_lock);
+    g_version.dwPlatformId = platformId;
+    g_version.dwMajorVersion = major;
+    g_version.dwMinorVersion = minor;
+    g_version.wProductType = productType;
+}
+
+void setNextComResult(HRESULT hr) {
+    t_comForced = true;
+    t_comNext = hr;
+}
+
+int comInitCalls() {
+    return g_comCalls.load();
+}
+
+void setHeldPrivileges(const char *const *names) {
+    std::lock_guard<std::mutex> lk(g_lock);
+    g_held.clear();
+    g_heldSet = names != nullptr;
+    g_heldAll = false;
+    for (; names && *names; ++names) {
+        if (std::strcmp(*names, "*") == 0) g_heldAll = true;
+        g_held.insert(*names);
+    }
+}
+
+bool desktopExists(const char *name) {
+    std::lock_guard<std::mutex> lk(g_lock);
+    auto it = g_desktops.find(lower(name));
+    return it != g_desktops.end() && !it->second.expired();
+}
+
+bool objectHasNullDacl(HANDLE object) {
+    auto obj = std::dynamic_pointer_cast<UserObj>(lookupHandle(object));
+    std::lock_guard<std::mutex> lk(g_lock);
+    return obj && obj->nullDacl;
+}
+
+void hideWindowStation(bool hidden) {
+    std::lock_guard<std::mutex> lk(g_lock);
+    g_hideStation = hidden;
+}
+
+}  // namespace test
+
+}  // namespace plat

@@ -1,0 +1,1099 @@
+#include "plat/proc.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+extern char **environ;
+
+namespace plat {
+
+namespace {
+
+constexpr const char *kExitVar = "PLAT_EXITFD";
+constexpr std::uint64_t kEpochAs1601 = 116444736000000000ULL;  // 1970-01-01 in 100 ns since 1601
+constexpr DWORD ERROR_DIRECTORY = 267;
+
+// What every handle of one process shares; fields under kernelLock().
+struct ProcRecord {
+    ~ProcRecord() {
+        for (int fd : {pidfd, exitPipe, gate})
+            if (fd >= 0) ::close(fd);
+    }
+    pid_t pid = 0;
+    int pidfd = -1;
+    bool child = false;  // ours to reap
+    bool ended = false;
+    bool recorded = false;  // TerminateProcess gave the code
+    DWORD code = STILL_ACTIVE;
+    int exitPipe = -1;          // read end: the child's ExitProcess writes its 32-bit code
+    int gate = -1;              // write end: a created-suspended child waits for one byte
+    std::uint64_t created = 0;  // 100 ns since 1601
+    std::uint64_t endedAt = 0;
+    std::uint64_t user = 0, kernel = 0;  // 100 ns, filled when reaped
+    std::size_t peakRss = 0;
+    int suspends = 0;  // SIGSTOP while > 0
+};
+
+class ProcObj : public KernelObject {
+public:
+    explicit ProcObj(std::shared_ptr<ProcRecord> r) : rec(std::move(r)) {}
+    bool signalled(const void *) const override { return rec->ended; }
+    std::shared_ptr<ProcRecord> rec;
+};
+
+// A thread of a process other than this one.
+class OtherThreadObj : public KernelObject {
+public:
+    OtherThreadObj(std::shared_ptr<ProcRecord> r, pid_t t, int c)
+        : rec(std::move(r)), tid(t), count(c) {}
+    bool signalled(const void *) const override { return rec->ended; }
+    std::shared_ptr<ProcRecord> rec;
+    pid_t tid;
+    int count;
+};
+
+struct SnapObj : public KernelObject {
+    bool signalled(const void *) const override { return false; }
+    std::vector<PROCESSENTRY32> procs;
+    std::vector<THREADENTRY32> threads;
+    std::size_t procNext = 0, threadNext = 0;
+};
+
+std::mutex g_lock;  // the standard-handle table, the fake counters, the watcher's set
+std::map<pid_t, std::weak_ptr<ProcRecord>> g_live;  // under kernelLock()
+HANDLE g_std[3] = {0, 1, 2};
+std::size_t g_fakeRss = 0, g_fakePage = 0;
+int g_ownExitFd = -1;
+int g_epoll = -1;
+std::map<int, std::shared_ptr<ProcRecord>> g_watched;  // pidfd -> record, under g_lock
+
+int pidfdOpen(pid_t pid) {
+    return int(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+std::uint64_t nowAs1601() {
+    return std::uint64_t(timeNowMicros()) * 10 + kEpochAs1601;
+}
+
+template <class T>
+std::shared_ptr<T> objOf(HANDLE h) {
+    return std::dynamic_pointer_cast<T>(lookupHandle(h));
+}
+
+std::shared_ptr<ProcRecord> recordOf(HANDLE h) {
+    auto p = objOf<ProcObj>(h);
+    return p ? p->rec : nullptr;
+}
+
+DWORD signalCode(int sig) {
+    switch (sig) {
+        case SIGSEGV:
+            return 0xC0000005u;
+        case SIGILL:
+            return 0xC000001Du;
+        case SIGFPE:
+            return 0xC0000094u;
+        case SIGBUS:
+            return 0xC0000006u;
+        case SIGTRAP:
+            return 0x80000003u;
+        case SIGINT:
+            return 0xC000013Au;
+        case SIGABRT:
+            return 3;
+        default:
+            return 1;  // as TerminateProcess(h, 1)
+    }
+}
+
+// The process has ended: reap it when it is ours, settle its code and wake the waiters.
+void settle(ProcRecord &r) {
+    int status = 0;
+    struct rusage ru {};
+    bool reaped = false;
+    if (r.child) {
+        pid_t got;
+        do got = ::wait4(r.pid, &status, 0, &ru);
+        while (got < 0 && errno == EINTR);
+        reaped = got == r.pid;
+    }
+    DWORD piped = 0;
+    bool havePiped = r.exitPipe >= 0 && ::read(r.exitPipe, &piped, sizeof piped) == sizeof piped;
+    std::lock_guard<std::mutex> lk(kernelLock());
+    r.endedAt = nowAs1601();
+    if (reaped) {
+        r.user =
+            std::uint64_t(ru.ru_utime.tv_sec) * 10000000 + std::uint64_t(ru.ru_utime.tv_usec) * 10;
+        r.kernel =
+            std::uint64_t(ru.ru_stime.tv_sec) * 10000000 + std::uint64_t(ru.ru_stime.tv_usec) * 10;
+        r.peakRss = std::size_t(ru.ru_maxrss) * 1024;
+    }
+    if (!r.recorded) {
+        if (havePiped)
+            r.code = piped;
+        else if (reaped && WIFEXITED(status))
+            r.code = DWORD(WEXITSTATUS(status));
+        else if (reaped && WIFSIGNALED(status))
+            r.code = signalCode(WTERMSIG(status));
+        else
+            r.code = reaped ? 1 : 0;  // not ours: only a code this process recorded is known
+    }
+    r.ended = true;
+    auto it = g_live.find(r.pid);
+    if (it != g_live.end()) {
+        auto sp = it->second.lock();
+        if (!sp || sp.get() == &r) g_live.erase(it);
+    }
+    kernelNotify();
+}
+
+// One thread follows every watched process and settles each when its pidfd turns readable.
+void watcherMain() {
+    epoll_event ev[16];
+    for (;;) {
+        int n = ::epoll_wait(g_epoll, ev, 16, -1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        for (int i = 0; i < n; ++i) {
+            std::shared_ptr<ProcRecord> r;
+            {
+                std::lock_guard<std::mutex> l(g_lock);
+                auto it = g_watched.find(ev[i].data.fd);
+                if (it == g_watched.end()) continue;
+                r = std::move(it->second);
+                g_watched.erase(it);
+                ::epoll_ctl(g_epoll, EPOLL_CTL_DEL, ev[i].data.fd, nullptr);
+            }
+            settle(*r);
+        }
+    }
+}
+
+bool watch(const std::shared_ptr<ProcRecord> &r) {
+    std::lock_guard<std::mutex> l(g_lock);
+    if (g_epoll < 0) {
+        g_epoll = ::epoll_create1(EPOLL_CLOEXEC);
+        if (g_epoll < 0) return false;
+        std::thread(watcherMain).detach();
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = r->pidfd;
+    if (::epoll_ctl(g_epoll, EPOLL_CTL_ADD, r->pidfd, &ev) != 0) return false;
+    g_watched[r->pidfd] = r;
+    return true;
+}
+
+// Reads a numeric field of /proc/<pid>/stat (1-based as in proc(5)); -1 when unreadable.
+long long statField(pid_t pid, int field) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+    FILE *f = std::fopen(path, "r");
+    if (!f) return -1;
+    char buf[1024];
+    std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = 0;
+    char *p = std::strrchr(buf, ')');  // the name may hold blanks
+    if (!p) return -1;
+    int at = 2;
+    for (++p; *p && at < field; ++p)
+        if (*p == ' ') ++at;
+    return at == field ? std::strtoll(p, nullptr, 10) : -1;
+}
+
+long long statusKb(pid_t pid, const char *key) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/status", int(pid));
+    FILE *f = std::fopen(path, "r");
+    if (!f) return -1;
+    char line[256];
+    long long v = -1;
+    std::size_t kl = std::strlen(key);
+    while (std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, key, kl) == 0 && line[kl] == ':') {
+            v = std::strtoll(line + kl + 1, nullptr, 10);
+            break;
+        }
+    std::fclose(f);
+    return v;
+}
+
+// A Windows path as a Linux path: backslashes become slashes, a drive "c:" is the root.
+std::string hostPath(const std::string &p) {
+    std::string s = p;
+    for (char &c : s)
+        if (c == '\\') c = '/';
+    if (s.size() >= 2 && s[1] == ':' && ((s[0] | 0x20) >= 'a' && (s[0] | 0x20) <= 'z'))
+        s.erase(0, 2);
+    if (s.empty()) s = "/";
+    return s;
+}
+
+bool runnable(const std::string &p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+bool hasExt(const std::string &p) {
+    std::size_t slash = p.find_last_of('/');
+    std::size_t dot = p.find_last_of('.');
+    return dot != std::string::npos && (slash == std::string::npos || dot > slash);
+}
+
+bool tryForms(const std::string &p, std::string *out) {
+    if (runnable(p)) return *out = p, true;
+    std::size_t n = p.size();
+    if (n > 4 && strcasecmp(p.c_str() + n - 4, ".exe") == 0) {
+        if (runnable(p.substr(0, n - 4))) return *out = p.substr(0, n - 4), true;
+    } else if (!hasExt(p) && runnable(p + ".exe")) {
+        return *out = p + ".exe", true;
+    }
+    return false;
+}
+
+bool findProgram(const std::string &name, std::string *out) {
+    std::string p = hostPath(name);
+    if (name.find_first_of("/\\") != std::string::npos) return tryForms(p, out);
+    const char *path = std::getenv("PATH");
+    std::string dirs = path ? path : "";
+    char sep = dirs.find_first_of(";\\") != std::string::npos ? ';' : ':';
+    std::size_t at = 0;
+    while (at <= dirs.size()) {
+        std::size_t end = dirs.find(sep, at);
+        if (end == std::string::npos) end = dirs.size();
+        std::string d = dirs.substr(at, end - at);
+        if (!d.empty() && tryForms(hostPath(d) + "/" + p, out)) return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+std::string narrow(const wchar_t *w) {
+    std::string s;
+    if (!w) return s;
+    for (; *w; ++w) {
+        std::uint32_t c = std::uint32_t(*w);
+        if (c < 0x80) {
+            s += char(c);
+        } else if (c < 0x800) {
+            s += char(0xC0 | (c >> 6));
+            s += char(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            s += char(0xE0 | (c >> 12));
+            s += char(0x80 | ((c >> 6) & 0x3F));
+            s += char(0x80 | (c & 0x3F));
+        } else {
+            s += char(0xF0 | (c >> 18));
+            s += char(0x80 | ((c >> 12) & 0x3F));
+            s += char(0x80 | ((c >> 6) & 0x3F));
+            s += char(0x80 | (c & 0x3F));
+        }
+    }
+    return s;
+}
+
+void putDecimal(char *out, long v) {
+    char tmp[24];
+    int n = 0;
+    if (v == 0) tmp[n++] = '0';
+    while (v > 0) tmp[n++] = char('0' + v % 10), v /= 10;
+    while (n > 0) *out++ = tmp[--n];
+    *out = 0;
+}
+
+// Picks up the exit-code pipe our parent handed us, when it is meant for this process.
+struct ExitPipeAdopter {
+    ExitPipeAdopter() {
+        struct sigaction sa {};
+        sa.sa_handler = SIG_IGN;
+        ::sigaction(SIGPIPE, &sa, nullptr);
+        const char *v = std::getenv(kExitVar);
+        if (!v) return;
+        int fd = -1;
+        long pid = -1;
+        if (std::sscanf(v, "%d:%ld", &fd, &pid) == 2 && pid == long(::getpid()) && fd > 2 &&
+            ::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0)
+            g_ownExitFd = fd;
+        ::unsetenv(kExitVar);
+    }
+} g_adopter;
+
+struct Launch {
+    std::string path;
+    std::vector<std::string> args, envs;
+    std::string cwd;
+    bool haveCwd = false;
+    int stdFds[3] = {0, 1, 2};
+};
+
+BOOL launch(Launch &L, SECURITY_ATTRIBUTES *psa, BOOL inherit, DWORD flags,
+            PROCESS_INFORMATION *pi) {
+    std::vector<char *> argv, envp;
+    for (auto &a : L.args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    bool haveRoot = false;
+    for (auto &e : L.envs) haveRoot |= e.rfind("PLAT_ROOT=", 0) == 0;
+    if (!haveRoot && std::getenv("PLAT_ROOT"))
+        L.envs.push_back(std::string("PLAT_ROOT=") + std::getenv("PLAT_ROOT"));
+    std::string exitVar = std::string(kExitVar) + "=" + std::string(48, '\0');
+    for (auto &e : L.envs) envp.push_back(e.data());
+    envp.push_back(exitVar.data());
+    envp.push_back(nullptr);
+    char *exitVal = exitVar.data() + std::strlen(kExitVar) + 1;
+
+    int errp[2], exitp[2], gatep[2] = {-1, -1};
+    if (::pipe2(errp, O_CLOEXEC) != 0) return setLastErrorFromErrno(errno), FALSE;
+    if (::pipe2(exitp, O_CLOEXEC | O_NONBLOCK) != 0) {
+        int e = errno;
+        ::close(errp[0]), ::close(errp[1]);
+        return setLastErrorFromErrno(e), FALSE;
+    }
+    bool suspended = flags & CREATE_SUSPENDED;
+    if (suspended && ::pipe2(gatep, O_CLOEXEC) != 0) {
+        int e = errno;
+        for (int fd : {errp[0], errp[1], exitp[0], exitp[1]}) ::close(fd);
+        return setLastErrorFromErrno(e), FALSE;
+    }
+    int nice = (flags & IDLE_PRIORITY_CLASS)           ? 19
+               : (flags & BELOW_NORMAL_PRIORITY_CLASS) ? 10
+               : (flags & NORMAL_PRIORITY_CLASS)       ? 0
+                                                       : 99;  // 99: keep the caller's
+    std::uint64_t created = nowAs1601();
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        int e = errno;
+        for (int fd : {errp[0], errp[1], exitp[0], exitp[1], gatep[0], gatep[1]})
+            if (fd >= 0) ::close(fd);
+        return setLastErrorFromErrno(e), FALSE;
+    }
+    if (pid == 0) {
+        // Only async-signal-safe calls from here on.
+        struct sigaction sa {};
+        sa.sa_handler = SIG_DFL;
+        ::sigaction(SIGPIPE, &sa, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (flags & CREATE_NEW_PROCESS_GROUP) ::setpgid(0, 0);
+        if (nice != 99) ::setpriority(PRIO_PROCESS, 0, nice);
+        int tmp[3];
+        for (int i = 0; i < 3; ++i)
+            tmp[i] = L.stdFds[i] < 0 ? -1 : ::fcntl(L.stdFds[i], F_DUPFD_CLOEXEC, 10);
+        for (int i = 0; i < 3; ++i) {
+            if (tmp[i] >= 0) {
+                ::dup2(tmp[i], i);
+            } else {
+                int nul = ::open("/dev/null", O_RDWR);
+                if (nul >= 0 && nul != i) ::dup2(nul, i), ::close(nul);
+            }
+        }
+        for (int i = 0; i < 3; ++i)
+            if (tmp[i] >= 0) ::close(tmp[i]);
+        ::fcntl(exitp[1], F_SETFD, 0);
+        if (!inherit) {
+            int keep[3] = {errp[1], exitp[1], gatep[0]};
+            for (int i = 0; i < 3; ++i)  // sort the three kept descriptors
+                for (int j = i + 1; j < 3; ++j)
+                    if (keep[j] < keep[i]) std::swap(keep[i], keep[j]);
+            unsigned from = 3;
+            for (int k : keep) {
+                if (k < int(from)) continue;
+                if (k > int(from)) ::syscall(SYS_close_range, from, unsigned(k - 1), 0);
+                from = unsigned(k) + 1;
+            }
+            ::syscall(SYS_close_range, from, ~0u, 0);
+        }
+        putDecimal(exitVal, exitp[1]);
+        std::size_t n = std::strlen(exitVal);
+        exitVal[n] = ':';
+        putDecimal(exitVal + n + 1, long(::getpid()));
+        if (suspended) {
+            char b;
+            if (::read(gatep[0], &b, 1) != 1) ::_exit(1);
+        }
+        if (L.haveCwd && ::chdir(L.cwd.c_str()) != 0) {
+            int e = errno;
+            (void)!::write(errp[1], &e, sizeof e);
+            ::_exit(127);
+        }
+        ::execve(L.path.c_str(), argv.data(), envp.data());
+        int e = errno;
+        (void)!::write(errp[1], &e, sizeof e);
+        ::_exit(127);
+    }
+    ::close(errp[1]);
+    ::close(exitp[1]);
+    if (gatep[0] >= 0) ::close(gatep[0]);
+    int childErr = 0;
+    if (!suspended) {
+        ssize_t got;
+        do got = ::read(errp[0], &childErr, sizeof childErr);
+        while (got < 0 && errno == EINTR);
+        if (got != sizeof childErr) childErr = 0;
+    }
+    ::close(errp[0]);
+    int pfd = childErr ? -1 : pidfdOpen(pid);
+    if (childErr || pfd < 0) {
+        int e = childErr ? childErr : errno;
+        if (pfd >= 0) ::close(pfd);
+        ::kill(pid, SIGKILL);
+        int st;
+        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+        ::close(exitp[0]);
+        if (gatep[1] >= 0) ::close(gatep[1]);
+        return SetLastError(e == ENOENT || e == ENOEXEC || e == EACCES ? ERROR_FILE_NOT_FOUND
+                                                                       : winErrorFromErrno(e)),
+               FALSE;
+    }
+    auto r = std::make_shared<ProcRecord>();
+    r->pid = pid;
+    r->pidfd = pfd;
+    r->child = true;
+    r->exitPipe = exitp[0];
+    r->gate = gatep[1];
+    r->created = created;
+    {
+        std::lock_guard<std::mutex> lk(kernelLock());
+        g_live[pid] = r;
+    }
+    if (!watch(r)) {
+        int e = errno;
+        ::kill(pid, SIGKILL);
+        settle(*r);
+        return setLastErrorFromErrno(e), FALSE;
+    }
+    pi->hProcess = insertHandle(std::make_shared<ProcObj>(r), psa && psa->bInheritHandle);
+    pi->hThread = insertHandle(std::make_shared<OtherThreadObj>(r, pid, suspended ? 1 : 0), false);
+    pi->dwProcessId = DWORD(pid);
+    pi->dwThreadId = DWORD(pid);
+    return TRUE;
+}
+
+// The descriptor behind a standard handle; -1 (the child gets /dev/null) for anything else.
+int descriptorOf(HANDLE h) {
+    if (h < 0 || h >= 0x1000000 || ::fcntl(int(h), F_GETFD) < 0) return -1;
+    return int(h);
+}
+
+BOOL createNarrow(const char *appName, const char *cmdLine, SECURITY_ATTRIBUTES *psa, BOOL inherit,
+                  DWORD flags, const std::vector<std::string> *envs, const char *cwd, DWORD siFlags,
+                  const HANDLE siStd[3], PROCESS_INFORMATION *pi) {
+    if (!pi || (!appName && !cmdLine)) return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
+    *pi = PROCESS_INFORMATION{};
+    Launch L;
+    int argc = 0;
+    char **av = commandLineToArgv(cmdLine ? cmdLine : appName, &argc);
+    if (!av) return SetLastError(ERROR_NOT_ENOUGH_MEMORY), FALSE;
+    for (int i = 0; i < argc; ++i) L.args.emplace_back(av[i]);
+    std::free(av);
+    if (L.args.empty() && !appName) return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
+    if (!findProgram(appName ? appName : L.args[0], &L.path))
+        return SetLastError(ERROR_FILE_NOT_FOUND), FALSE;
+    if (L.args.empty()) L.args.push_back(appName);
+    if (envs) {
+        L.envs = *envs;
+    } else {
+        for (char **e = environ; e && *e; ++e) L.envs.emplace_back(*e);
+    }
+    if (cwd) {
+        L.cwd = hostPath(cwd);
+        struct stat st;
+        if (::stat(L.cwd.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            return SetLastError(ERROR_DIRECTORY), FALSE;
+        L.haveCwd = true;
+    }
+    for (int i = 0; i < 3; ++i) {
+        HANDLE h;
+        if ((siFlags & STARTF_USESTDHANDLES) && inherit) {
+            h = siStd[i];
+        } else {
+            std::lock_guard<std::mutex> l(g_lock);
+            h = g_std[i];
+        }
+        L.stdFds[i] = descriptorOf(h);
+    }
+    return launch(L, psa, inherit, flags, pi);
+}
+
+std::vector<std::string> narrowBlock(const char *b) {
+    std::vector<std::string> v;
+    for (; *b; b += std::strlen(b) + 1) v.emplace_back(b);
+    return v;
+}
+
+std::vector<std::string> wideBlock(const wchar_t *b) {
+    std::vector<std::string> v;
+    for (; *b; b += std::wcslen(b) + 1) v.push_back(narrow(b));
+    return v;
+}
+
+}  // namespace
+
+char **commandLineToArgv(const char *cmd, int *argc) {
+    std::vector<std::string> out;
+    const char *p = cmd ? cmd : "";
+    // The program name: up to the closing quote when quoted, else up to a blank; no escapes.
+    if (*p) {
+        std::string a;
+        if (*p == '"') {
+            for (++p; *p && *p != '"'; ++p) a += *p;
+            if (*p == '"') ++p;
+        } else {
+            for (; *p && *p != ' ' && *p != '\t'; ++p) a += *p;
+        }
+        out.push_back(a);
+    }
+    for (;;) {
+        while (*p == ' ' || *p == '\t') ++p;
+        if (!*p) break;
+        std::string a;
+        bool quoted = false;
+        while (*p && (quoted || (*p != ' ' && *p != '\t'))) {
+            std::size_t bs = 0;
+            while (p[bs] == '\\') ++bs;
+            if (p[bs] == '"') {
+                a.append(bs / 2, '\\');
+                p += bs;
+                if (bs % 2) {
+                    a += '"';
+                    ++p;
+                } else if (quoted && p[1] == '"') {
+                    a += '"';
+                    p += 2;
+                } else {
+                    quoted = !quoted;
+                    ++p;
+                }
+            } else if (bs) {
+                a.append(bs, '\\');
+                p += bs;
+            } else {
+                a += *p++;
+            }
+        }
+        out.push_back(a);
+    }
+    std::size_t bytes = (out.size() + 1) * sizeof(char *);
+    for (auto &s : out) bytes += s.size() + 1;
+    char **v = static_cast<char **>(std::malloc(bytes));
+    if (!v) return nullptr;
+    char *text = reinterpret_cast<char *>(v + out.size() + 1);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        v[i] = text;
+        std::memcpy(text, out[i].c_str(), out[i].size() + 1);
+        text += out[i].size() + 1;
+    }
+    v[out.size()] = nullptr;
+    if (argc) *argc = int(out.size());
+    return v;
+}
+
+BOOL CreateProcessA(const char *appName, char *cmdLine, SECURITY_ATTRIBUTES *psa,
+                    SECURITY_ATTRIBUTES *, BOOL inherit, DWORD flags, void *env, const char *cwd,
+                    STARTUPINFOA *si, PROCESS_INFORMATION *pi) {
+    DWORD f = 0;
+    if (injectedFault("CreateProcessA", &f)) return SetLastError(f), FALSE;
+    std::vector<std::string> envs;
+    if (env)
+        envs = (flags & CREATE_UNICODE_ENVIRONMENT) ? wideBlock(static_cast<wchar_t *>(env))
+                                                    : narrowBlock(static_cast<char *>(env));
+    HANDLE std3[3] = {0, 0, 0};
+    if (si) std3[0] = si->hStdInput, std3[1] = si->hStdOutput, std3[2] = si->hStdError;
+    return createNarrow(appName, cmdLine, psa, inherit, flags, env ? &envs : nullptr, cwd,
+                        si ? si->dwFlags : 0, std3, pi);
+}
+
+BOOL CreateProcessAsUserA(HANDLE, const char *appName, char *cmdLine, SECURITY_ATTRIBUTES *psa,
+                          SECURITY_ATTRIBUTES *tsa, BOOL inherit, DWORD flags, void *env,
+                          const char *cwd, STARTUPINFOA *si, PROCESS_INFORMATION *pi) {
+    DWORD f = 0;
+    if (injectedFault("CreateProcessAsUserA", &f)) return SetLastError(f), FALSE;
+    return CreateProcessA(appName, cmdLine, psa, tsa, inherit, flags, env, cwd, si, pi);
+}
+
+BOOL CreateProcessAsUserW(HANDLE, const wchar_t *appName, wchar_t *cmdLine,
+                          SECURITY_ATTRIBUTES *psa, SECURITY_ATTRIBUTES *, BOOL inherit,
+                          DWORD flags, void *env, const wchar_t *cwd, STARTUPINFOW *si,
+                          PROCESS_INFORMATION *pi) {
+    DWORD f = 0;
+    if (injectedFault("CreateProcessAsUserW", &f)) return SetLastError(f), FALSE;
+    std::string app = narrow(appName), cmd = narrow(cmdLine), dir = narrow(cwd);
+    std::vector<std::string> envs;
+    if (env)
+        envs = (flags & CREATE_UNICODE_ENVIRONMENT) ? wideBlock(static_cast<wchar_t *>(env))
+                                                    : narrowBlock(static_cast<char *>(env));
+    HANDLE std3[3] = {0, 0, 0};
+    if (si) std3[0] = si->hStdInput, std3[1] = si->hStdOutput, std3[2] = si->hStdError;
+    return createNarrow(appName ? app.c_str() : nullptr, cmdLine ? cmd.c_str() : nullptr, psa,
+                        inherit, flags, env ? &envs : nullptr, cwd ? dir.c_str() : nullptr,
+                        si ? si->dwFlags : 0, std3, pi);
+}
+
+DWORD GetCurrentProcessId() {
+    return DWORD(::getpid());
+}
+
+namespace {
+
+std::uint64_t startTimeOf(pid_t pid) {
+    long long start = statField(pid, 22);
+    if (start < 0) return nowAs1601();
+    long hz = ::sysconf(_SC_CLK_TCK);
+    timespec up{};
+    clock_gettime(CLOCK_BOOTTIME, &up);
+    std::int64_t bootUs = timeNowMicros() - std::int64_t(up.tv_sec) * 1000000 - up.tv_nsec / 1000;
+    return std::uint64_t(bootUs + start * 1000000 / hz) * 10 + kEpochAs1601;
+}
+
+// The shared record of a process: a child's own one, else a new one that follows the process.
+std::shared_ptr<ProcRecord> openRecord(pid_t pid) {
+    {
+        std::lock_guard<std::mutex> lk(kernelLock());
+        auto it = g_live.find(pid);
+        if (it != g_live.end())
+            if (auto r = it->second.lock()) return r;
+    }
+    int fd = pid <= 0 ? -1 : pidfdOpen(pid);
+    if (fd < 0) return nullptr;
+    auto r = std::make_shared<ProcRecord>();
+    r->pid = pid;
+    r->pidfd = fd;
+    r->created = startTimeOf(pid);
+    {
+        std::lock_guard<std::mutex> lk(kernelLock());
+        auto &slot = g_live[pid];
+        if (auto other = slot.lock()) return other;  // raced with another opener
+        slot = r;
+    }
+    if (!watch(r)) settle(*r);
+    return r;
+}
+
+}  // namespace
+
+HANDLE OpenProcess(DWORD, BOOL inherit, DWORD pid) {
+    DWORD f = 0;
+    if (injectedFault("OpenProcess", &f)) return SetLastError(f), HANDLE(0);
+    auto r = openRecord(pid_t(pid));
+    if (!r) return SetLastError(ERROR_INVALID_PARAMETER), HANDLE(0);
+    return insertHandle(std::make_shared<ProcObj>(r), inherit != 0);
+}
+
+DWORD GetProcessId(HANDLE h) {
+    if (h == kCurrentProcessPseudo) return DWORD(::getpid());
+    auto r = recordOf(h);
+    if (!r) return SetLastError(ERROR_INVALID_HANDLE), 0;
+    return DWORD(r->pid);
+}
+
+BOOL GetExitCodeProcess(HANDLE h, DWORD *code) {
+    DWORD f = 0;
+    if (injectedFault("GetExitCodeProcess", &f)) return SetLastError(f), FALSE;
+    if (!code) return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
+    if (h == kCurrentProcessPseudo) return *code = STILL_ACTIVE, TRUE;
+    auto r = recordOf(h);
+    if (!r) return SetLastError(ERROR_INVALID_HANDLE), FALSE;
+    std::lock_guard<std::mutex> lk(kernelLock());
+    *code = r->ended ? r->code : STILL_ACTIVE;
+    return TRUE;
+}
+
+BOOL TerminateProcess(HANDLE h, DWORD code) {
+    DWORD f = 0;
+    if (injectedFault("TerminateProcess", &f)) return SetLastError(f), FALSE;
+    if (h == kCurrentProcessPseudo) ExitProcess(code);
+    auto r = recordOf(h);
+    if (!r) return SetLastError(ERROR_INVALID_HANDLE), FALSE;
+    std::lock_guard<std::mutex> lk(kernelLock());
+    if (r->ended || r->recorded) return SetLastError(ERROR_ACCESS_DENIED), FALSE;
+    if (::syscall(SYS_pidfd_send_signal, r->pidfd, SIGKILL, nullptr, 0) != 0)
+        return setLastErrorFromErrno(errno), FALSE;
+    r->recorded = true;
+    r->code = code;
+    return TRUE;
+}
+
+void ExitProcess(DWORD code) {
+    std::fflush(nullptr);
+    if (g_ownExitFd >= 0) (void)!::write(g_ownExitFd, &code, sizeof code);
+    ::_exit(int(code & 0xff));
+}
+
+BOOL GetProcessTimes(HANDLE h, FILETIME *creation, FILETIME *exitTime, FILETIME *kernel,
+                     FILETIME *user) {
+    DWORD f = 0;
+    if (injectedFault("GetProcessTimes", &f)) return SetLastError(f), FALSE;
+    std::uint64_t c = 0, e = 0, k = 0, u = 0;
+    pid_t pid = ::getpid();
+    bool ended = false;
+    if (h != kCurrentProcessPseudo) {
+        auto r = recordOf(h);
+        if (!r) return SetLastError(ERROR_INVALID_HANDLE), FALSE;
+        std::lock_guard<std::mutex> lk(kernelLock());
+        pid = r->pid, ended = r->ended;
+        c = r->created, e = r->endedAt, k = r->kernel, u = r->user;
+    } else {
+        c = startTimeOf(pid);
+    }
+    if (!ended) {
+        long hz = ::sysconf(_SC_CLK_TCK);
+        long long ut = statField(pid, 14), st = statField(pid, 15);
+        if (ut < 0 || st < 0) return SetLastError(ERROR_INVALID_HANDLE), FALSE;
+        u = std::uint64_t(ut) * 10000000 / std::uint64_t(hz);
+        k = std::uint64_t(st) * 10000000 / std::uint64_t(hz);
+    }
+    auto put = [](FILETIME *t, std::uint64_t v) {
+        if (t) t->dwLowDateTime = DWORD(v), t->dwHighDateTime = DWORD(v >> 32);
+    };
+    put(creation, c), put(exitTime, e), put(kernel, k), put(user, u);
+    return TRUE;
+}
+
+BOOL GetProcessMemoryInfo(HANDLE h, PROCESS_MEMORY_COUNTERS *pmc, DWORD cb) {
+    DWORD f = 0;
+    if (injectedFault("GetProcessMemoryInfo", &f)) return SetLastError(f), FALSE;
+    if (!pmc || cb < sizeof *pmc) return SetLastError(ERROR_INSUFFICIENT_BUFFER), FALSE;
+    pid_t pid = ::getpid();
+    bool gone = false;
+    std::size_t peak = 0;
+    if (h != kCurrentProcessPseudo) {
+        auto r = recordOf(h);
+        if (!r) return SetLastError(ERROR_INVALID_HANDLE), FALSE;
+        std::lock_guard<std::mutex> lk(kernelLock());
+        pid = r->pid, gone = r->ended, peak = r->peakRss;
+    }
+    *pmc = PROCESS_MEMORY_COUNTERS{};
+    pmc->cb = sizeof *pmc;
+    {
+        std::lock_guard<std::mutex> l(g_lock);
+        if (g_fakeRss || g_fakePage) {
+            pmc->WorkingSetSize = pmc->PeakWorkingSetSize = g_fakeRss;
+            pmc->PagefileUsage = pmc->PeakPagefileUsage = g_fakePage;
+            return TRUE;
+        }
+    }
+    if (gone) {
+        pmc->PeakWorkingSetSize = pmc->WorkingSetSize = peak;
+        return TRUE;
+    }
+    long long rss = statusKb(pid, "VmRSS"), swap = statusKb(pid, "VmSwap");
+    long long hwm = statusKb(pid, "VmHWM");
+    if (rss < 0) return SetLastError(ERROR_INVALID_HANDLE), FALSE;
+    pmc->WorkingSetSize = std::size_t(rss) * 1024;
+    pmc->PeakWorkingSetSize = std::size_t(hwm < 0 ? rss : hwm) * 1024;
+    pmc->PagefileUsage = pmc->PeakPagefileUsage = std::size_t(swap < 0 ? 0 : swap) * 1024;
+    return TRUE;
+}
+
+namespace {
+pid_t pidOfHandle(HANDLE h) {
+    auto r = recordOf(h);
+    if (!r) return -1;
+    std::lock_guard<std::mutex> lk(kernelLock());
+    return r->ended ? -1 : r->pid;
+}
+}  // namespace
+
+DWORD processPriorityClass(HANDLE h) {
+    pid_t pid = pidOfHandle(h);
+    if (pid < 0) return SetLastError(ERROR_INVALID_HANDLE), 0;
+    errno = 0;
+    int n = ::getpriority(PRIO_PROCESS, id_t(pid));
+    if (n == -1 && errno) return setLastErrorFromErrno(errno), 0;
+    return n >= 19   ? IDLE_PRIORITY_CLASS
+           : n >= 5  ? BELOW_NORMAL_PRIORITY_CLASS
+           : n >= 0  ? NORMAL_PRIORITY_CLASS
+           : n >= -5 ? ABOVE_NORMAL_PRIORITY_CLASS
+           : n > -20 ? HIGH_PRIORITY_CLASS
+                     : REALTIME_PRIORITY_CLASS;
+}
+
+BOOL setProcessPriorityClass(HANDLE h, DWORD cls) {
+    pid_t pid = pidOfHandle(h);
+    if (pid < 0) return SetLastError(ERROR_INVALID_HANDLE), FALSE;
+    int n;
+    switch (cls) {
+        case IDLE_PRIORITY_CLASS:
+            n = 19;
+            break;
+        case BELOW_NORMAL_PRIORITY_CLASS:
+            n = 10;
+            break;
+        case NORMAL_PRIORITY_CLASS:
+            n = 0;
+            break;
+        case ABOVE_NORMAL_PRIORITY_CLASS:
+            n = -5;
+            break;
+        case HIGH_PRIORITY_CLASS:
+            n = -10;
+            break;
+        case REALTIME_PRIORITY_CLASS:
+            n = -20;
+            break;
+        default:
+            return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
+    }
+    if (::setpriority(PRIO_PROCESS, id_t(pid), n) != 0) return setLastErrorFromErrno(errno), FALSE;
+    return TRUE;
+}
+
+BOOL CreatePipe(HANDLE *readEnd, HANDLE *writeEnd, SECURITY_ATTRIBUTES *sa, DWORD) {
+    DWORD f = 0;
+    if (injectedFault("CreatePipe", &f)) return SetLastError(f), FALSE;
+    if (!readEnd || !writeEnd) return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
+    int p[2];
+    if (::pipe2(p, (sa && sa->bInheritHandle) ? 0 : O_CLOEXEC) != 0)
+        return setLastErrorFromErrno(errno), FALSE;
+    *readEnd = p[0];
+    *writeEnd = p[1];
+    return TRUE;
+}
+
+HANDLE GetStdHandle(DWORD which) {
+    std::lock_guard<std::mutex> l(g_lock);
+    switch (which) {
+        case STD_INPUT_HANDLE:
+            return g_std[0];
+        case STD_OUTPUT_HANDLE:
+            return g_std[1];
+        case STD_ERROR_HANDLE:
+            return g_std[2];
+    }
+    SetLastError(ERROR_INVALID_HANDLE);
+    return INVALID_HANDLE_VALUE;
+}
+
+BOOL SetStdHandle(DWORD which, HANDLE h) {
+    DWORD f = 0;
+    if (injectedFault("SetStdHandle", &f)) return SetLastError(f), FALSE;
+    std::lock_guard<std::mutex> l(g_lock);
+    switch (which) {
+        case STD_INPUT_HANDLE:
+            g_std[0] = h;
+            return TRUE;
+        case STD_OUTPUT_HANDLE:
+            g_std[1] = h;
+            return TRUE;
+        case STD_ERROR_HANDLE:
+            g_std[2] = h;
+            return TRUE;
+    }
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+}
+
+DWORD GetEnvironmentVariableA(const char *name, char *buf, DWORD size) {
+    DWORD f = 0;
+    if (injectedFault("GetEnvironmentVariableA", &f)) return SetLastError(f), 0;
+    const char *v = name ? std::getenv(name) : nullptr;
+    if (!v) return SetLastError(ERROR_ENVVAR_NOT_FOUND), 0;
+    std::size_t n = std::strlen(v);
+    if (!buf || n + 1 > size) return DWORD(n + 1);
+    std::memcpy(buf, v, n + 1);
+    return DWORD(n);
+}
+
+BOOL SetEnvironmentVariableA(const char *name, const char *value) {
+    DWORD f = 0;
+    if (injectedFault("SetEnvironmentVariableA", &f)) return SetLastError(f), FALSE;
+    if (!name || !*name || std::strchr(name, '='))
+        return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
+    int rc = value ? ::setenv(name, value, 1) : ::unsetenv(name);
+    if (rc != 0) return setLastErrorFromErrno(errno), FALSE;
+    return TRUE;
+}
+
+wchar_t *GetEnvironmentStringsW() {
+    std::wstring block;
+    for (char **e = environ; e && *e; ++e) {
+        for (const unsigned char *c = reinterpret_cast<const unsigned char *>(*e); *c; ++c)
+            block += wchar_t(*c);  // bytes as code points: the variables the layer sets are ASCII
+        block += L'\0';
+    }
+    block += L'\0';
+    auto *w = static_cast<wchar_t *>(std::malloc(block.size() * sizeof(wchar_t)));
+    if (!w) return SetLastError(ERROR_NOT_ENOUGH_MEMORY), nullptr;
+    std::memcpy(w, block.data(), block.size() * sizeof(wchar_t));
+    return w;
+}
+
+BOOL FreeEnvironmentStringsW(wchar_t *block) {
+    std::free(block);
+    return TRUE;
+}
+
+namespace {
+
+std::vector<pid_t> listDir(const char *dir) {
+    std::vector<pid_t> v;
+    DIR *d = ::opendir(dir);
+    if (!d) return v;
+    while (dirent *e = ::readdir(d)) {
+        char *end;
+        long n = std::strtol(e->d_name, &end, 10);
+        if (*end == 0 && n > 0) v.push_back(pid_t(n));
+    }
+    ::closedir(d);
+    return v;
+}
+
+}  // namespace
+
+HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD) {
+    DWORD f = 0;
+    if (injectedFault("CreateToolhelp32Snapshot", &f)) return SetLastError(f), INVALID_HANDLE_VALUE;
+    auto snap = std::make_shared<SnapObj>();
+    SnapObj &s = *snap;
+    for (pid_t pid : listDir("/proc")) {
+        char path[64];
+        if (flags & TH32CS_SNAPPROCESS) {
+            PROCESSENTRY32 e{};
+            e.dwSize = sizeof e;
+            e.th32ProcessID = DWORD(pid);
+            long long ppid = statField(pid, 4), thr = statField(pid, 20);
+            if (ppid < 0) continue;
+            e.th32ParentProcessID = DWORD(ppid);
+            e.cntThreads = DWORD(thr < 0 ? 0 : thr);
+            std::snprintf(path, sizeof path, "/proc/%d/comm", int(pid));
+            if (FILE *c = std::fopen(path, "r")) {
+                if (std::fgets(e.szExeFile, sizeof e.szExeFile, c))
+                    e.szExeFile[std::strcspn(e.szExeFile, "\n")] = 0;
+                std::fclose(c);
+            }
+            s.procs.push_back(e);
+        }
+        if (flags & TH32CS_SNAPTHREAD) {
+            std::snprintf(path, sizeof path, "/proc/%d/task", int(pid));
+            for (pid_t tid : listDir(path)) {
+                THREADENTRY32 t{};
+                t.dwSize = sizeof t;
+                t.th32ThreadID = DWORD(tid);
+                t.th32OwnerProcessID = DWORD(pid);
+                s.threads.push_back(t);
+            }
+        }
+    }
+    return insertHandle(snap, false);
+}
+
+namespace {
+template <class E>
+BOOL snapStep(HANDLE snap, E *e, bool first, bool procs) {
+    DWORD f = 0;
+    if (injectedFault(procs ? (first ? "Process32First" : "Process32Next")
+                            : (first ? "Thread32First" : "Thread32Next"),
+                      &f))
+        return SetLastError(f), FALSE;
+    auto s = objOf<SnapObj>(snap);
+    std::lock_guard<std::mutex> l(g_lock);
+    if (!s || !e) return SetLastError(ERROR_INVALID_HANDLE), FALSE;
+    std::size_t &next = procs ? s->procNext : s->threadNext;
+    if (first) next = 0;
+    std::size_t n = procs ? s->procs.size() : s->threads.size();
+    if (next >= n) return SetLastError(ERROR_NO_MORE_FILES), FALSE;
+    if constexpr (std::is_same_v<E, PROCESSENTRY32>)
+        *e = s->procs[next++];
+    else
+        *e = s->threads[next++];
+    return TRUE;
+}
+}  // namespace
+
+BOOL Process32First(HANDLE s, PROCESSENTRY32 *e) {
+    return snapStep(s, e, true, true);
+}
+BOOL Process32Next(HANDLE s, PROCESSENTRY32 *e) {
+    return snapStep(s, e, false, true);
+}
+BOOL Thread32First(HANDLE s, THREADENTRY32 *e) {
+    return snapStep(s, e, true, false);
+}
+BOOL Thread32Next(HANDLE s, THREADENTRY32 *e) {
+    return snapStep(s, e, false, false);
+}
+
+HANDLE OpenThread(DWORD, BOOL inherit, DWORD tid) {
+    DWORD f = 0;
+    if (injectedFault("OpenThread", &f)) return SetLastError(f), HANDLE(0);
+    long long tgid = statusKb(pid_t(tid), "Tgid");
+    auto r = tgid > 0 ? openRecord(pid_t(tgid)) : nullptr;
+    if (!r) return SetLastError(ERROR_INVALID_PARAMETER), HANDLE(0);
+    return insertHandle(std::make_shared<OtherThreadObj>(r, pid_t(tid), 0), inherit != 0);
+}
+
+namespace {
+DWORD stepThread(HANDLE h, bool suspend) {
+    auto t = objOf<OtherThreadObj>(h);
+    if (!t) return SetLastError(ERROR_INVALID_HANDLE), DWORD(-1);
+    std::lock_guard<std::mutex> lk(kernelLock());
+    ProcRecord &r = *t->rec;
+    DWORD before = DWORD(t->count);
+    if (r.ended) return before;
+    if (suspend) {
+        if (r.suspends++ == 0 && r.gate < 0 &&
+            ::syscall(SYS_pidfd_send_signal, r.pidfd, SIGSTOP, nullptr, 0) != 0) {
+            --r.suspends;
+            return setLastErrorFromErrno(errno), DWORD(-1);
+        }
+        ++t->count;
+        return before;
+    }
+    if (t->count == 0) return 0;
+    --t->count;
+    if (r.gate >= 0 && t->tid == r.pid) {  // created suspended: open the gate
+        char b = 1;
+        (void)!::write(r.gate, &b, 1);
+        ::close(r.gate);
+        r.gate = -1;
+        return before;
+    }
+    if (--r.suspends == 0) ::syscall(SYS_pidfd_send_signal, r.pidfd, SIGCONT, nullptr, 0);
+    return before;
+}
+}  // namespace
+
+DWORD SuspendThread(HANDLE h) {
+    DWORD f = 0;
+    if (injectedFault("SuspendThread", &f)) return SetLastError(f), DWORD(-1);
+    return stepThread(h, true);
+}
+
+DWORD resumeOtherThread(HANDLE h) {
+    return stepThread(h, false);
+}
+
+namespace test {
+void setProcessMemory(std::size_t workingSet, std::size_t pageFile) {
+    std::lock_guard<std::mutex> l(g_lock);
+    g_fakeRss = workingSet;
+    g_fakePage = pageFile;
+}
+}  // namespace test
+
+}  // namespace plat

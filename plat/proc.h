@@ -1,0 +1,213 @@
+// Processes of the stand-in layer: creation in the Windows shape over fork and exec, process
+// handles on pidfds, 32-bit exit codes, times, memory, priority classes, anonymous pipes, the
+// standard-handle table, the environment and Toolhelp snapshots.
+//
+// Process and thread handles are kernel objects of plat/sync; every handle of one process shares
+// one record (pidfd, exit code, times) that lives until its last handle is closed, so the exit
+// status stays readable until then. A watcher thread reaps each child when it ends and signals
+// its handles. A child's first-thread handle is signalled when the child ends. 32-bit exit codes
+// travel from a child of the layer to its parent through an inherited pipe written by
+// ExitProcess; a death by a signal reads as the matching exception code (SIGSEGV -> 0xC0000005).
+// Pipes and the standard handles are descriptors, which are their own handle values.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "plat/core.h"
+#include "plat/sync.h"
+#include "plat/thread.h"
+
+namespace plat {
+
+// Creation flags.
+inline constexpr DWORD DEBUG_PROCESS = 0x1;
+inline constexpr DWORD DETACHED_PROCESS = 0x8;
+inline constexpr DWORD CREATE_NEW_CONSOLE = 0x10;
+inline constexpr DWORD CREATE_NEW_PROCESS_GROUP = 0x200;
+inline constexpr DWORD CREATE_UNICODE_ENVIRONMENT = 0x400;
+inline constexpr DWORD CREATE_BREAKAWAY_FROM_JOB = 0x01000000;
+inline constexpr DWORD CREATE_NO_WINDOW = 0x08000000;
+
+// Start-up information flags and show modes.
+inline constexpr DWORD STARTF_USESHOWWINDOW = 0x1;
+inline constexpr DWORD STARTF_USESTDHANDLES = 0x100;
+inline constexpr WORD SW_HIDE = 0;
+
+// Standard-handle table slots.
+inline constexpr DWORD STD_INPUT_HANDLE = DWORD(-10);
+inline constexpr DWORD STD_OUTPUT_HANDLE = DWORD(-11);
+inline constexpr DWORD STD_ERROR_HANDLE = DWORD(-12);
+
+// Access rights (accepted, not enforced).
+inline constexpr DWORD PROCESS_TERMINATE = 0x1;
+inline constexpr DWORD PROCESS_SET_INFORMATION = 0x200;
+inline constexpr DWORD PROCESS_QUERY_INFORMATION = 0x400;
+inline constexpr DWORD PROCESS_ALL_ACCESS = 0x1F0FFF;
+inline constexpr DWORD THREAD_SUSPEND_RESUME = 0x2;
+inline constexpr DWORD MAXIMUM_ALLOWED = 0x02000000;
+
+struct STARTUPINFOA {
+    DWORD cb;
+    char *lpReserved;
+    char *lpDesktop;
+    char *lpTitle;
+    DWORD dwX, dwY, dwXSize, dwYSize, dwXCountChars, dwYCountChars, dwFillAttribute;
+    DWORD dwFlags;
+    WORD wShowWindow;
+    WORD cbReserved2;
+    BYTE *lpReserved2;
+    HANDLE hStdInput;
+    HANDLE hStdOutput;
+    HANDLE hStdError;
+};
+
+struct STARTUPINFOW {
+    DWORD cb;
+    wchar_t *lpReserved;
+    wchar_t *lpDesktop;
+    wchar_t *lpTitle;
+    DWORD dwX, dwY, dwXSize, dwYSize, dwXCountChars, dwYCountChars, dwFillAttribute;
+    DWORD dwFlags;
+    WORD wShowWindow;
+    WORD cbReserved2;
+    BYTE *lpReserved2;
+    HANDLE hStdInput;
+    HANDLE hStdOutput;
+    HANDLE hStdError;
+};
+
+struct PROCESS_INFORMATION {
+    HANDLE hProcess;
+    HANDLE hThread;
+    DWORD dwProcessId;
+    DWORD dwThreadId;
+};
+
+struct FILETIME {
+    DWORD dwLowDateTime;
+    DWORD dwHighDateTime;
+};
+
+struct PROCESS_MEMORY_COUNTERS {
+    DWORD cb;
+    DWORD PageFaultCount;
+    std::size_t PeakWorkingSetSize;
+    std::size_t WorkingSetSize;
+    std::size_t QuotaPeakPagedPoolUsage;
+    std::size_t QuotaPagedPoolUsage;
+    std::size_t QuotaPeakNonPagedPoolUsage;
+    std::size_t QuotaNonPagedPoolUsage;
+    std::size_t PagefileUsage;
+    std::size_t PeakPagefileUsage;
+};
+
+// Creates a process. The command line is split into argv by the Windows runtime's rules; the
+// program is appName when given, else argv[0] (searched in PATH when it holds no separator; a
+// missing ".exe" ending is tried both ways). env is a block of NUL-ended "name=value" strings
+// ended by an empty one (NULL: the caller's environment). Standard handles come from si under
+// STARTF_USESTDHANDLES, else from the standard-handle table; with inherit FALSE no other handle
+// passes. Fills pi with new handles the caller closes. FALSE with the last error (2 when the
+// program cannot be found or run).
+BOOL CreateProcessA(const char *appName, char *cmdLine, SECURITY_ATTRIBUTES *psa,
+                    SECURITY_ATTRIBUTES *tsa, BOOL inherit, DWORD flags, void *env, const char *cwd,
+                    STARTUPINFOA *si, PROCESS_INFORMATION *pi);
+// The same under a user token (the token is accepted; the child runs as the caller).
+BOOL CreateProcessAsUserA(HANDLE token, const char *appName, char *cmdLine,
+                          SECURITY_ATTRIBUTES *psa, SECURITY_ATTRIBUTES *tsa, BOOL inherit,
+                          DWORD flags, void *env, const char *cwd, STARTUPINFOA *si,
+                          PROCESS_INFORMATION *pi);
+// The wide form: texts are UTF-16 as on Windows; env is wide under CREATE_UNICODE_ENVIRONMENT.
+BOOL CreateProcessAsUserW(HANDLE token, const wchar_t *appName, wchar_t *cmdLine,
+                          SECURITY_ATTRIBUTES *psa, SECURITY_ATTRIBUTES *tsa, BOOL inherit,
+                          DWORD flags, void *env, const wchar_t *cwd, STARTUPINFOW *si,
+                          PROCESS_INFORMATION *pi);
+
+// Splits a command line by the Windows runtime's rules into *argc strings; the vector and its
+// strings are one malloc block the caller frees. NULL when memory runs out.
+char **commandLineToArgv(const char *cmdLine, int *argc);
+
+// The calling process's id. GetCurrentProcess (plat/sync) gives its pseudo handle, which every
+// call taking a process handle accepts.
+DWORD GetCurrentProcessId();
+// The id of the process behind a handle; 0 with ERROR_INVALID_HANDLE.
+DWORD GetProcessId(HANDLE h);
+// Opens an existing process by id; 0 with ERROR_INVALID_PARAMETER when there is none.
+HANDLE OpenProcess(DWORD access, BOOL inherit, DWORD pid);
+// STILL_ACTIVE while the process runs, else its 32-bit exit code.
+BOOL GetExitCodeProcess(HANDLE h, DWORD *code);
+// Ends the process with the given exit code (readable by every holder of a handle).
+BOOL TerminateProcess(HANDLE h, DWORD code);
+// Ends the calling process with a 32-bit exit code its parent can read.
+[[noreturn]] void ExitProcess(DWORD code);
+// Creation, exit, kernel and user times in 100-nanosecond units.
+BOOL GetProcessTimes(HANDLE h, FILETIME *creation, FILETIME *exit, FILETIME *kernel,
+                     FILETIME *user);
+// Working set (resident) and page-file usage in bytes.
+BOOL GetProcessMemoryInfo(HANDLE h, PROCESS_MEMORY_COUNTERS *pmc, DWORD cb);
+// The priority class of another process (0 on failure); idle is nice 19, normal nice 0.
+// GetPriorityClass and SetPriorityClass (plat/thread) hand such handles here.
+DWORD processPriorityClass(HANDLE h);
+BOOL setProcessPriorityClass(HANDLE h, DWORD cls);
+// An anonymous pipe; inheritable when sa says so. FALSE with the last error.
+BOOL CreatePipe(HANDLE *readEnd, HANDLE *writeEnd, SECURITY_ATTRIBUTES *sa, DWORD size);
+
+// The standard-handle table: what children get without STARTF_USESTDHANDLES. Starts as
+// descriptors 0, 1 and 2 (a child gets /dev/null for a slot that is not a descriptor).
+HANDLE GetStdHandle(DWORD which);
+BOOL SetStdHandle(DWORD which, HANDLE h);
+
+// Environment of the calling process. GetEnvironmentVariableA returns the length without NUL,
+// or the size needed with NUL when the buffer is too small, or 0 with ERROR_ENVVAR_NOT_FOUND.
+inline constexpr DWORD ERROR_ENVVAR_NOT_FOUND = 203;
+DWORD GetEnvironmentVariableA(const char *name, char *buf, DWORD size);
+// value NULL removes the variable.
+BOOL SetEnvironmentVariableA(const char *name, const char *value);
+// A wide copy of the environment block, freed with FreeEnvironmentStringsW.
+wchar_t *GetEnvironmentStringsW();
+BOOL FreeEnvironmentStringsW(wchar_t *block);
+
+// Toolhelp snapshots of processes and threads.
+inline constexpr DWORD TH32CS_SNAPPROCESS = 0x2;
+inline constexpr DWORD TH32CS_SNAPTHREAD = 0x4;
+inline constexpr DWORD ERROR_NO_MORE_FILES = 18;
+struct PROCESSENTRY32 {
+    DWORD dwSize;
+    DWORD cntUsage;
+    DWORD th32ProcessID;
+    std::uintptr_t th32DefaultHeapID;
+    DWORD th32ModuleID;
+    DWORD cntThreads;
+    DWORD th32ParentProcessID;
+    LONG pcPriClassBase;
+    DWORD dwFlags;
+    char szExeFile[260];
+};
+struct THREADENTRY32 {
+    DWORD dwSize;
+    DWORD cntUsage;
+    DWORD th32ThreadID;
+    DWORD th32OwnerProcessID;
+    LONG tpBasePri;
+    LONG tpDeltaPri;
+    DWORD dwFlags;
+};
+// A snapshot handle (closed with CloseHandle), INVALID_HANDLE_VALUE on failure.
+HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD pid);
+BOOL Process32First(HANDLE snap, PROCESSENTRY32 *e);
+BOOL Process32Next(HANDLE snap, PROCESSENTRY32 *e);
+BOOL Thread32First(HANDLE snap, THREADENTRY32 *e);
+BOOL Thread32Next(HANDLE snap, THREADENTRY32 *e);
+// Threads of other processes by id: suspending stops the owning process (SIGSTOP) while any of
+// its threads is suspended. ResumeThread (plat/thread) hands these handles, and the first-thread
+// handle of a child created suspended, to resumeOtherThread. Counts as the Windows calls.
+HANDLE OpenThread(DWORD access, BOOL inherit, DWORD tid);
+DWORD SuspendThread(HANDLE h);
+DWORD resumeOtherThread(HANDLE h);
+
+namespace test {
+// Makes GetProcessMemoryInfo report these byte counts for every process (both 0: the real ones).
+void setProcessMemory(std::size_t workingSet, std::size_t pageFile);
+}  // namespace test
+
+}  // namespace plat

@@ -1,0 +1,80 @@
+// The test kit's child program. Modes:
+//   exit CODE            end with the 32-bit exit code (decimal or 0x...)
+//   sleep MS             sleep, then exit 0
+//   argv                 print every argument (argv[0] too), one per line
+//   env NAME             print the variable's value, or "(unset)"
+//   spawn N MS           start N copies of "child sleep MS", print their ids, wait for them
+//   crash segv|fpe|abort die by that signal
+//   out TEXT             write TEXT to standard output and "err:" TEXT to standard error
+//   nice                 print the scheduling niceness
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "plat/proc.h"
+
+int main(int argc, char **argv) {
+    if (argc < 2) return 2;
+    std::string mode = argv[1];
+    if (mode == "exit" && argc > 2)
+        plat::ExitProcess(plat::DWORD(std::strtoul(argv[2], nullptr, 0)));
+    if (mode == "sleep" && argc > 2) {
+        usleep(useconds_t(std::strtoul(argv[2], nullptr, 10) * 1000));
+        return 0;
+    }
+    if (mode == "argv") {
+        for (int i = 0; i < argc; ++i) std::printf("%s\n", argv[i]);
+        return 0;
+    }
+    if (mode == "env" && argc > 2) {
+        const char *v = std::getenv(argv[2]);
+        std::printf("%s\n", v ? v : "(unset)");
+        return 0;
+    }
+    if (mode == "spawn" && argc > 3) {
+        char self[4096];
+        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        if (n <= 0) return 3;
+        self[n] = 0;
+        std::vector<plat::HANDLE> kids;
+        for (int i = 0; i < std::atoi(argv[2]); ++i) {
+            std::string cmd = std::string(self) + " sleep " + argv[3];
+            plat::STARTUPINFOA si{};
+            si.cb = sizeof si;
+            plat::PROCESS_INFORMATION pi{};
+            if (!plat::CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, 0, 0, nullptr, nullptr,
+                                      &si, &pi))
+                return 4;
+            std::printf("%u\n", unsigned(pi.dwProcessId));
+            plat::CloseHandle(pi.hThread);
+            kids.push_back(pi.hProcess);
+        }
+        std::fflush(stdout);
+        for (plat::HANDLE h : kids)
+            plat::WaitForSingleObject(h, plat::INFINITE), plat::CloseHandle(h);
+        return 0;
+    }
+    if (mode == "crash" && argc > 2) {
+        std::string how = argv[2];
+        signal(how == "segv" ? SIGSEGV : how == "fpe" ? SIGFPE : SIGABRT, SIG_DFL);
+        raise(how == "segv" ? SIGSEGV : how == "fpe" ? SIGFPE : SIGABRT);
+        return 5;
+    }
+    if (mode == "out" && argc > 2) {
+        std::printf("%s\n", argv[2]);
+        std::fflush(stdout);
+        std::fprintf(stderr, "err:%s\n", argv[2]);
+        return 0;
+    }
+    if (mode == "nice") {
+        std::printf("%d\n", getpriority(PRIO_PROCESS, 0));
+        return 0;
+    }
+    return 2;
+}

@@ -1,0 +1,151 @@
+// Queued mode: message assembly in the receive queue and draining of the send queue.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "base/confenv.h"
+#include "net/chanio.h"
+
+using namespace qrn;
+
+namespace {
+
+std::vector<char> message(int code, const std::vector<char> &body) {
+    std::vector<char> m(16 + body.size());
+    XDR x;
+    xdrmem_create(&x, m.data(), static_cast<u_int>(m.size()), XDR_ENCODE);
+    QRNHeader h{};
+    h.opCode = static_cast<std::uint16_t>(code);
+    h.length = static_cast<std::uint32_t>(body.size());
+    xdr_QRNHeader(&x, &h);
+    xdr_destroy(&x);
+    if (!body.empty()) std::memcpy(m.data() + 16, body.data(), body.size());
+    return m;
+}
+
+class Queued : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setBaseParam("QRN_STRICT_CHECKING", "n");
+        ASSERT_EQ(chanTableInit_(), 0);
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv_), 0);
+        ch_ = chanRegisterSock_(sv_[0], 0x10);
+        ASSERT_GE(ch_, 0);
+    }
+    void TearDown() override {
+        chanClose_(ch_);
+        if (sv_[1] >= 0) close(sv_[1]);
+    }
+    // Selects until the channel is reported readable or in error (bounded).
+    void pump(chanSets *out) {
+        for (int i = 0; i < 200; ++i) {
+            chanSets in{};
+            timeval tv{0, 50000};
+            std::memset(out, 0, sizeof *out);
+            chanSelect2_(&in, out, &tv);
+            if (plat::FdIsSet(ch_, &out->rset) || plat::FdIsSet(ch_, &out->eset)) return;
+        }
+    }
+    int sv_[2] = {-1, -1};
+    int ch_ = -1;
+};
+
+}  // namespace
+
+TEST_F(Queued, TwoMessagesInOneWrite) {
+    std::vector<char> a = message(1, {'x', 'y', 'z', 'w'}), b = message(2, {});
+    std::vector<char> both = a;
+    both.insert(both.end(), b.begin(), b.end());
+    ASSERT_EQ(write(sv_[1], both.data(), both.size()), static_cast<ssize_t>(both.size()));
+    chanSets out;
+    pump(&out);
+    ASSERT_TRUE(plat::FdIsSet(ch_, &out.rset));
+    chanBuf *m = nullptr;
+    ASSERT_EQ(chanDequeue_(ch_, &m), 0);
+    ASSERT_EQ(m->len, 20);
+    EXPECT_EQ(std::memcmp(m->data + 16, "xyzw", 4), 0);
+    chanDropBuf_(m);
+    if (chanRecvEmpty_(ch_)) pump(&out);
+    ASSERT_EQ(chanDequeue_(ch_, &m), 0);
+    EXPECT_EQ(m->len, 16);
+    chanDropBuf_(m);
+    EXPECT_EQ(chanDequeue_(ch_, &m), -1);
+    EXPECT_EQ(chanLastError, 10);
+}
+
+TEST_F(Queued, MessageSplitAtEveryByte) {
+    std::vector<char> a = message(3, std::vector<char>(40, 'q'));
+    chanSets out;
+    for (char c : a) {
+        ASSERT_EQ(write(sv_[1], &c, 1), 1);
+        chanSets in{};
+        timeval tv{0, 20000};
+        chanSelect2_(&in, &out, &tv);
+    }
+    if (chanRecvEmpty_(ch_)) pump(&out);
+    chanBuf *m = nullptr;
+    ASSERT_EQ(chanDequeue_(ch_, &m), 0);
+    EXPECT_EQ(m->len, 56);
+    chanDropBuf_(m);
+    EXPECT_EQ(chanDequeue_(ch_, &m), -1);
+}
+
+TEST_F(Queued, ClosingPeerAndOversizedLength) {
+    std::vector<char> big = message(4, {});
+    big[8] = 0x20;  // length 536870912 + 1
+    big[11] = 0x01;
+    ASSERT_EQ(write(sv_[1], big.data(), 16), 16);
+    chanSets out;
+    pump(&out);
+    chanEntry *t;
+    chanTableRef_(&t);
+    EXPECT_TRUE(plat::FdIsSet(ch_, &out.eset));
+    EXPECT_EQ(t[ch_].chanerr, 7);
+}
+
+TEST_F(Queued, PeerCloses) {
+    close(sv_[1]);
+    sv_[1] = -1;
+    chanSets out;
+    pump(&out);
+    chanEntry *t;
+    chanTableRef_(&t);
+    EXPECT_TRUE(plat::FdIsSet(ch_, &out.eset));
+    EXPECT_EQ(t[ch_].chanerr, 11);
+}
+
+TEST_F(Queued, SendQueueDrains) {
+    chanBuf *n;
+    ASSERT_EQ(chanAllocBuf_(&n, 5), 0);
+    std::memcpy(n->data, "hello", 5);
+    n->len = 5;
+    ASSERT_EQ(chanEnqueue_(ch_, n), 0);
+    chanSets in{}, out{};
+    timeval tv{1, 0};
+    EXPECT_GE(chanSelect2_(&in, &out, &tv), 1);
+    EXPECT_TRUE(plat::FdIsSet(ch_, &out.wset));
+    char got[8] = {};
+    ASSERT_EQ(read(sv_[1], got, sizeof got), 5);
+    EXPECT_STREQ(got, "hello");
+    chanEntry *t;
+    chanTableRef_(&t);
+    EXPECT_EQ(t[ch_].send->forw, t[ch_].send);
+}
+
+TEST_F(Queued, CallersOwnDescriptorsStayInTheInputSets) {
+    int other[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, other), 0);
+    ASSERT_EQ(write(other[1], "x", 1), 1);
+    chanSets in{}, out{};
+    plat::FdSet(other[0], &in.rset);
+    timeval tv{1, 0};
+    EXPECT_EQ(chanSelectAll_(&in, &out, &tv), 1);
+    EXPECT_TRUE(plat::FdIsSet(other[0], &in.rset));
+    EXPECT_EQ(in.rset.fd_count, 1u);
+    close(other[0]);
+    close(other[1]);
+}

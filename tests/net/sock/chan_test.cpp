@@ -1,0 +1,204 @@
+#include "net/chan.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "base/error.h"
+#include "net/chanio.h"
+#include "netutil.h"
+#include "plat/sock.h"
+
+namespace {
+
+using namespace nettest;
+using qrn::chanEntry;
+
+sockaddr_storage storage(const sockaddr_in &in) {
+    sockaddr_storage ss{};
+    std::memcpy(&ss, &in, sizeof in);
+    return ss;
+}
+
+TEST(ChanTable, RangeIsTheDescriptorLimitAndRefusedBeforeInit) {
+    chanEntry *t = nullptr;
+    EXPECT_EQ(qrn::chanTableRef_(&t), -1);
+    qrn::qnerrno = 0;
+    EXPECT_EQ(qrn::chanClose_(0), -1);
+    EXPECT_EQ(qrn::qnerrno, 83);
+    EXPECT_EQ(qrn::chanAllocSlot_(), -1);
+    ASSERT_EQ(qrn::chanTableInit_(), 0);
+    ASSERT_EQ(qrn::chanTableInit_(), 0);
+    EXPECT_EQ(qrn::chanTableSize_(), 2048);
+    ASSERT_EQ(qrn::chanTableRef_(&t), 0);
+    EXPECT_EQ(t[2047].handle, -1);
+    qrn::qnerrno = 0;
+    EXPECT_EQ(qrn::chanClose_(2048), -1);
+    EXPECT_EQ(qrn::qnerrno, 83);
+    EXPECT_EQ(qrn::chanCheckHandle_(2048), -1);
+    EXPECT_EQ(qrn::chanLastError, 8);
+    EXPECT_EQ(qrn::chanCheckHandle_(2047), 0);  // free
+    EXPECT_EQ(qrn::chanClose_(2047), -1);
+    EXPECT_EQ(qrn::chanLastError, 9);
+}
+
+TEST(ChanTable, SlotsAreReusedBelowTheHighWaterMark) {
+    ASSERT_EQ(qrn::chanTableInit_(), 0);
+    int a = qrn::chanClientSock(AF_INET, SOCK_STREAM, 0);
+    int b = qrn::chanClientSock(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    EXPECT_EQ(qrn::chanHighWater_(), 2);
+    chanEntry *t = nullptr;
+    qrn::chanTableRef_(&t);
+    EXPECT_EQ(t[a].type, qrn::CHT_STREAM);
+    EXPECT_EQ(t[b].type, qrn::CHT_DGRAM);
+    EXPECT_EQ(t[a].state, qrn::CH_UNCONNECTED);
+    EXPECT_EQ(qrn::chanClose_(a), 0);
+    EXPECT_EQ(qrn::chanClose_(a), -1);  // closed already
+    EXPECT_EQ(qrn::chanLastError, 9);
+    int c = qrn::chanClientSock(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(c, a);
+    qrn::chanDump(3, c, "test");  // pointers print without undefined behaviour
+    qrn::qnerrno = 0;
+    EXPECT_EQ(qrn::chanClientSock(AF_INET6, SOCK_STREAM, 0), -1);
+    EXPECT_EQ(qrn::qnerrno, 83);
+    int cc = c;
+    EXPECT_EQ(qrn::chanCloseAndClear_(&cc), 0);
+    EXPECT_EQ(cc, -1);
+    EXPECT_EQ(qrn::chanCloseAndClear_(&cc), 0);
+    qrn::chanCloseAll_();
+    EXPECT_EQ(t[b].handle, -1);
+}
+
+TEST(ChanConnect, RefusedGives70AndTheWinsockCode) {
+    ASSERT_EQ(qrn::chanTableInit_(), 0);
+    sockaddr_in to = loopback(closedPort(SOCK_STREAM));
+    for (int timeout : {0, 2000}) {
+        int ch = qrn::chanClientSock(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(ch, 0);
+        qrn::qnerrno = 0;
+        EXPECT_EQ(qrn::chanConnect_(ch, &to, timeout), -1) << timeout;
+        EXPECT_EQ(qrn::qnerrno, 70);
+        EXPECT_EQ(errno, 10061);
+        EXPECT_EQ(plat::WSAGetLastError(), 10061);
+        qrn::chanClose_(ch);
+    }
+}
+
+TEST(ChanConnect, FullBacklogTimesOutWith12) {
+    ASSERT_EQ(qrn::chanTableInit_(), 0);
+    FullListener full;
+    sockaddr_storage to = storage(loopback(full.port));
+    int ch = qrn::chanClientSocketExt_(AF_INET, SOCK_STREAM, 0, 0);
+    ASSERT_GE(ch, 0);
+    qrn::qnerrno = 0;
+    EXPECT_EQ(qrn::chanConnectExt_(ch, &to, 300), -1);
+    EXPECT_EQ(qrn::qnerrno, 12);
+    // The channel is still in its first state and blocking; it is closed by the caller.
+    EXPECT_EQ(qrn::chanClose_(ch), 0);
+}
+
+TEST(ChanConnect, ConnectAcceptAndQueues) {
+    ASSERT_EQ(qrn::chanTableInit_(), 0);
+    int srv = qrn::chanServSocket_(SOCK_STREAM, 0, 5, 0x40);
+    ASSERT_GE(srv, 0);
+    chanEntry *t = nullptr;
+    qrn::chanTableRef_(&t);
+    EXPECT_EQ(t[srv].state, qrn::CH_LISTENING);
+    EXPECT_EQ(t[srv].type, qrn::CHT_LISTEN);
+    sockaddr_in to = loopback(portOf(t[srv].handle));
+    int cl = qrn::chanClientSock(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(qrn::chanConnect_(cl, &to, 1000), 0);
+    EXPECT_EQ(t[cl].state, qrn::CH_CONNECTED);
+    sockaddr_in from{};
+    int acc = qrn::chanAccept_(srv, &from);
+    ASSERT_GE(acc, 0);
+    EXPECT_EQ(t[acc].state, qrn::CH_CONNECTED);
+    EXPECT_NE(t[acc].send, nullptr);
+    EXPECT_NE(t[acc].recv, nullptr);
+    EXPECT_EQ(ntohl(from.sin_addr.s_addr), INADDR_LOOPBACK);
+    qrn::qnerrno = 0;
+    EXPECT_EQ(qrn::chanAccept_(cl, nullptr), -1);  // not a listening channel
+    EXPECT_EQ(qrn::qnerrno, 83);
+    EXPECT_EQ(qrn::chanDisable_(acc), 0);
+    EXPECT_EQ(t[acc].state, qrn::CH_DISABLED);
+    EXPECT_EQ(qrn::chanEnable_(acc), 0);
+    EXPECT_EQ(t[acc].state, qrn::CH_CONNECTED);
+    qrn::chanCloseAllBut_(srv);
+    EXPECT_EQ(t[cl].handle, -1);
+    EXPECT_EQ(t[acc].handle, -1);
+    EXPECT_GE(t[srv].handle, 0);
+    qrn::chanClose_(srv);
+}
+
+TEST(ChanOpen, NonBlockingOpenRefusedAndStarted) {
+    ASSERT_EQ(qrn::chanTableInit_(), 0);
+    int srv = qrn::chanServSocket_(SOCK_STREAM, 0, 5, 0);
+    chanEntry *t = nullptr;
+    qrn::chanTableRef_(&t);
+    in_addr lo{htonl(INADDR_LOOPBACK)};
+    setenv("QRN_AUTH", "y", 1);  // no reserved port needed
+    int ch = qrn::chanOpen(&lo, portOf(t[srv].handle), 0);
+    unsetenv("QRN_AUTH");
+    if (ch < 0) GTEST_SKIP() << "reserved ports unavailable here";
+    EXPECT_TRUE(t[ch].state == qrn::CH_CONNECTING || t[ch].state == qrn::CH_CONNECTED);
+    EXPECT_EQ(qrn::chanOpen(nullptr, 1, 0), -1);
+    EXPECT_EQ(qrn::chanLastError, 4);
+    qrn::chanClose_(ch);
+    qrn::chanClose_(srv);
+}
+
+TEST(ChanDgram, ClosedPortGivesRefused) {
+    ASSERT_EQ(qrn::chanTableInit_(), 0);
+    int ch = qrn::chanClientSocketExt_(AF_INET, SOCK_DGRAM, 0, 0);
+    ASSERT_GE(ch, 0);
+    sockaddr_storage to = storage(loopback(closedPort(SOCK_DGRAM)));
+    ASSERT_EQ(qrn::chanSendDgramExt_(ch, "ping", 4, &to), 0);
+    char buf[16];
+    sockaddr_storage from;
+    qrn::qnerrno = 0;
+    EXPECT_EQ(qrn::chanRcvDgramExt_(ch, buf, sizeof buf, &from, 2000), -1);
+    EXPECT_EQ(qrn::qnerrno, 5);
+    // Nothing further arrives: a short time-out gives 12.
+    EXPECT_EQ(qrn::chanRcvDgramExt_(ch, buf, sizeof buf, &from, 50), -1);
+    EXPECT_EQ(qrn::qnerrno, 12);
+    // A datagram channel connected to the port: the refusal reads the same.
+    sockaddr_in peer;
+    std::memcpy(&peer, &to, sizeof peer);
+    ASSERT_EQ(qrn::chanConnect_(ch, &peer, 0), 0);
+    ASSERT_EQ(qrn::chanSendDgram_(ch, "ping", 4, nullptr), 0);
+    EXPECT_EQ(qrn::chanRcvDgram_(ch, buf, sizeof buf, nullptr, 2000), -1);
+    EXPECT_EQ(qrn::qnerrno, 5);
+    int stream = qrn::chanClientSock(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(qrn::chanSendDgram_(stream, "x", 1, &peer), -1);
+    EXPECT_EQ(qrn::qnerrno, 83);
+    qrn::chanCloseAll_();
+}
+
+TEST(ChanDgram, EchoReportsTheSender) {
+    ASSERT_EQ(qrn::chanTableInit_(), 0);
+    int srv = qrn::chanServSocket_(SOCK_DGRAM, 0, 0, 0);
+    ASSERT_GE(srv, 0);
+    chanEntry *t = nullptr;
+    qrn::chanTableRef_(&t);
+    sockaddr_in to = loopback(portOf(t[srv].handle));
+    int cl = qrn::chanClientSock(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_EQ(qrn::chanSendDgram_(cl, "hello", 5, &to), 0);
+    char buf[16] = {};
+    sockaddr_in from{};
+    ASSERT_EQ(qrn::chanRcvDgram_(srv, buf, sizeof buf, &from, 2000), 0);
+    EXPECT_STREQ(buf, "hello");
+    EXPECT_EQ(ntohs(from.sin_port), portOf(t[cl].handle));
+    qrn::chanCloseAll_();
+}
+
+bool g_hookRan = false;
+TEST(ChanTable, CloseAllRunsTheHook) {
+    ASSERT_EQ(qrn::chanTableInit_(), 0);
+    qrn::chanSetCloseAllHook_([] { g_hookRan = true; });
+    qrn::chanCloseAll_();
+    EXPECT_TRUE(g_hookRan);
+}
+
+}  // namespace

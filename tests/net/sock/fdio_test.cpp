@@ -1,0 +1,162 @@
+#include "net/fdio.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <thread>
+#include <vector>
+
+#include "base/confenv.h"
+#include "base/error.h"
+#include "netutil.h"
+#include "plat/sock.h"
+
+namespace {
+
+using namespace nettest;
+
+TEST(IoTimeout, ParameterValues) {
+    struct Row {
+        const char *value;
+        int ms;
+    } rows[] = {{nullptr, 20000}, {"0", 20000}, {"abc", 20000}, {"5abc", 20000},
+                {"-3", 20000},    {"5", 5000},  {"120", 120000}};
+    for (const auto &r : rows) {
+        // The time-out is decided once per process: each value in a child of its own.
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (r.value) qrn::setBaseParam("QRN_IO_TIMEOUT", r.value);
+            _exit(qrn::getIOTimeoutMs() == r.ms ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << (r.value ? r.value : "unset");
+    }
+}
+
+TEST(ExactRead, HalfAMessageFailsAfterTheTimeOut) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    ASSERT_EQ(write(sv[1], "12345", 5), 5);
+    char buf[10];
+    errno = 0;
+    EXPECT_EQ(qrn::readAllTimeoutMs_(sv[0], buf, 10, 200), -1);
+    EXPECT_EQ(errno, 10060);
+    close(sv[1]);  // the peer closes: reset
+    EXPECT_EQ(qrn::readAllTimeoutMs_(sv[0], buf, 10, 200), -1);
+    EXPECT_EQ(errno, 10054);
+    close(sv[0]);
+}
+
+TEST(ExactRead, FourMegabytesThroughAPipeInPieces) {
+    qrn::setBaseParam("QRN_IO_TIMEOUT", "2");
+    ASSERT_EQ(qrn::getIOTimeoutMs(), 2000);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    const int total = 4 * 1024 * 1024;
+    std::vector<char> out(total), in(total);
+    for (int i = 0; i < total; ++i) out[static_cast<std::size_t>(i)] = static_cast<char>(i * 7);
+    std::thread writer([&] {
+        for (int off = 0; off < total; off += 65536) {
+            int n = 0;
+            while (n < 65536) {
+                ssize_t w = write(p[1], out.data() + off + n, static_cast<std::size_t>(65536 - n));
+                if (w <= 0) return;
+                n += static_cast<int>(w);
+            }
+        }
+    });
+    EXPECT_EQ(qrn::nb_read_fix(p[0], in.data(), total), total);
+    writer.join();
+    EXPECT_EQ(in, out);
+    close(p[0]);
+    close(p[1]);
+}
+
+TEST(ExactWrite, BrokenPipeLeavesTheProcessAlive) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    close(p[0]);
+    qrn::qnerrno = 0;
+    EXPECT_EQ(qrn::writeAllTimeoutMs_(p[1], "abc", 3, 500), -1);
+    EXPECT_EQ(errno, 32);
+    EXPECT_EQ(qrn::qnerrno, 42);
+    close(p[1]);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    close(sv[1]);
+    qrn::qnerrno = 0;
+    EXPECT_EQ(qrn::sendAllTimeout_(sv[0], "abc", 3), -1);
+    EXPECT_EQ(errno, 32);
+    EXPECT_EQ(qrn::qnerrno, 42);
+    close(sv[0]);
+}
+
+TEST(ExactWrite, ASlowReaderIsWaitedFor) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    const int total = 2 * 1024 * 1024;
+    std::vector<char> out(total, 'x'), in(total);
+    std::thread reader([&] { EXPECT_EQ(qrn::recvN_(sv[1], in.data(), total), total); });
+    EXPECT_EQ(qrn::writeAllTimeoutMs_(sv[0], out.data(), total, 5000), total);
+    reader.join();
+    EXPECT_EQ(in, out);
+    close(sv[0]);
+    EXPECT_EQ(qrn::recvN_(sv[1], in.data(), 1), -1);
+    EXPECT_EQ(errno, 10054);
+    close(sv[1]);
+}
+
+TEST(Select, OneDescriptor) {
+    int events = qrn::SELECT_READ;
+    qrn::qnerrno = 0;
+    EXPECT_EQ(qrn::selectOneFd_(-1, &events, nullptr), -1);
+    EXPECT_EQ(qrn::qnerrno, 3);
+    EXPECT_EQ(qrn::selectOneFd_(0, nullptr, nullptr), -1);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    events = qrn::SELECT_READ | qrn::SELECT_WRITE;
+    timeval tv{1, 0};
+    EXPECT_EQ(qrn::selectOneFd_(sv[0], &events, &tv), 1);
+    EXPECT_EQ(events, qrn::SELECT_WRITE);
+    EXPECT_EQ(qrn::waitReadableSec_(sv[0], 1), -1);
+    EXPECT_EQ(qrn::qnerrno, 12);
+    ASSERT_EQ(write(sv[1], "x", 1), 1);
+    EXPECT_EQ(qrn::waitReadableSec_(sv[0], 1), 0);
+    char c;
+    EXPECT_EQ(qrn::readNTimeout_(sv[0], &c, 1, 1), 1);
+    EXPECT_EQ(qrn::readNTimeout_(sv[0], &c, 1, 1), -1);
+    EXPECT_EQ(qrn::qnerrno, 12);
+    close(sv[0]);
+    close(sv[1]);
+}
+
+TEST(ConnectWait, RefusedAndTimedOut) {
+    int s = plat::socket(AF_INET, SOCK_STREAM, 0);
+    unsigned long on = 1;
+    plat::ioctlsocket(s, FIONBIO, &on);
+    sockaddr_in to = loopback(closedPort(SOCK_STREAM));
+    EXPECT_EQ(qrn::connectWait_(s, reinterpret_cast<sockaddr *>(&to), sizeof to, 5), -1);
+    EXPECT_EQ(errno, 10061);
+    plat::closesocket(s);
+    FullListener full;
+    s = plat::socket(AF_INET, SOCK_STREAM, 0);
+    plat::ioctlsocket(s, FIONBIO, &on);
+    to = loopback(full.port);
+    qrn::qnerrno = 0;
+    EXPECT_EQ(qrn::connectWait_(s, reinterpret_cast<sockaddr *>(&to), sizeof to, 0), -1);
+    EXPECT_EQ(qrn::qnerrno, 12);
+    plat::closesocket(s);
+    EXPECT_EQ(qrn::connectWait_(s, nullptr, 16, 1), -1);
+    EXPECT_EQ(qrn::qnerrno, 3);
+}
+
+TEST(Library, Wrappers) {
+    qrn::libClose_(nullptr);
+    EXPECT_EQ(qrn::libOpen_("/nonexistent/lib.so"), nullptr);
+    EXPECT_EQ(qrn::libSymbol_(nullptr, "x"), nullptr);
+    EXPECT_EQ(qrn::blockSignal_(13), 0);
+}
+
+}  // namespace

@@ -1,0 +1,135 @@
+#include "plat/sync.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "plat/thread.h"
+
+namespace {
+
+using namespace plat;
+
+TEST(PlatSync, SemaphoreHandsOutCountsInWaitOrder) {
+    HANDLE sem = CreateSemaphoreA(nullptr, 0, 2147483647, nullptr);
+    ASSERT_NE(sem, 0);
+    std::mutex m;
+    std::vector<int> order;
+    std::vector<std::thread> ts;
+    std::atomic<int> waiting{0};
+    for (int i = 0; i < 4; ++i) {
+        ts.emplace_back([&, i] {
+            ++waiting;
+            EXPECT_EQ(WaitForSingleObject(sem, 5000), WAIT_OBJECT_0);
+            std::lock_guard<std::mutex> lk(m);
+            order.push_back(i);
+        });
+        // Let waiter i enter its wait before the next one starts.
+        while (waiting.load() <= i) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(ReleaseSemaphore(sem, 1, nullptr));
+        for (int k = 0; k < 500; ++k) {
+            {
+                std::lock_guard<std::mutex> lk(m);
+                if (static_cast<int>(order.size()) > i) break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    for (auto &t : ts) t.join();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+    LONG prev = -1;
+    EXPECT_FALSE(ReleaseSemaphore(sem, 0, &prev));
+    EXPECT_TRUE(ReleaseSemaphore(sem, 2, &prev));
+    EXPECT_EQ(prev, 0);
+    CloseHandle(sem);
+}
+
+TEST(PlatSync, EventsManualAutoAndNamed) {
+    HANDLE manual = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+    EXPECT_EQ(WaitForSingleObject(manual, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(manual, 0), WAIT_OBJECT_0);  // stays set
+    ResetEvent(manual);
+    EXPECT_EQ(WaitForSingleObject(manual, 10), WAIT_TIMEOUT);
+    HANDLE a = CreateEventA(nullptr, FALSE, FALSE, "event0-1");
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    HANDLE b = CreateEventA(nullptr, FALSE, FALSE, "event0-1");
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    EXPECT_NE(a, b);
+    SetEvent(a);
+    EXPECT_EQ(WaitForSingleObject(b, 0), WAIT_OBJECT_0);  // the same event
+    EXPECT_EQ(WaitForSingleObject(a, 0), WAIT_TIMEOUT);   // auto reset
+    HANDLE c = OpenEventA(EVENT_ALL_ACCESS, FALSE, "event0-1");
+    EXPECT_NE(c, 0);
+    EXPECT_EQ(OpenEventA(EVENT_ALL_ACCESS, FALSE, "nothing"), 0);
+    for (HANDLE h : {manual, a, b, c}) EXPECT_TRUE(CloseHandle(h));
+    EXPECT_FALSE(CloseHandle(a));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+TEST(PlatSync, WaitLimitsAndWaitAll) {
+    std::vector<HANDLE> ev;
+    for (int i = 0; i < 65; ++i) ev.push_back(CreateEventA(nullptr, TRUE, TRUE, nullptr));
+    EXPECT_EQ(WaitForMultipleObjects(65, ev.data(), FALSE, 0), WAIT_FAILED);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(WaitForMultipleObjects(64, ev.data(), TRUE, 0), WAIT_OBJECT_0);
+    ResetEvent(ev[3]);
+    EXPECT_EQ(WaitForMultipleObjects(64, ev.data(), TRUE, 10), WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForMultipleObjects(64, ev.data(), FALSE, 0), WAIT_OBJECT_0);
+    for (HANDLE h : ev) CloseHandle(h);
+}
+
+std::atomic<int> g_apcs{0};
+void countApc(std::uintptr_t data) {
+    g_apcs += static_cast<int>(data);
+}
+
+DWORD alertableSleeper(void *p) {
+    HANDLE ev = *static_cast<HANDLE *>(p);
+    DWORD r = WaitForSingleObjectEx(ev, INFINITE, TRUE);
+    return r;
+}
+
+TEST(PlatThread, ApcEndsAnAlertableWait) {
+    HANDLE ev = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE t = CreateThread(nullptr, 0, alertableSleeper, &ev, CREATE_SUSPENDED, nullptr);
+    ASSERT_NE(t, 0);
+    DWORD code = 0;
+    ASSERT_TRUE(GetExitCodeThread(t, &code));
+    EXPECT_EQ(code, STILL_ACTIVE);
+    EXPECT_EQ(QueueUserAPC(countApc, t, 5), 1u);  // queued before the thread even runs
+    EXPECT_EQ(ResumeThread(t), 1u);
+    EXPECT_EQ(WaitForSingleObject(t, 5000), WAIT_OBJECT_0);
+    GetExitCodeThread(t, &code);
+    EXPECT_EQ(code, WAIT_IO_COMPLETION);
+    EXPECT_EQ(g_apcs.load(), 5);
+    EXPECT_EQ(QueueUserAPC(countApc, t, 1), 0u);  // ended
+    CloseHandle(t);
+    EXPECT_EQ(SleepEx(10, TRUE), 0u);
+    CloseHandle(ev);
+}
+
+TEST(PlatThread, TlsSlotsArePerThreadAndFreedSlotsReadNull) {
+    DWORD k = TlsAlloc();
+    ASSERT_NE(k, TLS_OUT_OF_INDEXES);
+    int v = 3;
+    TlsSetValue(k, &v);
+    EXPECT_EQ(TlsGetValue(k), &v);
+    void *other = &v;
+    std::thread([&] { other = TlsGetValue(k); }).join();
+    EXPECT_EQ(other, nullptr);
+    EXPECT_TRUE(TlsFree(k));
+    EXPECT_FALSE(TlsFree(k));
+    DWORD k2 = TlsAlloc();
+    EXPECT_EQ(k2, k);
+    EXPECT_EQ(TlsGetValue(k2), nullptr);
+    TlsFree(k2);
+}
+
+}  // namespace

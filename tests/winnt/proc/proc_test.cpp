@@ -1,0 +1,340 @@
+// The process manager and the process stand-in under it, driven through the helper child.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "plat/proc.h"
+#include "plat/test_fixture.h"
+#include "winnt/jobobj.h"
+#include "winnt/proc.h"
+#include "winnt/signum.h"
+
+namespace {
+
+using namespace qrn;
+
+const std::string kChild = std::string(QRN_BUILD_DIR) + "/helpers/child";
+
+class ProcTest : public plat::test::StateRootTest {
+protected:
+    static void SetUpTestSuite() { ASSERT_EQ(procManagerInit_(0), 0); }
+};
+
+// Reads a descriptor until end of file or 20 s.
+std::string readAll(int fd) {
+    std::string out;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    char buf[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 200) <= 0) continue;
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        out.append(buf, size_t(n));
+    }
+    return out;
+}
+
+// procWaitChld_ for pid without blocking forever: polls for up to 20 s.
+int waitFor(int pid, int *status, rusageRec *ru = nullptr, int options = 0) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        int got = procWaitChld_(pid, status, ru, options | PROC_WNOHANG);
+        if (got != -1 || *status != WAIT_NOT_ENDED) return got;
+        if (std::chrono::steady_clock::now() > deadline) return -2;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// Starts argv with standard output on a pipe; returns the output and the wait status.
+std::string runCaptured(std::vector<std::string> args, int *status, int options = 0,
+                        int priority = -1) {
+    std::vector<char *> argv;
+    for (auto &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    plat::HANDLE rd, wr;
+    plat::SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, plat::TRUE};
+    EXPECT_TRUE(plat::CreatePipe(&rd, &wr, &sa, 0));
+    plat::SetHandleInformation(rd, plat::HANDLE_FLAG_INHERIT, 0);
+    int flags[1] = {2};
+    plat::HANDLE handles[1] = {wr};
+    procStartBlock block{};
+    block.nStd = 1;
+    block.stdFlags = flags;
+    block.stdHandles = handles;
+    block.priority = priority;
+    procRecord rec{};
+    int rc = procStart_(argv.data(), nullptr, options, &block, &rec);
+    plat::CloseHandle(wr);
+    EXPECT_EQ(rc, 0);
+    std::string out = rc == 0 ? readAll(int(rd)) : "";
+    plat::CloseHandle(rd);
+    if (rc == 0) {
+        EXPECT_EQ(waitFor(rec.pid, status), rec.pid);
+    }
+    return out;
+}
+
+TEST_F(ProcTest, ArgumentsSurviveTheCommandLine) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"plain", "a b", "tab\there", "quo\"te", "trail\\", ""},
+        {"C:\\Program Files\\", "back\\\\\"q", "\\\\server\\share", "  lead", "x\"\"y"},
+        {"", "", "\"", "\\", "\\\"", "a\\\\b"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = {kChild, "argv"};
+        args.insert(args.end(), c.begin(), c.end());
+        int status = -1;
+        std::string out = runCaptured(args, &status);
+        std::string want;
+        for (auto &a : args) want += a + "\n";
+        EXPECT_EQ(out, want);
+        EXPECT_EQ(status, 0);
+    }
+}
+
+TEST_F(ProcTest, PreQuotedProgramNameIsKept) {
+    int status = -1;
+    std::string out = runCaptured({"\"" + kChild + "\"", "argv", "x"}, &status);
+    EXPECT_EQ(out, kChild + "\nargv\nx\n");
+}
+
+TEST_F(ProcTest, ExitCodesBecomeWaitStatuses) {
+    struct Case {
+        const char *code;
+        int status;
+    } cases[] = {
+        {"0", 0},
+        {"3", 0x300},
+        {"255", 0xff00},
+        {"0x1234", 0x123400},
+        {"0x1000007", 0x1000007},  // killed by the layer: kept unshifted
+        {"0x7fffff", 0x7fffff00},
+    };
+    for (const auto &c : cases) {
+        char *argv[] = {const_cast<char *>(kChild.c_str()), const_cast<char *>("exit"),
+                        const_cast<char *>(c.code), nullptr};
+        procRecord rec{};
+        ASSERT_EQ(procStart_(argv, nullptr, 0, nullptr, &rec), 0);
+        int status = -1;
+        rusageRec ru;
+        EXPECT_EQ(waitFor(rec.pid, &status, &ru), rec.pid) << c.code;
+        EXPECT_EQ(status, c.status) << c.code;
+        EXPECT_GE(ru.ru_utime, 0.0);
+        EXPECT_GE(ru.ru_maxrss, 0.0);
+    }
+}
+
+TEST_F(ProcTest, NoChildAndNotEnded) {
+    int status = 0;
+    EXPECT_EQ(procWaitChld_(0, &status, nullptr, 0), -1);
+    EXPECT_EQ(status, WAIT_NO_CHILD);
+    EXPECT_EQ(procWaitChld_(4242, &status, nullptr, PROC_WNOHANG), -1);
+    EXPECT_EQ(status, WAIT_NO_CHILD);
+
+    char *argv[] = {const_cast<char *>(kChild.c_str()), const_cast<char *>("sleep"),
+                    const_cast<char *>("300"), nullptr};
+    procRecord rec{};
+    ASSERT_EQ(procStart_(argv, nullptr, 0, nullptr, &rec), 0);
+    EXPECT_EQ(procWaitChld_(0, &status, nullptr, PROC_WNOHANG), -1);
+    EXPECT_EQ(status, WAIT_NOT_ENDED);
+    EXPECT_EQ(procWaitChld_(rec.pid, &status, nullptr, PROC_WNOHANG), -1);
+    EXPECT_EQ(status, WAIT_NOT_ENDED);
+    // Any child, waiting: the change event wakes the waiter.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int got;
+    while ((got = procWaitChld_(0, &status, nullptr, PROC_WNOHANG)) == -1 &&
+           status == WAIT_NOT_ENDED && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(got, rec.pid);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(procWaitChld_(0, &status, nullptr, 0), -1);
+    EXPECT_EQ(status, WAIT_NO_CHILD);
+}
+
+TEST_F(ProcTest, BlockingWaitForOnePid) {
+    char *argv[] = {const_cast<char *>(kChild.c_str()), const_cast<char *>("sleep"),
+                    const_cast<char *>("100"), nullptr};
+    procRecord rec{};
+    ASSERT_EQ(procStart_(argv, nullptr, 0, nullptr, &rec), 0);
+    int status = -1;
+    EXPECT_EQ(procWaitChld_(rec.pid, &status, nullptr, 0), rec.pid);
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(ProcTest, ReapAtOnceSweepsEndedChildren) {
+    char *argv[] = {const_cast<char *>(kChild.c_str()), const_cast<char *>("exit"),
+                    const_cast<char *>("1"), nullptr};
+    procRecord rec{};
+    ASSERT_EQ(procStart_(argv, nullptr, 0, nullptr, &rec), 0);
+    // Let the manager mark it ended, then sweep.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (plat::WaitForSingleObject(rec.hProcess, 0) != plat::WAIT_OBJECT_0 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    procSetSigSlot_(SIGCHLD_, PROC_SIG_REAP);
+    ASSERT_EQ(procStart_(argv, nullptr, 0, nullptr, &rec), 0);  // freed by the manager itself
+    int status = 0;
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!(procWaitChld_(0, &status, nullptr, PROC_WNOHANG) == -1 && status == WAIT_NO_CHILD) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(status, WAIT_NO_CHILD);
+    EXPECT_EQ(procWaitChld_(rec.pid, &status, nullptr, 0), -1);
+    EXPECT_EQ(status, WAIT_NO_CHILD);
+}
+
+// More children at once than pending slots, and a wait list beyond 64 handles.
+TEST_F(ProcTest, ManyQuickChildren) {
+    const int n = 80;
+    char *argv[] = {const_cast<char *>(kChild.c_str()), const_cast<char *>("sleep"),
+                    const_cast<char *>("200"), nullptr};
+    std::vector<int> pids;
+    for (int i = 0; i < n; ++i) {
+        procRecord rec{};
+        ASSERT_EQ(procStart_(argv, nullptr, 0, nullptr, &rec), 0);
+        pids.push_back(rec.pid);
+    }
+    int reaped = 0, status = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (reaped < n && std::chrono::steady_clock::now() < deadline) {
+        int got = procWaitChld_(0, &status, nullptr, PROC_WNOHANG);
+        if (got > 0) {
+            EXPECT_EQ(status, 0);
+            ++reaped;
+        } else {
+            ASSERT_EQ(status, WAIT_NOT_ENDED);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    EXPECT_EQ(reaped, n);
+}
+
+TEST_F(ProcTest, PriorityZeroStartsIdle) {
+    int status = -1;
+    EXPECT_EQ(runCaptured({kChild, "nice"}, &status, 0, 0), "19\n");
+    EXPECT_EQ(runCaptured({kChild, "nice"}, &status, 0, -1), "0\n");
+}
+
+TEST_F(ProcTest, EnvironmentBlockAndBadArguments) {
+    char *argv[] = {const_cast<char *>(kChild.c_str()), const_cast<char *>("env"),
+                    const_cast<char *>("ONLY_ME"), nullptr};
+    char *envp[] = {const_cast<char *>("ONLY_ME=here it is"), nullptr};
+    plat::HANDLE rd, wr;
+    plat::SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, plat::TRUE};
+    ASSERT_TRUE(plat::CreatePipe(&rd, &wr, &sa, 0));
+    int flags[1] = {2};
+    plat::HANDLE handles[1] = {wr};
+    procStartBlock block{1, flags, handles, -1, nullptr, nullptr, nullptr, nullptr};
+    procRecord rec{};
+    ASSERT_EQ(procStart_(argv, envp, PROC_UNMANAGED, &block, &rec), 0);
+    plat::CloseHandle(wr);
+    EXPECT_EQ(readAll(int(rd)), "here it is\n");
+    plat::CloseHandle(rd);
+    EXPECT_EQ(plat::WaitForSingleObject(rec.hProcess, 20000), plat::WAIT_OBJECT_0);
+    plat::CloseHandle(rec.hProcess);
+    plat::CloseHandle(rec.hThread);
+
+    char *none[] = {nullptr};
+    EXPECT_EQ(procStart_(none, nullptr, 0, nullptr, &rec), 83);
+    EXPECT_EQ(procStart_(argv, nullptr, 0, nullptr, nullptr), 83);
+    char *missing[] = {const_cast<char *>("/no/such/program"), nullptr};
+    EXPECT_EQ(procStart_(missing, nullptr, 0, nullptr, &rec), 75);
+}
+
+// The stand-in: 32-bit codes, deaths by signal, TerminateProcess, suspended start.
+TEST(ProcessStandIn, ExitCodesOfTheHost) {
+    struct Case {
+        std::string args;
+        plat::DWORD code;
+    } cases[] = {
+        {"exit 0xC0000094", 0xC0000094u},
+        {"exit 4294967295", 0xFFFFFFFFu},
+        {"crash segv", 0xC0000005u},
+        {"crash fpe", 0xC0000094u},
+        {"crash abort", 3},
+    };
+    for (auto &c : cases) {
+        std::string cmd = kChild + " " + c.args;
+        plat::STARTUPINFOA si{};
+        si.cb = sizeof si;
+        plat::PROCESS_INFORMATION pi{};
+        ASSERT_TRUE(plat::CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, plat::FALSE, 0,
+                                         nullptr, nullptr, &si, &pi));
+        ASSERT_EQ(plat::WaitForSingleObject(pi.hProcess, 20000), plat::WAIT_OBJECT_0);
+        plat::DWORD code = 0;
+        EXPECT_TRUE(plat::GetExitCodeProcess(pi.hProcess, &code));
+        EXPECT_EQ(code, c.code) << c.args;
+        // Still readable through the thread handle's twin after the first handle closes.
+        plat::CloseHandle(pi.hThread);
+        EXPECT_TRUE(plat::GetExitCodeProcess(pi.hProcess, &code));
+        EXPECT_EQ(code, c.code);
+        plat::CloseHandle(pi.hProcess);
+    }
+}
+
+TEST(ProcessStandIn, TerminateAndSuspendedStart) {
+    std::string cmd = kChild + " exit 5";
+    plat::STARTUPINFOA si{};
+    si.cb = sizeof si;
+    plat::PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(plat::CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, plat::FALSE,
+                                     plat::CREATE_SUSPENDED, nullptr, nullptr, &si, &pi));
+    EXPECT_EQ(plat::WaitForSingleObject(pi.hProcess, 100), plat::WAIT_TIMEOUT);
+    plat::DWORD code = 0;
+    EXPECT_TRUE(plat::GetExitCodeProcess(pi.hProcess, &code));
+    EXPECT_EQ(code, plat::STILL_ACTIVE);
+    EXPECT_EQ(plat::ResumeThread(pi.hThread), 1u);
+    ASSERT_EQ(plat::WaitForSingleObject(pi.hProcess, 20000), plat::WAIT_OBJECT_0);
+    EXPECT_TRUE(plat::GetExitCodeProcess(pi.hProcess, &code));
+    EXPECT_EQ(code, 5u);
+    plat::CloseHandle(pi.hProcess);
+    plat::CloseHandle(pi.hThread);
+
+    cmd = kChild + " sleep 30000";
+    ASSERT_TRUE(plat::CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, plat::FALSE, 0, nullptr,
+                                     nullptr, &si, &pi));
+    plat::HANDLE other = plat::OpenProcess(plat::PROCESS_ALL_ACCESS, plat::FALSE, pi.dwProcessId);
+    ASSERT_NE(other, 0);
+    EXPECT_TRUE(plat::TerminateProcess(other, 0x1000007));
+    ASSERT_EQ(plat::WaitForSingleObject(pi.hProcess, 20000), plat::WAIT_OBJECT_0);
+    EXPECT_TRUE(plat::GetExitCodeProcess(pi.hProcess, &code));
+    EXPECT_EQ(code, 0x1000007u);
+    EXPECT_EQ(exitCodeToWaitStatus_(code), SIGKILL_);
+    for (plat::HANDLE h : {other, pi.hProcess, pi.hThread}) plat::CloseHandle(h);
+    EXPECT_EQ(plat::OpenProcess(plat::PROCESS_ALL_ACCESS, plat::FALSE, 0), 0);
+}
+
+TEST(ProcessStandIn, CommandLineSplitting) {
+    struct Case {
+        const char *line;
+        std::vector<std::string> argv;
+    } cases[] = {
+        {"prog a b", {"prog", "a", "b"}},
+        {"\"C:\\Program Files\\x.exe\" \"a b\"", {"C:\\Program Files\\x.exe", "a b"}},
+        {"p \"\" x", {"p", "", "x"}},
+        {"p a\\\\\\\"b", {"p", "a\\\"b"}},
+        {"p a\\\\b \"c\\\\\"", {"p", "a\\\\b", "c\\"}},
+        {"p \t a\tb ", {"p", "a", "b"}},
+        {"p \"x\"\"y\"", {"p", "x\"y"}},
+    };
+    for (auto &c : cases) {
+        int argc = 0;
+        char **v = plat::commandLineToArgv(c.line, &argc);
+        ASSERT_NE(v, nullptr);
+        std::vector<std::string> got(v, v + argc);
+        EXPECT_EQ(got, c.argv) << c.line;
+        EXPECT_EQ(v[argc], nullptr);
+        std::free(v);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,777 @@
+#include "winnt/proc.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "plat/sync.h"
+#include "plat/thread.h"
+#include "winnt/jobobj.h"
+#include "winnt/osinit.h"
+#include "winnt/thrwrap.h"
+
+namespace qrn {
+
+namespace {
+
+using plat::DWORD;
+using plat::HANDLE;
+
+constexpr int kRowStep = 32;
+constexpr int kPendingSlots = 32;
+constexpr int kSigSlots = 32;
+constexpr int kSigChld = 14;
+constexpr DWORD kJobStartWaitMs = 150000;
+constexpr DWORD kManagerUpWaitMs = 15000;
+constexpr unsigned kInternalStack = 4096;
+
+struct PendingSlot {
+    int state;  // 0 empty, 1 watch the process handle, 2 watch the job-thread handle
+    int row;
+};
+
+// The process table; everything here is under `lock` except the manager's wait list.
+struct ProcTable {
+    procRecord *rows;
+    int rowCount;
+    int capacity;
+    PendingSlot pending[kPendingSlots];
+    int pendingCount;
+    HANDLE regEvent;
+    HANDLE changeEvent;
+    HANDLE jobEvent;
+    HANDLE stopEvent;
+    DWORD timeout;
+    HANDLE cntlPipe;
+    void (*serveCntlPipe)(HANDLE);
+    std::intptr_t sigSlots[kSigSlots];
+    plat::CRITICAL_SECTION lock;
+};
+
+ProcTable g_tab;
+
+bool traceOn() {
+    return (getLogClassMask() & LC_TRACE) != 0;
+}
+
+void lock() {
+    plat::EnterCriticalSection(&g_tab.lock);
+}
+void unlock() {
+    plat::LeaveCriticalSection(&g_tab.lock);
+}
+
+int rowState(const procRecord &r) {
+    return r.flags & PROC_STATE_MASK;
+}
+void setRowState(procRecord &r, int s) {
+    r.flags = (r.flags & ~PROC_STATE_MASK) | s;
+}
+
+// The wait status of an exit code: 0x1000007 as it is, any other code shifted left 8.
+int exitStatusOf(DWORD code) {
+    return code == EXIT_KILLED_BY_LAYER ? int(code) : int(std::uint32_t(code) << 8);
+}
+
+// Frees a reaped row and closes its handles. Under the lock.
+void freeRow(procRecord &r) {
+    if (r.hThread) plat::CloseHandle(r.hThread);
+    if (r.hProcess) plat::CloseHandle(r.hProcess);
+    r = procRecord{};
+    --g_tab.rowCount;
+}
+
+void sigchldTrampoline(void *handler) {
+    reinterpret_cast<procSigHandler>(handler)(kSigChld);
+}
+
+// An argument needs quotes when it is empty or holds a blank, tab or quote.
+bool needsQuotes(const char *a) {
+    return *a == 0 || std::strpbrk(a, " \t\"") != nullptr;
+}
+
+// Characters the argument takes on the command line, quotes and escapes included.
+std::size_t quotedLength(const char *a) {
+    if (!needsQuotes(a)) return std::strlen(a);
+    std::size_t n = 2;
+    for (const char *p = a; *p; ++p) {
+        if (*p == '\\') {
+            std::size_t bs = 0;
+            while (p[bs] == '\\') ++bs;
+            // Backslashes before a quote or the closing quote are doubled.
+            n += (p[bs] == '"' || p[bs] == 0) ? 2 * bs : bs;
+            p += bs - 1;
+        } else {
+            n += *p == '"' ? 2 : 1;
+        }
+    }
+    return n;
+}
+
+char *putQuoted(char *out, const char *a) {
+    if (!needsQuotes(a)) {
+        std::size_t n = std::strlen(a);
+        std::memcpy(out, a, n);
+        return out + n;
+    }
+    *out++ = '"';
+    for (const char *p = a; *p; ++p) {
+        if (*p == '\\') {
+            std::size_t bs = 0;
+            while (p[bs] == '\\') ++bs;
+            std::size_t emit = (p[bs] == '"' || p[bs] == 0) ? 2 * bs : bs;
+            std::memset(out, '\\', emit);
+            out += emit;
+            p += bs - 1;
+        } else {
+            if (*p == '"') *out++ = '\\';
+            *out++ = *p;
+        }
+    }
+    *out++ = '"';
+    return out;
+}
+
+DWORD creationFlags(int options) {
+    DWORD f = 0;
+    if (options & PROC_NEW_GROUP) f |= plat::CREATE_NEW_PROCESS_GROUP;
+    if (options & PROC_NEW_CONSOLE) f |= plat::CREATE_NEW_CONSOLE;
+    if (options & PROC_DEBUG) f |= plat::DEBUG_PROCESS;
+    if (options & PROC_SUSPENDED) f |= plat::CREATE_SUSPENDED;
+    if (options & PROC_DETACHED) f |= plat::DETACHED_PROCESS;
+    if (options & PROC_NO_WINDOW) f |= plat::CREATE_NO_WINDOW;
+    if (options & PROC_BREAKAWAY) f |= plat::CREATE_BREAKAWAY_FROM_JOB;
+    return f;
+}
+
+struct StdSwap {
+    DWORD which;
+    const char *name;
+    HANDLE saved;
+    bool replaced;
+};
+
+// Restores the standard handles replaced for a start; false when a restore failed.
+bool restoreStd(StdSwap *swaps) {
+    bool ok = true;
+    for (int i = 0; i < 3; ++i) {
+        if (!swaps[i].replaced) continue;
+        swaps[i].replaced = false;
+        if (!plat::SetStdHandle(swaps[i].which, swaps[i].saved)) {
+            qn_log(LOG_ERR, "%s: SetStdHandle(%s, %d) failed: %N", "procStart_", swaps[i].name,
+                   int(swaps[i].saved));
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+int startJob(char *cmd, char *env, plat::BOOL inherit, DWORD flags, plat::STARTUPINFOA *si,
+             procStartBlock *block, procRecord *rec) {
+    auto *req = static_cast<jobStartReq *>(std::calloc(1, sizeof(jobStartReq)));
+    if (!req) return 23;
+    req->jobId = int(plat::GetCurrentProcessId());
+    if (block && block->firstUser) std::snprintf(req->firstUser, 512, "%s", block->firstUser);
+    if (block && block->secondUser) std::snprintf(req->secondUser, 512, "%s", block->secondUser);
+    req->cmdLine = cmd;
+    req->envBlock = env;
+    req->inherit = inherit;
+    req->createFlags = flags;
+    req->startInfo = *si;
+    req->workDir = (block && block->workDir) ? strdup(block->workDir) : nullptr;
+    req->holders = 2;
+    plat::InitializeCriticalSection(&req->lock);
+    if (block && block->workDir && !req->workDir) {
+        plat::DeleteCriticalSection(&req->lock);
+        std::free(req);
+        return 23;
+    }
+    char idText[16];
+    std::snprintf(idText, sizeof idText, "%d", req->jobId);
+    plat::SetEnvironmentVariableA("QRN_ID_UPG", idText);
+    if (traceOn()) qn_log(LOG_DEBUG3, "procStart_: Create a job : idUpg = %d", req->jobId);
+    HANDLE th = beginThread_(jobCntlThrd, kInternalStack, req);
+    if (th == -1 || th == 0) {
+        std::free(req->workDir);
+        plat::DeleteCriticalSection(&req->lock);
+        std::free(req);
+        return 86;
+    }
+    DWORD w = plat::WaitForSingleObject(g_tab.jobEvent, kJobStartWaitMs);
+    plat::ResetEvent(g_tab.jobEvent);
+    if (w != plat::WAIT_OBJECT_0) {
+        qn_log(LOG_ERR, "procStart_: Timeout of creating a job");
+        plat::EnterCriticalSection(&req->lock);
+        req->callerGaveUp = 1;
+        plat::LeaveCriticalSection(&req->lock);
+        procStartJobRelease_(req);
+        plat::CloseHandle(th);
+        return 48;
+    }
+    int err = req->errCode;
+    if (err != 0) {
+        qn_log(LOG_ERR, "procStart_: Error of creating a job: %d", err);
+        procStartJobRelease_(req);
+        plat::CloseHandle(th);
+        return err;
+    }
+    rec->tid = int(req->procInfo.dwThreadId);
+    rec->hThread = req->procInfo.hThread;
+    rec->pid = int(req->procInfo.dwProcessId);
+    rec->hProcess = req->procInfo.hProcess;
+    rec->jobId = req->jobId;
+    rec->hJobThread = th;
+    procStartJobRelease_(req);
+    return 0;
+}
+
+}  // namespace
+
+int procStartJobRelease_(jobStartReq *req) {
+    plat::EnterCriticalSection(&req->lock);
+    int last = --req->holders == 0;
+    int gaveUp = req->callerGaveUp;
+    plat::LeaveCriticalSection(&req->lock);
+    if (last) {
+        std::free(req->workDir);
+        plat::DeleteCriticalSection(&req->lock);
+        std::free(req);
+    }
+    return gaveUp;
+}
+
+void procJobStarted_() {
+    plat::SetEvent(g_tab.jobEvent);
+}
+
+int procManagerInit_(int) {
+    std::memset(&g_tab, 0, sizeof g_tab);
+    g_tab.rows = static_cast<procRecord *>(std::calloc(kRowStep, sizeof(procRecord)));
+    if (!g_tab.rows) return 23;
+    g_tab.capacity = kRowStep;
+    g_tab.timeout = plat::INFINITE;
+    plat::InitializeCriticalSection(&g_tab.lock);
+    g_tab.regEvent = plat::CreateEventA(nullptr, plat::TRUE, plat::FALSE, nullptr);
+    g_tab.changeEvent = plat::CreateEventA(nullptr, plat::TRUE, plat::FALSE, nullptr);
+    g_tab.jobEvent = plat::CreateEventA(nullptr, plat::TRUE, plat::FALSE, nullptr);
+    g_tab.stopEvent = plat::CreateEventA(nullptr, plat::TRUE, plat::FALSE, nullptr);
+    if (!g_tab.regEvent || !g_tab.changeEvent || !g_tab.jobEvent || !g_tab.stopEvent) return 86;
+    HANDLE th = beginThread_(manProcThrd, kInternalStack, nullptr);
+    if (th == -1 || th == 0) plat::ExitProcess(86);
+    plat::CloseHandle(th);
+    if (plat::WaitForSingleObject(g_tab.changeEvent, kManagerUpWaitMs) != plat::WAIT_OBJECT_0) {
+        plat::ResetEvent(g_tab.changeEvent);
+        return 48;
+    }
+    return 0;
+}
+
+int procStart_(char **argv, char **envp, int options, procStartBlock *block, procRecord *rec) {
+    if (rec) *rec = procRecord{};
+    if (!argv || !argv[0] || !rec) return 83;
+
+    // One buffer for the command line and the environment block.
+    std::size_t cmdLen = 0;
+    for (int i = 0; argv[i]; ++i) {
+        std::size_t n =
+            (i == 0 && argv[0][0] == '"') ? std::strlen(argv[0]) : quotedLength(argv[i]);
+        cmdLen += n + 1;
+    }
+    std::size_t envLen = 0;
+    if (envp) {
+        for (int i = 0; envp[i]; ++i) envLen += std::strlen(envp[i]) + 1;
+        envLen += 1;
+        if (envLen == 1) envLen = 2;  // an empty block still ends with two NULs
+    }
+    char *buf = static_cast<char *>(std::malloc(cmdLen + 1 + envLen));
+    if (!buf) return 23;
+    char *out = buf;
+    for (int i = 0; argv[i]; ++i) {
+        if (i > 0) *out++ = ' ';
+        if (i == 0 && argv[0][0] == '"') {
+            std::size_t n = std::strlen(argv[0]);
+            std::memcpy(out, argv[0], n);
+            out += n;
+        } else if (i == 0 && !(argv[0][0] == 0 || std::strpbrk(argv[0], " \t"))) {
+            std::size_t n = std::strlen(argv[0]);  // the program name takes no escapes
+            std::memcpy(out, argv[0], n);
+            out += n;
+        } else if (i == 0) {
+            *out++ = '"';
+            std::size_t n = std::strlen(argv[0]);
+            std::memcpy(out, argv[0], n);
+            out += n;
+            *out++ = '"';
+        } else {
+            out = putQuoted(out, argv[i]);
+        }
+    }
+    *out++ = 0;
+    char *env = nullptr;
+    if (envp) {
+        env = out;
+        for (int i = 0; envp[i]; ++i) {
+            std::size_t n = std::strlen(envp[i]) + 1;
+            std::memcpy(out, envp[i], n);
+            out += n;
+        }
+        *out++ = 0;
+        if (out == env + 1) *out++ = 0;
+    }
+
+    plat::BOOL inherit = (options & PROC_NO_INHERIT) ? plat::FALSE : plat::TRUE;
+    DWORD flags = creationFlags(options);
+    plat::STARTUPINFOA si{};
+    si.cb = sizeof si;
+    if (block) si.lpDesktop = block->desktop;
+    plat::PROCESS_INFORMATION pi{};
+    StdSwap swaps[3] = {{plat::STD_INPUT_HANDLE, "STD_INPUT_HANDLE", 0, false},
+                        {plat::STD_OUTPUT_HANDLE, "STD_OUTPUT_HANDLE", 0, false},
+                        {plat::STD_ERROR_HANDLE, "STD_ERROR_HANDLE", 0, false}};
+    int rc = 0;
+
+    if (!block) {
+        DWORD cls = plat::GetPriorityClass(plat::GetCurrentProcess());
+        if (cls == 0) {
+            qn_log(LOG_ERR, "%s: GetPriorityClass failed: %N", "procStart_");
+            std::free(buf);
+            return 86;
+        }
+        flags |= cls;
+        if (traceOn())
+            qn_log(LOG_DEBUG2, "procStart_: simple case: before creating process cmd=%s", buf);
+        if (!plat::CreateProcessA(nullptr, buf, nullptr, nullptr, inherit, flags, env, nullptr, &si,
+                                  &pi)) {
+            std::free(buf);
+            return 75;
+        }
+    } else {
+        if (block->nStd > 0 && inherit) {
+            for (int i = 0; i < block->nStd && rc == 0; ++i) {
+                int f = block->stdFlags[i];
+                if (!(f & 7)) continue;
+                if (!(si.dwFlags & plat::STARTF_USESTDHANDLES)) {
+                    si.dwFlags |= plat::STARTF_USESTDHANDLES;
+                    si.hStdInput = plat::GetStdHandle(plat::STD_INPUT_HANDLE);
+                    si.hStdOutput = plat::GetStdHandle(plat::STD_OUTPUT_HANDLE);
+                    si.hStdError = plat::GetStdHandle(plat::STD_ERROR_HANDLE);
+                }
+                HANDLE *slot[3] = {&si.hStdInput, &si.hStdOutput, &si.hStdError};
+                for (int k = 0; k < 3 && rc == 0; ++k) {
+                    if (!(f & (1 << k)) || swaps[k].replaced) continue;
+                    swaps[k].saved = plat::GetStdHandle(swaps[k].which);
+                    if (!plat::SetStdHandle(swaps[k].which, block->stdHandles[i])) {
+                        qn_log(LOG_ERR, "%s: SetStdHandle(%s, %d) failed: %N", "procStart_",
+                               swaps[k].name, int(block->stdHandles[i]));
+                        rc = 86;
+                        break;
+                    }
+                    swaps[k].replaced = true;
+                    *slot[k] = block->stdHandles[i];
+                }
+            }
+        }
+        if (rc == 0) {
+            if (options & PROC_CALLER_PRIORITY) {
+                DWORD cls = plat::GetPriorityClass(plat::GetCurrentProcess());
+                if (cls == 0) {
+                    qn_log(LOG_ERR, "%s: GetPriorityClass failed: %N", "procStart_");
+                    rc = 86;
+                }
+                flags |= cls;
+            } else {
+                flags |=
+                    block->priority < 0 ? plat::NORMAL_PRIORITY_CLASS : plat::IDLE_PRIORITY_CLASS;
+            }
+        }
+        if (rc == 0 && (options & PROC_JOB_START)) {
+            rc = startJob(buf, env, inherit, flags, &si, block, rec);
+        } else if (rc == 0 && !plat::CreateProcessA(nullptr, buf, nullptr, nullptr, inherit, flags,
+                                                    env, block->workDir, &si, &pi)) {
+            rc = 75;
+        }
+        if (!restoreStd(swaps) && rc == 0) {
+            if (pi.hProcess) {
+                plat::TerminateProcess(pi.hProcess, 1);
+                plat::CloseHandle(pi.hProcess);
+                plat::CloseHandle(pi.hThread);
+            }
+            rc = 86;
+        }
+        if (rc != 0) {
+            std::free(buf);
+            if (rc != 0 && (options & PROC_JOB_START)) *rec = procRecord{};
+            return rc;
+        }
+    }
+    std::free(buf);
+
+    if (options & PROC_JOB_START) {
+        rec->flags = PROC_RUNNING | PROC_JOB;
+    } else {
+        rec->flags = PROC_RUNNING;
+        rec->tid = int(pi.dwThreadId);
+        rec->hThread = pi.hThread;
+        rec->pid = int(pi.dwProcessId);
+        rec->hProcess = pi.hProcess;
+        rec->jobId = 0;
+        rec->hJobThread = 0;
+    }
+    if (!(options & PROC_UNMANAGED)) {
+        procRegister_(rec, options);
+        if (traceOn()) qn_log(LOG_DEBUG2, "procStart_: finished registering %d..", rec->pid);
+    } else if (traceOn()) {
+        qn_log(LOG_DEBUG, "procStart_: started unmanaged process %d..", rec->pid);
+    }
+    return 0;
+}
+
+void procRegister_(procRecord *rec, int options) {
+    lock();
+    while (g_tab.pendingCount >= kPendingSlots) {
+        unlock();
+        plat::Sleep(0);
+        lock();
+    }
+    int slot = 0;
+    while (g_tab.pending[slot].state != 0) ++slot;
+    if (g_tab.rowCount == g_tab.capacity) {
+        int cap = g_tab.capacity + kRowStep;
+        auto *rows = static_cast<procRecord *>(std::realloc(g_tab.rows, cap * sizeof(procRecord)));
+        if (!rows) {
+            unlock();
+            qn_log(LOG_ERR, "%s: cannot grow the process table; process %d is not watched",
+                   "procRegister_", rec->pid);
+            return;
+        }
+        std::memset(rows + g_tab.capacity, 0, kRowStep * sizeof(procRecord));
+        g_tab.rows = rows;
+        g_tab.capacity = cap;
+    }
+    int row = 0;
+    while (rowState(g_tab.rows[row]) != PROC_FREE) ++row;
+    g_tab.rows[row] = *rec;
+    ++g_tab.rowCount;
+    g_tab.pending[slot].row = row;
+    g_tab.pending[slot].state = (options & PROC_JOB_START) ? 2 : 1;
+    ++g_tab.pendingCount;
+    plat::SetEvent(g_tab.regEvent);
+    unlock();
+}
+
+int procRegisterPid_(int pid) {
+    HANDLE h = plat::OpenProcess(plat::PROCESS_ALL_ACCESS, plat::FALSE, DWORD(pid));
+    if (!h) return 86;
+    procRecord r{};
+    r.pid = pid;
+    r.hProcess = h;
+    r.flags = PROC_RUNNING;
+    procRegister_(&r, 0);
+    return 0;
+}
+
+int procRegisterHandle_(int pid, HANDLE handle) {
+    procRecord r{};
+    r.pid = pid;
+    r.hProcess = handle;
+    r.flags = PROC_RUNNING;
+    procRegister_(&r, 0);
+    return 0;
+}
+
+void manProcThrd(void *) {
+    int cap = kRowStep, count = 2;
+    auto *list = static_cast<HANDLE *>(std::malloc(cap * sizeof(HANDLE)));
+    if (!list) plat::ExitProcess(4097);
+    list[0] = g_tab.regEvent;
+    list[1] = g_tab.stopEvent;
+    lock();
+    g_tab.timeout = g_tab.cntlPipe ? 1000 : plat::INFINITE;
+    DWORD timeout = g_tab.timeout;
+    plat::SetEvent(g_tab.changeEvent);
+    unlock();
+    for (;;) {
+        DWORD w = WaitForMultipleObjects_(DWORD(count), list, timeout);
+        if (w == plat::WAIT_OBJECT_0) {
+            lock();
+            for (auto &s : g_tab.pending) {
+                if (s.state == 0) continue;
+                if (count == cap) {
+                    cap += kRowStep;
+                    auto *grown = static_cast<HANDLE *>(std::realloc(list, cap * sizeof(HANDLE)));
+                    if (!grown) plat::ExitProcess(4097);
+                    list = grown;
+                }
+                procRecord &r = g_tab.rows[s.row];
+                list[count++] = s.state == 1 ? r.hProcess : r.hJobThread;
+                s = PendingSlot{};
+                --g_tab.pendingCount;
+            }
+            plat::ResetEvent(g_tab.regEvent);
+            unlock();
+        } else if (w == plat::WAIT_OBJECT_0 + 1) {
+            lock();
+            plat::CloseHandle(g_tab.regEvent);
+            plat::CloseHandle(g_tab.changeEvent);
+            plat::CloseHandle(g_tab.stopEvent);
+            g_tab.regEvent = g_tab.changeEvent = g_tab.stopEvent = 0;
+            unlock();
+            std::free(list);
+            return;
+        } else if (w == plat::WAIT_TIMEOUT) {
+            // nothing to do but serve the control pipe
+        } else if (w >= plat::WAIT_OBJECT_0 + 2 && w < DWORD(count)) {
+            int n = int(w);
+            if (traceOn())
+                qn_log(LOG_DEBUG, "manProcThrd: A process terminated nIndex=%d numEvent=%d", n,
+                       count);
+            HANDLE h = list[n];
+            lock();
+            int row = -1;
+            for (int i = 0; i < g_tab.capacity; ++i) {
+                procRecord &r = g_tab.rows[i];
+                if (rowState(r) != PROC_FREE &&
+                    (r.hProcess == h || (r.hJobThread != 0 && r.hJobThread == h))) {
+                    row = i;
+                    break;
+                }
+            }
+            if (row < 0) {
+                if (traceOn())
+                    qn_log(LOG_ERR,
+                           "manProcThrd: handle %d not found in proc array, numProc=%d "
+                           "maxProc=%d, numEvnt=%d maxEvnt=%d",
+                           int(h), g_tab.rowCount, g_tab.capacity, count, cap);
+                unlock();
+                std::memmove(list + n, list + n + 1, (count - n - 1) * sizeof(HANDLE));
+                --count;
+                continue;
+            }
+            procRecord &r = g_tab.rows[row];
+            std::intptr_t chld = g_tab.sigSlots[kSigChld];
+            if (chld != PROC_SIG_REAP) {
+                if (traceOn()) qn_log(LOG_DEBUG, "manProcThrd: invoking handler");
+                setRowState(r, PROC_ENDED);
+                plat::SetEvent(g_tab.changeEvent);
+                if (chld != 0) {
+                    HANDLE th = beginThread_(sigchldTrampoline, kInternalStack,
+                                             reinterpret_cast<void *>(chld));
+                    if (th == -1 || th == 0) plat::ExitProcess(86);
+                    plat::CloseHandle(th);
+                }
+            } else {
+                freeRow(r);
+                if (g_tab.rowCount == 0) plat::SetEvent(g_tab.changeEvent);
+            }
+            unlock();
+            std::memmove(list + n, list + n + 1, (count - n - 1) * sizeof(HANDLE));
+            --count;
+        } else {
+            qn_log(LOG_ERR, "%s: WaitForMultipleObjects failed: %N", "manProcThrd");
+            plat::ExitProcess(4098);
+        }
+        lock();
+        HANDLE pipe = g_tab.cntlPipe;
+        void (*serve)(HANDLE) = g_tab.serveCntlPipe;
+        g_tab.timeout = pipe ? 1000 : plat::INFINITE;
+        timeout = g_tab.timeout;
+        unlock();
+        if (pipe && serve) serve(pipe);
+    }
+}
+
+namespace {
+
+// Reaps row i (state 2) that the caller found under the lock; pid/handle guard against a row
+// freed or re-registered meanwhile. Returns the pid (0 for a job) or -1 with *status.
+int reapRow(int i, int *status, rusageRec *ru, bool locked) {
+    procRecord r = g_tab.rows[i];
+    int st = 0;
+    if (r.flags & PROC_JOB) {
+        int code = 0, killed = 0;
+        double ut = -1.0, stm = -1.0;
+        if (jobEndInfo_(r.hJobThread, &code, &killed, &ut, &stm) == 0 && killed) {
+            if (traceOn()) qn_log(LOG_DEBUG3, "procWaitChld_: Job is killed");
+            st = int(EXIT_KILLED_BY_LAYER);
+        } else {
+            if (traceOn()) qn_log(LOG_DEBUG3, "procWaitChld_: Job finished");
+            st = exitStatusOf(DWORD(code));
+        }
+        if (ru) ru->ru_utime = ut, ru->ru_stime = stm;
+    } else if (getExitProcInfo(r.hProcess, &st, ru) != 0) {
+        if (locked) unlock();
+        *status = WAIT_SYSCALL;
+        return -1;
+    }
+    if (!locked) lock();
+    procRecord &now = g_tab.rows[i];
+    if (rowState(now) != PROC_FREE && now.pid == r.pid && now.hProcess == r.hProcess &&
+        now.hJobThread == r.hJobThread) {
+        freeRow(now);
+    }
+    unlock();
+    *status = st;
+    return (r.flags & PROC_JOB) ? 0 : r.pid;
+}
+
+}  // namespace
+
+int procWaitChld_(int pid, int *status, rusageRec *ru, int options) {
+    int dummy = 0;
+    if (!status) status = &dummy;
+    if (ru) initRusageRec(ru);
+    if (pid == 0) {
+        for (;;) {
+            lock();
+            plat::ResetEvent(g_tab.changeEvent);
+            if (g_tab.rowCount == 0) {
+                unlock();
+                *status = WAIT_NO_CHILD;
+                return -1;
+            }
+            if (g_tab.sigSlots[kSigChld] != PROC_SIG_REAP) {
+                for (int i = 0; i < g_tab.capacity; ++i)
+                    if (rowState(g_tab.rows[i]) == PROC_ENDED)
+                        return reapRow(i, status, ru, true);  // leaves the lock
+            }
+            unlock();
+            if (options & PROC_WNOHANG) {
+                *status = WAIT_NOT_ENDED;
+                return -1;
+            }
+            if (plat::WaitForSingleObject(g_tab.changeEvent, plat::INFINITE) == plat::WAIT_FAILED) {
+                *status = WAIT_SYSCALL;
+                return -1;
+            }
+        }
+    }
+    bool byJob = options & PROC_WJOBID;
+    lock();
+    int row = -1;
+    for (int i = 0; i < g_tab.capacity; ++i) {
+        const procRecord &r = g_tab.rows[i];
+        int s = rowState(r);
+        if (s != PROC_RUNNING && s != PROC_ENDED) continue;
+        if (byJob ? ((r.flags & PROC_JOB) && r.jobId == pid) : r.pid == pid) {
+            row = i;
+            break;
+        }
+    }
+    if (row < 0) {
+        unlock();
+        *status = WAIT_NO_CHILD;
+        return -1;
+    }
+    procRecord found = g_tab.rows[row];
+    HANDLE watchHandle = byJob ? found.hJobThread : found.hProcess;
+    bool running = rowState(found) == PROC_RUNNING;
+    unlock();
+    auto sameRow = [&]() {
+        const procRecord &r = g_tab.rows[row];
+        return rowState(r) != PROC_FREE && r.pid == found.pid && r.hProcess == found.hProcess &&
+               r.hJobThread == found.hJobThread;
+    };
+    if (running) {
+        DWORD w =
+            plat::WaitForSingleObject(watchHandle, (options & PROC_WNOHANG) ? 1 : plat::INFINITE);
+        if (w == plat::WAIT_TIMEOUT) {
+            *status = WAIT_NOT_ENDED;
+            return -1;
+        }
+        if (w != plat::WAIT_OBJECT_0) {
+            // The manager may have freed the row and closed the handle under us.
+            lock();
+            bool same = sameRow();
+            unlock();
+            *status = same ? WAIT_SYSCALL : WAIT_NO_CHILD;
+            return -1;
+        }
+        for (;;) {
+            lock();
+            bool same = sameRow();
+            bool ended = same && rowState(g_tab.rows[row]) == PROC_ENDED;
+            unlock();
+            if (!same) {
+                *status = WAIT_NO_CHILD;  // freed by the manager (SIGCHLD reaps at once)
+                return -1;
+            }
+            if (ended) break;
+            plat::Sleep(0);
+        }
+        plat::ResetEvent(g_tab.changeEvent);
+    }
+    lock();
+    if (!sameRow()) {
+        unlock();
+        *status = WAIT_NO_CHILD;
+        return -1;
+    }
+    return reapRow(row, status, ru, true);
+}
+
+int getExitProcInfo(HANDLE h, int *status, rusageRec *ru) {
+    if (ru) {
+        plat::FILETIME c, e, k, u;
+        if (!plat::GetProcessTimes(h, &c, &e, &k, &u)) return -1;
+        auto secs = [](const plat::FILETIME &t) {
+            return double((std::uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 1e7;
+        };
+        ru->ru_utime = secs(u);
+        ru->ru_stime = secs(k);
+        if (traceOn())
+            qn_log(LOG_DEBUG,
+                   "getExitProcInfo: kernel.hi=%d kernel.lo=%d user.hi=%d user.lo=%d "
+                   "ru_stime=%f ru_utime=%f ",
+                   int(k.dwHighDateTime), int(k.dwLowDateTime), int(u.dwHighDateTime),
+                   int(u.dwLowDateTime), ru->ru_stime, ru->ru_utime);
+        plat::PROCESS_MEMORY_COUNTERS pmc{};
+        if (plat::GetProcessMemoryInfo(h, &pmc, sizeof pmc)) {
+            ru->ru_maxrss = double(memInLimitUnit(pmc.WorkingSetSize));
+            ru->ru_nswap = double(memInLimitUnit(pmc.PagefileUsage)) + ru->ru_maxrss;
+            if (traceOn())
+                qn_log(LOG_DEBUG, "%s: GetProcessMemoryInfo: workingSet=%d, pageFile=%d",
+                       "getExitProcInfo", int(pmc.WorkingSetSize), int(pmc.PagefileUsage));
+        }
+    }
+    if (status) {
+        DWORD code = 0;
+        if (!plat::GetExitCodeProcess(h, &code)) {
+            *status = WAIT_SYSCALL;
+            return -1;
+        }
+        *status = exitStatusOf(code);
+    }
+    return 0;
+}
+
+void procSetSigSlot_(int sig, std::intptr_t value) {
+    if (sig < 0 || sig >= kSigSlots) return;
+    lock();
+    g_tab.sigSlots[sig] = value;
+    if (sig == kSigChld && value == PROC_SIG_REAP) {
+        for (int i = 0; i < g_tab.capacity; ++i)
+            if (rowState(g_tab.rows[i]) == PROC_ENDED) freeRow(g_tab.rows[i]);
+        if (g_tab.rowCount == 0) plat::SetEvent(g_tab.changeEvent);
+    }
+    unlock();
+}
+
+std::intptr_t procGetSigSlot_(int sig) {
+    if (sig < 0 || sig >= kSigSlots) return 0;
+    lock();
+    std::intptr_t v = g_tab.sigSlots[sig];
+    unlock();
+    return v;
+}
+
+void procSetCntlPipe_(HANDLE pipe, void (*serve)(HANDLE)) {
+    lock();
+    g_tab.cntlPipe = pipe;
+    g_tab.serveCntlPipe = serve;
+    g_tab.timeout = pipe ? 1000 : plat::INFINITE;
+    plat::SetEvent(g_tab.regEvent);  // let the manager pick up the new time-out
+    unlock();
+}
+
+}  // namespace qrn
