@@ -567,36 +567,37 @@ void ns_logToQnLog(int level, const char *text) {
 
 // ---- paths --------------------------------------------------------------------------------------
 
-int getQRNConfDir(const char *dir, char **path) {
-    if (g_qrnConfPath == nullptr) {
-        std::string p = candidate(std::getenv("QRN_ENVDIR"), "qrn.conf");
-        if (p.empty()) p = candidate(dir, "qrn.conf");
-        if (p.empty()) p = std::string(getSystemRootDir()) + "/qrn.conf";
-        g_qrnConfPath = putstr_(p.c_str());
-        if (g_qrnConfPath == nullptr) {
+namespace {
+
+// The first of the directories whose `file` can be examined (else the system root's), decided
+// once and kept in *kept.
+int decidePath(char **kept, const char *file, std::initializer_list<const char *> dirs,
+               char **path) {
+    if (*kept == nullptr) {
+        std::string p;
+        for (const char *d : dirs)
+            if (p.empty()) p = candidate(d, file);
+        if (p.empty()) p = std::string(getSystemRootDir()) + "/" + file;
+        *kept = putstr_(p.c_str());
+        if (*kept == nullptr) {
             qnerrno = 23;
             return -1;
         }
     }
-    if (path) *path = g_qrnConfPath;
+    if (path) *path = *kept;
     return 0;
 }
 
+}  // namespace
+
+int getQRNConfDir(const char *dir, char **path) {
+    return decidePath(&g_qrnConfPath, "qrn.conf", {std::getenv("QRN_ENVDIR"), dir}, path);
+}
+
 int getTAVConfDir(const char *dir, char **path) {
-    if (g_tavConfPath == nullptr) {
-        std::string p = candidate(std::getenv("TAV_ENVDIR"), "tav.conf");
-        if (p.empty()) p = candidate(std::getenv("TAV_CONFDIR"), "tav.conf");
-        if (p.empty()) p = candidate(base(QRN_TAV_ENVDIR), "tav.conf");
-        if (p.empty()) p = candidate(dir, "tav.conf");
-        if (p.empty()) p = std::string(getSystemRootDir()) + "/tav.conf";
-        g_tavConfPath = putstr_(p.c_str());
-        if (g_tavConfPath == nullptr) {
-            qnerrno = 23;
-            return -1;
-        }
-    }
-    if (path) *path = g_tavConfPath;
-    return 0;
+    return decidePath(
+        &g_tavConfPath, "tav.conf",
+        {std::getenv("TAV_ENVDIR"), std::getenv("TAV_CONFDIR"), base(QRN_TAV_ENVDIR), dir}, path);
 }
 
 const char *getTempDir() {

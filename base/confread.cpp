@@ -218,6 +218,19 @@ bool hasCloseInside(const char *w, char close) {
     return false;
 }
 
+// Makes the value buffer afresh for a value whose first word is `first` (512 bytes or twice the
+// word's length); false with qnerrno 23.
+bool startValue(const char *first) {
+    size_t flen = std::strlen(first);
+    g_enclosedValue.release();
+    g_enclosedValue.step = 0;
+    if (!g_enclosedValue.make(flen * 2 > 512 ? flen * 2 : 512)) {
+        qnerrno = 23;
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 // ---- logical lines ------------------------------------------------------------------------------
@@ -638,15 +651,9 @@ char *getNextEnclosedValue(char **cursor, char open, char close) {
         }
         first = word;
     }
-    size_t flen = std::strlen(first);
-    g_enclosedValue.release();
-    g_enclosedValue.step = 0;
-    if (!g_enclosedValue.make(flen * 2 > 512 ? flen * 2 : 512)) {
-        qnerrno = 23;
-        return nullptr;
-    }
+    if (!startValue(first)) return nullptr;
     Buf &v = g_enclosedValue;
-    v.append(first, flen);
+    v.append(first, std::strlen(first));
     auto finishWord = [&](const char *w) -> int {  // 1 done, 0 go on, -1 syntax
         if (hasCloseInside(w, close)) return -1;
         size_t n = std::strlen(w);
@@ -682,13 +689,7 @@ char *getNextEnclosedValueNested(char **cursor, char open, char close) {
     char *w = getNextToken(cursor);
     if (w == nullptr) return nullptr;
     if (w[0] != open) return w;
-    g_enclosedValue.release();
-    g_enclosedValue.step = 0;
-    size_t flen = std::strlen(w);
-    if (!g_enclosedValue.make(flen * 2 > 512 ? flen * 2 : 512)) {
-        qnerrno = 23;
-        return nullptr;
-    }
+    if (!startValue(w)) return nullptr;
     Buf &v = g_enclosedValue;
     int depth = 0;
     bool firstWord = true;
@@ -722,13 +723,7 @@ char *getNextEnclosedValueKeepLead(char **cursor, char open, char close) {
     char *s = w;
     while (*s && isWhite(static_cast<unsigned char>(*s))) ++s;
     if (*s != open) return w;
-    g_enclosedValue.release();
-    g_enclosedValue.step = 0;
-    size_t flen = std::strlen(s);
-    if (!g_enclosedValue.make(flen * 2 > 512 ? flen * 2 : 512)) {
-        qnerrno = 23;
-        return nullptr;
-    }
+    if (!startValue(s)) return nullptr;
     Buf &v = g_enclosedValue;
     const char *part = s + 1;
     for (;;) {

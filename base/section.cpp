@@ -406,10 +406,8 @@ int putInLists(const char *user, UserLists *lists, int *capacity, const char *co
         qnerrno = 23;
         return -1;
     };
-    if (lists->uids == nullptr || lists->gids == nullptr || lists->names == nullptr ||
-        *capacity <= lists->count) {
-        // First use (or a capacity that does not cover the count): make room for the lists.
-        int cap = *capacity > lists->count ? *capacity : lists->count + 4;
+    // Grows the three arrays to `cap` entries; false when memory runs out.
+    auto grow = [&](int cap) {
         size_t n = static_cast<size_t>(cap);
         int *uids = static_cast<int *>(std::realloc(lists->uids, n * sizeof(int)));
         if (uids) lists->uids = uids;
@@ -420,10 +418,16 @@ int putInLists(const char *user, UserLists *lists, int *capacity, const char *co
         if (names) lists->names = names;
         if (names == nullptr) {
             qn_log(LOG_ERR, "%s: %s() failed, %m.", kFn, "realloc");
-            return freeAll();
+            return false;
         }
         *capacity = cap;
-    }
+        return true;
+    };
+    // First use (or a capacity that does not cover the count): make room for the lists.
+    if ((lists->uids == nullptr || lists->gids == nullptr || lists->names == nullptr ||
+         *capacity <= lists->count) &&
+        !grow(*capacity > lists->count ? *capacity : lists->count + 4))
+        return freeAll();
     char *copy = copyText(user);
     if (copy == nullptr) {
         qn_log(LOG_ERR, "%s: %s() failed, %m.", kFn, "malloc");
@@ -434,22 +438,7 @@ int putInLists(const char *user, UserLists *lists, int *capacity, const char *co
     lists->gids[i] = pw ? pw->gid : -1;
     lists->names[i] = copy;
     lists->count = i + 1;
-    if (lists->count >= *capacity) {
-        int cap = *capacity * 2;
-        size_t n = static_cast<size_t>(cap);
-        int *uids = static_cast<int *>(std::realloc(lists->uids, n * sizeof(int)));
-        if (uids) lists->uids = uids;
-        int *gids = uids ? static_cast<int *>(std::realloc(lists->gids, n * sizeof(int))) : nullptr;
-        if (gids) lists->gids = gids;
-        char **names =
-            gids ? static_cast<char **>(std::realloc(lists->names, n * sizeof(char *))) : nullptr;
-        if (names) lists->names = names;
-        if (names == nullptr) {
-            qn_log(LOG_ERR, "%s: %s() failed, %m.", kFn, "realloc");
-            return freeAll();
-        }
-        *capacity = cap;
-    }
+    if (lists->count >= *capacity && !grow(*capacity * 2)) return freeAll();
     return 0;
 }
 

@@ -82,14 +82,13 @@ int rpcReadN(int chfd, char *buf, int n) {
             rpcClock.waitFailed = true;
             return got;
         }
-        const ssize_t k = recv(r->handle, buf + got, static_cast<size_t>(n - got), 0);
+        const int k = plat::recv(r->handle, buf + got, n - got, 0);
         if (k == 0) return got;
         if (k < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            plat::setWsaErrorFromErrno(errno);
+            if (errno == plat::WSAEINTR || errno == plat::WSAEWOULDBLOCK) continue;
             return got;
         }
-        got += static_cast<int>(k);
+        got += k;
     }
     return got;
 }
@@ -125,9 +124,9 @@ int chanReadN_(int chfd, char *buf, int n) {
     int idle = 0;
     // Only calls that moved nothing count towards the limit: a reply may arrive in many pieces.
     while (got < n) {
-        const ssize_t k = recv(r->handle, buf + got, static_cast<size_t>(n - got), 0);
+        const int k = plat::recv(r->handle, buf + got, n - got, 0);
         if (k > 0) {
-            got += static_cast<int>(k);
+            got += k;
             idle = 0;
             continue;
         }
@@ -136,12 +135,11 @@ int chanReadN_(int chfd, char *buf, int n) {
             qnerrno = QE_SYS;
             return -1;
         }
-        if ((errno == EINTR || errno == EAGAIN) && ++idle < IO_IDLE_CALLS) {
-            if (errno == EAGAIN) waitIn(r->handle, 10);
+        if ((errno == plat::WSAEINTR || errno == plat::WSAEWOULDBLOCK) && ++idle < IO_IDLE_CALLS) {
+            if (errno == plat::WSAEWOULDBLOCK) waitIn(r->handle, 10);
             continue;
         }
-        plat::setWsaErrorFromErrno(errno);
-        qnerrno = QE_SYS;
+        qnerrno = QE_SYS;  // errno holds the Winsock error
         return -1;
     }
     return n;
@@ -156,20 +154,21 @@ int chanWriteN_(int chfd, char *buf, int n) {
     int sent = 0;
     int idle = 0;
     while (sent < n) {
-        const ssize_t k = send(r->handle, buf + sent, static_cast<size_t>(n - sent), MSG_NOSIGNAL);
+        const int k = plat::send(r->handle, buf + sent, n - sent, 0);
         if (k > 0) {
-            sent += static_cast<int>(k);
+            sent += k;
             idle = 0;
             continue;
         }
-        if (k < 0 && (errno == EINTR || errno == EAGAIN) && ++idle < IO_IDLE_CALLS) {
-            if (errno == EAGAIN) {
+        if (k < 0 && (errno == plat::WSAEINTR || errno == plat::WSAEWOULDBLOCK) &&
+            ++idle < IO_IDLE_CALLS) {
+            if (errno == plat::WSAEWOULDBLOCK) {
                 pollfd p{r->handle, POLLOUT, 0};
                 poll(&p, 1, 10);
             }
             continue;
         }
-        errno = plat::wsaErrorFromErrno(k < 0 ? errno : EPIPE) + 100000;
+        errno = (k < 0 ? errno : plat::WSAECONNRESET) + 100000;
         return -1;
     }
     return n;

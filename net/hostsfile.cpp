@@ -282,9 +282,13 @@ int isHostInRange(const char *name, const char *pattern) {
     std::string_view n(name);
     while (!n.empty() && std::isspace(static_cast<unsigned char>(n[0]))) n.remove_prefix(1);
     if (!prefixMatches(n, r.prefix)) return 0;
-    long long v = readValue(n.substr(r.prefix.size()), nullptr);
+    bool number = true;
+    long long v = readValue(n.substr(r.prefix.size()), &number);
+    // Letters ignore case as the prefix does: looked-up names are lower case.
+    const long long lower = number ? v : std::tolower(static_cast<int>(v));
+    const long long upper = number ? v : std::toupper(static_cast<int>(v));
     for (const auto &it : r.items)
-        if (itemHolds(it, v)) return 1;
+        if (itemHolds(it, lower) || itemHolds(it, upper)) return 1;
     return 0;
 }
 

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -166,7 +167,8 @@ void ns_setError_(int value) {
 int ns_lastError_() {
     ns_initErrorSlot_();
     int v = g_slotReady ? ns_getLastError_(g_ns.errorSlot) : 0;
-    g_ns.globalError = v;
+    // Any thread may ask without the lock: the shared copy must not be a data race.
+    std::atomic_ref<int>(g_ns.globalError).store(v, std::memory_order_relaxed);
     return v;
 }
 
@@ -384,6 +386,7 @@ int ns_getNoLookup_() {
 }
 
 int ns_isDhcpEnv_() {
+    Locked lock;  // the caches are made under the lock only
     initializeHostCache();
     return g_ns.dhcpEnv;
 }

@@ -1,5 +1,6 @@
 #include "net/nscache.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <cerrno>
@@ -24,12 +25,17 @@ namespace {
 
 constexpr int kBuckets = 5120;
 constexpr std::size_t kShortMax = 1024;
+// Names and addresses the preload stores at most: a range such as node[1-1000000000] must not be
+// able to fill the memory. What lies past it is read from the file on each lookup instead.
+constexpr long long kPreloadMax = 65536;
 
 struct Caches {
     bool created = false;
     bool preloaded = false;
-    HashTab names{};  // short name -> nameList
-    HashTab addrs{};  // address key -> addrCacheEntry
+    bool preloadCut = false;    // the hosts file held more than kPreloadMax names and addresses
+    long long preloadLeft = 0;  // what the running preload may still store
+    HashTab names{};            // short name -> nameList
+    HashTab addrs{};            // address key -> addrCacheEntry
 };
 
 Caches &caches() {
@@ -82,9 +88,9 @@ void removeAddr(const std::string &key) {
 
 // The table entry of a short name, made when absent (*isNew tells which); NULL when memory runs
 // out.
-HashEnt *findOrAddName(const std::string &key, int *isNew) {
+HashEnt *findOrAddName(const char *fname, const std::string &key, int *isNew) {
     HashEnt *e = h_addEnt_(&caches().names, key.c_str(), isNew);
-    if (!e) ns_logf_(LOG_ERR, "%s: h_addEnt_() failed", "getAi");
+    if (!e) ns_logf_(LOG_ERR, "%s: h_addEnt_() failed", fname);
     return e;
 }
 
@@ -115,6 +121,13 @@ addrinfo *fromHostCacheFile(const char *fname, const std::string &key, const cha
     addrinfo *hit = getAddrFromRegHostsCacheFilebyName(key.c_str());
     if (!hit) hit = getAddrFromRegHostsCacheFilebyName(name);
     return hit;
+}
+
+// An address written as text, in any form the resolver takes as one (10.1 is 10.0.0.1).
+bool isNumericText(const char *name) {
+    in_addr v4;
+    unsigned char v6[sizeof(in6_addr)];
+    return inet_aton(name, &v4) != 0 || inet_pton(AF_INET6, name, v6) == 1;
 }
 
 std::string addrText(const sockaddr *addr, const char *unknown) {
@@ -183,7 +196,7 @@ void putAiInNameCache(const char *name, const addrinfo *chain, HashEnt *slot, in
     Caches &c = caches();
     if (!name || (chain ? s.positiveTtl : s.negativeTtl) < 1 || !c.created) return;
     std::string key = shortName(name);
-    if (!slot) slot = findOrAddName(key, &isNew);
+    if (!slot) slot = findOrAddName(fname, key, &isNew);
     if (!slot) return;
     int err = 0;
     addrinfo *copy = dupAddrinfo(chain, &err);
@@ -291,19 +304,21 @@ addrinfo *getAi(const char *name, int flags) {
     }
 
     int isNew = 0;
-    HashEnt *slot = findOrAddName(key, &isNew);
+    HashEnt *slot = findOrAddName(fname, key, &isNew);
     bool skipToFile = false;
     if (slot && !isNew && listOf(slot)) {
         const std::time_t now = plat::timeNow();
         nameList *list = listOf(slot);
-        // An entry of exactly this name decides alone; dotted extensions answer only without one.
+        // An entry of exactly this name decides alone; dotted extensions answer only without one,
+        // and never for an address text (10.1 is no short form of 10.1.2.3).
+        const bool numeric = isNumericText(name);
         nameCacheEntry *exact = nullptr;
         for (int i = 0; i < list->count && !exact; ++i)
             if (list->array[i] && strcasecmp(list->array[i]->name, name) == 0)
                 exact = list->array[i];
         for (int i = 0; i < list->count; ++i) {
             nameCacheEntry *e = list->array[i];
-            if (!e || (exact ? e != exact : !ns_hostNameEqual_(e->name, name))) continue;
+            if (!e || (exact ? e != exact : numeric || !ns_hostNameEqual_(e->name, name))) continue;
             if (s.regFloatHosts && e->fromHostCacheFile && reloaded) {
                 skipToFile = true;
                 break;
@@ -331,7 +346,8 @@ addrinfo *getAi(const char *name, int flags) {
 
     addrinfo *answer = nullptr;
     int fromFile = 0;
-    if (!skipToFile && s.hostCacheDisable) {
+    // A hosts file too large to preload whole is read here for what the cache does not hold.
+    if (!skipToFile && (s.hostCacheDisable || caches().preloadCut)) {
         answer = getAiFromQRNHostFileByName(name);
         if (answer) {
             ns_orderAndUnify_(&answer);
@@ -357,7 +373,8 @@ addrinfo *getAi(const char *name, int flags) {
     }
     slot = h_findEnt_(&caches().names, key.c_str());
     if (slot) putAiInNameCache(name, answer, slot, isNew, fromFile);
-    if (answer) putNameInAddrCache(answer->ai_addr, name);
+    // A numeric text is no name of its address: it must not stand in for the reverse answer.
+    if (answer && !isNumericText(name)) putNameInAddrCache(answer->ai_addr, name);
     dropIfEmpty(key);
     return answer;
 }
@@ -555,9 +572,27 @@ addrinfo *preloadNode(const sockaddr_storage &ss) {
     return node;
 }
 
+// Takes one name or address from the preload's allowance; false (logged once) when it is spent.
+bool preloadSpend() {
+    Caches &c = caches();
+    if (c.preloadLeft > 0) {
+        --c.preloadLeft;
+        return true;
+    }
+    if (!c.preloadCut) {
+        c.preloadCut = true;
+        ns_logf_(LOG_ERR,
+                 "%s: %s/hosts holds more than %lld host names and addresses, the rest is read "
+                 "from the file on each lookup",
+                 "makeNameCacheFromQRNHostFile", ns_service_().hostsDirectory, kPreloadMax);
+    }
+    return false;
+}
+
 bool preloadName(const char *name, void *arg) {
     static const char *fname = "makeNameCacheFromQRNHostFile";
     auto *line = static_cast<PreloadLine *>(arg);
+    if (caches().preloadCut) return false;
     if (line->firstWord) line->official = name;
     const sockaddr *addr = reinterpret_cast<const sockaddr *>(&line->addr);
     char *key = unifyOfficialName(shortName(name).c_str());
@@ -583,11 +618,17 @@ bool preloadName(const char *name, void *arg) {
         nameCacheEntry *e = list->array[i];
         if (!e) continue;
         if (std::strcmp(e->name, name) == 0) exact = true;
-        if (ns_hostNameEqual_(e->name, name) && !chainHoldsAddr(e->addresses, addr))
+        if (ns_hostNameEqual_(e->name, name) && !chainHoldsAddr(e->addresses, addr)) {
+            if (!preloadSpend()) return false;
             if (addrinfo *node = preloadNode(line->addr))
                 insertCacheEntry(e, node, line->official.c_str());
+        }
     }
     if (!exact) {
+        if (!preloadSpend()) {
+            dropIfEmpty(k);
+            return false;
+        }
         auto *e = static_cast<nameCacheEntry *>(std::calloc(1, sizeof(nameCacheEntry)));
         auto **grown = e ? static_cast<nameCacheEntry **>(std::realloc(
                                list->array, sizeof(nameCacheEntry *) * (list->count + 1)))
@@ -624,9 +665,10 @@ void makeNameCacheFromQRNHostFile() {
         std::fclose(f);
         return;
     }
+    c.preloadLeft = kPreloadMax;
     char *line = nullptr;
     std::size_t cap = 0;
-    while (ns_readLine_(f, &line, &cap)) {
+    while (!c.preloadCut && ns_readLine_(f, &line, &cap)) {
         char *cursor = line;
         char *w = ns_nextWord_(&cursor, " \t");
         if (!w) continue;

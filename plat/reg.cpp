@@ -135,6 +135,12 @@ std::optional<std::string> keyDir(HKEY key, LONG *rc) {
     return it->second.dir;
 }
 
+// Runs the injected faults of `call`, then finds the key's directory; nullopt with *rc set.
+std::optional<std::string> enter(const char *call, HKEY key, LONG *rc) {
+    if (fault(call, rc)) return std::nullopt;
+    return keyDir(key, rc);
+}
+
 bool isDir(const std::string &p) {
     struct stat st;
     return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -337,8 +343,7 @@ LONG RegCloseKey(HKEY key) {
 
 LONG RegQueryValueExA(HKEY key, const char *name, DWORD *, DWORD *type, BYTE *data, DWORD *cbData) {
     LONG rc = ERROR_SUCCESS;
-    if (fault("RegQueryValueExA", &rc)) return rc;
-    auto dir = keyDir(key, &rc);
+    auto dir = enter("RegQueryValueExA", key, &rc);
     if (!dir) return rc;
     if (data != nullptr && cbData == nullptr) return ERROR_INVALID_PARAMETER;
     auto values = readValues(*dir);
@@ -362,8 +367,7 @@ LONG RegQueryValueExA(HKEY key, const char *name, DWORD *, DWORD *type, BYTE *da
 LONG RegEnumValueA(HKEY key, DWORD index, char *name, DWORD *cchName, DWORD *, DWORD *type,
                    BYTE *data, DWORD *cbData) {
     LONG rc = ERROR_SUCCESS;
-    if (fault("RegEnumValueA", &rc)) return rc;
-    auto dir = keyDir(key, &rc);
+    auto dir = enter("RegEnumValueA", key, &rc);
     if (!dir) return rc;
     if (name == nullptr || cchName == nullptr) return ERROR_INVALID_PARAMETER;
     if (data != nullptr && cbData == nullptr) return ERROR_INVALID_PARAMETER;
@@ -389,8 +393,7 @@ LONG RegEnumValueA(HKEY key, DWORD index, char *name, DWORD *cchName, DWORD *, D
 LONG RegEnumKeyExA(HKEY key, DWORD index, char *name, DWORD *cchName, DWORD *, char *cls,
                    DWORD *cchClass, void *) {
     LONG rc = ERROR_SUCCESS;
-    if (fault("RegEnumKeyExA", &rc)) return rc;
-    auto dir = keyDir(key, &rc);
+    auto dir = enter("RegEnumKeyExA", key, &rc);
     if (!dir) return rc;
     if (name == nullptr || cchName == nullptr) return ERROR_INVALID_PARAMETER;
     auto keys = subKeys(*dir);
@@ -408,8 +411,7 @@ LONG RegEnumKeyExA(HKEY key, DWORD index, char *name, DWORD *cchName, DWORD *, c
 
 LONG RegSetValueExA(HKEY key, const char *name, DWORD, DWORD type, const BYTE *data, DWORD cbData) {
     LONG rc = ERROR_SUCCESS;
-    if (fault("RegSetValueExA", &rc)) return rc;
-    auto dir = keyDir(key, &rc);
+    auto dir = enter("RegSetValueExA", key, &rc);
     if (!dir) return rc;
     if (data == nullptr && cbData > 0) return ERROR_INVALID_PARAMETER;
     std::lock_guard<std::mutex> lock(g_lock);
@@ -431,8 +433,7 @@ LONG RegSetValueExA(HKEY key, const char *name, DWORD, DWORD type, const BYTE *d
 
 LONG RegDeleteValueA(HKEY key, const char *name) {
     LONG rc = ERROR_SUCCESS;
-    if (fault("RegDeleteValueA", &rc)) return rc;
-    auto dir = keyDir(key, &rc);
+    auto dir = enter("RegDeleteValueA", key, &rc);
     if (!dir) return rc;
     std::lock_guard<std::mutex> lock(g_lock);
     auto values = readValues(*dir);
@@ -446,8 +447,7 @@ LONG RegDeleteValueA(HKEY key, const char *name) {
 
 LONG RegDeleteKeyA(HKEY key, const char *subKey) {
     LONG rc = ERROR_SUCCESS;
-    if (fault("RegDeleteKeyA", &rc)) return rc;
-    auto dir = keyDir(key, &rc);
+    auto dir = enter("RegDeleteKeyA", key, &rc);
     if (!dir) return rc;
     auto parts = splitPath(subKey);
     if (parts.empty()) return ERROR_INVALID_PARAMETER;

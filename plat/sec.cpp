@@ -189,21 +189,21 @@ BOOL GetComputerNameA(char *buf, DWORD *size) {
     return TRUE;
 }
 
-BOOL LookupAccountByNameA(const char *name, Account *out) {
-    if (name == nullptr || out == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+namespace {
+
+// The first account of the store (the running user last) that `match` accepts.
+template <class Match>
+BOOL findAccount(Account *out, Match match) {
     for (const auto &line : readLines("accounts")) {
         Account a;
-        if (parseAccount(line, &a) && sameNoCase(a.name, name)) {
+        if (parseAccount(line, &a) && match(a)) {
             *out = a;
             SetLastError(ERROR_SUCCESS);
             return TRUE;
         }
     }
     Account self;
-    if (runningUser(&self) && sameNoCase(self.name, name)) {
+    if (runningUser(&self) && match(self)) {
         *out = self;
         SetLastError(ERROR_SUCCESS);
         return TRUE;
@@ -212,27 +212,22 @@ BOOL LookupAccountByNameA(const char *name, Account *out) {
     return FALSE;
 }
 
+}  // namespace
+
+BOOL LookupAccountByNameA(const char *name, Account *out) {
+    if (name == nullptr || out == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    return findAccount(out, [name](const Account &a) { return sameNoCase(a.name, name); });
+}
+
 BOOL LookupAccountByUid(std::int64_t uid, Account *out) {
     if (out == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    for (const auto &line : readLines("accounts")) {
-        Account a;
-        if (parseAccount(line, &a) && a.uid == uid) {
-            *out = a;
-            SetLastError(ERROR_SUCCESS);
-            return TRUE;
-        }
-    }
-    Account self;
-    if (runningUser(&self) && self.uid == uid) {
-        *out = self;
-        SetLastError(ERROR_SUCCESS);
-        return TRUE;
-    }
-    SetLastError(kErrorNoneMapped);
-    return FALSE;
+    return findAccount(out, [uid](const Account &a) { return a.uid == uid; });
 }
 
 BOOL LookupAdminAliasNameA(char *name, DWORD *cch) {

@@ -51,8 +51,7 @@ TEST(WytErr, ComposedAndUnknownTexts) {
     EXPECT_STREQ(wyt_errmsg(), "System call failed:unknown system error 10060");
     wyterrno = 53;
     qnerrno = 12;
-    EXPECT_EQ(std::string(wyt_errmsg()),
-              std::string("Failed in an QRN library call: ") + qn_errortext());
+    EXPECT_STREQ(wyt_errmsg(), "Failed in an QRN library call: Communication time out");
     // Texts with '%' are never used as formats.
     wyterrno = 712;
     EXPECT_STREQ(wyt_errmsg(), "Incorrect use of the job array index '%' character");

@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "child.h"
 #include "plat/reg.h"
 #include "plat/sec.h"
 #include "plat/test.h"
@@ -25,29 +26,7 @@ namespace {
 
 using namespace qrn;
 
-// The base table fills once per process: every reading runs in a child of its own, which reports
-// what it saw as text.
-std::string inChild(const std::function<std::string()> &body) {
-    int fds[2];
-    if (::pipe(fds) != 0) return "pipe failed";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        std::string r = body();
-        ssize_t ignored = ::write(fds[1], r.data(), r.size());
-        (void)ignored;
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return out;
-}
+using conftest::inChild;
 
 std::string value(int row) {
     const char *v = paramValue(row);

@@ -11,6 +11,7 @@
 
 #include "base/confenv.h"
 #include "base/error.h"
+#include "child.h"
 #include "net/ns.h"
 #include "plat/resolver.h"
 #include "plat/test_fixture.h"
@@ -19,28 +20,7 @@ namespace {
 
 using namespace qrn;
 
-// The list is built once per process: each case runs in a child that reports as text.
-std::string inChild(const std::function<std::string()> &body) {
-    int fds[2];
-    if (::pipe(fds) != 0) return "pipe failed";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        std::string r = body();
-        ssize_t ignored = ::write(fds[1], r.data(), r.size());
-        (void)ignored;
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buf[1024];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return out;
-}
+using conftest::inChild;
 
 class MasterList : public plat::test::StateRootTest {
 protected:

@@ -77,6 +77,10 @@ TEST_F(HostsFile, HostInRange) {
         // Looked-up names are lower case, so the prefix is compared ignoring case.
         {"NODE5", "node[5]", 1},
         {"node5", "Node[5]", 1},
+        // Letters too: Node[A-C] holds nodeb.
+        {"nodeb", "Node[A-C]", 1},
+        {"NODEB", "node[a-c]", 1},
+        {"noded", "Node[A-C]", 0},
     };
     for (const auto &r : rows)
         EXPECT_EQ(qrn::isHostInRange(r.name, r.pattern), r.in) << r.name << " " << r.pattern;

@@ -138,6 +138,44 @@ TEST_F(Caches, AnExtensionAnswersWhenNoExactEntryExists) {
     EXPECT_EQ(fakeCalls("getaddrinfo"), 1);
 }
 
+TEST_F(Caches, AHugeRangeInTheHostsFileIsPreloadedOnlyInPart) {
+    write(conf + "/hosts",
+          "10.0.0.5 node[1-1000000000] web\n"
+          "10.0.0.6 late\n");
+    qrn::ns_init_(&params);
+    EXPECT_TRUE(nstest::logged("holds more than 65536 host names and addresses"));
+    // Within the preload, from the file past it; the resolver is never asked.
+    EXPECT_EQ(look("node5"), "10.0.0.5");
+    EXPECT_EQ(look("node999999999"), "10.0.0.5");
+    EXPECT_EQ(look("web"), "10.0.0.5");
+    EXPECT_EQ(look("late"), "10.0.0.6");
+    EXPECT_EQ(fakeCalls("getaddrinfo"), 0);
+    plat::test::fakeAddHost("other", {"10.0.0.7"}, "other");
+    EXPECT_EQ(look("other"), "10.0.0.7");
+    EXPECT_EQ(look("other"), "10.0.0.7");
+    EXPECT_EQ(fakeCalls("getaddrinfo"), 1);
+}
+
+TEST_F(Caches, AddressTextsAreNoNamesOfTheirAddresses) {
+    qrn::ns_init_(&params);
+    plat::test::fakeAddPtr("10.1.2.3", "real-host");
+    plat::test::fakeAddHost("10.1", {"10.0.0.1"}, "10.1");
+    EXPECT_EQ(look("10.1.2.3"), "10.1.2.3");
+    EXPECT_EQ(look("10.1.2.3"), "10.1.2.3");
+    EXPECT_EQ(fakeCalls("getaddrinfo"), 1);
+    // 10.1 is an address of its own, not a short form of the cached 10.1.2.3.
+    EXPECT_EQ(look("10.1"), "10.0.0.1");
+    EXPECT_EQ(fakeCalls("getaddrinfo"), 2);
+    // The reverse answer still comes from the resolver, not from the forward lookup's text.
+    char buf[64];
+    auto a = addr("10.1.2.3");
+    qrn::ns_lock_();
+    ASSERT_EQ(qrn::getNi(sa(a), buf, sizeof buf, 0), 0);
+    qrn::ns_unlock_();
+    EXPECT_STREQ(buf, "real-host");
+    EXPECT_EQ(fakeCalls("getnameinfo"), 1);
+}
+
 TEST_F(Caches, AMemoryFailureIsNotRemembered) {
     qrn::ns_init_(&params);
     plat::test::fakeAddHost("alpha", {"10.0.0.1"}, "alpha");

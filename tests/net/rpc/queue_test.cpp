@@ -3,11 +3,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "base/confenv.h"
+#include "base/error.h"
 #include "net/chanio.h"
 
 using namespace qrn;
@@ -148,4 +150,24 @@ TEST_F(Queued, CallersOwnDescriptorsStayInTheInputSets) {
     EXPECT_EQ(in.rset.fd_count, 1u);
     close(other[0]);
     close(other[1]);
+}
+
+TEST_F(Queued, ExactTransfersReportWinsockErrors) {
+    ASSERT_EQ(chanSetMode(ch_, 1), 0);
+    ASSERT_EQ(write(sv_[1], "abc", 3), 3);
+    char buf[8];
+    EXPECT_EQ(chanReadN_(ch_, buf, 3), 3);
+    close(sv_[1]);
+    sv_[1] = -1;
+    qnerrno = 0;
+    EXPECT_EQ(chanReadN_(ch_, buf, 4), -1);
+    EXPECT_EQ(qnerrno, 7);
+    EXPECT_EQ(errno, plat::WSAECONNRESET);
+    EXPECT_EQ(chanWriteN_(ch_, buf, 4), -1);
+    EXPECT_GT(errno, 100000);
+    qnerrno = 0;
+    EXPECT_EQ(chanReadN_(100000, buf, 1), -1);
+    EXPECT_EQ(qnerrno, 83);
+    EXPECT_EQ(chanHandle_(-1), -1);
+    EXPECT_EQ(qnerrno, 82);
 }
