@@ -1,4 +1,6 @@
+// The RPC headers define TRUE and FALSE as macros; they must come before the layer's.
 #include "winnt/jobobj.h"
+#include "net/xdr.h"
 
 #include <strings.h>
 
@@ -7,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/bitset.h"
 #include "base/log.h"
 #include "plat/proc.h"
 #include "winnt/proc.h"
@@ -65,7 +68,7 @@ void jobObjectName(unsigned pid, char *buf, std::size_t size) {
 HANDLE openJobObjectForPid(unsigned pid) {
     char name[1024];
     jobObjectName(pid, name, sizeof name);
-    return plat::OpenJobObjectA(plat::MAXIMUM_ALLOWED, plat::FALSE, name);
+    return plat::OpenJobObjectA(plat::MAXIMUM_ALLOWED, 0 /* FALSE */, name);
 }
 
 void closeHandleIfSet(HANDLE h) {
@@ -102,7 +105,7 @@ int getNumThreads_(unsigned pid) {
 int isProcessInJob_(HANDLE process, HANDLE job) {
     if (!process || !job) return 0;
     if (!plat::haveIsProcessInJob()) return 1;
-    plat::BOOL in = plat::FALSE;
+    plat::BOOL in = 0 /* FALSE */;
     if (!plat::IsProcessInJob(process, job, &in)) return 0;
     return in ? 1 : 0;
 }
@@ -157,6 +160,109 @@ int getJobObjectRusage(HANDLE job, long rec[19]) {
     return 1;
 }
 
+int addProcessJRusage_(unsigned pid, HANDLE job, jRusage *usage) {
+    static const char *fn = "addProcessJRusage_";
+    if (traceOn()) qn_log(LOG_DEBUG, "%s: Entering, pid <%u>", fn, pid);
+    HANDLE h = plat::OpenProcess(plat::PROCESS_QUERY_INFORMATION, 0 /* FALSE */, pid);
+    if (!h) {
+        if (traceOn()) qn_log(LOG_DEBUG, "%s: Failed to open process <%u>: %N", fn, pid);
+        return 0;
+    }
+    if (!isProcessInJob_(h, job)) {
+        if (traceOn()) qn_log(LOG_DEBUG, "%s: Process <%u> is not part of job, skipping", fn, pid);
+        plat::CloseHandle(h);
+        return 0;
+    }
+    plat::PROCESS_MEMORY_COUNTERS pmc{};
+    if (!plat::GetProcessMemoryInfo(h, &pmc, sizeof pmc)) {
+        if (traceOn())
+            qn_log(LOG_DEBUG, "%s: Failed to get memory info for process <%u>: %N", fn, pid);
+        plat::CloseHandle(h);
+        return 0;
+    }
+    plat::CloseHandle(h);
+    std::int64_t mem = memInLimitUnit(pmc.WorkingSetSize);
+    std::int64_t swap = memInLimitUnit(pmc.PagefileUsage) + mem;
+    usage->mem += std::int32_t(mem);
+    usage->swap += std::int32_t(swap);
+    usage->nthreads += getNumThreads_(pid);
+    if (traceOn())
+        qn_log(LOG_DEBUG, "%s: Done, mem <%d> swap <%d> nthreads <%d>", fn, int(usage->mem),
+               int(usage->swap), int(usage->nthreads));
+    return 1;
+}
+
+int getJRusageForJobObject_(unsigned pid, HANDLE job, jRusage *usage) {
+    static const char *fn = "getJRusageForJobObject_";
+    if (traceOn()) qn_log(LOG_DEBUG, "%s: Entering, pid <%u>", fn, pid);
+    *usage = jRusage{};
+    long times[19];
+    if (!getJobObjectRusage(job, times)) return 0;
+    usage->utime = std::time_t(times[0] + (times[1] >= 500000 ? 1 : 0));
+    usage->stime = std::time_t(times[2] + (times[3] >= 500000 ? 1 : 0));
+    usage->pgid = static_cast<std::int32_t *>(std::malloc(sizeof(std::int32_t)));
+    if (!usage->pgid) {
+        qn_log(LOG_ERR, "%s: %s(%d) failed, %m.", fn, "malloc", int(sizeof(std::int32_t)));
+        return 0;
+    }
+    usage->npgids = 1;
+    usage->pgid[0] = std::int32_t(pid);
+    plat::JOBOBJECT_BASIC_PROCESS_ID_LIST *list = getJobObejctPidList_(job);
+    if (!list) {
+        std::free(usage->pgid);
+        usage->pgid = nullptr;
+        usage->npgids = 0;
+        return 0;
+    }
+    if (traceOn())
+        qn_log(LOG_DEBUG, "%s: Got pid list for job, size <%u>", fn,
+               unsigned(list->NumberOfAssignedProcesses));
+    DWORD n = list->NumberOfProcessIdsInList;
+    if (n > 0) {
+        usage->pidInfo = static_cast<jRusagePid *>(std::calloc(n, sizeof(jRusagePid)));
+        if (!usage->pidInfo) {
+            qn_log(LOG_ERR, "%s: %s(%d) failed, %m.", fn, "calloc", int(n * sizeof(jRusagePid)));
+            freePidList(list);
+            std::free(usage->pgid);
+            usage->pgid = nullptr;
+            usage->npgids = 0;
+            return 0;
+        }
+        usage->npids = std::int32_t(n);
+        for (DWORD i = 0; i < n; ++i) {
+            usage->pidInfo[i] =
+                jRusagePid{std::int32_t(list->ProcessIdList[i]), 0, std::int32_t(pid), 0};
+            addProcessJRusage_(list->ProcessIdList[i], job, usage);
+        }
+    }
+    freePidList(list);
+    if (traceOn()) qn_log(LOG_DEBUG, "%s: Done", fn);
+    return 1;
+}
+
+int getJRusageForPid_(unsigned pid, jRusage *usage) {
+    static const char *fn = "getJRusageForPid_";
+    if (traceOn()) qn_log(LOG_DEBUG, "%s: Entering, pid <%u>", fn, pid);
+    HANDLE job = openJobObjectForPid(pid);
+    if (!job) {
+        if (traceOn())
+            qn_log(LOG_DEBUG,
+                   "%s: Failed to open job object for pid <%u>: %N or the file was deleted when "
+                   "the corresponding job was killed",
+                   fn, pid);
+        return 0;
+    }
+    int ok = getJRusageForJobObject_(pid, job, usage);
+    plat::CloseHandle(job);
+    if (ok && traceOn())
+        qn_log(LOG_DEBUG,
+               "%s: Got usage for pid <%d>: mem <%d> swap <%d> utime <%d> stime <%d> npids <%d> "
+               "npgids <%d> nthreads <%d>",
+               fn, int(pid), int(usage->mem), int(usage->swap), int(usage->utime),
+               int(usage->stime), int(usage->npids), int(usage->npgids), int(usage->nthreads));
+    return ok;
+}
+
 int controlJobObject_(HANDLE job, int suspend) {
     static const char *fn = "controlJobObject_";
     plat::JOBOBJECT_BASIC_PROCESS_ID_LIST *list = getJobObejctPidList_(job);
@@ -192,7 +298,7 @@ int controlJobObject_(HANDLE job, int suspend) {
             qn_log(LOG_DEBUG1, "%s: %s thread <%u> in process <%u>", fn,
                    suspend ? "suspend" : "resume", unsigned(t.th32ThreadID),
                    unsigned(t.th32OwnerProcessID));
-        HANDLE th = plat::OpenThread(plat::THREAD_SUSPEND_RESUME, plat::FALSE, t.th32ThreadID);
+        HANDLE th = plat::OpenThread(plat::THREAD_SUSPEND_RESUME, 0 /* FALSE */, t.th32ThreadID);
         if (!th) {
             if (traceOn())
                 qn_log(LOG_DEBUG, "%s: Failed to open thread object <%u> in process <%u>", fn,
