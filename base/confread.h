@@ -69,7 +69,9 @@ char *bufFileGetWord(BufFile *bf, char *buf, int size, int *lineNum, int *end);
 // Copies up to `count` bytes into buf and returns how many; counts the newlines among them when
 // lineNum is given; sets *end when nothing was read at the end of the file.
 int bufFileRead(BufFile *bf, char *buf, int count, int *lineNum, int *end);
+// Closes the file (the BufFile stays usable for nothing but bufFileFree).
 void bufFileClose(BufFile *bf);
+// Closes the file and frees the BufFile with its buffers.
 void bufFileFree(BufFile *bf);
 
 // Joins the logical lines that follow `line` while the joined text ends with a backslash (or a
@@ -131,6 +133,7 @@ int endsWithBackslash(const char *text);
 
 // ---- small helpers ------------------------------------------------------------------------------
 
+// 1 when the character (not NUL) occurs in `set`.
 int isCharInSet(int c, const char *set);
 // 1 when a character of `text` occurs in `set`.
 int containsAnyChar(const char *text, const char *set);

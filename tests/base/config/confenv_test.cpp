@@ -467,3 +467,77 @@ TEST(ConfLine, KeyValueRules) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace qrn;
+using conftest::inChild;
+
+class ConfPaths : public plat::test::StateRootTest {};
+
+TEST_F(ConfPaths, ConfigurationPathsAreDecidedOnceAndNeverCut) {
+    std::string envDir = root().path("env"), callerDir = root().path("caller");
+    mkdirs(envDir);
+    mkdirs(callerDir);
+    writeFile(envDir + "/qrn.conf", "");
+    writeFile(callerDir + "/qrn.conf", "");
+    writeFile(callerDir + "/tav.conf", "");
+    std::string got = inChild([&] {
+        ::setenv("QRN_ENVDIR", envDir.c_str(), 1);
+        char *q = nullptr, *t = nullptr;
+        getQRNConfDir(callerDir.c_str(), &q);
+        getTAVConfDir(callerDir.c_str(), &t);
+        std::string r = std::string(q) + " " + t;
+        ::unsetenv("QRN_ENVDIR");
+        char *again = nullptr;
+        getQRNConfDir(callerDir.c_str(), &again);
+        return r + " " + (again == q ? "same" : "changed");
+    });
+    EXPECT_EQ(got, envDir + "/qrn.conf " + callerDir + "/tav.conf same");
+    // A directory whose path does not fit counts as not found.
+    std::string deep = root().path(std::string(240, 'd'));
+    mkdirs(deep);
+    writeFile(deep + "/qrn.conf", "");
+    got = inChild([&] {
+        ::setenv("SYSTEMROOT", "c:\\root", 1);
+        char *q = nullptr;
+        getQRNConfDir(deep.c_str(), &q);
+        return std::string(q);
+    });
+    EXPECT_EQ(got, "c:\\root/qrn.conf");
+}
+
+TEST_F(ConfPaths, TempDirIsQrnTmpdirWhenItIsADirectoryElseTheSystemOne) {
+    std::string dir = root().path("qtmp");
+    mkdirs(dir);
+    std::string got = inChild([&] {
+        setBaseParam("QRN_TMPDIR", dir.c_str());
+        const char *t = getTempDir();
+        setBaseParam("QRN_TMPDIR", "/elsewhere");
+        return std::string(t) + " " + getTempDir();
+    });
+    EXPECT_EQ(got, dir + " " + dir);
+    got = inChild([&] {
+        setBaseParam("QRN_TMPDIR", root().path("missing").c_str());
+        ::setenv("TMPDIR", "/sys/tmp", 1);
+        return std::string(getTempDir());
+    });
+    EXPECT_EQ(got, "/sys/tmp/");
+}
+
+TEST_F(ConfPaths, QuietReadAndTheCompatibilityKey) {
+    std::string dir = root().path("q");
+    writeFile(dir + "/qrn.conf", "QRN_ENABLE_TAV=n\nMY_KEY=v\nQRN_TARSEL_COMPATIBILITY=Y\n");
+    std::string got = inChild([&] {
+        ConfParam keys[] = {{"MY_KEY", nullptr}, {nullptr, nullptr}};
+        int rc = readConfQuiet(keys, dir.c_str());
+        std::string r = std::to_string(rc) + " " + (keys[0].value ? keys[0].value : "-") + " " +
+                        std::to_string(isTAVEnabled()) + " " + std::to_string(getConfQuietMode());
+        std::free(keys[0].value);
+        ::setenv("QRN_ENVDIR", dir.c_str(), 1);
+        return r + " " + std::to_string(isTarselCompatibility());
+    });
+    EXPECT_EQ(got, "0 v 0 0 1");
+}
+
+}  // namespace

@@ -90,6 +90,21 @@ TEST(LogicalLine, NonBlankReadersOverStreamTextAndDescriptor) {
     EXPECT_EQ(n, 5);
 }
 
+class FdLines : public plat::test::StateRootTest {};
+
+TEST_F(FdLines, DescriptorReaderSkipsBlankLinesAndDoesNotCountALastOpenLine) {
+    std::string file = root().path("fd.conf");
+    std::ofstream(file) << "A=1 # c\n\n  \nB=2";
+    FILE *fp = std::fopen(file.c_str(), "r");
+    ASSERT_NE(fp, nullptr);
+    int n = 0;
+    EXPECT_STREQ(getNextLogicalLineFd(fp, &n, 1), "A=1");
+    EXPECT_STREQ(getNextLogicalLineFd(fp, &n, 1), "B=2");
+    EXPECT_EQ(getNextLogicalLineFd(fp, &n, 1), nullptr);
+    EXPECT_EQ(n, 3);
+    std::fclose(fp);
+}
+
 TEST(Words, TokenSplitsAtTheBound) {
     std::string text = "  " + std::string(5000, 'w') + " next";
     char *cursor = text.data();
