@@ -22,6 +22,7 @@ inline constexpr int QN_NERR = 151;
 const char *qn_errortext();
 
 // Writes "prefix: " (when prefix is not NULL), qn_errortext() and a newline to the error stream.
+// Returns nothing; never fails.
 void qn_printerror(const char *prefix);
 
 // The text of a Windows or Winsock error code, in a static 128-byte buffer (or a static table
@@ -39,13 +40,12 @@ const char *winErrorText(std::uint32_t code);
 const char *substLogDirectives(int errnoValue, std::uint32_t lastError, const char *format,
                                char *out, std::size_t outSize);
 
-// The calling thread's 4-byte error cell (made on first use, freed when the thread ends), or
-// NULL when the key could not be made or the cell could not be allocated.
+// The calling thread's 4-byte error cell, made (zeroed) on first use and owned by the thread's
+// key, whose destructor is free; NULL when the key could not be made or the cell could not be
+// allocated. The key is made only once: a failure is final.
 int *getErrnoTlsCell();
-// The once-routine behind getErrnoTlsCell: makes the thread-local key.
+// The once-routine behind getErrnoTlsCell: makes the thread-local key with free as its
+// destructor and records that it exists only when that succeeded. Returns nothing.
 void initErrnoTlsKey();
-
-// The text of the current qnerrno (a table text or a static buffer the next call overwrites).
-const char *qn_errortext();
 
 }  // namespace qrn

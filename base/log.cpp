@@ -231,8 +231,9 @@ constexpr LevelName kLevels[] = {
     {"LOG_DEBUG2", LOG_DEBUG2}, {"LOG_DEBUG3", LOG_DEBUG3},
 };
 
-int cumulative(int level) {
-    return (1 << (level + 1)) - 1;
+// 2 to the power level+1, less 1; 64-bit, so that level 30 does not overflow.
+std::int64_t cumulative(int level) {
+    return (std::int64_t{1} << (level + 1)) - 1;
 }
 
 struct LogClass {
@@ -372,12 +373,17 @@ void writeLogMsg(const char *path, int level, const char *format, va_list args, 
         bool haveHost =
             rotationDue && g_rotSize >= 1 && g_rotCount >= 1 && hostForFiles(host, sizeof host);
         std::lock_guard<std::recursive_mutex> lock(writerLock());
-        // Rotation comes first, so that this line lands in the new file.
-        if (rotationDue && plat::timeNow() - g_lastRotCheck >= 1)
-            rotateWithHost(g_mainPath, g_rotSize, g_rotCount, g_logDir, g_shortIdent,
-                           &g_lastRotCheck, haveHost ? host : nullptr);
         bool created = false;
         int fd = openForAppend(path, &created);
+        // Only a file that was there and passed the checks leads to a rotation check; it comes
+        // before the line is written, and the file is opened again so that the line lands in
+        // the new one.
+        if (fd >= 0 && !created && rotationDue && plat::timeNow() - g_lastRotCheck >= 1) {
+            close(fd);
+            rotateWithHost(g_mainPath, g_rotSize, g_rotCount, g_logDir, g_shortIdent,
+                           &g_lastRotCheck, haveHost ? host : nullptr);
+            fd = openForAppend(path, &created);
+        }
         FILE *stream = nullptr;
         if (fd >= 0) {
             if (created) giveConfOwner(path);
@@ -425,9 +431,10 @@ void qn_log(int level, const char *format, ...) {
             va_end(args);
             return;
         }
-        errno = savedErrno;
-        plat::SetLastError(savedLast);
     }
+    // The writer captures the caller's errors again; give it them as they were on entry.
+    errno = savedErrno;
+    plat::SetLastError(savedLast);
     writeLogMsg(g_mainPath, level, format, args, 0);
     va_end(args);
 }
@@ -631,15 +638,15 @@ void openQueryLog(char *program, const char *dir, int toStderr, const char *mask
 
 int parseLogMask(const char **message, const char *name) {
     if (message) *message = nullptr;
-    if (name == nullptr) return cumulative(LOG_WARNING);
+    if (name == nullptr) return static_cast<int>(cumulative(LOG_WARNING));
     for (const auto &l : kLevels)
-        if (strcmp(name, l.name) == 0) return cumulative(l.level);
+        if (strcmp(name, l.name) == 0) return static_cast<int>(cumulative(l.level));
     if (strcmp(name, "LOG_TRACE") == 0) {
         snprintf(g_maskMessage, sizeof g_maskMessage, "%s",
                  "Kod not supported the log mask setting of LOG_TRACE. The log mask has now been "
                  "automatically set to LOG_DEBUG.");
         if (message) *message = g_maskMessage;
-        return cumulative(LOG_DEBUG);
+        return static_cast<int>(cumulative(LOG_DEBUG));
     }
     const char *file = isTAVEnabled() ? "tav.conf" : "qrn.conf";
     const char *key = isTAVEnabled() ? "TAV_LOG_MASK" : "QRN_LOG_MASK";
@@ -648,7 +655,7 @@ int parseLogMask(const char **message, const char *name) {
              "the log mask, modify the %s setting in the %s file.",
              name, file, "LOG_WARNING", key, file);
     if (message) *message = g_maskMessage;
-    return cumulative(LOG_WARNING);
+    return static_cast<int>(cumulative(LOG_WARNING));
 }
 
 int parseLogClasses(const char *list, const char *timing) {
@@ -758,11 +765,14 @@ int getLogTimeMode() {
 char *joinArgWords(int count, char **words) {
     static char text[128];
     size_t len = 0;
+    bool first = true;
     text[0] = '\0';
     for (int i = 0; i < count && words != nullptr; ++i) {
         if (words[i] == nullptr) continue;
         std::string_view w(words[i]);
-        if (len > 0 && len < sizeof text - 1) text[len++] = ' ';
+        // One blank before every word but the first, empty words included.
+        if (!first && len < sizeof text - 1) text[len++] = ' ';
+        first = false;
         size_t n = std::min(w.size(), sizeof text - 1 - len);
         memcpy(text + len, w.data(), n);
         len += n;

@@ -113,8 +113,9 @@ extern int qnTimingLevel;
 // which is why these calls carry no printf format check) to the main log: through the log thread
 // when it is on and takes it, else directly.
 void qn_log(int level, const char *format, ...);
-// The same to the performance log (full line format) and to the query log (short format).
+// Logs one message at `level` to the performance log, in the main line format.
 void qn_logperf(int level, const char *format, ...);
+// Logs one message at `level` to the query log, in the short line format (no repeat counting).
 void qn_logquery(int level, const char *format, ...);
 // Writes one line without a level to `stream`.
 void logToStream(FILE *stream, const char *format, ...);
@@ -138,8 +139,9 @@ void qn_initlog(char *program, const char *dir, int toStderr, const char *maskNa
 // setLogVersion(version), then qn_initlog.
 void qn_initlogver(char *program, const char *dir, int toStderr, const char *maskName,
                    const char *version);
-// Open the performance and the query log the same way.
+// Opens the performance log the way qn_initlog opens the main log.
 void openPerfLog(char *program, const char *dir, int toStderr, const char *maskName);
+// Opens the query log the way qn_initlog opens the main log.
 void openQueryLog(char *program, const char *dir, int toStderr, const char *maskName);
 // The opening step shared by the three: fills `path` (of `pathSize` bytes) for `kind`.
 void openLogFile(char *path, int pathSize, int kind, char *program, const char *dir, int toStderr,
@@ -150,9 +152,10 @@ int createLogFile(char *path, int pathSize, int kind, const char *ident, const c
 // Gives `account` full access to the file; 0, 1 for a NULL argument, 2 when the access list
 // cannot be read, 3 when the entry cannot be merged, 4 when the list cannot be written.
 int grantFileAccess(const char *path, const char *account);
-// The owner of the base configuration file (tav.conf while TAV is on, else qrn.conf); 0, or -1
-// when it cannot be examined.
+// The owner of the base configuration file (tav.conf while TAV is on, else qrn.conf) into *uid
+// and *gid; 0, or -1 when it cannot be examined.
 int getConfFileOwner(int *uid, int *gid);
+// The owner that new log files are given: getConfFileOwner's answer.
 int getLogFileOwner(int *uid, int *gid);
 
 // ---- masks and classes ------------------------------------------------------------------------
@@ -170,12 +173,15 @@ int isLogLevelEnabled(int level);
 
 // ---- accessors --------------------------------------------------------------------------------
 
+// The log mask: bit n lets level n through (0 until a log is opened).
 int getLogMask();
 // Sets the log mask and tells the system log.
 void setLogMask(int mask);
 // The destination: 0 system log, 1 log file, 2 standard error.
 int getLogDest();
+// Sets the destination (0, 1 or 2) without opening or closing anything.
 void setLogDest(int dest);
+// The log class mask, qnLogClass.
 unsigned getLogClassMask();
 // The version text written into each line; the text is not copied (NULL keeps the current one).
 void setLogVersion(const char *version);
@@ -183,6 +189,7 @@ void setLogVersion(const char *version);
 char *getLogFilePath();
 // Copies `path` into the main log path; a path that does not fit empties it.
 void setLogFilePath(const char *path);
+// Empties the main log path.
 void clearLogFilePath();
 // Copies the main log path, the 9-character identity, the log directory (each into a buffer of
 // the size given) and the two rotation settings; any out pointer may be NULL.
@@ -196,8 +203,9 @@ void closeLogSyslog();
 // how 1: a main log file with a mask below LOG_DEBUG or above LOG_DEBUG3 gets mode 0644 and
 // the destination becomes the system log.
 void restrictLogFile(int how);
-// Time mode: 0 off; on: 2 while LOG_DEBUG passes, else 1.
+// Sets the time mode: 0 when `on` is 0, else 2 while LOG_DEBUG passes the mask and 1 otherwise.
 void setLogTimeMode(int on);
+// The time mode setLogTimeMode left (0 at start).
 int getLogTimeMode();
 // The first `count` words joined by one blank into a static buffer of at most 127 characters;
 // a NULL word adds nothing.

@@ -102,14 +102,16 @@ inline constexpr int WSATRY_AGAIN = 11002;
 inline constexpr int WSANO_RECOVERY = 11003;
 inline constexpr int WSANO_DATA = 11004;
 
-// The calling thread's last Windows error.
+// The calling thread's last Windows error (0 until a call of the layer sets one).
 DWORD GetLastError();
+// Sets the calling thread's last Windows error; other threads keep theirs.
 void SetLastError(DWORD code);
 
-// The one errno mapping table. winErrorFromErrno gives the Windows number a file or system call
-// reports for a Linux errno (ERROR_INVALID_FUNCTION for a number the table lacks);
-// wsaErrorFromErrno gives the Winsock number a socket call reports (0 for 0).
+// The Windows number a file or system call reports for a Linux errno, from the layer's one
+// mapping table (0 for 0, ERROR_INVALID_FUNCTION for a number the table lacks).
 DWORD winErrorFromErrno(int e);
+// The Winsock number a socket call reports for a Linux errno, from the same table (0 for 0,
+// WSAEINVAL for a number the table lacks).
 int wsaErrorFromErrno(int e);
 // Sets the thread's last error from errno through the table and returns the Windows number.
 DWORD setLastErrorFromErrno(int e);

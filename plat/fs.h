@@ -29,8 +29,9 @@ int mapPath(const char *path, char *out, std::size_t size);
 int fsOpen(const char *path, int flags, int mode = 0);
 // fopen(3) of the mapped path; the stream, or NULL.
 FILE *fsFopen(const char *path, const char *mode);
-// stat(2) and lstat(2) of the mapped path; 0 or -1.
+// stat(2) of the mapped path; 0 or -1.
 int fsStat(const char *path, struct stat *st);
+// lstat(2) of the mapped path (a symbolic link is not followed); 0 or -1.
 int fsLstat(const char *path, struct stat *st);
 // access(2) of the mapped path; 0 or -1.
 int fsAccess(const char *path, int how);

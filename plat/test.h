@@ -24,9 +24,11 @@ void clearFaults();
 
 // Shifts the time of day the layer reports by `seconds`.
 void setClockOffset(std::int64_t seconds);
+// The current clock offset in seconds (0 by default).
 std::int64_t clockOffset();
 // Multiplies every Sleep of the layer by `scale` (0 makes sleeps return at once).
 void setSleepScale(double scale);
+// The current sleep scale (1 by default).
 double sleepScale();
 
 // A fresh state root for one test: a new temporary directory named by PLAT_ROOT (and TMPDIR,
@@ -40,11 +42,13 @@ public:
     StateRoot(const StateRoot &) = delete;
     StateRoot &operator=(const StateRoot &) = delete;
 
-    // The root directory, and `rel` below it.
+    // The root directory.
     const std::string &dir() const { return dir_; }
+    // The path `rel` below the root directory.
     std::string path(const std::string &rel) const { return dir_ + "/" + rel; }
-    // Replaces the drive or UNC table with `text` (lines as plat/fs.h describes).
+    // Replaces the drive table with `text` (lines as plat/fs.h describes).
     void setDrives(const std::string &text) const;
+    // Replaces the UNC table with `text` (lines as plat/fs.h describes).
     void setUnc(const std::string &text) const;
 
 private:

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -73,10 +74,26 @@ TEST(ErrorText, PinnedCodes) {
 }
 
 TEST(ErrorText, LongTextsAreCutToTheBuffer) {
-    // Code 107 is long; with a Windows text appended the result stays within 255 characters.
+    // A text joined to a Windows text stays within the 256-byte buffer.
     std::string t = text(69, 2);
     EXPECT_LE(t.size(), 255u);
     EXPECT_EQ(t, "File operation failed: " + winText(2));
+}
+
+// Every text of both tables as bytes: codes 0 to 150 (those of failed system calls joined to
+// "error 9999", a Windows number without a system text) and 10000 to 10100, one "code\ttext\n"
+// line each, digested with 64-bit FNV-1a. The digest was computed from the designed texts
+// independently of this code; a changed byte anywhere changes it.
+TEST(ErrorText, BothTablesAsBytes) {
+    std::string all;
+    for (int code = 0; code < qrn::QN_NERR; ++code)
+        all += std::to_string(code) + "\t" + text(code, 9999) + "\n";
+    for (plat::DWORD code = 10000; code <= 10100; ++code)
+        all += std::to_string(code) + "\t" + qrn::winErrorText(code) + "\n";
+    std::uint64_t h = 0xcbf29ce484222325u;
+    for (unsigned char c : all) h = (h ^ c) * 0x100000001b3u;
+    EXPECT_EQ(all.size(), 8807u);
+    EXPECT_EQ(h, 0x9e463ee37f51b258u);
 }
 
 TEST(WinErrorText, WindowsAndWinsockCodes) {

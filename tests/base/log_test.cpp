@@ -218,20 +218,43 @@ TEST(LogClasses, NamesBitsAndFlags) {
 }
 
 TEST(LogLevels, EnabledIsCumulative) {
-    setLogMask(31);
-    EXPECT_EQ(isLogLevelEnabled(LOG_WARNING), 1);
-    EXPECT_EQ(isLogLevelEnabled(LOG_NOTICE), 0);
-    setLogMask(16);  // the bit alone is not enough
-    EXPECT_EQ(isLogLevelEnabled(LOG_WARNING), 0);
+    struct Row {
+        int mask;
+        int level;
+        int want;
+    } rows[] = {
+        {31, LOG_WARNING, 1},
+        {31, LOG_NOTICE, 0},
+        {16, LOG_WARNING, 0},  // the bit alone is not enough
+        {2047, LOG_DEBUG3, 1},
+        {0x7fffffff, 30, 1},  // 2^31 - 1: the largest level an int mask can reach
+        {0x7ffffffe, 30, 0},
+        {0x7fffffff, 31, 0},
+        {0, -1, 1},
+    };
+    for (const auto &r : rows) {
+        setLogMask(r.mask);
+        EXPECT_EQ(isLogLevelEnabled(r.level), r.want) << r.mask << " " << r.level;
+    }
 }
 
 TEST(JoinArgWords, JoinsAndBounds) {
-    char a[] = "kill", b[] = "-t", c[] = "5";
-    char *words[] = {a, nullptr, b, c};
-    EXPECT_STREQ(joinArgWords(4, words), "kill -t 5");
+    char a[] = "kill", b[] = "-t", c[] = "5", e[] = "";
     std::string big(200, 'w');
-    char *longWords[] = {big.data(), a};
-    EXPECT_EQ(std::string(joinArgWords(2, longWords)), std::string(127, 'w'));
+    struct Row {
+        std::vector<char *> words;
+        int count;
+        std::string want;
+    } rows[] = {
+        {{a, nullptr, b, c}, 4, "kill -t 5"},
+        {{a, b, c}, 2, "kill -t"},
+        {{a}, 0, ""},
+        {{nullptr, a}, 2, "kill"},
+        {{e, a}, 2, " kill"},  // an empty word still has its blank
+        {{a, e}, 2, "kill "},
+        {{big.data(), a}, 2, std::string(127, 'w')},
+    };
+    for (auto &r : rows) EXPECT_EQ(std::string(joinArgWords(r.count, r.words.data())), r.want);
 }
 
 TEST_F(Log, FileModesFollowTheMaskAndTheIdentity) {
@@ -334,6 +357,43 @@ TEST_F(Log, RotationBySize) {
             EXPECT_GT(st.st_size, c.size);
         }
     }
+}
+
+TEST_F(Log, RotationIsCheckedOnlyForAFileThatOpened) {
+    open("cmd", "LOG_INFO");
+    char prog[] = "cmd";
+    openPerfLog(prog, dir_.c_str(), 0, "LOG_INFO");
+    setLogRotation(1, 3);
+    std::string main = logPath("cmd"), perf = dir_ + "/cmd.perflog.hostA.7.txt";
+    std::string gen1 = dir_ + "/cmd.log.hostA.7.1.txt";
+    qn_log(LOG_INFO, "first");
+    ASSERT_EQ(truncate(main.c_str(), 1048577), 0);
+    struct stat st {};
+
+    // A performance log that is created by this write checks no rotation of the main log...
+    ASSERT_EQ(unlink(perf.c_str()), 0);
+    plat::test::setClockOffset(plat::test::clockOffset() + 10);
+    qn_logperf(LOG_INFO, "new perf");
+    EXPECT_NE(stat(gen1.c_str(), &st), 0);
+    // ...one that was there does, and the main log moves.
+    plat::test::setClockOffset(plat::test::clockOffset() + 10);
+    qn_logperf(LOG_INFO, "perf again");
+    ASSERT_EQ(stat(gen1.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 1048577);
+    EXPECT_EQ(lines(slurp(perf)).size(), 2u);
+
+    // A main log that fails its checks is not rotated either: the line goes to the system log.
+    qn_log(LOG_INFO, "new main");
+    ASSERT_EQ(truncate(main.c_str(), 1048577), 0);
+    ASSERT_EQ(link(main.c_str(), (dir_ + "/other").c_str()), 0);
+    ASSERT_EQ(unlink(gen1.c_str()), 0);
+    plat::test::setClockOffset(plat::test::clockOffset() + 10);
+    qn_log(LOG_ERR, "hard link");
+    EXPECT_NE(stat(gen1.c_str(), &st), 0);
+    ASSERT_EQ(stat(main.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 1048577);
+    EXPECT_EQ(eventTexts().back(), "hard link");
+    EXPECT_EQ(getLogDest(), 0);
 }
 
 TEST_F(Log, UnusableFileSendsEveryMessageToTheSystemLog) {
