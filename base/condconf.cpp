@@ -386,7 +386,7 @@ ConfCondFile *qn_getconf(const char *path) {
                 } else {
                     ConfBlock *prev = static_cast<ConfBlock *>(popStack(r.blockStack));
                     prev->state = 1;
-                    if (prev->elseBranch != nullptr || !linkConfBlock(prev, b)) {
+                    if (!linkConfBlock(prev, b)) {
                         freeConfBlock(b);
                         return directiveError(lineNum, "Misplaced elif");
                     }
