@@ -17,6 +17,7 @@
 
 #include "base/confenv.h"
 #include "base/error.h"
+#include "base/timetext.h"
 #include "plat/eventlog.h"
 #include "plat/fs.h"
 #include "plat/test_fixture.h"
@@ -136,6 +137,27 @@ TEST_F(Log, RepeatedLinesAreCounted) {
     // The repeat of "other" is reported before the text is written again after 600 s.
     EXPECT_EQ(body(l[3]), "Last message repeated 1 time(s).");
     EXPECT_EQ(body(l[4]), "3 3.4.0 other");
+}
+
+TEST_F(Log, TheRepeatLineCarriesTheTimeOfTheLastRepeat) {
+    char prog[] = "cmd";
+    qn_initlog(prog, nullptr, 1, nullptr);
+    testing::internal::CaptureStderr();
+    std::time_t base = plat::timeNow();
+    for (int offset : {0, 250, 500}) {
+        plat::test::setClockOffset(offset);
+        qn_log(LOG_ERR, "same");
+    }
+    plat::test::setClockOffset(550);
+    qn_log(LOG_ERR, "other");
+    std::vector<std::string> l = lines(testing::internal::GetCapturedStderr());
+    ASSERT_EQ(l.size(), 3u);
+    EXPECT_EQ(body(l[1]), "Last message repeated 2 time(s).");
+    // The real clock may tick while the test runs.
+    std::time_t at = base + 500, next = base + 501;
+    std::string want = getTimeText(0, 2, &at), alsoFine = getTimeText(0, 2, &next);
+    std::string got = l[1].substr(0, want.size());
+    EXPECT_TRUE(got == want || got == alsoFine) << l[1];
 }
 
 TEST_F(Log, FileLogAndItsName) {
@@ -454,6 +476,39 @@ TEST_F(Log, DirectoryThatCannotBeUsedFallsBackToTheTemporaryDirectory) {
     struct stat st {};
     ASSERT_EQ(stat(real(getLogFilePath()).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(Log, FileThatCannotBeMadeFallsBackToTheTemporaryDirectoryWithItsTxtName) {
+    // The directory is missing: the open says "no such file", and making the file fails.
+    std::string missing = dir_ + "/missing";
+    char prog[] = "daemon";
+    struct Case {
+        void (*openIt)(char *, const char *, int, const char *);
+        void (*logIt)(int, const char *, ...);
+        const char *kind;
+    } cases[] = {
+        {qn_initlog, qn_log, "log"},
+        {openPerfLog, qn_logperf, "perflog"},
+        {openQueryLog, qn_logquery, "querylog"},
+    };
+    std::string tmp = getTempDir();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.kind);
+        c.openIt(prog, missing.c_str(), 0, "LOG_ERR");
+        std::string want = tmp + "\\daemon." + c.kind + ".hostA.7.txt";
+        char dir[QN_LOG_PATH_SIZE];
+        getLogSettings(nullptr, 0, nullptr, 0, dir, sizeof dir, nullptr, nullptr);
+        EXPECT_EQ(std::string(dir), tmp);
+        c.logIt(LOG_ERR, "%s line", c.kind);
+        struct stat st {};
+        ASSERT_EQ(stat(real(want).c_str(), &st), 0) << want;
+        EXPECT_EQ(st.st_mode & 0777, 0644u);
+        std::vector<std::string> l = lines(slurp(real(want)));
+        ASSERT_EQ(l.size(), 1u);
+        EXPECT_NE(l[0].find(std::string(c.kind) + " line"), std::string::npos) << l[0];
+    }
+    EXPECT_EQ(std::string(getLogFilePath()), tmp + "\\daemon.log.hostA.7.txt");
+    EXPECT_EQ(getLogDest(), 1);
 }
 
 TEST_F(Log, SymbolicLinkInTheTemporaryDirectoryIsRefused) {
