@@ -1,9 +1,17 @@
 #include "plat/os.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -220,7 +228,109 @@ BOOL SetUserObjectSecurity(HANDLE object, DWORD *what, SECURITY_DESCRIPTOR *sd) 
     return TRUE;
 }
 
+namespace {
+
+struct SectionObj : KernelObject {
+    bool signalled(const void *) const override { return false; }
+    std::string path;
+};
+
+std::map<const void *, std::size_t> g_views;
+
+std::string sectionPath(const char *name) {
+    return namedObjectPath("section", name);
+}
+
+}  // namespace
+
+std::string namedObjectPath(const char *kind, const char *name) {
+    const char *root = std::getenv("PLAT_ROOT");
+    if (!root || !*root || !name || !*name) return std::string();
+    std::string f = std::string(root) + "/" + kind + "/";
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p; ++p) {
+        if (std::isalnum(*p)) {
+            f += char(*p);
+        } else {
+            char b[4];
+            std::snprintf(b, sizeof b, "%%%02X", *p);
+            f += b;
+        }
+    }
+    return f;
+}
+
+HANDLE OpenFileMappingA(DWORD, BOOL inherit, const char *name) {
+    DWORD f = 0;
+    if (injectedFault("OpenFileMappingA", &f)) return SetLastError(f), HANDLE(0);
+    std::string path = sectionPath(name);
+    struct stat st;
+    if (path.empty() || ::stat(path.c_str(), &st) != 0)
+        return SetLastError(ERROR_FILE_NOT_FOUND), HANDLE(0);
+    auto obj = std::make_shared<SectionObj>();
+    obj->path = path;
+    return insertHandle(obj, inherit != 0);
+}
+
+void *MapViewOfFile(HANDLE section, DWORD, DWORD offsetHigh, DWORD offsetLow, std::size_t size) {
+    DWORD f = 0;
+    if (injectedFault("MapViewOfFile", &f)) return SetLastError(f), nullptr;
+    auto obj = std::dynamic_pointer_cast<SectionObj>(lookupHandle(section));
+    if (!obj) return SetLastError(ERROR_INVALID_HANDLE), nullptr;
+    if (offsetHigh || offsetLow) return SetLastError(ERROR_INVALID_PARAMETER), nullptr;
+    int fd = ::open(obj->path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return setLastErrorFromErrno(errno), nullptr;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        int e = errno;
+        ::close(fd);
+        return setLastErrorFromErrno(e), nullptr;
+    }
+    std::size_t len = size ? size : std::size_t(st.st_size);
+    if (len == 0) {
+        ::close(fd);
+        return SetLastError(ERROR_INVALID_PARAMETER), nullptr;
+    }
+    // A private anonymous view filled from the file: bytes past its end read as zeros.
+    void *v = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (v == MAP_FAILED) {
+        int e = errno;
+        ::close(fd);
+        return setLastErrorFromErrno(e), nullptr;
+    }
+    std::size_t want = std::min<std::size_t>(len, std::size_t(st.st_size)), got = 0;
+    while (got < want) {
+        ssize_t n = ::read(fd, static_cast<char *>(v) + got, want - got);
+        if (n <= 0) break;
+        got += std::size_t(n);
+    }
+    ::close(fd);
+    ::mprotect(v, len, PROT_READ);
+    std::lock_guard<std::mutex> lk(g_lock);
+    g_views[v] = len;
+    return v;
+}
+
+BOOL UnmapViewOfFile(const void *view) {
+    std::lock_guard<std::mutex> lk(g_lock);
+    auto it = g_views.find(view);
+    if (it == g_views.end()) return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
+    ::munmap(const_cast<void *>(view), it->second);
+    g_views.erase(it);
+    return TRUE;
+}
+
 namespace test {
+
+bool writeSection(const char *name, const void *bytes, std::size_t size) {
+    std::string path = sectionPath(name);
+    if (path.empty()) return false;
+    ::mkdir((std::string(std::getenv("PLAT_ROOT")) + "/section").c_str(), 0777);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    bool ok = ::write(fd, bytes, size) == ssize_t(size);
+    ::close(fd);
+    return ok;
+}
 
 void setVersion(DWORD platformId, DWORD major, DWORD minor, BYTE productType) {
     std::lock_guard<std::mutex> lk(g_lock);

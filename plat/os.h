@@ -3,7 +3,9 @@
 // handle to it is open). Tests set the version, the held privileges and COM's next result.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "plat/core.h"
 #include "plat/sync.h"
@@ -108,7 +110,25 @@ HANDLE CreateDesktopA(const char *name, const char *device, void *devmode, DWORD
                       DWORD access, SECURITY_ATTRIBUTES *sa);
 BOOL SetUserObjectSecurity(HANDLE object, DWORD *what, SECURITY_DESCRIPTOR *sd);
 
+// The file of a named object of `kind` ("job", "section") in the state root: letters and
+// digits of the name as they are, other bytes as %XX. Empty when PLAT_ROOT is unset or the
+// name is empty.
+std::string namedObjectPath(const char *kind, const char *name);
+
+// Named shared sections, kept as files under $PLAT_ROOT/section/ so that processes share them.
+inline constexpr DWORD FILE_MAP_READ = 0x4;
+inline constexpr DWORD FILE_MAP_WRITE = 0x2;
+// An existing section; 0 with ERROR_FILE_NOT_FOUND.
+HANDLE OpenFileMappingA(DWORD access, BOOL inherit, const char *name);
+// Maps `size` bytes of the section (0: all of it; a section shorter than size reads zeros
+// past its end); NULL with the last error. The view stays until UnmapViewOfFile.
+void *MapViewOfFile(HANDLE section, DWORD access, DWORD offsetHigh, DWORD offsetLow,
+                    std::size_t size);
+BOOL UnmapViewOfFile(const void *view);
+
 namespace test {
+// Creates or replaces the named section with these bytes.
+bool writeSection(const char *name, const void *bytes, std::size_t size);
 // The version record GetVersionExA reports.
 void setVersion(DWORD platformId, DWORD major, DWORD minor, BYTE productType);
 // Makes the calling thread's next CoInitializeEx return hr (once).

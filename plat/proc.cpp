@@ -207,22 +207,23 @@ bool watch(const std::shared_ptr<ProcRecord> &r) {
     return true;
 }
 
-// Reads a numeric field of /proc/<pid>/stat (1-based as in proc(5)); -1 when unreadable.
+// A numeric field of /proc/<pid>/stat as proc(5) numbers them; -1 when unreadable.
 long long statField(pid_t pid, int field) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
-    FILE *f = std::fopen(path, "r");
-    if (!f) return -1;
-    char buf[1024];
-    std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-    std::fclose(f);
-    buf[n] = 0;
-    char *p = std::strrchr(buf, ')');  // the name may hold blanks
-    if (!p) return -1;
-    int at = 2;
-    for (++p; *p && at < field; ++p)
-        if (*p == ' ') ++at;
-    return at == field ? std::strtoll(p, nullptr, 10) : -1;
+    ProcStat st;
+    if (!readProcStat(pid, &st)) return -1;
+    switch (field) {
+        case 4:
+            return st.ppid;
+        case 14:
+            return st.utime;
+        case 15:
+            return st.stime;
+        case 20:
+            return st.threads;
+        case 22:
+            return st.start;
+    }
+    return -1;
 }
 
 long long statusKb(pid_t pid, const char *key) {
@@ -554,6 +555,32 @@ std::vector<std::string> wideBlock(const wchar_t *b) {
 
 }  // namespace
 
+bool readProcStat(long pid, ProcStat *out) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    FILE *f = std::fopen(path, "r");
+    if (!f) return false;
+    char buf[1024];
+    std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = 0;
+    char *p = std::strrchr(buf, ')');  // the name may hold blanks and parentheses
+    if (!p) return false;
+    long long v[20] = {};
+    char state = 0;
+    if (std::sscanf(p + 1, " %c", &state) != 1) return false;
+    // Fields 4 to 22 follow the state.
+    char *c = p + 3;
+    for (int i = 0; i < 19; ++i) {
+        char *end;
+        v[i] = std::strtoll(c, &end, 10);
+        if (end == c) return false;
+        c = end;
+    }
+    *out = ProcStat{state, long(v[0]), v[10], v[11], long(v[16]), v[18]};
+    return true;
+}
+
 char **commandLineToArgv(const char *cmd, int *argc) {
     std::vector<std::string> out;
     const char *p = cmd ? cmd : "";
@@ -613,17 +640,29 @@ char **commandLineToArgv(const char *cmd, int *argc) {
     return v;
 }
 
+namespace {
+void blockOf(void *env, DWORD flags, std::vector<std::string> *envs) {
+    if (env)
+        *envs = (flags & CREATE_UNICODE_ENVIRONMENT) ? wideBlock(static_cast<wchar_t *>(env))
+                                                     : narrowBlock(static_cast<char *>(env));
+}
+template <class SI>
+void stdOf(const SI *si, HANDLE std3[3]) {
+    std3[0] = si ? si->hStdInput : 0;
+    std3[1] = si ? si->hStdOutput : 0;
+    std3[2] = si ? si->hStdError : 0;
+}
+}  // namespace
+
 BOOL CreateProcessA(const char *appName, char *cmdLine, SECURITY_ATTRIBUTES *psa,
                     SECURITY_ATTRIBUTES *, BOOL inherit, DWORD flags, void *env, const char *cwd,
                     STARTUPINFOA *si, PROCESS_INFORMATION *pi) {
     DWORD f = 0;
     if (injectedFault("CreateProcessA", &f)) return SetLastError(f), FALSE;
     std::vector<std::string> envs;
-    if (env)
-        envs = (flags & CREATE_UNICODE_ENVIRONMENT) ? wideBlock(static_cast<wchar_t *>(env))
-                                                    : narrowBlock(static_cast<char *>(env));
-    HANDLE std3[3] = {0, 0, 0};
-    if (si) std3[0] = si->hStdInput, std3[1] = si->hStdOutput, std3[2] = si->hStdError;
+    blockOf(env, flags, &envs);
+    HANDLE std3[3];
+    stdOf(si, std3);
     return createNarrow(appName, cmdLine, psa, inherit, flags, env ? &envs : nullptr, cwd,
                         si ? si->dwFlags : 0, std3, pi);
 }
@@ -644,11 +683,9 @@ BOOL CreateProcessAsUserW(HANDLE, const wchar_t *appName, wchar_t *cmdLine,
     if (injectedFault("CreateProcessAsUserW", &f)) return SetLastError(f), FALSE;
     std::string app = narrow(appName), cmd = narrow(cmdLine), dir = narrow(cwd);
     std::vector<std::string> envs;
-    if (env)
-        envs = (flags & CREATE_UNICODE_ENVIRONMENT) ? wideBlock(static_cast<wchar_t *>(env))
-                                                    : narrowBlock(static_cast<char *>(env));
-    HANDLE std3[3] = {0, 0, 0};
-    if (si) std3[0] = si->hStdInput, std3[1] = si->hStdOutput, std3[2] = si->hStdError;
+    blockOf(env, flags, &envs);
+    HANDLE std3[3];
+    stdOf(si, std3);
     return createNarrow(appName ? app.c_str() : nullptr, cmdLine ? cmd.c_str() : nullptr, psa,
                         inherit, flags, env ? &envs : nullptr, cwd ? dir.c_str() : nullptr,
                         si ? si->dwFlags : 0, std3, pi);

@@ -205,6 +205,17 @@ HANDLE OpenThread(DWORD access, BOOL inherit, DWORD tid);
 DWORD SuspendThread(HANDLE h);
 DWORD resumeOtherThread(HANDLE h);
 
+// What /proc/<pid>/stat says of a process: its state letter, parent, user and system ticks,
+// thread count and start time in ticks since boot. False when the process is gone.
+struct ProcStat {
+    char state;
+    long ppid;
+    long long utime, stime;
+    long threads;
+    long long start;
+};
+bool readProcStat(long pid, ProcStat *out);
+
 namespace test {
 // Makes GetProcessMemoryInfo report these byte counts for every process (both 0: the real ones).
 void setProcessMemory(std::size_t workingSet, std::size_t pageFile);

@@ -1,5 +1,7 @@
 #include "plat/watch.h"
 
+#include "plat/os.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -48,42 +50,15 @@ std::string jobDir() {
     return root && *root ? std::string(root) + "/job" : std::string();
 }
 
-// The file of a job name: characters other than letters and digits are written as %XX.
 std::string jobPath(const char *name) {
-    std::string dir = jobDir();
-    if (dir.empty() || !name || !*name) return std::string();
-    std::string f;
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p; ++p) {
-        if (std::isalnum(*p)) {
-            f += char(*p);
-        } else {
-            char b[4];
-            std::snprintf(b, sizeof b, "%%%02X", *p);
-            f += b;
-        }
-    }
-    return dir + "/" + f;
+    return namedObjectPath("job", name);
 }
 
+// The start time of a running process (a zombie has ended for the job's purposes), or -1.
 long long startTicks(long pid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-    FILE *f = std::fopen(path, "r");
-    if (!f) return -1;
-    char buf[1024];
-    std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-    std::fclose(f);
-    buf[n] = 0;
-    char *p = std::strrchr(buf, ')');
-    if (!p) return -1;
-    int field = 2;
-    for (++p; *p && field < 22; ++p)
-        if (*p == ' ') ++field;
-    if (field != 22) return -1;
-    // A zombie has ended for the job's purposes.
-    char *state = std::strrchr(buf, ')') + 2;
-    if (*state == 'Z' || *state == 'X') return -1;
-    return std::strtoll(p, nullptr, 10);
+    ProcStat st;
+    if (!readProcStat(pid, &st) || st.state == 'Z' || st.state == 'X') return -1;
+    return st.start;
 }
 
 bool readState(int fd, JobState *s) {
@@ -153,20 +128,9 @@ std::vector<long> liveMembers(const JobState &s) {
         while (dirent *e = ::readdir(d)) {
             char *end;
             long pid = std::strtol(e->d_name, &end, 10);
-            if (*end || pid <= 0) continue;
-            char path[64];
-            std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-            FILE *f = std::fopen(path, "r");
-            if (!f) continue;
-            char buf[512];
-            std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-            std::fclose(f);
-            buf[n] = 0;
-            char *p = std::strrchr(buf, ')');
-            char state;
-            long ppid;
-            if (p && std::sscanf(p + 1, " %c %ld", &state, &ppid) == 2 && state != 'Z')
-                parent[pid] = ppid;
+            ProcStat st;
+            if (*end || pid <= 0 || !readProcStat(pid, &st) || st.state == 'Z') continue;
+            parent[pid] = st.ppid;
         }
         ::closedir(d);
     }
@@ -188,23 +152,6 @@ std::vector<long> liveMembers(const JobState &s) {
 
 std::shared_ptr<JobObj> jobOf(HANDLE h) {
     return std::dynamic_pointer_cast<JobObj>(lookupHandle(h));
-}
-
-long long procTicks(long pid, int field) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-    FILE *f = std::fopen(path, "r");
-    if (!f) return 0;
-    char buf[1024];
-    std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-    std::fclose(f);
-    buf[n] = 0;
-    char *p = std::strrchr(buf, ')');
-    if (!p) return 0;
-    int at = 2;
-    for (++p; *p && at < field; ++p)
-        if (*p == ' ') ++at;
-    return at == field ? std::strtoll(p, nullptr, 10) : 0;
 }
 
 }  // namespace
@@ -277,8 +224,10 @@ BOOL QueryInformationJobObject(HANDLE job, int infoClass, void *info, DWORD leng
         *a = JOBOBJECT_BASIC_ACCOUNTING_INFORMATION{};
         std::int64_t u = 0, k = 0;
         for (long pid : members) {
-            u += procTicks(pid, 14) * 10000000 / hz;
-            k += procTicks(pid, 15) * 10000000 / hz;
+            ProcStat st;
+            if (!readProcStat(pid, &st)) continue;
+            u += st.utime * 10000000 / hz;
+            k += st.stime * 10000000 / hz;
         }
         a->TotalUserTime.QuadPart = s.user >= 0 ? s.user : u;
         a->TotalKernelTime.QuadPart = s.kernel >= 0 ? s.kernel : k;

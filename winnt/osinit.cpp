@@ -256,6 +256,39 @@ char *getRoxDesktop() {
     return g_roxDesktop;
 }
 
+int getHandedStrings(char **first, char **second) {
+    static bool firstCall = true;
+    static char *view = nullptr;
+    static char *strings[2];
+    constexpr std::size_t kView = 4096;
+    if (firstCall) {
+        const char *name = std::getenv("QRN_HANDED_SECTION");
+        if (!name || !*name) name = "Tq4#k2W9r)_3^~+";
+        HANDLE section = plat::OpenFileMappingA(plat::FILE_MAP_READ, plat::FALSE, name);
+        if (!section) return -1;
+        void *v = plat::MapViewOfFile(section, plat::FILE_MAP_READ, 0, 0, kView);
+        plat::CloseHandle(section);
+        if (!v) return -1;
+        // The other process wrote the view: both strings must end inside it.
+        char *text = static_cast<char *>(v);
+        char *end1 = static_cast<char *>(std::memchr(text, 0, kView));
+        char *end2 = end1 ? static_cast<char *>(
+                                std::memchr(end1 + 1, 0, kView - std::size_t(end1 + 1 - text)))
+                          : nullptr;
+        if (!end2) {
+            plat::UnmapViewOfFile(v);
+            return -1;
+        }
+        view = text;
+        strings[0] = text;
+        strings[1] = end1 + 1;
+        firstCall = false;
+    }
+    if (first) *first = strings[0];
+    if (second) *second = strings[1];
+    return view ? 0 : -1;
+}
+
 int isSocket_(HANDLE h) {
     int type = 0, len = sizeof type;
     if (plat::getsockopt(plat::SOCKET(h), SOL_SOCKET, SO_TYPE, reinterpret_cast<char *>(&type),

@@ -30,6 +30,11 @@ int setObjAllAccess(plat::HANDLE object);
 int setWinStaDesktopAllAccess();
 // Opens or creates the desktop "QRNROXDESKTOP" and keeps it open; its name (static), or NULL.
 char *getRoxDesktop();
+// The two strings another process handed over in a named shared section (its name from
+// QRN_HANDED_SECTION, by default the built-in one): 0 with pointers into the view, which stays
+// mapped for the life of the process; -1 when the section cannot be opened or mapped or either
+// string does not end inside the 4096-byte view. Later calls give the same pointers.
+int getHandedStrings(char **first, char **second);
 // 1 when the handle is a socket, else 0.
 int isSocket_(plat::HANDLE h);
 // A read stream on the standard output and error of a new hidden child, or NULL with qnerrno.

@@ -463,12 +463,7 @@ void procRegister_(procRecord *rec, int options) {
 int procRegisterPid_(int pid) {
     HANDLE h = plat::OpenProcess(plat::PROCESS_ALL_ACCESS, plat::FALSE, DWORD(pid));
     if (!h) return 86;
-    procRecord r{};
-    r.pid = pid;
-    r.hProcess = h;
-    r.flags = PROC_RUNNING;
-    procRegister_(&r, 0);
-    return 0;
+    return procRegisterHandle_(pid, h);
 }
 
 int procRegisterHandle_(int pid, HANDLE handle) {

@@ -230,3 +230,32 @@ TEST_F(Helpers, ContainerBreakAway) {
 }
 
 }  // namespace
+
+namespace {
+
+class Handed : public plat::test::StateRootTest {};
+
+TEST_F(Handed, BothStringsMustEndInsideTheView) {
+    char *a = nullptr, *b = nullptr;
+    EXPECT_EQ(qrn::getHandedStrings(&a, &b), -1);  // no section yet
+    std::string full(4096, 'x');
+    ASSERT_TRUE(plat::test::writeSection("Tq4#k2W9r)_3^~+", full.data(), full.size()));
+    EXPECT_EQ(qrn::getHandedStrings(&a, &b), -1);  // no terminator at all
+    std::string one = "first";
+    one.push_back('\0');
+    one += std::string(4096 - one.size(), 'y');
+    ASSERT_TRUE(plat::test::writeSection("Tq4#k2W9r)_3^~+", one.data(), one.size()));
+    EXPECT_EQ(qrn::getHandedStrings(&a, &b), -1);  // the second runs past the view
+    std::string good("user\0secret\0", 12);
+    ASSERT_TRUE(plat::test::writeSection("Tq4#k2W9r)_3^~+", good.data(), good.size()));
+    ASSERT_EQ(qrn::getHandedStrings(&a, &b), 0);
+    EXPECT_STREQ(a, "user");
+    EXPECT_STREQ(b, "secret");
+    char *a2 = nullptr, *b2 = nullptr;
+    ASSERT_TRUE(plat::test::writeSection("Tq4#k2W9r)_3^~+", "zz\0zz\0", 6));
+    EXPECT_EQ(qrn::getHandedStrings(&a2, &b2), 0);  // not opened again
+    EXPECT_EQ(a2, a);
+    EXPECT_EQ(b2, b);
+}
+
+}  // namespace
