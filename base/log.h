@@ -123,10 +123,10 @@ void logToStream(FILE *stream, const char *format, ...);
 // Writes one message to the log at `path` (kind 0 main, 1 performance, 2 query), to the error
 // stream for a standard-error main log, or to the system log when there is no usable file.
 void writeLogMsg(const char *path, int level, const char *format, va_list args, int kind);
-// Writes one main-format line to `stream` (level < 0: no level), suppressing repeats; call it
-// under the writer lock.
+// Writes one main-format line to `stream` (level < 0: no level), suppressing repeats, under the
+// writer lock (re-entrant, so a caller may already hold it).
 void writeLogLine(int level, FILE *stream, const char *format, va_list args);
-// Writes one short-format line to `stream`; call it under the writer lock.
+// Writes one short-format line to `stream`, under the writer lock.
 void writeQueryLogLine(FILE *stream, const char *format, va_list args);
 
 // ---- opening ----------------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "plat/fs.h"
 #include "plat/test.h"
 
 namespace plat {
@@ -245,10 +246,12 @@ BOOL GetFileOwnerNameA(const char *path, char *name, DWORD *cch) {
         SetLastError(code);
         return FALSE;
     }
-    if (path == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
+    char real[4096];
+    if (path == nullptr || mapPath(path, real, sizeof real) < 0) {
+        if (path == nullptr) SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
+    path = real;
     struct stat st;
     if (::stat(path, &st) != 0) {
         setLastErrorFromErrno(errno);
@@ -279,11 +282,12 @@ BOOL SetFileOwnerNameA(const char *path, const char *owner) {
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
-    if (path == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
+    char real[4096];
+    if (path == nullptr || mapPath(path, real, sizeof real) < 0) {
+        if (path == nullptr) SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    auto abs = absolutePath(path);
+    auto abs = absolutePath(real);
     if (!abs) {
         setLastErrorFromErrno(errno);
         return FALSE;

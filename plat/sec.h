@@ -39,9 +39,10 @@ BOOL LookupAccountByUid(std::int64_t uid, Account *out);
 // the size needed when it does not fit.
 BOOL LookupAdminAliasNameA(char *name, DWORD *cch);
 
-// The owner of a file as an account name: the name recorded for the file, else the alias name
-// for a file of uid 0, else the account of the file's uid, else "S-1-5-21-<uid>". *cch as above.
-// FALSE with the last error of the failed stat (2 for a missing file) or 122.
+// The owner of a file (Windows path text, mapped like every file access) as an account name: the
+// name recorded for the file, else the alias name for a file of uid 0, else the account of the
+// file's uid, else "S-1-5-21-<uid>". *cch as above. FALSE with the last error of the failed stat (2
+// for a missing file) or 122.
 BOOL GetFileOwnerNameA(const char *path, char *name, DWORD *cch);
 // Records `owner` as the owner account name of the file (NULL forgets the record). FALSE with 5
 // without PLAT_ROOT, 2 for a missing file.

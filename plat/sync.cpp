@@ -33,8 +33,12 @@ struct HandleEntry {
     bool inherit;
 };
 
-// Guarded by g_kernel.
-std::map<HANDLE, HandleEntry> g_handles;
+// Guarded by g_kernel. Never destroyed, for the same reason: a waiting thread of the layer looks
+// its handles up while the process exits.
+std::map<HANDLE, HandleEntry> &handleTable() {
+    static auto *table = new std::map<HANDLE, HandleEntry>;
+    return *table;
+}
 HANDLE g_nextHandle = kFirstHandle;
 
 class EventObj : public KernelObject {
@@ -92,18 +96,18 @@ private:
 std::map<std::string, std::weak_ptr<EventObj>> g_namedEvents;
 
 HANDLE insertLocked(std::shared_ptr<KernelObject> obj, bool inherit) {
-    while (g_handles.count(g_nextHandle) || g_nextHandle < kFirstHandle)
+    while (handleTable().count(g_nextHandle) || g_nextHandle < kFirstHandle)
         g_nextHandle = g_nextHandle < kFirstHandle ? kFirstHandle : g_nextHandle + kHandleStep;
     HANDLE h = g_nextHandle;
     g_nextHandle += kHandleStep;
-    g_handles[h] = HandleEntry{std::move(obj), inherit};
+    handleTable()[h] = HandleEntry{std::move(obj), inherit};
     return h;
 }
 
 std::shared_ptr<KernelObject> lookupLocked(HANDLE h) {
     if (h == kCurrentThreadPseudo) return detail::currentThreadObject();
-    auto it = g_handles.find(h);
-    return it == g_handles.end() ? nullptr : it->second.obj;
+    auto it = handleTable().find(h);
+    return it == handleTable().end() ? nullptr : it->second.obj;
 }
 
 bool isDescriptor(HANDLE h) {
@@ -116,8 +120,8 @@ bool inheritOf(const SECURITY_ATTRIBUTES *sa) {
 
 template <class T>
 T *objectAs(HANDLE h) {
-    auto it = g_handles.find(h);
-    return it == g_handles.end() ? nullptr : dynamic_cast<T *>(it->second.obj.get());
+    auto it = handleTable().find(h);
+    return it == handleTable().end() ? nullptr : dynamic_cast<T *>(it->second.obj.get());
 }
 
 }  // namespace
@@ -349,10 +353,10 @@ BOOL CloseHandle(HANDLE h) {
     std::shared_ptr<KernelObject> last;  // released after the lock is left
     {
         std::lock_guard<std::mutex> lk(g_kernel);
-        auto it = g_handles.find(h);
-        if (it != g_handles.end()) {
+        auto it = handleTable().find(h);
+        if (it != handleTable().end()) {
             last = std::move(it->second.obj);
-            g_handles.erase(it);
+            handleTable().erase(it);
             return TRUE;
         }
     }
@@ -383,7 +387,7 @@ BOOL DuplicateHandle(HANDLE srcProcess, HANDLE src, HANDLE dstProcess, HANDLE *d
         if (obj) {
             *dst = insertLocked(obj, inherit != 0);
             if ((options & DUPLICATE_CLOSE_SOURCE) && src != kCurrentThreadPseudo)
-                g_handles.erase(src);
+                handleTable().erase(src);
             return TRUE;
         }
     }
@@ -409,8 +413,8 @@ BOOL SetHandleInformation(HANDLE h, DWORD mask, DWORD flags) {
     }
     {
         std::lock_guard<std::mutex> lk(g_kernel);
-        auto it = g_handles.find(h);
-        if (it != g_handles.end()) {
+        auto it = handleTable().find(h);
+        if (it != handleTable().end()) {
             if (mask & HANDLE_FLAG_INHERIT) it->second.inherit = (flags & HANDLE_FLAG_INHERIT);
             return TRUE;
         }
@@ -438,8 +442,8 @@ BOOL GetHandleInformation(HANDLE h, DWORD *flags) {
     }
     {
         std::lock_guard<std::mutex> lk(g_kernel);
-        auto it = g_handles.find(h);
-        if (it != g_handles.end()) {
+        auto it = handleTable().find(h);
+        if (it != handleTable().end()) {
             *flags = it->second.inherit ? HANDLE_FLAG_INHERIT : 0;
             return TRUE;
         }

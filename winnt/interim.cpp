@@ -6,19 +6,19 @@
 
 #include "base/error.h"
 #include "plat/eventlog.h"
-#include "plat/thread.h"
-#include "winnt/path.h"
-#include "winnt/proc.h"
-#include "winnt/thrwrap.h"
 #include "plat/fs.h"
 #include "plat/sec.h"
+#include "plat/thread.h"
 #include "winnt/account.h"
 #include "winnt/identity.h"
 #include "winnt/osinit.h"
-#include "winnt/secdesc.h"
+#include "winnt/path.h"
 #include "winnt/posix.h"
+#include "winnt/proc.h"
+#include "winnt/secdesc.h"
 #include "winnt/select.h"
 #include "winnt/syslog.h"
+#include "winnt/thrwrap.h"
 
 namespace qrn {
 
@@ -80,12 +80,10 @@ int getuid() {
 
 secDescInfo *getQNSecurityDescriptor(const char *, const char *object, int kind) {
     if (object == nullptr || kind != 1) return nullptr;
-    char real[4096];
-    if (plat::mapPath(object, real, sizeof real) < 0) return nullptr;
     secDescInfo *info = static_cast<secDescInfo *>(calloc(1, sizeof(secDescInfo)));
     if (info == nullptr) return nullptr;
     plat::DWORD cch = sizeof info->owner;
-    if (!plat::GetFileOwnerNameA(real, info->owner, &cch)) {
+    if (!plat::GetFileOwnerNameA(object, info->owner, &cch)) {
         free(info);
         return nullptr;
     }
@@ -162,13 +160,17 @@ void jobCntlThrd(void *p) {
     procStartJobRelease_(req);
 }
 
-int jobEndInfo_(plat::HANDLE, int *, int *, double *, double *) { return -1; }
+int jobEndInfo_(plat::HANDLE, int *, int *, double *, double *) {
+    return -1;
+}
 
 }  // namespace qrn
 
 namespace qrn {
 
 // No network drives are mapped until the path helpers land: paths stay as they are.
-char *toUniversalPath(char *path) { return path; }
+char *toUniversalPath(char *path) {
+    return path;
+}
 
 }  // namespace qrn

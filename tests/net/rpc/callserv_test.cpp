@@ -441,3 +441,19 @@ TEST(ChanRpc, StrictExchangeSucceeds) {
     EXPECT_EQ(ex.reply.len, 2);
     EXPECT_NE(ex.mbd.record().find("request code=7 version=34 length=4"), std::string::npos);
 }
+
+TEST(ChanRpc, LengthAboveTheCapReadsNothingMore) {
+    Exchange ex({"--too-long"});
+    ASSERT_GE(ex.ch, 0);
+    EXPECT_EQ(ex.rpc(2000), -1);
+    EXPECT_EQ(qnerrno, 84);
+    // The 64 bytes the peer sent after the header are still waiting.
+    char buf[128];
+    int left = 0;
+    for (int i = 0; i < 100 && left < 64; ++i) {
+        const ssize_t k = recv(chanHandle_(ex.ch), buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+        left = k > 0 ? static_cast<int>(k) : 0;
+        if (left < 64) usleep(10000);
+    }
+    EXPECT_EQ(left, 64);
+}
