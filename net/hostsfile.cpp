@@ -11,6 +11,7 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/hash.h"
@@ -163,6 +164,9 @@ struct HostCacheTab {
     std::time_t loadedMtime = 0;
     std::string path;
     bool pathFixed = false;
+    // First address -> key. An address belongs to one host, so each first address has one
+    // entry: loading a file of n records takes n steps, not n * n.
+    std::unordered_map<std::string, std::string> owner;
 };
 
 HostCacheTab &hostCache() {
@@ -528,6 +532,8 @@ void initRegHostsCacheTab() {
 
 int addRegHostsCacheRecord(const char *name, const char *address, const char *address2) {
     if (!name || !*name || !address || !*address) return -1;
+    // A blank or tab inside an address would change the record's fields when written out.
+    if (std::strpbrk(address, " \t") || (address2 && std::strpbrk(address2, " \t"))) return -1;
     initRegHostsCacheTab();
     char *key = unifyOfficialName(name);
     if (!key) return -1;
@@ -546,17 +552,21 @@ int addRegHostsCacheRecord(const char *name, const char *address, const char *ad
     if (address2 && *address2) value.append("\t").append(address2);
     char *copy = strdup(value.c_str());
     if (!copy) return -1;
-    HashIter it;
-    for (HashEnt *e = h_iterStart_(tab, &it); e; e = h_iterNext_(&it))
-        if (k != e->key && firstAddress(static_cast<const char *>(e->value)) == address)
-            h_removeEnt_(tab, e);
+    auto &owner = hostCache().owner;
     HashEnt *ent = h_addEnt_(tab, k.c_str(), nullptr);
     if (!ent) {
         std::free(copy);
         return -1;
     }
+    auto held = owner.find(address);
+    if (held != owner.end() && held->second != k) {
+        h_removeEnt_(tab, h_findEnt_(tab, held->second.c_str()));
+        owner.erase(held);
+    }
+    if (ent->value) owner.erase(std::string(firstAddress(static_cast<const char *>(ent->value))));
     std::free(ent->value);
     ent->value = copy;
+    owner[address] = k;
     return 0;
 }
 
@@ -652,14 +662,10 @@ int getNiFromRegHostsCacheFileBySockaddr(const sockaddr *addr, char *buf, int le
         return -1;
     }
     initRegHostsCacheTab();
-    HashIter it;
-    for (HashEnt *e = h_iterStart_(&hostCache().entries, &it); e; e = h_iterNext_(&it)) {
-        if (firstAddress(static_cast<const char *>(e->value)) == text) {
-            std::snprintf(buf, static_cast<std::size_t>(len), "%s", e->key);
-            return 0;
-        }
-    }
-    return -1;
+    auto held = hostCache().owner.find(text);
+    if (held == hostCache().owner.end()) return -1;
+    std::snprintf(buf, static_cast<std::size_t>(len), "%s", held->second.c_str());
+    return 0;
 }
 
 int dumpRegHostsCacheFile() {

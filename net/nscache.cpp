@@ -28,6 +28,9 @@ constexpr std::size_t kShortMax = 1024;
 // Names and addresses the preload stores at most: a range such as node[1-1000000000] must not be
 // able to fill the memory. What lies past it is read from the file on each lookup instead.
 constexpr long long kPreloadMax = 65536;
+// Full names under one short name, and addresses of one name, the preload keeps at most: each
+// new one is compared with those already there, so this also bounds the time the preload takes.
+constexpr int kPreloadPerKey = 1024;
 
 struct Caches {
     bool created = false;
@@ -104,10 +107,12 @@ int refreshFlagsFor(const char *name, std::time_t now, std::time_t *lastRefresh)
     return flags;
 }
 
-bool chainHoldsAddr(const addrinfo *chain, const sockaddr *addr) {
-    for (const addrinfo *n = chain; n; n = n->ai_next)
-        if (n->ai_addr && sockaddr_cmpAddr(n->ai_addr, addr) == 0) return true;
-    return false;
+// 1 when the chain holds the address, 0 when not, -1 when not and it is already full.
+int chainHoldsAddr(const addrinfo *chain, const sockaddr *addr) {
+    int count = 0;
+    for (const addrinfo *n = chain; n; n = n->ai_next, ++count)
+        if (n->ai_addr && sockaddr_cmpAddr(n->ai_addr, addr) == 0) return 1;
+    return count >= kPreloadPerKey ? -1 : 0;
 }
 
 // Floating hosts: the host cache file, by short name and then by full name.
@@ -572,19 +577,21 @@ addrinfo *preloadNode(const sockaddr_storage &ss) {
     return node;
 }
 
-// Takes one name or address from the preload's allowance; false (logged once) when it is spent.
-bool preloadSpend() {
+// Takes one name or address from the preload's allowance; false (logged once) when it is spent
+// or the list or chain it goes to is full.
+bool preloadSpend(bool full = false) {
     Caches &c = caches();
-    if (c.preloadLeft > 0) {
+    if (c.preloadLeft > 0 && !full) {
         --c.preloadLeft;
         return true;
     }
     if (!c.preloadCut) {
         c.preloadCut = true;
         ns_logf_(LOG_ERR,
-                 "%s: %s/hosts holds more than %lld host names and addresses, the rest is read "
-                 "from the file on each lookup",
-                 "makeNameCacheFromQRNHostFile", ns_service_().hostsDirectory, kPreloadMax);
+                 "%s: %s/hosts holds more than %lld host names and addresses, or more than %d "
+                 "under one name, the rest is read from the file on each lookup",
+                 "makeNameCacheFromQRNHostFile", ns_service_().hostsDirectory, kPreloadMax,
+                 kPreloadPerKey);
     }
     return false;
 }
@@ -618,13 +625,24 @@ bool preloadName(const char *name, void *arg) {
         nameCacheEntry *e = list->array[i];
         if (!e) continue;
         if (std::strcmp(e->name, name) == 0) exact = true;
-        if (ns_hostNameEqual_(e->name, name) && !chainHoldsAddr(e->addresses, addr)) {
+        if (!ns_hostNameEqual_(e->name, name)) continue;
+        int held = chainHoldsAddr(e->addresses, addr);
+        if (held < 0) {
+            // A name this large is left to the file whole rather than answered in part.
+            removeName(k);
+            return preloadSpend(true);
+        }
+        if (held == 0) {
             if (!preloadSpend()) return false;
             if (addrinfo *node = preloadNode(line->addr))
                 insertCacheEntry(e, node, line->official.c_str());
         }
     }
     if (!exact) {
+        if (list->count >= kPreloadPerKey) {
+            removeName(k);
+            return preloadSpend(true);
+        }
         if (!preloadSpend()) {
             dropIfEmpty(k);
             return false;

@@ -66,7 +66,9 @@ constexpr MessageText kTexts[] = {
 };
 
 std::mutex g_overrideLock;
-std::map<DWORD, std::string> g_overrides;
+// Process-wide tables of the layer are never destroyed: its threads may still use them
+// while the process exits.
+std::map<DWORD, std::string> &g_overrides = *new std::map<DWORD, std::string>;
 std::atomic<bool> g_anyOverride{false};
 
 }  // namespace

@@ -46,7 +46,9 @@ const char *const kPrivileges[] = {
     "SeImpersonatePrivilege"};
 bool g_heldSet = false;
 bool g_heldAll = false;
-std::set<std::string> g_held;
+// Process-wide tables of the layer are never destroyed: its threads may still use them
+// while the process exits.
+std::set<std::string> &g_held = *new std::set<std::string>;
 
 struct TokenObj : KernelObject {
     bool signalled(const void *) const override { return false; }
@@ -62,7 +64,8 @@ struct UserObj : KernelObject {
     bool nullDacl = false;
 };
 
-std::map<std::string, std::weak_ptr<Desktop>> g_desktops;
+std::map<std::string, std::weak_ptr<Desktop>> &g_desktops =
+    *new std::map<std::string, std::weak_ptr<Desktop>>;
 HANDLE g_station = 0, g_threadDesk = 0;
 bool g_hideStation = false;
 
@@ -235,7 +238,7 @@ struct SectionObj : KernelObject {
     std::string path;
 };
 
-std::map<const void *, std::size_t> g_views;
+std::map<const void *, std::size_t> &g_views = *new std::map<const void *, std::size_t>;
 
 std::string sectionPath(const char *name) {
     return namedObjectPath("section", name);

@@ -81,12 +81,16 @@ struct SnapObj : public KernelObject {
 };
 
 std::mutex g_lock;  // the standard-handle table, the fake counters, the watcher's set
-std::map<pid_t, std::weak_ptr<ProcRecord>> g_live;  // under kernelLock()
+// Process-wide tables of the layer are never destroyed: its threads may still use them
+// while the process exits.
+std::map<pid_t, std::weak_ptr<ProcRecord>> &g_live =
+    *new std::map<pid_t, std::weak_ptr<ProcRecord>>;  // under kernelLock()
 HANDLE g_std[3] = {0, 1, 2};
 std::size_t g_fakeRss = 0, g_fakePage = 0;
 int g_ownExitFd = -1;
 int g_epoll = -1;
-std::map<int, std::shared_ptr<ProcRecord>> g_watched;  // pidfd -> record, under g_lock
+std::map<int, std::shared_ptr<ProcRecord>> &g_watched =
+    *new std::map<int, std::shared_ptr<ProcRecord>>;  // pidfd -> record, under g_lock
 
 int pidfdOpen(pid_t pid) {
     return int(::syscall(SYS_pidfd_open, pid, 0));

@@ -35,7 +35,9 @@ struct OpenKey {
 };
 
 std::mutex g_lock;
-std::map<HKEY, OpenKey> g_keys;
+// Process-wide tables of the layer are never destroyed: its threads may still use them
+// while the process exits.
+std::map<HKEY, OpenKey> &g_keys = *new std::map<HKEY, OpenKey>;
 HKEY g_nextKey = 0x100;
 
 bool fault(const char *call, LONG *rc) {

@@ -93,7 +93,10 @@ private:
 };
 
 // Named events of this process, by name.
-std::map<std::string, std::weak_ptr<EventObj>> g_namedEvents;
+// Process-wide tables of the layer are never destroyed: its threads may still use them
+// while the process exits.
+std::map<std::string, std::weak_ptr<EventObj>> &g_namedEvents =
+    *new std::map<std::string, std::weak_ptr<EventObj>>;
 
 HANDLE insertLocked(std::shared_ptr<KernelObject> obj, bool inherit) {
     while (handleTable().count(g_nextHandle) || g_nextHandle < kFirstHandle)

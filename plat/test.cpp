@@ -29,8 +29,10 @@ struct PathFault {
 };
 
 std::mutex g_faultLock;
-std::vector<Fault> g_faults;
-std::vector<PathFault> g_pathFaults;
+// Process-wide tables of the layer are never destroyed: its threads may still use them
+// while the process exits.
+std::vector<Fault> &g_faults = *new std::vector<Fault>;
+std::vector<PathFault> &g_pathFaults = *new std::vector<PathFault>;
 std::atomic<bool> g_anyFault{false};
 std::atomic<bool> g_anyPathFault{false};
 std::atomic<std::int64_t> g_clockOffset{0};

@@ -228,6 +228,15 @@ TEST_F(HostCacheFile, TwoAddressEntriesNeedTheirSecondAddress) {
     EXPECT_EQ(qrn::addRegHostsCacheRecord("hostC", "10.4.4.4", "10.3.3.3"), 0);
     EXPECT_EQ(lookup("hostc"), "10.4.4.4");
     EXPECT_EQ(lookup("hostd"), "");
+    char buf[32];
+    auto a = addr("10.4.4.4");
+    ASSERT_EQ(qrn::getNiFromRegHostsCacheFileBySockaddr(sa(a), buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "hostc");
+    auto old = addr("10.2.2.2");
+    EXPECT_EQ(qrn::getNiFromRegHostsCacheFileBySockaddr(sa(old), buf, sizeof buf), -1);
+    // An address holding a field separator would not read back as written.
+    EXPECT_EQ(qrn::addRegHostsCacheRecord("hostF", "10.6.6.6\t10.7.7.7", nullptr), -1);
+    EXPECT_EQ(qrn::addRegHostsCacheRecord("hostF", "10.6.6.6", "10.7.7.7 x"), -1);
 }
 
 TEST_F(HostCacheFile, ReloadsOnlyANewerFile) {

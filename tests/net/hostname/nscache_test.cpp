@@ -156,6 +156,24 @@ TEST_F(Caches, AHugeRangeInTheHostsFileIsPreloadedOnlyInPart) {
     EXPECT_EQ(fakeCalls("getaddrinfo"), 1);
 }
 
+TEST_F(Caches, ANameWithTooManyAddressesIsLeftToTheFileWhole) {
+    std::string hosts = "10.200.0.1 first\n";
+    for (int i = 0; i < 1100; ++i)
+        hosts += "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256) + " big\n";
+    hosts += "10.200.0.2 after\n";
+    write(conf + "/hosts", hosts);
+    qrn::ns_init_(&params);
+    EXPECT_TRUE(nstest::logged("or more than 1024 under one name"));
+    addrinfo *ai = qrn::ns_getAddrinfoByName_("big");
+    int n = 0;
+    for (const addrinfo *p = ai; p; p = p->ai_next) ++n;
+    EXPECT_EQ(n, 1100);
+    qrn::ns_freeAddrinfo_(ai);
+    EXPECT_EQ(look("first"), "10.200.0.1");
+    EXPECT_EQ(look("after"), "10.200.0.2");
+    EXPECT_EQ(fakeCalls("getaddrinfo"), 0);
+}
+
 TEST_F(Caches, AddressTextsAreNoNamesOfTheirAddresses) {
     qrn::ns_init_(&params);
     plat::test::fakeAddPtr("10.1.2.3", "real-host");
