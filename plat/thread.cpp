@@ -81,7 +81,7 @@ std::shared_ptr<ThreadObj> threadOf(HANDLE h) {
 
 // TLS slots: a slot's generation changes when it is freed, so old values read as null.
 constexpr DWORD kTlsSlots = 1088;
-std::mutex g_tlsLock;
+std::mutex &g_tlsLock = *new std::mutex;  // outlives threads still running at exit
 bool g_tlsUsed[kTlsSlots];
 std::atomic<unsigned> g_tlsGen[kTlsSlots];
 struct TlsValue {

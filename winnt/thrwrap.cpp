@@ -155,6 +155,9 @@ DWORD WaitForMultipleObjects_(DWORD count, const HANDLE *handles, DWORD ms) {
                 }
             }
         } else if (w == WAIT_TIMEOUT) {
+            // A worker woken just after this may still take an auto-reset signal of its group;
+            // the call then reports the time-out. Harmless for the process, thread and
+            // manual-reset handles waited on here.
             result = WAIT_TIMEOUT;
         } else {
             result = WAIT_FAILED;
