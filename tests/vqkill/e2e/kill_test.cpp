@@ -292,6 +292,14 @@ TEST_F(Kill, UserNamesUpToFortyCharactersTravelInFull) {
     EXPECT_EQ(r.err, "vqkill: XDR encode/decode error.\n");
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(read("rec"), "");
+
+    // A name the layer cannot hand over (it does not fit the 128-byte buffer) is no user.
+    env["PLAT_TEST_USER"] = std::string(200, 'u');
+    r = vqkill({"7"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "vqkill: Invalid argument.\n");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(read("rec"), "");
 }
 
 class Config : public Fixture {};
