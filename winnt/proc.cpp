@@ -5,6 +5,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "plat/sec.h"
 #include "plat/sync.h"
 #include "plat/thread.h"
 #include "winnt/jobobj.h"
@@ -172,8 +173,13 @@ int startJob(char *cmd, char *env, plat::BOOL inherit, DWORD flags, plat::STARTU
     auto *req = static_cast<jobStartReq *>(std::calloc(1, sizeof(jobStartReq)));
     if (!req) return 23;
     req->jobId = int(plat::GetCurrentProcessId());
-    if (block && block->firstUser) std::snprintf(req->firstUser, 512, "%s", block->firstUser);
-    if (block && block->secondUser) std::snprintf(req->secondUser, 512, "%s", block->secondUser);
+    // Both users who may control the job default to the user of this process.
+    char me[512] = "";
+    DWORD size = sizeof me;
+    if (!plat::GetUserNameA(me, &size)) me[0] = 0;
+    std::snprintf(req->firstUser, 512, "%s", (block && block->firstUser) ? block->firstUser : me);
+    std::snprintf(req->secondUser, 512, "%s",
+                  (block && block->secondUser) ? block->secondUser : me);
     req->cmdLine = cmd;
     req->envBlock = env;
     req->inherit = inherit;

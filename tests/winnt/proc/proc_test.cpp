@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -335,6 +336,29 @@ TEST(ProcessStandIn, CommandLineSplitting) {
         EXPECT_EQ(v[argc], nullptr);
         std::free(v);
     }
+}
+
+}  // namespace
+
+namespace {
+
+std::atomic<int> g_handled{0};
+
+TEST_F(ProcTest, ChildEndRunsTheHandlerAndKeepsTheRow) {
+    qrn::procSetSigSlot_(qrn::SIGCHLD_, reinterpret_cast<std::intptr_t>(+[](int sig) {
+                             g_handled += sig == qrn::SIGCHLD_ ? 1 : 100;
+                         }));
+    char *argv[] = {const_cast<char *>(kChild.c_str()), const_cast<char *>("exit"),
+                    const_cast<char *>("2"), nullptr};
+    qrn::procRecord rec{};
+    ASSERT_EQ(qrn::procStart_(argv, nullptr, 0, nullptr, &rec), 0);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (g_handled == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(g_handled, 1);
+    int status = -1;
+    EXPECT_EQ(qrn::procWaitChld_(0, &status, nullptr, qrn::PROC_WNOHANG), rec.pid);
+    EXPECT_EQ(status, 0x200);
 }
 
 }  // namespace
