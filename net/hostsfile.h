@@ -21,7 +21,8 @@ int chkRangeField(const char *field);
 int isHostInRange(const char *name, const char *pattern);
 // With an empty buf writes the pattern's first name, with a previous name its next one (size
 // bytes at most); returns buf, or NULL when there is none or it does not fit. A word without a
-// range gives itself once.
+// range gives itself once. Overlapping items (n[5,1,5]) make the sequence repeat, and a range can
+// stand for very many names: walk a file's words with ns_forEachRangeName_, which ends.
 char *nextAlphaNumericRange(char *buf, std::size_t size, const char *pattern);
 // Calls fn for every name a name word stands for, item by item (a plain word gives itself once)
 // until fn returns false; returns the number of names given.

@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "plat/proc.h"
 #include "plat/sock.h"
 
 namespace qrn {
@@ -274,14 +275,19 @@ HANDLE thrdWaitExit_(HANDLE thread, DWORD *code) {
 }
 
 int getProcPriorityClass_(int pid, DWORD *cls) {
-    // Only the own process can be opened here.
-    if (!cls || pid != getpid()) return kQeSystem;
-    return getPriorityClassByHandle_(GetCurrentProcess(), cls);
+    HANDLE h = cls ? OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, static_cast<DWORD>(pid)) : 0;
+    if (!h) return kQeSystem;
+    int rc = getPriorityClassByHandle_(h, cls);
+    CloseHandle(h);
+    return rc;
 }
 
 int setProcPriorityClass_(int pid, const DWORD *cls) {
-    if (!cls || pid != getpid()) return kQeSystem;
-    return setPriorityClassByHandle_(GetCurrentProcess(), cls);
+    HANDLE h = cls ? OpenProcess(PROCESS_SET_INFORMATION, FALSE, static_cast<DWORD>(pid)) : 0;
+    if (!h) return kQeSystem;
+    int rc = setPriorityClassByHandle_(h, cls);
+    CloseHandle(h);
+    return rc;
 }
 
 int getPriorityClassByHandle_(HANDLE process, DWORD *cls) {

@@ -1,7 +1,7 @@
 /* Times commands: runs each of them `rounds` times, alternating their order from round to round,
- * and prints one line per run: "<command index> <wall ms> <peak KiB> <exit status> <cpu ms>". It is a small
- * static program so that a child's peak memory does not start from a large parent's, and one
- * process spawns every run so that each run meets the same conditions. Output of the commands
+ * and prints one line per run: "<command index> <wall ms> <peak KiB> <exit status> <cpu ms>". It is
+ * a small static program so that a child's peak memory does not start from a large parent's, and
+ * one process spawns every run so that each run meets the same conditions. Output of the commands
  * goes to /dev/null.
  *
  *   runner rounds cmd1 [args...] [-- cmd2 [args...]]... */

@@ -1,6 +1,6 @@
 // The broker request codec against bytes built independently with libtirpc.
-#include "net/xdr.h"
 #include <unistd.h>
+#include "net/xdr.h"
 
 #include <cstring>
 #include <string>
@@ -19,7 +19,7 @@ std::vector<unsigned char> bytes(std::initializer_list<unsigned> v) {
     return std::vector<unsigned char>(v.begin(), v.end());
 }
 
-// The request of Part-free form: header words, user string, task id, time-out, built with
+// The request: header words, user string, task id, time-out, built with
 // libtirpc's own primitives.
 std::vector<unsigned char> tirpcRequest(const char *user, int task, int timeout) {
     char buf[256];

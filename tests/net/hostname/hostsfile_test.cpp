@@ -81,6 +81,9 @@ TEST_F(HostsFile, HostInRange) {
         {"nodeb", "Node[A-C]", 1},
         {"NODEB", "node[a-c]", 1},
         {"noded", "Node[A-C]", 0},
+        // Huge numbers saturate without wrapping or shrinking.
+        {"node5000000000000", "node[1-99999999999999]", 1},
+        {"node99999999999999999999", "node[1-4]", 0},
     };
     for (const auto &r : rows)
         EXPECT_EQ(qrn::isHostInRange(r.name, r.pattern), r.in) << r.name << " " << r.pattern;
@@ -195,6 +198,12 @@ protected:
         if (ai) qrn::ns_freeAddrinfo_(ai);
         return t;
     }
+    // The table's name of an address, or "-" for none.
+    std::string owner(const char *address) {
+        char buf[32];
+        auto a = addr(address);
+        return qrn::getNiFromRegHostsCacheFileBySockaddr(sa(a), buf, sizeof buf) == 0 ? buf : "-";
+    }
 };
 
 TEST_F(HostCacheFile, PathIsBesideTheHostsDirectory) {
@@ -210,10 +219,7 @@ TEST_F(HostCacheFile, AnAddressBelongsToOneHost) {
     EXPECT_EQ(lookup("hosta"), "");
     EXPECT_EQ(lookup("hostb"), "10.1.1.1");
     EXPECT_TRUE(nstest::logged("Bad record at line for host <lonely>, ignored"));
-    char buf[32];
-    auto a = addr("10.1.1.1");
-    ASSERT_EQ(qrn::getNiFromRegHostsCacheFileBySockaddr(sa(a), buf, sizeof buf), 0);
-    EXPECT_STREQ(buf, "hostb");
+    EXPECT_EQ(owner("10.1.1.1"), "hostb");
 }
 
 TEST_F(HostCacheFile, TwoAddressEntriesNeedTheirSecondAddress) {
@@ -228,12 +234,8 @@ TEST_F(HostCacheFile, TwoAddressEntriesNeedTheirSecondAddress) {
     EXPECT_EQ(qrn::addRegHostsCacheRecord("hostC", "10.4.4.4", "10.3.3.3"), 0);
     EXPECT_EQ(lookup("hostc"), "10.4.4.4");
     EXPECT_EQ(lookup("hostd"), "");
-    char buf[32];
-    auto a = addr("10.4.4.4");
-    ASSERT_EQ(qrn::getNiFromRegHostsCacheFileBySockaddr(sa(a), buf, sizeof buf), 0);
-    EXPECT_STREQ(buf, "hostc");
-    auto old = addr("10.2.2.2");
-    EXPECT_EQ(qrn::getNiFromRegHostsCacheFileBySockaddr(sa(old), buf, sizeof buf), -1);
+    EXPECT_EQ(owner("10.4.4.4"), "hostc");
+    EXPECT_EQ(owner("10.2.2.2"), "-");
     // An address holding a field separator would not read back as written.
     EXPECT_EQ(qrn::addRegHostsCacheRecord("hostF", "10.6.6.6\t10.7.7.7", nullptr), -1);
     EXPECT_EQ(qrn::addRegHostsCacheRecord("hostF", "10.6.6.6", "10.7.7.7 x"), -1);

@@ -177,6 +177,7 @@ TEST(PriorityHelpers, ClassesAndThreads) {
     EXPECT_EQ(cls, HIGH_PRIORITY_CLASS);
     DWORD bad = 3;
     EXPECT_EQ(qrn::setProcPriorityClass_(getpid(), &bad), 86);
+    EXPECT_EQ(qrn::getProcPriorityClass_(0x7ffffff0, &cls), 86);  // no such process
     int prio = THREAD_PRIORITY_LOWEST;
     EXPECT_EQ(qrn::setThreadPriority_(GetCurrentThread(), &prio), 0);
     int got = 0;
