@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -67,7 +68,7 @@ long long readValue(std::string_view s, bool *isNumber) {
     if (!s.empty() && std::isdigit(static_cast<unsigned char>(s[0]))) {
         long long v = 0;
         for (std::size_t i = 0; i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])); ++i)
-            v = v >= kValueCap ? kValueCap : v * 10 + (s[i] - '0');
+            v = std::min(kValueCap, v * 10 + (s[i] - '0'));
         if (isNumber) *isNumber = true;
         return v;
     }

@@ -81,6 +81,9 @@ TEST_F(HostsFile, HostInRange) {
         {"nodeb", "Node[A-C]", 1},
         {"NODEB", "node[a-c]", 1},
         {"noded", "Node[A-C]", 0},
+        // Huge numbers saturate without wrapping or shrinking.
+        {"node5000000000000", "node[1-99999999999999]", 1},
+        {"node99999999999999999999", "node[1-4]", 0},
     };
     for (const auto &r : rows)
         EXPECT_EQ(qrn::isHostInRange(r.name, r.pattern), r.in) << r.name << " " << r.pattern;
