@@ -57,15 +57,31 @@ bool hasMappedPrefix(const char *text) {
     return strncasecmp(text, kMapped, kMappedLen) == 0;
 }
 
+// How many "::ffff:" prefixes follow each other at the start of text. IPv4 text is text with a
+// '.' that is not mapped, and mapped text is a prefix before IPv4 text, so the answer alternates
+// with this count; counting keeps a long run of prefixes off the stack.
+std::size_t mappedPrefixes(const char *text) {
+    std::size_t n = 0;
+    for (; hasMappedPrefix(text); text += kMappedLen) ++n;
+    return n;
+}
+
 bool mappedText(const char *text) {
-    return hasMappedPrefix(text) && isIPv4AddrText(text + kMappedLen);
+    return std::strchr(text, '.') && mappedPrefixes(text) % 2 == 1;
+}
+
+// strtol as the designed platform reads a field: its long has 32 bits, so a longer number stops
+// at 2147483647 (an open '*' side still covers it).
+long fieldValue(const char *text, int base) {
+    long long v = std::strtoll(text, nullptr, base);
+    return static_cast<long>(v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : v);
 }
 
 }  // namespace
 
 int isIPv4AddrText(const char *text) {
     if (!text || !std::strchr(text, '.')) return 0;
-    return mappedText(text) ? 0 : 1;
+    return mappedPrefixes(text) % 2 == 0 ? 1 : 0;
 }
 
 int isIPv6AddrText(const char *text) {
@@ -102,7 +118,7 @@ const char *expandIPv6ZeroRun(const char *text) {
 int compareAddrValues(const char *rangeField, const char *addressField, int kind) {
     int base = kind == ADDR_KIND_IPV4 ? 10 : kind == ADDR_KIND_IPV6 ? 16 : 0;
     if (!base || !rangeField || !addressField) return 0;
-    long value = std::strtol(addressField, nullptr, base);
+    long value = fieldValue(addressField, base);
     if (value < 0) return 0;
     std::string range = workCopy(rangeField);
     std::string lowSide = range, highSide = range;
@@ -113,11 +129,11 @@ int compareAddrValues(const char *rangeField, const char *addressField, int kind
     }
     long high = INT_MAX, low = 0;
     if (!highSide.empty() && highSide[0] != '*') {
-        high = std::strtol(highSide.c_str(), nullptr, base);
+        high = fieldValue(highSide.c_str(), base);
         if (high < 0) return 0;
     }
     if (!lowSide.empty() && lowSide[0] != '*') {
-        low = std::strtol(lowSide.c_str(), nullptr, base);
+        low = fieldValue(lowSide.c_str(), base);
         if (low < 0) return 0;
     }
     return low <= value && value <= high ? 1 : 0;

@@ -31,9 +31,10 @@ void formatTimeText(int, int style, const std::time_t *t, char *buf, std::size_t
     std::tm tm{};
     if (!localtime_r(t, &tm) || tm.tm_wday < 0 || tm.tm_wday > 6 || tm.tm_mon < 0 || tm.tm_mon > 11)
         return;
-    // The ctime text, without its newline.
+    // The ctime text, without its newline. The runtime the times were designed on writes the
+    // day of the month as two digits ("Jan 02"), like the hours, minutes and seconds.
     char ct[64];
-    std::snprintf(ct, sizeof ct, "%.3s %.3s%3d %.2d:%.2d:%.2d %d", kDays[tm.tm_wday],
+    std::snprintf(ct, sizeof ct, "%.3s %.3s %.2d %.2d:%.2d:%.2d %d", kDays[tm.tm_wday],
                   kMonths[tm.tm_mon], tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
                   tm.tm_year + 1900);
     char text[64];

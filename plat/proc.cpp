@@ -52,7 +52,8 @@ struct ProcRecord {
     std::uint64_t endedAt = 0;
     std::uint64_t user = 0, kernel = 0;  // 100 ns, filled when reaped
     std::size_t peakRss = 0;
-    int suspends = 0;  // SIGSTOP while > 0
+    std::map<pid_t, int> threadSuspends;  // suspend count of each thread
+    int heldThreads = 0;                  // threads with a count above 0
 };
 
 class ProcObj : public KernelObject {
@@ -65,12 +66,10 @@ public:
 // A thread of a process other than this one.
 class OtherThreadObj : public KernelObject {
 public:
-    OtherThreadObj(std::shared_ptr<ProcRecord> r, pid_t t, int c)
-        : rec(std::move(r)), tid(t), count(c) {}
+    OtherThreadObj(std::shared_ptr<ProcRecord> r, pid_t t) : rec(std::move(r)), tid(t) {}
     bool signalled(const void *) const override { return rec->ended; }
     std::shared_ptr<ProcRecord> rec;
     pid_t tid;
-    int count;
 };
 
 struct SnapObj : public KernelObject {
@@ -481,6 +480,7 @@ BOOL launch(Launch &L, SECURITY_ATTRIBUTES *psa, BOOL inherit, DWORD flags,
     r->child = true;
     r->exitPipe = exitp[0];
     r->gate = gatep[1];
+    if (suspended) r->threadSuspends[pid] = 1, r->heldThreads = 1;
     r->created = created;
     {
         std::lock_guard<std::mutex> lk(kernelLock());
@@ -493,7 +493,7 @@ BOOL launch(Launch &L, SECURITY_ATTRIBUTES *psa, BOOL inherit, DWORD flags,
         return setLastErrorFromErrno(e), FALSE;
     }
     pi->hProcess = insertHandle(std::make_shared<ProcObj>(r), psa && psa->bInheritHandle);
-    pi->hThread = insertHandle(std::make_shared<OtherThreadObj>(r, pid, suspended ? 1 : 0), false);
+    pi->hThread = insertHandle(std::make_shared<OtherThreadObj>(r, pid), false);
     pi->dwProcessId = DWORD(pid);
     pi->dwThreadId = DWORD(pid);
     return TRUE;
@@ -1085,7 +1085,7 @@ HANDLE OpenThread(DWORD, BOOL inherit, DWORD tid) {
     long long tgid = statusKb(pid_t(tid), "Tgid");
     auto r = tgid > 0 ? openRecord(pid_t(tgid)) : nullptr;
     if (!r) return SetLastError(ERROR_INVALID_PARAMETER), HANDLE(0);
-    return insertHandle(std::make_shared<OtherThreadObj>(r, pid_t(tid), 0), inherit != 0);
+    return insertHandle(std::make_shared<OtherThreadObj>(r, pid_t(tid)), inherit != 0);
 }
 
 namespace {
@@ -1094,27 +1094,29 @@ DWORD stepThread(HANDLE h, bool suspend) {
     if (!t) return SetLastError(ERROR_INVALID_HANDLE), DWORD(-1);
     std::lock_guard<std::mutex> lk(kernelLock());
     ProcRecord &r = *t->rec;
-    DWORD before = DWORD(t->count);
+    int &count = r.threadSuspends[t->tid];
+    DWORD before = DWORD(count);
     if (r.ended) return before;
     if (suspend) {
-        if (r.suspends++ == 0 && r.gate < 0 &&
-            ::syscall(SYS_pidfd_send_signal, r.pidfd, SIGSTOP, nullptr, 0) != 0) {
-            --r.suspends;
+        // The process stops when its first thread is suspended (unless it still waits at
+        // its start gate) and runs again when the last one is resumed.
+        if (count == 0 && r.heldThreads == 0 && r.gate < 0 &&
+            ::syscall(SYS_pidfd_send_signal, r.pidfd, SIGSTOP, nullptr, 0) != 0)
             return setLastErrorFromErrno(errno), DWORD(-1);
+        if (count++ == 0) ++r.heldThreads;
+        return before;
+    }
+    if (count == 0) return 0;
+    if (--count == 0 && --r.heldThreads == 0) {
+        if (r.gate >= 0) {  // created suspended: open the gate
+            char b = 1;
+            (void)!::write(r.gate, &b, 1);
+            ::close(r.gate);
+            r.gate = -1;
+        } else {
+            ::syscall(SYS_pidfd_send_signal, r.pidfd, SIGCONT, nullptr, 0);
         }
-        ++t->count;
-        return before;
     }
-    if (t->count == 0) return 0;
-    --t->count;
-    if (r.gate >= 0 && t->tid == r.pid) {  // created suspended: open the gate
-        char b = 1;
-        (void)!::write(r.gate, &b, 1);
-        ::close(r.gate);
-        r.gate = -1;
-        return before;
-    }
-    if (--r.suspends == 0) ::syscall(SYS_pidfd_send_signal, r.pidfd, SIGCONT, nullptr, 0);
     return before;
 }
 }  // namespace

@@ -226,6 +226,27 @@ HANDLE beginThreadEx_(void *security, unsigned stackSize, unsigned (*routine)(vo
     return h;
 }
 
+namespace {
+
+// A thread of thrdStart_ created suspended runs the routine only once it is set up; when that
+// fails it is let go and ends without calling it.
+struct SuspendedStart {
+    LPTHREAD_START_ROUTINE routine;
+    void *arg;
+    std::atomic<bool> cancelled;
+};
+
+DWORD suspendedStart(void *p) {
+    auto *rec = static_cast<SuspendedStart *>(p);
+    LPTHREAD_START_ROUTINE routine = rec->routine;
+    void *arg = rec->arg;
+    bool cancelled = rec->cancelled.load();
+    delete rec;
+    return cancelled ? 0 : routine(arg);
+}
+
+}  // namespace
+
 int thrdStart_(LPTHREAD_START_ROUTINE routine, void *arg, void *reserved, const thrdStartAttr *attr,
                thrdStartInfo *out) {
     (void)reserved;
@@ -236,14 +257,21 @@ int thrdStart_(LPTHREAD_START_ROUTINE routine, void *arg, void *reserved, const 
     DWORD tid = 0;
     HANDLE h;
     if (attr) {
-        h = CreateThread(nullptr, attr->stackSize, routine, arg, CREATE_SUSPENDED, &tid);
+        auto *rec = new SuspendedStart{routine, arg, {false}};
+        h = CreateThread(nullptr, attr->stackSize, suspendedStart, rec, CREATE_SUSPENDED, &tid);
         if (!h) {
+            delete rec;
             qnerrno = kQeThread;
             return -1;
         }
-        if (!SetThreadPriority(h, attr->priority) || ResumeThread(h) == 0xFFFFFFFFu) {
-            // The thread never ran: let it go and end at once.
+        if (!SetThreadPriority(h, attr->priority)) {
+            rec->cancelled.store(true);
             ResumeThread(h);
+            CloseHandle(h);
+            qnerrno = kQeThread;
+            return -1;
+        }
+        if (ResumeThread(h) == 0xFFFFFFFFu) {
             CloseHandle(h);
             qnerrno = kQeThread;
             return -1;

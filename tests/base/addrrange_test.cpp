@@ -42,6 +42,11 @@ TEST(AddrRange, MatchTable) {
         {"   ", "1.2.3.4", 0},
         {"1.2.3.4", "", 0},
         {"1.2.3.4", "host", 0},
+        // A field beyond 32 bits reads as 2147483647, which an open side still covers.
+        {"*", "1.99999999999.1.1", 1},
+        {"1.5-*", "1.99999999999", 1},
+        {"1.5-2147483646", "1.99999999999", 0},
+        {"*", "fffffffffff::1", 1},
     };
     for (auto &c : cases)
         EXPECT_EQ(matchAddrRangeList(c.list, c.addr), c.match) << c.list << " ~ " << c.addr;
@@ -64,6 +69,15 @@ TEST(AddrRange, Classification) {
     char notMapped[] = "::FFFF:ABCD";
     EXPECT_EQ(isIPv4MappedAddrText(notMapped), 0);
     EXPECT_STREQ(notMapped, "::ffff:abcd");
+    // Mapped text is a prefix before IPv4 text, so the answers alternate with the prefixes.
+    EXPECT_EQ(isIPv4AddrText("::ffff:::ffff:1.2.3.4"), 1);
+    char twice[] = "::ffff:::ffff:1.2.3.4";
+    EXPECT_EQ(isIPv4MappedAddrText(twice), 0);
+    std::string run;
+    for (int i = 0; i < 400001; ++i) run += "::ffff:";
+    run += "1.2.3.4";
+    EXPECT_EQ(isIPv4AddrText(run.c_str()), 0);  // a long run is no trouble for the stack
+    EXPECT_EQ(isIPv4MappedAddrText(run.data()), 1);
     EXPECT_EQ(addrListHasFamily("1.2.3.4", AF_INET), 1);
     EXPECT_EQ(addrListHasFamily("1.2.3.4", AF_INET6), 0);
     EXPECT_EQ(addrListHasFamily("fe80::1", AF_INET), 0);

@@ -32,10 +32,10 @@ std::string viaStrftime(const char *format, std::time_t t) {
 TEST(TimeText, StylesAgreeWithStrftime) {
     useUtc();
     const char *formats[] = {nullptr,
-                             "%a %b %e %H:%M:%S %Y",
-                             "%b %e %H:%M:%S %Y",
-                             "%a %b %e %H:%M:%S",
-                             "%b %e %H:%M",
+                             "%a %b %d %H:%M:%S %Y",
+                             "%b %d %H:%M:%S %Y",
+                             "%a %b %d %H:%M:%S",
+                             "%b %d %H:%M",
                              "%m/%d/%Y",
                              "%H:%M:%S"};
     std::mt19937 rng(7);
@@ -47,6 +47,17 @@ TEST(TimeText, StylesAgreeWithStrftime) {
     }
     std::time_t t = 1700000000;  // Tue Nov 14 22:13:20 2023
     EXPECT_STREQ(getTimeText(0, 2, &t), "Nov 14 22:13:20 2023");
+    // A day below 10 keeps its two digits in every style.
+    t -= 12 * 86400;
+    const char *early[] = {nullptr,
+                           "Thu Nov 02 22:13:20 2023",
+                           "Nov 02 22:13:20 2023",
+                           "Thu Nov 02 22:13:20",
+                           "Nov 02 22:13",
+                           "11/02/2023",
+                           "22:13:20"};
+    for (int style = 1; style <= 6; ++style)
+        EXPECT_STREQ(getTimeText(0, style, &t), early[style]) << style;
 }
 
 TEST(TimeText, CutsAndRefusesBadArguments) {

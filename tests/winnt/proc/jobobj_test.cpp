@@ -175,8 +175,20 @@ TEST_F(JobTest, SignalsToTheJob) {
     EXPECT_EQ(killJobObject_(id, SIGHUP_), 0);
     EXPECT_EQ(killJobObject_(id, 0), 0);
     for (auto &k : kids_) EXPECT_EQ(plat::WaitForSingleObject(k.hProcess, 50), plat::WAIT_TIMEOUT);
+    auto stateOf = [](plat::DWORD pid) {
+        plat::ProcStat st{};
+        return plat::readProcStat(long(pid), &st) ? st.state : '?';
+    };
+    auto waitState = [&](plat::DWORD pid, bool stopped) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while ((stateOf(pid) == 'T') != stopped && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return (stateOf(pid) == 'T') == stopped;
+    };
     EXPECT_EQ(killJobObject_(id, SIGSTOP_), 0);
+    for (auto &k : kids_) EXPECT_TRUE(waitState(k.dwProcessId, true));
     EXPECT_EQ(killJobObject_(id, SIGCONT_), 0);
+    for (auto &k : kids_) EXPECT_TRUE(waitState(k.dwProcessId, false));
     EXPECT_EQ(killJobObject_(id, SIGTERM_), 0);
     for (auto &k : kids_) {
         ASSERT_EQ(plat::WaitForSingleObject(k.hProcess, 20000), plat::WAIT_OBJECT_0);

@@ -84,6 +84,11 @@ DWORD deepStack(void *p) {
     return 7;
 }
 
+DWORD markRun(void *p) {
+    static_cast<std::atomic<int> *>(p)->store(1);
+    return 0;
+}
+
 TEST(ThreadStart, AttributesAndMissingArguments) {
     qrn::thrdStartInfo info{};
     qrn::qnerrno = 0;
@@ -100,9 +105,13 @@ TEST(ThreadStart, AttributesAndMissingArguments) {
     CloseHandle(info.handle);
     EXPECT_EQ(qrn::thrdWaitExit_(0, &code), 0);
     EXPECT_EQ(qrn::qnerrno, 3);
+    // A priority that cannot be set: the start fails and the routine never runs.
     qrn::thrdStartAttr badPriority{99, 0};
-    EXPECT_EQ(qrn::thrdStart_(deepStack, &out, nullptr, &badPriority, &info), -1);
+    std::atomic<int> untouched{0};
+    EXPECT_EQ(qrn::thrdStart_(markRun, &untouched, nullptr, &badPriority, &info), -1);
     EXPECT_EQ(qrn::qnerrno, 85);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(untouched.load(), 0);
 }
 
 std::atomic<int> g_ran{0};
