@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,7 +34,13 @@ const ResolverOps &ops() {
 
 constexpr std::size_t kHostentBuf = 16384;
 thread_local hostent t_hostent;
-thread_local char t_hostentBuf[kHostentBuf];
+// Made on a thread's first lookup, so that starting a thread does not zero it.
+thread_local std::unique_ptr<char[]> t_hostentBuf;
+
+char *hostentBuf() {
+    if (!t_hostentBuf) t_hostentBuf.reset(new (std::nothrow) char[kHostentBuf]);
+    return t_hostentBuf.get();
+}
 
 }  // namespace
 
@@ -109,10 +117,14 @@ hostent *gethostbyname(const char *name) {
         SetLastError(WSAEFAULT);
         return nullptr;
     }
+    char *buf = hostentBuf();
+    if (!buf) {
+        SetLastError(WSAENOBUFS);
+        return nullptr;
+    }
     hostent *result = nullptr;
     int herr = 0;
-    int rc =
-        ops().gethostbyname_r(name, &t_hostent, t_hostentBuf, sizeof t_hostentBuf, &result, &herr);
+    int rc = ops().gethostbyname_r(name, &t_hostent, buf, kHostentBuf, &result, &herr);
     if (rc != 0 || !result) {
         SetLastError(static_cast<DWORD>(rc == ERANGE ? WSAENOBUFS : wsaFromHerrno(herr)));
         return nullptr;
@@ -125,10 +137,15 @@ hostent *gethostbyaddr(const char *addr, int len, int type) {
         SetLastError(WSAEFAULT);
         return nullptr;
     }
+    char *buf = hostentBuf();
+    if (!buf) {
+        SetLastError(WSAENOBUFS);
+        return nullptr;
+    }
     hostent *result = nullptr;
     int herr = 0;
-    int rc = ops().gethostbyaddr_r(addr, static_cast<socklen_t>(len), type, &t_hostent,
-                                   t_hostentBuf, sizeof t_hostentBuf, &result, &herr);
+    int rc = ops().gethostbyaddr_r(addr, static_cast<socklen_t>(len), type, &t_hostent, buf,
+                                   kHostentBuf, &result, &herr);
     if (rc != 0 || !result) {
         SetLastError(static_cast<DWORD>(rc == ERANGE ? WSAENOBUFS : wsaFromHerrno(herr)));
         return nullptr;

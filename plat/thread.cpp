@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <deque>
 
 namespace plat {
@@ -88,7 +89,16 @@ struct TlsValue {
     unsigned gen = 0;
     void *value = nullptr;
 };
-thread_local TlsValue t_tls[kTlsSlots];
+// A thread's slots are made on its first TlsSetValue: threads that never set one (and every
+// thread's start) do not pay for zeroing the whole array.
+thread_local TlsValue *t_tls = nullptr;
+struct TlsSlotsOwner {
+    ~TlsSlotsOwner() {
+        std::free(t_tls);
+        t_tls = nullptr;
+    }
+};
+thread_local TlsSlotsOwner t_tlsOwner;
 
 }  // namespace
 
@@ -296,6 +306,7 @@ void *TlsGetValue(DWORD index) {
         return nullptr;
     }
     SetLastError(ERROR_SUCCESS);
+    if (!t_tls) return nullptr;
     const TlsValue &v = t_tls[index];
     return v.gen == g_tlsGen[index].load() ? v.value : nullptr;
 }
@@ -304,6 +315,14 @@ BOOL TlsSetValue(DWORD index, void *value) {
     if (index >= kTlsSlots) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
+    }
+    if (!t_tls) {
+        t_tls = static_cast<TlsValue *>(std::calloc(kTlsSlots, sizeof(TlsValue)));
+        if (!t_tls) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return FALSE;
+        }
+        (void)&t_tlsOwner;  // frees the slots when the thread ends
     }
     t_tls[index] = TlsValue{g_tlsGen[index].load(), value};
     return TRUE;
