@@ -1,6 +1,7 @@
 #include "plat/resolver.h"
 
 #include <arpa/inet.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -34,12 +35,27 @@ const ResolverOps &ops() {
 
 constexpr std::size_t kHostentBuf = 16384;
 thread_local hostent t_hostent;
-// Made on a thread's first lookup, so that starting a thread does not zero it.
-thread_local std::unique_ptr<char[]> t_hostentBuf;
+// Made on a thread's first lookup, so that starting a thread does not zero it; freed when the
+// thread ends, after its C++ objects. The main thread's stays for the exit handlers.
+thread_local char *t_hostentBuf = nullptr;
 
 char *hostentBuf() {
-    if (!t_hostentBuf) t_hostentBuf.reset(new (std::nothrow) char[kHostentBuf]);
-    return t_hostentBuf.get();
+    static pthread_key_t key = [] {
+        pthread_key_t k{};
+        pthread_key_create(&k, [](void *buf) {
+            std::free(buf);
+            t_hostentBuf = nullptr;
+        });
+        return k;
+    }();
+    if (!t_hostentBuf) {
+        t_hostentBuf = static_cast<char *>(std::malloc(kHostentBuf));
+        if (t_hostentBuf && pthread_setspecific(key, t_hostentBuf) != 0) {
+            std::free(t_hostentBuf);
+            t_hostentBuf = nullptr;
+        }
+    }
+    return t_hostentBuf;
 }
 
 }  // namespace
