@@ -1009,7 +1009,7 @@ int readConfEnv(ConfParam *baseTable, ConfParam *caller, const char *dir) {
     }
     readRegistry(baseTable, caller);
     if (sudoersRead) return 0;
-    if (!isConfFromMaster() || !isSet(base(QRN_SERVER_HOSTS))) return 0;
+    if (!isConfFromMaster() || base(QRN_SERVER_HOSTS) == nullptr) return 0;
     const int kodPairs[][2] = {{QRN_DEBUG_KOD, TAV_DEBUG_KOD},
                                {QRN_TIME_KOD, TAV_TIME_KOD},
                                {QRN_KOD_DEBUG, TAV_KOD_DEBUG}};
@@ -1097,8 +1097,14 @@ int initenv_(ConfParam *table, const char *dir) {
         if (table == nullptr) return 0;
         setConfPathSearch(1);
         int rc = readConfEnv(nullptr, table, dir);
-        int rc2 = rc < 0 ? 0 : readEnvOverrides(table);
-        return (rc < 0 || rc2 < 0) ? -1 : 0;
+        int saved = qnerrno;
+        // The environment still goes over what the files gave, even when a file failed.
+        if (readEnvOverrides(table) < 0) return -1;
+        if (rc < 0) {
+            qnerrno = saved;
+            return -1;
+        }
+        return 0;
     }
     // A first reading that fails leaves nothing behind, so that the next call reads again and
     // reports the real error instead of a table that is not empty. Later steps fail with the
@@ -1129,8 +1135,7 @@ int initenv_(ConfParam *table, const char *dir) {
         std::string path = std::string(base(QRN_SECUREDIR)) + "/qrn.sudoers";
         if (path.size() <= 255) {
             int saved = qnerrno;
-            if (readConfEnv(qrnSudoersParams, nullptr, path.c_str()) < 0)
-                clearTable(qrnSudoersParams);
+            (void)readConfEnv(qrnSudoersParams, nullptr, path.c_str());
             qnerrno = saved;
         }
     }

@@ -26,7 +26,7 @@ int rows(const ConfParam *table) {
 }  // namespace
 
 int collect_conf_params(ConfListing *listing, ConfParam *table) {
-    if (listing == nullptr) {
+    if (listing == nullptr || table == nullptr) {
         qn_log(LOG_ERR, "%s failed.", "collect_conf_params()");
         qnerrno = 3;
         return -1;

@@ -24,8 +24,8 @@ struct ConfListing {
     ConfListingEntry *entries;
 };
 
-// Fills the listing with the set rows of the caller's table (NULL: none), then of the base table.
-// 0, or -1 with qnerrno 3 (NULL listing) or 23 (memory). Free with freeConfListing.
+// Fills the listing with the set rows of the caller's table, then of the base table.
+// 0, or -1 with qnerrno 3 (a NULL argument) or 23 (memory). Free with freeConfListing.
 int collect_conf_params(ConfListing *listing, ConfParam *table);
 // Makes `tab` (277 buckets) and adds each entry that has a key and a value under its key (a key
 // met twice keeps its first entry); the entries stay the listing's. 0, or -1 with qnerrno 3.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/hash.h"
+#include "base/timetext.h"
 #include "net/ns.h"
 #include "net/sockaddr.h"
 #include "plat/core.h"
@@ -616,8 +617,7 @@ int setLastModifiedTime4RegHostsCache(const char *path) {
     if (ns_logClassOn_(LC_TRACE)) {
         char when[64] = "";
         std::time_t m = st.st_mtime;
-        ctime_r(&m, when);
-        when[std::strcspn(when, "\n")] = '\0';
+        formatTimeText(0, 1, &m, when, sizeof when);
         ns_logf_(LOG_DEBUG, "%s: File <%s> is updated at <%s>", fname, path, when);
     }
     return 1;

@@ -863,6 +863,8 @@ pid_t pidOfHandle(HANDLE h) {
 DWORD processPriorityClass(HANDLE h) {
     pid_t pid = pidOfHandle(h);
     if (pid < 0) return SetLastError(ERROR_INVALID_HANDLE), 0;
+    // The own process, opened by its id, has the class the process keeps for itself.
+    if (pid == ::getpid()) return GetPriorityClass(GetCurrentProcess());
     errno = 0;
     int n = ::getpriority(PRIO_PROCESS, id_t(pid));
     if (n == -1 && errno) return setLastErrorFromErrno(errno), 0;
@@ -877,6 +879,7 @@ DWORD processPriorityClass(HANDLE h) {
 BOOL setProcessPriorityClass(HANDLE h, DWORD cls) {
     pid_t pid = pidOfHandle(h);
     if (pid < 0) return SetLastError(ERROR_INVALID_HANDLE), FALSE;
+    if (pid == ::getpid()) return SetPriorityClass(GetCurrentProcess(), cls);
     int n;
     switch (cls) {
         case IDLE_PRIORITY_CLASS:

@@ -346,6 +346,52 @@ TEST_F(ConfEnv, MasterFetchRetriesTenSecondsApart) {
     }
 }
 
+TEST_F(ConfEnv, AnEmptyServerHostsStillAsksForTheMaster) {
+    // Set but empty is set: the fetch is tried and refused for want of hosts.
+    qrnConf("QRN_ENABLE_TAV=n\nQRN_GET_CONF=KOD\nQRN_SERVER_HOSTS=\n");
+    std::string got = inChild([&] {
+        int rc = initenv_(nullptr, conf.c_str());
+        return std::to_string(rc) + " " + std::to_string(qnerrno);
+    });
+    EXPECT_EQ(got, "-1 109");
+}
+
+TEST_F(ConfEnv, ALaterCallTakesTheEnvironmentEvenWhenTheFileFails) {
+    qrnConf("QRN_ENABLE_TAV=n\n");
+    std::string got = inChild([&] {
+        if (initenv_(nullptr, conf.c_str()) != 0) return std::string("first failed");
+        // The kept qrn.conf now holds a faulty line.
+        writeFile(conf + "/qrn.conf", "QRN_RSH=file\nQRN_AUTH = x\nMY_KEY=file\n");
+        ::setenv("MY_KEY", "env", 1);
+        ConfParam mine[] = {{"QRN_RSH", nullptr}, {"MY_KEY", nullptr}, {nullptr, nullptr}};
+        int rc = initenv_(mine, conf.c_str());
+        std::string r = std::to_string(rc) + "/" + std::to_string(qnerrno) + " " +
+                        (mine[0].value ? mine[0].value : "-") + " " +
+                        (mine[1].value ? mine[1].value : "-");
+        for (auto &row : mine) std::free(row.value);
+        return r;
+    });
+    EXPECT_EQ(got, "-1/68 file env");
+}
+
+TEST_F(ConfEnv, SudoersKeepsItsGoodLinesWhenOneIsFaulty) {
+    std::string secure = root().path("secure");
+    std::string path = secure + "/qrn.sudoers";
+    writeFile(path, "QRN_STARTUP_USERS=u1\nQRN_AUDIT_DIR = /bad\nQRN_STARTUP_PATH=/p\n");
+    ASSERT_TRUE(plat::SetFileOwnerNameA(path.c_str(), "Administrators"));
+    qrnConf("QRN_ENABLE_TAV=n\nQRN_SECUREDIR=" + secure + "\n");
+    std::string got = inChild([&] {
+        int rc = initenv_(nullptr, conf.c_str());
+        auto v = [](int row) {
+            const char *s = qrnSudoersParams[row].value;
+            return std::string(s ? s : "-");
+        };
+        return std::to_string(rc) + " " + v(SUDOERS_QRN_STARTUP_USERS) + " " +
+               v(SUDOERS_QRN_STARTUP_PATH);
+    });
+    EXPECT_EQ(got, "0 u1 /p");
+}
+
 TEST_F(ConfEnv, NoServerHostsForTheMasterFetch) {
     std::string got = inChild([&] {
         int rc = readkodconfenv(qrnParams, nullptr);

@@ -90,6 +90,10 @@ TEST_F(ConfList, NullArgumentsGiveError3) {
     qnerrno = 0;
     EXPECT_EQ(collect_conf_params(nullptr, nullptr), -1);
     EXPECT_EQ(qnerrno, 3);
+    ConfListing listing{};
+    qnerrno = 0;
+    EXPECT_EQ(collect_conf_params(&listing, nullptr), -1);
+    EXPECT_EQ(qnerrno, 3);
     EXPECT_EQ(indexConfListing(nullptr, nullptr), -1);
     EXPECT_EQ(dropListedKeys(nullptr, nullptr, 0), -1);
     EXPECT_EQ(printConfListing(nullptr, nullptr), -1);
