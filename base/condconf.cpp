@@ -363,9 +363,10 @@ ConfCondFile *qn_getconf(const char *path) {
                 std::string cond = directiveArgument(cur);
                 if (cond.empty()) {
                     std::free(rawText);
+                    // The text keeps its own full stop before the format's.
                     return directiveError(lineNum, kind == 2
-                                                       ? "Condition name expected after #if"
-                                                       : "Condition name expected after #elif");
+                                                       ? "Condition name expected after #if."
+                                                       : "Condition name expected after #elif.");
                 }
                 cond = r.resolve(cond);
                 ConfBlock *b = newConfBlock();

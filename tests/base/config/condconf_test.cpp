@@ -10,6 +10,7 @@
 
 #include "base/confenv.h"
 #include "base/error.h"
+#include "base/log.h"
 #include "base/section.h"
 #include "base/timetext.h"
 #include "plat/test.h"
@@ -21,8 +22,8 @@ using namespace qrn;
 
 class CondConf : public plat::test::StateRootTest {
 protected:
-    std::string write(const std::string &text) {
-        std::string p = root().path("cond.conf");
+    std::string write(const std::string &text, const std::string &name = "cond.conf") {
+        std::string p = root().path(name);
         std::ofstream(p) << text;
         return p;
     }
@@ -84,12 +85,32 @@ TEST_F(CondConf, MacrosElifChainsAndNesting) {
 }
 
 TEST_F(CondConf, DirectiveFaultsRefuseTheFileWithErrorZero) {
-    for (const char *text :
-         {"#if a\nx\n", "#else\n", "#elif b\n", "#endif\n", "#if\n", "#define m\n", "#define\n"}) {
-        std::string path = write(text);
+    static char prog[] = "condtest";
+    qn_initlog(prog, nullptr, 1, "LOG_DEBUG");
+    struct Case {
+        const char *text;
+        const char *message;  // after "<path>(<line>): "
+    } cases[] = {
+        {"#if a\nx\n", "2): Missing endif."},
+        {"#else\n", "1): If-less else."},
+        {"#elif b\n", "1): If-less elif."},
+        {"#endif\n", "1): If-less endif."},
+        {"#if\n", "1): Condition name expected after #if.."},
+        {"#if a\n#elif\n#endif\n", "2): Condition name expected after #elif.."},
+        {"#define m\n", "1): Both macro and condition name expected after #define."},
+        {"#define\n", "1): Both macro and condition name expected after #define."},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        // A file of its own each time, so that no message repeats the one before.
+        std::string path = write(c.text, "cond" + std::to_string(n++) + ".conf");
         qnerrno = 5;
-        EXPECT_EQ(qn_getconf(path.c_str()), nullptr) << text;
-        EXPECT_EQ(qnerrno, 0) << text;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(qn_getconf(path.c_str()), nullptr) << c.text;
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(qnerrno, 0) << c.text;
+        std::string want = "qn_getconf: " + path + "(" + c.message + "\n";
+        EXPECT_NE(log.find(want), std::string::npos) << c.text << log;
     }
     qnerrno = 0;
     EXPECT_EQ(qn_getconf(nullptr), nullptr);

@@ -9,6 +9,7 @@
 
 #include "base/confread.h"
 #include "base/error.h"
+#include "base/log.h"
 #include "plat/sec.h"
 #include "plat/test_fixture.h"
 
@@ -201,6 +202,99 @@ TEST_F(Section, SkipAndBeginFinders) {
     line = getBeginLineFilterInclude(fp, &n, &seen, "f", &included, &warned);
     EXPECT_STREQ(line, "Begin B");
     EXPECT_EQ(warned, 1);
+    std::fclose(fp);
+}
+
+// Each fault of a section body is logged with its file and line; the faults of keyword lines and
+// section ends also mark the configuration as holding warnings.
+TEST_F(Section, FaultMessagesAndTheWarningMark) {
+    static char prog[] = "sectest";
+    qn_initlog(prog, nullptr, 1, "LOG_DEBUG");
+    struct Case {
+        const char *body;  // after "Begin Parameters\n"
+        int required;
+        int rc;
+        const char *message;  // "<file>" stands for the case's file name
+        bool warning;
+    } cases[] = {
+        {"KEY3 a\nEnd Parameters\n", 0, 0,
+         "readHvalues: <file>(2): missing '=' after keyword KEY3, section Parameters ignoring the "
+         "line",
+         true},
+        {"KEY1 =\nEnd Parameters\n", 0, 0,
+         "readHvalues: <file>(2): null value after keyword KEY1, section Parameters ignoring the "
+         "line",
+         true},
+        {"NOPE=1\nEnd Parameters\n", 0, 0,
+         "readHvalues: <file>(2): bad keyword NOPE in section Parameters, ignoring the line", true},
+        {"KEY1=a\nEnd\n", 0, 0,
+         "<file>(3): section Parameters ended without section name. Section should end with 'End "
+         "Parameters'. Missing section name ignored, creating Parameters",
+         true},
+        {"KEY1=a\nEnd Other\n", 0, 0,
+         "<file>(3): section Parameters ended with wrong section name, Other. Section should end "
+         "with 'End Parameters'. Incorrect section name ignored, creating Parameters.",
+         true},
+        {"KEY1=a\n", 0, -1, "readHvalues: <file>(2): Premature EOF in section Parameters", false},
+        {"KEY1=a\nEnd Parameters\n", 1, -1,
+         "readHvalues: <file>(3): required keyword KEY2 is missing in section Parameters, "
+         "ignoring the section",
+         false},
+    };
+    int i = 0;
+    for (const auto &c : cases) {
+        std::string file = "q" + std::to_string(i++) + ".conf";
+        std::string text = std::string("Begin Parameters\n") + c.body;
+        FILE *fp = textFile(text);
+        int n = 0;
+        ASSERT_NE(findBeginLine(fp, &n), nullptr);
+        char *body = getNextLogicalLine(fp, &n, 1);
+        SectionKey keys[] = {{"KEY1", nullptr, -1}, {"KEY2", nullptr, -1}, {nullptr, nullptr, 0}};
+        ::unsetenv("QRN_CONF_WARNING");
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(readHvalues(keys, body, fp, file.c_str(), &n, c.required, "Parameters"), c.rc)
+            << c.body;
+        std::string log = testing::internal::GetCapturedStderr();
+        std::string want = c.message;
+        want.replace(want.find("<file>"), 6, file);
+        EXPECT_NE(log.find(want + "\n"), std::string::npos) << c.body << log;
+        const char *w = std::getenv("QRN_CONF_WARNING");
+        EXPECT_EQ(w != nullptr && std::strcmp(w, "y") == 0, c.warning) << c.body;
+        freeKeys(keys);
+        std::fclose(fp);
+    }
+    struct Skip {
+        const char *text;
+        const char *message;
+    } skips[] = {
+        {"a\nEnd\n", "<file>(2): Section ended without section name, ignored"},
+        {"a\nEnd T\n", "<file>(2): Section S ended with wrong section name: T, ignored"},
+        {"a\n", "doSkipSection: <file>(1): Premature EOF in section S"},
+    };
+    for (const auto &c : skips) {
+        std::string file = "s" + std::to_string(i++) + ".conf";
+        std::string text = c.text;
+        FILE *fp = textFile(text);
+        int n = 0;
+        ::unsetenv("QRN_CONF_WARNING");
+        testing::internal::CaptureStderr();
+        doSkipSection(fp, &n, file.c_str(), "S");
+        std::string log = testing::internal::GetCapturedStderr();
+        std::string want = c.message;
+        want.replace(want.find("<file>"), 6, file);
+        EXPECT_NE(log.find(want + "\n"), std::string::npos) << c.text << log;
+        EXPECT_EQ(std::getenv("QRN_CONF_WARNING"), nullptr) << c.text;
+        std::fclose(fp);
+    }
+    std::string text = "stray line\nBegin X\n";
+    FILE *fp = textFile(text);
+    int n = 0;
+    testing::internal::CaptureStderr();
+    EXPECT_STREQ(getBeginLineWarning(fp, &n, "g.conf"), "Begin X");
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                  "getBeginLineWarning: line 1 at file g.conf: section begin expected, ignore "
+                  "line.\n"),
+              std::string::npos);
     std::fclose(fp);
 }
 
