@@ -553,6 +553,35 @@ TEST_F(ConfPaths, ConfigurationPathsAreDecidedOnceAndNeverCut) {
     EXPECT_EQ(got, "c:\\root/qrn.conf");
 }
 
+TEST_F(ConfPaths, QrnConfIsSoughtInTheEnvironmentDirThenTheCallersThenTheSystemRoot) {
+    std::string envDir = root().path("env"), callerDir = root().path("caller");
+    mkdirs(envDir);
+    mkdirs(callerDir);
+    struct Case {
+        bool envFile, callerFile, envSet;
+        std::string expected;
+    } cases[] = {
+        {true, true, true, envDir + "/qrn.conf"},
+        {false, true, true, callerDir + "/qrn.conf"},
+        {true, true, false, callerDir + "/qrn.conf"},
+        {false, false, true, "/sysroot/qrn.conf"},
+    };
+    for (const auto &c : cases) {
+        ::unlink((envDir + "/qrn.conf").c_str());
+        ::unlink((callerDir + "/qrn.conf").c_str());
+        if (c.envFile) writeFile(envDir + "/qrn.conf", "");
+        if (c.callerFile) writeFile(callerDir + "/qrn.conf", "");
+        std::string got = inChild([&] {
+            if (c.envSet) ::setenv("QRN_ENVDIR", envDir.c_str(), 1);
+            ::setenv("SYSTEMROOT", "/sysroot", 1);
+            char *q = nullptr;
+            if (getQRNConfDir(callerDir.c_str(), &q) != 0) return std::string("failed");
+            return std::string(q);
+        });
+        EXPECT_EQ(got, c.expected) << c.envFile << c.callerFile << c.envSet;
+    }
+}
+
 TEST_F(ConfPaths, TempDirIsQrnTmpdirWhenItIsADirectoryElseTheSystemOne) {
     std::string dir = root().path("qtmp");
     mkdirs(dir);
