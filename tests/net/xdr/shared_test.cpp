@@ -251,6 +251,10 @@ TEST(SharedCodecs, KtextAndBoundedStrings) {
     testing::internal::CaptureStderr();
     EXPECT_FALSE(qrntest::decode(hex("000004E3"), [&](XDR *x) { return xdr_ktext(x, &kt); }));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "xdr_ktext: failed length 1251\n");
+    testing::internal::CaptureStderr();  // bytes missing behind a legal length
+    EXPECT_FALSE(
+        qrntest::decode(hex("00000008 41424344"), [&](XDR *x) { return xdr_ktext(x, &kt); }));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "xdr_ktext: failed length 8\n");
 
     char buf[8];
     boundedString bs{buf, sizeof buf, 8};
