@@ -193,6 +193,27 @@ TEST_F(ConfEnv, TavOnMirrorsTavKeysOverTheirTwins) {
     EXPECT_EQ(got, "0 2 ssh /q");
 }
 
+TEST_F(ConfEnv, HostsFileIsSoughtInTavConfdirWithANoticeWhenMissing) {
+    std::string tavDir = root().path("tavconf");
+    mkdirs(tavDir);
+    qrnConf("");
+    tavConf("TAV_CONFDIR=" + tavDir + "\n");
+    const std::string notice =
+        "initenv_: could not find a hosts file in TAV_CONFDIR, using QRN_CONFDIR.\n";
+    for (bool hosts : {false, true}) {
+        if (hosts) writeFile(tavDir + "/hosts", "");
+        std::string got = inChild([&] {
+            static char prog[] = "conftest";
+            qn_initlog(prog, nullptr, 1, "LOG_DEBUG");
+            testing::internal::CaptureStderr();
+            int rc = initenv_(nullptr, conf.c_str());
+            std::string log = testing::internal::GetCapturedStderr();
+            return std::to_string(rc) + (log.find(notice) != std::string::npos ? " notice" : "");
+        });
+        EXPECT_EQ(got, hosts ? "0" : "0 notice");
+    }
+}
+
 TEST_F(ConfEnv, MissingTavConfWithTavOnIs113) {
     qrnConf("");
     EXPECT_EQ(firstInit(), "-1 113");
