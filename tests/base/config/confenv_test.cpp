@@ -227,6 +227,20 @@ TEST_F(ConfEnv, AFaultyLineKeepsTheGoodOnesAndAFailedFirstCallCanBeRepeated) {
     EXPECT_EQ(direct, "-1/68 [a b][][-]");
 }
 
+TEST_F(ConfEnv, ALineWithAnEmptyKeyIsIgnoredLikeAnyUnknownKey) {
+    writeFile(conf + "/qrn.conf", "=orphan\nQRN_RSH=a\n");
+    std::string got = inChild([&] {
+        ConfParam t[] = {{"QRN_RSH", nullptr}, {nullptr, nullptr}};
+        qnerrno = 0;
+        int rc = readfileconfenv(t, nullptr, (conf + "/qrn.conf").c_str(), nullptr);
+        std::string r = std::to_string(rc) + "/" + std::to_string(qnerrno) + " " +
+                        (t[0].value ? t[0].value : "-");
+        std::free(t[0].value);
+        return r;
+    });
+    EXPECT_EQ(got, "0/0 a");
+}
+
 TEST_F(ConfEnv, MissingRequiredDirectoriesIs25) {
     writeFile(conf + "/qrn.conf", "QRN_ENABLE_TAV=n\nQRN_CONFDIR=/c\n");
     std::string got = inChild([&] {
@@ -490,7 +504,7 @@ TEST(ConfLine, KeyValueRules) {
         {"K= v", -1, nullptr, nullptr, 68},
         {"K=v w", -1, nullptr, nullptr, 68},
         {"K=\"a b", -1, nullptr, nullptr, 68},
-        {"=v", -1, nullptr, nullptr, 68},
+        {"=v", 0, "", "v", 0},
         {"novalue", -1, nullptr, nullptr, 68},
     };
     for (const auto &c : cases) {
