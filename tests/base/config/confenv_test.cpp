@@ -57,6 +57,13 @@ protected:
         writeFile(conf + "/qrn.conf", "QRN_CONFDIR=" + conf + "\nQRN_SERVERDIR=/srv\n" + extra);
     }
     void tavConf(const std::string &text) { writeFile(conf + "/tav.conf", text); }
+    // "<result> <qnerrno>" of a first initenv_ in a child process.
+    std::string firstInit() {
+        return inChild([&] {
+            int rc = initenv_(nullptr, conf.c_str());
+            return std::to_string(rc) + " " + std::to_string(qnerrno);
+        });
+    }
     void regValue(const std::string &hiveAndKey, const std::string &line) {
         std::string dir = root().path("registry/" + hiveAndKey);
         mkdirs(dir);
@@ -188,11 +195,7 @@ TEST_F(ConfEnv, TavOnMirrorsTavKeysOverTheirTwins) {
 
 TEST_F(ConfEnv, MissingTavConfWithTavOnIs113) {
     qrnConf("");
-    std::string got = inChild([&] {
-        int rc = initenv_(nullptr, conf.c_str());
-        return std::to_string(rc) + " " + std::to_string(qnerrno);
-    });
-    EXPECT_EQ(got, "-1 113");
+    EXPECT_EQ(firstInit(), "-1 113");
 }
 
 TEST_F(ConfEnv, AFaultyLineKeepsTheGoodOnesAndAFailedFirstCallCanBeRepeated) {
@@ -243,11 +246,7 @@ TEST_F(ConfEnv, ALineWithAnEmptyKeyIsIgnoredLikeAnyUnknownKey) {
 
 TEST_F(ConfEnv, MissingRequiredDirectoriesIs25) {
     writeFile(conf + "/qrn.conf", "QRN_ENABLE_TAV=n\nQRN_CONFDIR=/c\n");
-    std::string got = inChild([&] {
-        int rc = initenv_(nullptr, conf.c_str());
-        return std::to_string(rc) + " " + std::to_string(qnerrno);
-    });
-    EXPECT_EQ(got, "-1 25");
+    EXPECT_EQ(firstInit(), "-1 25");
 }
 
 TEST_F(ConfEnv, LaterCallsFillOnlyTheCallersTableFromTheFirstFile) {
@@ -363,11 +362,7 @@ TEST_F(ConfEnv, MasterFetchRetriesTenSecondsApart) {
 TEST_F(ConfEnv, AnEmptyServerHostsStillAsksForTheMaster) {
     // Set but empty is set: the fetch is tried and refused for want of hosts.
     qrnConf("QRN_ENABLE_TAV=n\nQRN_GET_CONF=KOD\nQRN_SERVER_HOSTS=\n");
-    std::string got = inChild([&] {
-        int rc = initenv_(nullptr, conf.c_str());
-        return std::to_string(rc) + " " + std::to_string(qnerrno);
-    });
-    EXPECT_EQ(got, "-1 109");
+    EXPECT_EQ(firstInit(), "-1 109");
 }
 
 TEST_F(ConfEnv, ALaterCallTakesTheEnvironmentEvenWhenTheFileFails) {
