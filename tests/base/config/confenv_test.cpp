@@ -193,6 +193,27 @@ TEST_F(ConfEnv, TavOnMirrorsTavKeysOverTheirTwins) {
     EXPECT_EQ(got, "0 2 ssh /q");
 }
 
+TEST_F(ConfEnv, HostsFileIsSoughtInTavConfdirWithANoticeWhenMissing) {
+    std::string tavDir = root().path("tavconf");
+    mkdirs(tavDir);
+    qrnConf("");
+    tavConf("TAV_CONFDIR=" + tavDir + "\n");
+    const std::string notice =
+        "initenv_: could not find a hosts file in TAV_CONFDIR, using QRN_CONFDIR.\n";
+    for (bool hosts : {false, true}) {
+        if (hosts) writeFile(tavDir + "/hosts", "");
+        std::string got = inChild([&] {
+            static char prog[] = "conftest";
+            qn_initlog(prog, nullptr, 1, "LOG_DEBUG");
+            testing::internal::CaptureStderr();
+            int rc = initenv_(nullptr, conf.c_str());
+            std::string log = testing::internal::GetCapturedStderr();
+            return std::to_string(rc) + (log.find(notice) != std::string::npos ? " notice" : "");
+        });
+        EXPECT_EQ(got, hosts ? "0" : "0 notice");
+    }
+}
+
 TEST_F(ConfEnv, MissingTavConfWithTavOnIs113) {
     qrnConf("");
     EXPECT_EQ(firstInit(), "-1 113");
@@ -302,18 +323,41 @@ TEST_F(ConfEnv, SudoersOwnerMustBeTheAdministratorsAlias) {
 
 TEST_F(ConfEnv, OpenFailuresOfTheFileServerAndTheNetwork) {
     qrnConf("");
+    std::string sudoers = root().path("secure/qrn.sudoers");
+    writeFile(sudoers, "QRN_STARTUP_USERS=u\n");
+    ASSERT_TRUE(plat::SetFileOwnerNameA(sudoers.c_str(), "Administrators"));
+    std::string qrn = conf + "/qrn.conf";
     struct Case {
+        std::string path;
         plat::DWORD code;
         int err;
-    } cases[] = {{71, 107}, {1231, 108}, {1232, 108}, {53, 108}, {5, 24}};
+        std::string message;  // empty: none
+    } cases[] = {
+        {qrn, 71, 107,
+         "readfileconfenv: QRN file server cannnot accept any new connections. No more CALs.<" +
+             qrn + ">."},
+        {qrn, 1231, 108, "readfileconfenv: The network location cannot be reached. <" + qrn + ">"},
+        {qrn, 1232, 108, "readfileconfenv: The network location cannot be reached. <" + qrn + ">"},
+        {qrn, 53, 108, "readfileconfenv: The network location cannot be reached. <" + qrn + ">"},
+        {qrn, 5, 24, ""},
+        {sudoers, 53, 108, "readfileconfenv: The network location cannot be reached: " + sudoers},
+        {sudoers, 5, 93, ""},
+    };
     for (const auto &c : cases) {
         std::string got = inChild([&] {
+            static char prog[] = "conftest";
+            qn_initlog(prog, nullptr, 1, "LOG_DEBUG");
             ConfParam t[] = {{"QRN_CONFDIR", nullptr}, {nullptr, nullptr}};
+            testing::internal::CaptureStderr();
             plat::test::failNext("fopen", c.code);
-            int rc = readfileconfenv(t, nullptr, (conf + "/qrn.conf").c_str(), nullptr);
-            return std::to_string(rc) + " " + std::to_string(qnerrno);
+            int rc = readfileconfenv(t, nullptr, c.path.c_str(), nullptr);
+            int err = qnerrno;
+            std::string log = testing::internal::GetCapturedStderr();
+            bool logged =
+                c.message.empty() ? log.empty() : log.find(c.message + "\n") != std::string::npos;
+            return std::to_string(rc) + " " + std::to_string(err) + (logged ? "" : " log: " + log);
         });
-        EXPECT_EQ(got, "-1 " + std::to_string(c.err)) << c.code;
+        EXPECT_EQ(got, "-1 " + std::to_string(c.err)) << c.path << " " << c.code;
     }
 }
 
