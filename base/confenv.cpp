@@ -665,7 +665,8 @@ int parseConfParamLine(const char *line, char **key, char **value) {
     while (*wordEnd && *wordEnd != ' ' && *wordEnd != '\t') ++wordEnd;
     const char *eq =
         static_cast<const char *>(std::memchr(p, '=', static_cast<size_t>(wordEnd - p)));
-    if (eq == nullptr || eq == p) {
+    // An empty key ("=value") is a key like any other; no table holds it.
+    if (eq == nullptr) {
         qnerrno = 68;
         return -1;
     }

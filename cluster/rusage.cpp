@@ -28,6 +28,12 @@ void timeToInt(double v, std::int32_t *sec, std::int32_t *usec) {
     *usec = clampInt(frac * 1e6);
 }
 
+// A time that is not available ({-1, -1}) stays -1.0 instead of becoming -1.000001.
+double timeFromInt(std::int32_t sec, std::int32_t usec) {
+    if (sec == -1 && usec == -1) return -1.0;
+    return sec + usec / 1e6;
+}
+
 // Counter fields of the integer record in rusageRec order (index into rusageRec, word).
 struct Counter {
     int field;
@@ -54,8 +60,8 @@ void initIntRusage(intRusage *r) {
 
 rusageRec *rusageFromInt(const intRusage *in, rusageRec *rec) {
     initRusageRec(rec);
-    rec->ru_utime = in->utime_sec + in->utime_usec / 1e6;
-    rec->ru_stime = in->stime_sec + in->stime_usec / 1e6;
+    rec->ru_utime = timeFromInt(in->utime_sec, in->utime_usec);
+    rec->ru_stime = timeFromInt(in->stime_sec, in->stime_usec);
     for (const Counter &c : counters) rec->*fieldOf[c.field] = in->*c.word;
     return rec;
 }

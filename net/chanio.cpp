@@ -572,12 +572,13 @@ int chanSelect_(int allHandles, chanSets *in, chanSets *out, plat::fd_set *newMs
         if (r.state == CH_CONNECTING) {
             plat::FdSet(r.handle, &in->wset);
             plat::FdSet(r.handle, &in->eset);
-        } else if (!queued(&r)) {
+        } else if (r.type == CHT_STREAM && !queued(&r)) {
             continue;  // the caller watches it through its own descriptors
         } else {
+            // Queued channels, and listening or other channels without queues.
             plat::FdSet(r.handle, &in->rset);
             plat::FdSet(r.handle, &in->eset);
-            if (r.send->forw != r.send) plat::FdSet(r.handle, &in->wset);
+            if (r.send && r.send->forw != r.send) plat::FdSet(r.handle, &in->wset);
         }
         if (comm) qn_log(LOG_DEBUG3, "chanSelect_: Adding channel %d handle %d ", ch, r.handle);
         if (r.handle > maxHandle) maxHandle = r.handle;

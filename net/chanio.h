@@ -42,8 +42,9 @@ int chanSetMode(int chfd, int mode);
 // Returns n or -1.
 int chanReadNonBlock_(int chfd, char *buf, int n, int timeout);
 
-// Waits on the queued channels and the caller's descriptors in `in` (at most timeout; NULL: no
-// limit). Queued channels have their connects completed, whole messages assembled in their receive
+// Waits on the queued, connecting and listening channels and the caller's descriptors in `in` (at
+// most timeout; NULL: no limit); stream channels without queues are the caller's to watch. Queued
+// channels have their connects completed, whole messages assembled in their receive
 // queues (a new message is started only for channels in newMsg, every channel when it is NULL) and
 // their send queues drained. On return `out` holds the ready channels (a queued channel is always
 // writable; one in error is in the exception set with its chanerr set) and `in` only the caller's

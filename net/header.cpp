@@ -23,8 +23,9 @@ int strictMode = -1;
 
 int decideStrict() {
     if (strictMode >= 0) return strictMode;
-    char value[64] = "";
-    if (!getBaseParamText("QRN_STRICT_CHECKING", value, sizeof value) || value[0] == '\0')
+    // Both keys are base rows, so 0 means a value too long for the buffer: set, and not "y".
+    char value[8] = "";
+    if (getBaseParamText("QRN_STRICT_CHECKING", value, sizeof value) && value[0] == '\0')
         getBaseParamText("QRN_SECURE_COMM", value, sizeof value);
     strictMode = (value[0] == 'y' || value[0] == 'Y') && value[1] == '\0';
     if (getLogClassMask() & LC_COMM)

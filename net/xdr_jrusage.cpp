@@ -90,12 +90,14 @@ bool_t codeEnergy(XDR *xdrs, jRusage *ru, QRNHeader *hdr, bool take, const char 
     return TRUE;
 }
 
+bool_t codeJRusage1(XDR *xdrs, jRusage *ru, QRNHeader *hdr, const char *fn);
+
 bool_t codeJRusage(XDR *xdrs, jRusage *ru, QRNHeader *hdr, bool withThreads, const char *fn) {
     if (xdrs->x_op == XDR_FREE) {
         freeArrays(ru);
         return TRUE;
     }
-    if (!xdr_jRusage1(xdrs, ru, hdr)) return FALSE;
+    if (!codeJRusage1(xdrs, ru, hdr, fn)) return FALSE;
     if (withThreads && (!hdr || hdr->version >= 13) && !xdr_int(xdrs, &ru->nthreads)) {
         if (xdrs->x_op == XDR_DECODE) freeArrays(ru);
         return FALSE;
@@ -115,7 +117,10 @@ bool_t xdr_procRecord(XDR *xdrs, jRusagePid *p) {
            xdr_int(xdrs, &p->jobid);
 }
 
-bool_t xdr_jRusage1(XDR *xdrs, jRusage *ru, QRNHeader *hdr) {
+namespace {
+
+// xdr_jRusage1; with fn, a failure is logged with the primitive and the field.
+bool_t codeJRusage1(XDR *xdrs, jRusage *ru, QRNHeader *hdr, const char *fn) {
     if (xdrs->x_op == XDR_FREE) {
         freeArrays(ru);
         return TRUE;
@@ -129,28 +134,39 @@ bool_t xdr_jRusage1(XDR *xdrs, jRusage *ru, QRNHeader *hdr) {
                (ru->npgids > 0 && !ru->pgid)) {
         return FALSE;
     }
-    const auto fail = [&] {
+    const auto fail = [&](const char *prim, const char *field) {
+        if (fn) failLog(fn, prim, field);
         if (decoding) freeArrays(ru);
         return FALSE;
     };
-    if (!xdr_int(xdrs, &ru->mem) || !xdr_int(xdrs, &ru->swap) ||
-        !xdr_rusage_time_low_half(xdrs, &ru->utime, hdr) ||
-        !xdr_rusage_time_low_half(xdrs, &ru->stime, hdr))
-        return fail();
+    if (!xdr_int(xdrs, &ru->mem)) return fail("xdr_int", "mem");
+    if (!xdr_int(xdrs, &ru->swap)) return fail("xdr_int", "swap");
+    if (!xdr_rusage_time_low_half(xdrs, &ru->utime, hdr))
+        return fail("xdr_rusage_time_low_half", "utime");
+    if (!xdr_rusage_time_low_half(xdrs, &ru->stime, hdr))
+        return fail("xdr_rusage_time_low_half", "stime");
     // A process record takes 20 bytes framed, a process group 8.
     if (decoding ? !decodeArray(xdrs, &ru->npids, &ru->pidInfo, 20) : !xdr_int(xdrs, &ru->npids))
-        return fail();
+        return fail("xdr_int", "npids");
     for (int i = 0; i < ru->npids; ++i)
         if (!xdr_arrayElement(xdrs, &ru->pidInfo[i], nullptr, codePidElement, nullptr))
-            return fail();
+            return fail("xdr_arrayElement", "pidInfo");
     if (decoding ? !decodeArray(xdrs, &ru->npgids, &ru->pgid, 8) : !xdr_int(xdrs, &ru->npgids))
-        return fail();
+        return fail("xdr_int", "npgids");
     for (int i = 0; i < ru->npgids; ++i)
-        if (!xdr_arrayElement(xdrs, &ru->pgid[i], nullptr, codePgidElement, nullptr)) return fail();
-    if (!xdr_rusage_time_high_half(xdrs, &ru->utime, hdr) ||
-        !xdr_rusage_time_high_half(xdrs, &ru->stime, hdr))
-        return fail();
+        if (!xdr_arrayElement(xdrs, &ru->pgid[i], nullptr, codePgidElement, nullptr))
+            return fail("xdr_arrayElement", "pgid");
+    if (!xdr_rusage_time_high_half(xdrs, &ru->utime, hdr))
+        return fail("xdr_rusage_time_high_half", "utime");
+    if (!xdr_rusage_time_high_half(xdrs, &ru->stime, hdr))
+        return fail("xdr_rusage_time_high_half", "stime");
     return TRUE;
+}
+
+}  // namespace
+
+bool_t xdr_jRusage1(XDR *xdrs, jRusage *ru, QRNHeader *hdr) {
+    return codeJRusage1(xdrs, ru, hdr, nullptr);
 }
 
 bool_t xdr_jRusage2(XDR *xdrs, jRusage *ru, QRNHeader *hdr) {

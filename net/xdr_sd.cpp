@@ -116,8 +116,9 @@ bool_t xdr_VAR_string(XDR *xdrs, char **sp) {
                 return xdr_int(xdrs, &none);
             }
             const std::size_t len = std::strlen(*sp);
-            if (len >= 0x7FFFFFFF) return FALSE;
-            return xdr_string(xdrs, sp, static_cast<u_int>(len + 1));
+            if (len < 0x7FFFFFFF && xdr_string(xdrs, sp, static_cast<u_int>(len + 1))) return TRUE;
+            qn_log(LOG_ERR, "%s: %s() failed.", "xdr_VAR_string", "xdr_string");
+            return FALSE;
         }
         case XDR_DECODE: {
             *sp = nullptr;
@@ -125,11 +126,14 @@ bool_t xdr_VAR_string(XDR *xdrs, char **sp) {
             std::int32_t len = 0;
             if (!xdr_int(xdrs, &len)) return FALSE;
             if (len == -1) return TRUE;
-            if (len < 0 || static_cast<u_int>(len) > xdrBytesLeft(xdrs)) return FALSE;
+            if (len < 0 || static_cast<u_int>(len) > xdrBytesLeft(xdrs)) {
+                qn_log(LOG_ERR, "%s: %s() failed.", "xdr_VAR_string", "xdr_string");
+                return FALSE;
+            }
             char *s = static_cast<char *>(std::calloc(static_cast<std::size_t>(len) + 1, 1));
             if (!s) return FALSE;
             if (!xdr_setpos(xdrs, pos) || !xdr_string(xdrs, &s, static_cast<u_int>(len) + 1)) {
-                qn_log(LOG_DEBUG3, "%s: %s() failed.", "xdr_VAR_string", "xdr_string");
+                qn_log(LOG_ERR, "%s: %s() failed.", "xdr_VAR_string", "xdr_string");
                 std::free(s);
                 return FALSE;
             }
@@ -485,7 +489,7 @@ bool_t encodeGraph(XDR *xdrs, void *record, const xdrFieldDesc *desc, xdrObjectI
     int count = 0;
     xdrMetaEntry *meta = nullptr;
     if (!createMetadata(desc, &count, &meta)) {
-        qn_log(LOG_DEBUG3, "%s: %s() failed.", "xdr_complex2", "createMetadata");
+        qn_log(LOG_WARNING, "%s: %s() failed.", "xdr_complex2", "createMetadata");
         return FALSE;
     }
     xdrObjectIndex *ix = given ? given : indexObjectGraph(record, desc);

@@ -39,6 +39,19 @@ TEST(Rusage, ToIntClampsAndSplitsTimes) {
     EXPECT_EQ(back.ru_spare4, -1.0);
 }
 
+TEST(Rusage, UnavailableTimesKeepTheirMarker) {
+    intRusage i;
+    initIntRusage(&i);
+    rusageRec r;
+    rusageFromInt(&i, &r);
+    EXPECT_EQ(r.ru_utime, -1.0);
+    EXPECT_EQ(r.ru_stime, -1.0);
+    i.utime_sec = -1;
+    i.utime_usec = 0;
+    rusageFromInt(&i, &r);
+    EXPECT_EQ(r.ru_utime, -1.0);
+}
+
 TEST(Rusage, TextFormRoundTrips) {
     rusageRec r;
     initRusageRec(&r);

@@ -57,6 +57,13 @@ protected:
         writeFile(conf + "/qrn.conf", "QRN_CONFDIR=" + conf + "\nQRN_SERVERDIR=/srv\n" + extra);
     }
     void tavConf(const std::string &text) { writeFile(conf + "/tav.conf", text); }
+    // "<result> <qnerrno>" of a first initenv_ in a child process.
+    std::string firstInit() {
+        return inChild([&] {
+            int rc = initenv_(nullptr, conf.c_str());
+            return std::to_string(rc) + " " + std::to_string(qnerrno);
+        });
+    }
     void regValue(const std::string &hiveAndKey, const std::string &line) {
         std::string dir = root().path("registry/" + hiveAndKey);
         mkdirs(dir);
@@ -112,6 +119,34 @@ TEST_F(ConfEnv, PrecedenceFileTavRegistryEnvironment) {
              regValue("HKLM/SOFTWARE/Kovix Tarsel/TAV", "REG_SZ\tTAV_LOGDIR\t/hklm");
          },
          TAV_LOGDIR, "/hkcu"},
+        {"the first TAV root that opens is the only one read",
+         [&] {
+             qrnConf("");
+             tav();
+             regValue("HKLM/SOFTWARE/Kovix Tarsel/TAV", "REG_SZ\tTAV_TMPDIR\t/hklm");
+             regValue("HKCU/SOFTWARE/Tarsel Computing Corporation/TAV",
+                      "REG_SZ\tTAV_LOGDIR\t/hkcu-tcc");
+         },
+         TAV_LOGDIR, "/tav"},
+        {"older TAV root when the newer is absent",
+         [&] {
+             qrnConf("");
+             tav();
+             regValue("HKCU/SOFTWARE/Tarsel Computing Corporation/TAV",
+                      "REG_SZ\tTAV_LOGDIR\t/hkcu-tcc");
+             regValue("HKLM/SOFTWARE/Tarsel Computing Corporation/TAV",
+                      "REG_SZ\tTAV_LOGDIR\t/hklm-tcc");
+         },
+         TAV_LOGDIR, "/hkcu-tcc"},
+        {"QRN roots only below HKLM",
+         [&] {
+             qrnConf("QRN_LOGDIR=/file\n");
+             tav();
+             regValue("HKCU/SOFTWARE/Kovix Tarsel/QRN", "REG_SZ\tQRN_LOGDIR\t/hkcu");
+             regValue("HKLM/SOFTWARE/Tarsel Computing Corporation/QRN",
+                      "REG_SZ\tQRN_LOGDIR\t/hklm-tcc");
+         },
+         QRN_LOGDIR, "/hklm-tcc"},
         {"one-byte registry value ignored",
          [&] {
              qrnConf("");
@@ -186,13 +221,30 @@ TEST_F(ConfEnv, TavOnMirrorsTavKeysOverTheirTwins) {
     EXPECT_EQ(got, "0 2 ssh /q");
 }
 
+TEST_F(ConfEnv, HostsFileIsSoughtInTavConfdirWithANoticeWhenMissing) {
+    std::string tavDir = root().path("tavconf");
+    mkdirs(tavDir);
+    qrnConf("");
+    tavConf("TAV_CONFDIR=" + tavDir + "\n");
+    const std::string notice =
+        "initenv_: could not find a hosts file in TAV_CONFDIR, using QRN_CONFDIR.\n";
+    for (bool hosts : {false, true}) {
+        if (hosts) writeFile(tavDir + "/hosts", "");
+        std::string got = inChild([&] {
+            static char prog[] = "conftest";
+            qn_initlog(prog, nullptr, 1, "LOG_DEBUG");
+            testing::internal::CaptureStderr();
+            int rc = initenv_(nullptr, conf.c_str());
+            std::string log = testing::internal::GetCapturedStderr();
+            return std::to_string(rc) + (log.find(notice) != std::string::npos ? " notice" : "");
+        });
+        EXPECT_EQ(got, hosts ? "0" : "0 notice");
+    }
+}
+
 TEST_F(ConfEnv, MissingTavConfWithTavOnIs113) {
     qrnConf("");
-    std::string got = inChild([&] {
-        int rc = initenv_(nullptr, conf.c_str());
-        return std::to_string(rc) + " " + std::to_string(qnerrno);
-    });
-    EXPECT_EQ(got, "-1 113");
+    EXPECT_EQ(firstInit(), "-1 113");
 }
 
 TEST_F(ConfEnv, AFaultyLineKeepsTheGoodOnesAndAFailedFirstCallCanBeRepeated) {
@@ -227,13 +279,23 @@ TEST_F(ConfEnv, AFaultyLineKeepsTheGoodOnesAndAFailedFirstCallCanBeRepeated) {
     EXPECT_EQ(direct, "-1/68 [a b][][-]");
 }
 
+TEST_F(ConfEnv, ALineWithAnEmptyKeyIsIgnoredLikeAnyUnknownKey) {
+    writeFile(conf + "/qrn.conf", "=orphan\nQRN_RSH=a\n");
+    std::string got = inChild([&] {
+        ConfParam t[] = {{"QRN_RSH", nullptr}, {nullptr, nullptr}};
+        qnerrno = 0;
+        int rc = readfileconfenv(t, nullptr, (conf + "/qrn.conf").c_str(), nullptr);
+        std::string r = std::to_string(rc) + "/" + std::to_string(qnerrno) + " " +
+                        (t[0].value ? t[0].value : "-");
+        std::free(t[0].value);
+        return r;
+    });
+    EXPECT_EQ(got, "0/0 a");
+}
+
 TEST_F(ConfEnv, MissingRequiredDirectoriesIs25) {
     writeFile(conf + "/qrn.conf", "QRN_ENABLE_TAV=n\nQRN_CONFDIR=/c\n");
-    std::string got = inChild([&] {
-        int rc = initenv_(nullptr, conf.c_str());
-        return std::to_string(rc) + " " + std::to_string(qnerrno);
-    });
-    EXPECT_EQ(got, "-1 25");
+    EXPECT_EQ(firstInit(), "-1 25");
 }
 
 TEST_F(ConfEnv, LaterCallsFillOnlyTheCallersTableFromTheFirstFile) {
@@ -289,18 +351,41 @@ TEST_F(ConfEnv, SudoersOwnerMustBeTheAdministratorsAlias) {
 
 TEST_F(ConfEnv, OpenFailuresOfTheFileServerAndTheNetwork) {
     qrnConf("");
+    std::string sudoers = root().path("secure/qrn.sudoers");
+    writeFile(sudoers, "QRN_STARTUP_USERS=u\n");
+    ASSERT_TRUE(plat::SetFileOwnerNameA(sudoers.c_str(), "Administrators"));
+    std::string qrn = conf + "/qrn.conf";
     struct Case {
+        std::string path;
         plat::DWORD code;
         int err;
-    } cases[] = {{71, 107}, {1231, 108}, {1232, 108}, {53, 108}, {5, 24}};
+        std::string message;  // empty: none
+    } cases[] = {
+        {qrn, 71, 107,
+         "readfileconfenv: QRN file server cannnot accept any new connections. No more CALs.<" +
+             qrn + ">."},
+        {qrn, 1231, 108, "readfileconfenv: The network location cannot be reached. <" + qrn + ">"},
+        {qrn, 1232, 108, "readfileconfenv: The network location cannot be reached. <" + qrn + ">"},
+        {qrn, 53, 108, "readfileconfenv: The network location cannot be reached. <" + qrn + ">"},
+        {qrn, 5, 24, ""},
+        {sudoers, 53, 108, "readfileconfenv: The network location cannot be reached: " + sudoers},
+        {sudoers, 5, 93, ""},
+    };
     for (const auto &c : cases) {
         std::string got = inChild([&] {
+            static char prog[] = "conftest";
+            qn_initlog(prog, nullptr, 1, "LOG_DEBUG");
             ConfParam t[] = {{"QRN_CONFDIR", nullptr}, {nullptr, nullptr}};
+            testing::internal::CaptureStderr();
             plat::test::failNext("fopen", c.code);
-            int rc = readfileconfenv(t, nullptr, (conf + "/qrn.conf").c_str(), nullptr);
-            return std::to_string(rc) + " " + std::to_string(qnerrno);
+            int rc = readfileconfenv(t, nullptr, c.path.c_str(), nullptr);
+            int err = qnerrno;
+            std::string log = testing::internal::GetCapturedStderr();
+            bool logged =
+                c.message.empty() ? log.empty() : log.find(c.message + "\n") != std::string::npos;
+            return std::to_string(rc) + " " + std::to_string(err) + (logged ? "" : " log: " + log);
         });
-        EXPECT_EQ(got, "-1 " + std::to_string(c.err)) << c.code;
+        EXPECT_EQ(got, "-1 " + std::to_string(c.err)) << c.path << " " << c.code;
     }
 }
 
@@ -349,11 +434,7 @@ TEST_F(ConfEnv, MasterFetchRetriesTenSecondsApart) {
 TEST_F(ConfEnv, AnEmptyServerHostsStillAsksForTheMaster) {
     // Set but empty is set: the fetch is tried and refused for want of hosts.
     qrnConf("QRN_ENABLE_TAV=n\nQRN_GET_CONF=KOD\nQRN_SERVER_HOSTS=\n");
-    std::string got = inChild([&] {
-        int rc = initenv_(nullptr, conf.c_str());
-        return std::to_string(rc) + " " + std::to_string(qnerrno);
-    });
-    EXPECT_EQ(got, "-1 109");
+    EXPECT_EQ(firstInit(), "-1 109");
 }
 
 TEST_F(ConfEnv, ALaterCallTakesTheEnvironmentEvenWhenTheFileFails) {
@@ -490,7 +571,7 @@ TEST(ConfLine, KeyValueRules) {
         {"K= v", -1, nullptr, nullptr, 68},
         {"K=v w", -1, nullptr, nullptr, 68},
         {"K=\"a b", -1, nullptr, nullptr, 68},
-        {"=v", -1, nullptr, nullptr, 68},
+        {"=v", 0, "", "v", 0},
         {"novalue", -1, nullptr, nullptr, 68},
     };
     for (const auto &c : cases) {
@@ -551,6 +632,35 @@ TEST_F(ConfPaths, ConfigurationPathsAreDecidedOnceAndNeverCut) {
         return std::string(q);
     });
     EXPECT_EQ(got, "c:\\root/qrn.conf");
+}
+
+TEST_F(ConfPaths, QrnConfIsSoughtInTheEnvironmentDirThenTheCallersThenTheSystemRoot) {
+    std::string envDir = root().path("env"), callerDir = root().path("caller");
+    mkdirs(envDir);
+    mkdirs(callerDir);
+    struct Case {
+        bool envFile, callerFile, envSet;
+        std::string expected;
+    } cases[] = {
+        {true, true, true, envDir + "/qrn.conf"},
+        {false, true, true, callerDir + "/qrn.conf"},
+        {true, true, false, callerDir + "/qrn.conf"},
+        {false, false, true, "/sysroot/qrn.conf"},
+    };
+    for (const auto &c : cases) {
+        ::unlink((envDir + "/qrn.conf").c_str());
+        ::unlink((callerDir + "/qrn.conf").c_str());
+        if (c.envFile) writeFile(envDir + "/qrn.conf", "");
+        if (c.callerFile) writeFile(callerDir + "/qrn.conf", "");
+        std::string got = inChild([&] {
+            if (c.envSet) ::setenv("QRN_ENVDIR", envDir.c_str(), 1);
+            ::setenv("SYSTEMROOT", "/sysroot", 1);
+            char *q = nullptr;
+            if (getQRNConfDir(callerDir.c_str(), &q) != 0) return std::string("failed");
+            return std::string(q);
+        });
+        EXPECT_EQ(got, c.expected) << c.envFile << c.callerFile << c.envSet;
+    }
 }
 
 TEST_F(ConfPaths, TempDirIsQrnTmpdirWhenItIsADirectoryElseTheSystemOne) {

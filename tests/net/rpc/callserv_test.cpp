@@ -457,3 +457,21 @@ TEST(ChanRpc, LengthAboveTheCapReadsNothingMore) {
     }
     EXPECT_EQ(left, 64);
 }
+
+TEST(CallServer, NonBlockingOpenStillShakesHandsAndExchanges) {
+    for (int option : {CALL_SERVER_NB_OPEN1, CALL_SERVER_NB_OPEN2}) {
+        Mbd mbd({"--handshake", "1023", "--reply", "0", "61626364"});
+        ASSERT_GT(mbd.port(), 0);
+        std::vector<char> req = request();
+        char *reply = nullptr;
+        QRNHeader hdr{};
+        EXPECT_EQ(call_server("127.0.0.1", mbd.netPort(), req.data(), static_cast<int>(req.size()),
+                              &reply, &hdr, 5, 5, nullptr, 0, nullptr, option),
+                  4)
+            << option;
+        std::free(reply);
+        const std::string rec = mbd.record();
+        EXPECT_NE(rec.find("request code=7 version=34 length=4 body=11223344"), std::string::npos)
+            << rec;
+    }
+}

@@ -1,5 +1,6 @@
 // Queued mode: message assembly in the receive queue and draining of the send queue.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 
 #include "base/confenv.h"
 #include "base/error.h"
+#include "net/chan.h"
 #include "net/chanio.h"
 
 using namespace qrn;
@@ -170,4 +172,27 @@ TEST_F(Queued, ExactTransfersReportWinsockErrors) {
     EXPECT_EQ(qnerrno, 83);
     EXPECT_EQ(chanHandle_(-1), -1);
     EXPECT_EQ(qnerrno, 82);
+}
+
+TEST(ChanSelect, WatchesListeningChannelsItself) {
+    setBaseParam("QRN_STRICT_CHECKING", "n");
+    ASSERT_EQ(chanTableInit_(), 0);
+    const int lis = chanServSocket_(SOCK_STREAM, 0, 5, 0);
+    ASSERT_GE(lis, 0);
+    sockaddr_in addr{};
+    socklen_t alen = sizeof addr;
+    ASSERT_EQ(getsockname(chanHandle_(lis), reinterpret_cast<sockaddr *>(&addr), &alen), 0);
+    chanSets in{}, out{};
+    timeval none{0, 0};
+    EXPECT_EQ(chanSelect2_(&in, &out, &none), 0);  // nobody is connecting yet
+    const int c = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(c, 0);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(c, reinterpret_cast<sockaddr *>(&addr), alen), 0);
+    timeval tv{5, 0};
+    EXPECT_EQ(chanSelect2_(&in, &out, &tv), 1);
+    EXPECT_TRUE(plat::FdIsSet(lis, &out.rset));
+    EXPECT_EQ(in.rset.fd_count, 0u);
+    close(c);
+    chanClose_(lis);
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
 
 #include "base/confenv.h"
 #include "base/error.h"
@@ -112,6 +113,13 @@ TEST(HeaderCodec, FirstKeyDecidesTheMode) {
     useMode("n", "y");
     EXPECT_EQ(isStrictChecking_(), 0);
     EXPECT_EQ(qrnStrictChecking(), 0);
+}
+
+TEST(HeaderCodec, ALongStrictValueStillDecides) {
+    const std::string longNo(100, 'n');
+    useMode(longNo.c_str(), "y");
+    EXPECT_EQ(isStrictChecking_(), 0);
+    EXPECT_EQ(initHeaderSize(), 16);
 }
 
 TEST(HeaderCodec, SecureCommDecidesWhenStrictUnset) {

@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <cstring>
 #include <ctime>
+#include <string>
 
+#include "base/log.h"
 #include "net/xdr.h"
 #include "tests/net/xdr/xdr_util.h"
 
@@ -192,4 +194,15 @@ TEST(SelfDescribing, BlocksInAnyOrderAndUnknownKinds) {
     ASSERT_EQ(back.numKVP, 1);
     EXPECT_STREQ(back.array[0].key, "z");
     xdr_complex2Free(&back, listDesc);
+}
+
+TEST(SelfDescribing, StringFailuresAreLoggedAsErrors) {
+    char prog[] = "sdtest";
+    qn_initlog(prog, nullptr, 1, "LOG_ERR");
+    testing::internal::CaptureStderr();
+    char *s = nullptr;
+    EXPECT_FALSE(qrntest::decode(hex("FFFFFFFB"), [&](XDR *x) { return xdr_VAR_string(x, &s); }));
+    EXPECT_EQ(s, nullptr);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("xdr_VAR_string: xdr_string() failed."), std::string::npos) << err;
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/log.h"
 #include "cluster/rusage.h"
 #include "net/xdr.h"
 #include "tests/net/xdr/xdr_util.h"
@@ -251,6 +252,10 @@ TEST(SharedCodecs, KtextAndBoundedStrings) {
     testing::internal::CaptureStderr();
     EXPECT_FALSE(qrntest::decode(hex("000004E3"), [&](XDR *x) { return xdr_ktext(x, &kt); }));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "xdr_ktext: failed length 1251\n");
+    testing::internal::CaptureStderr();  // bytes missing behind a legal length
+    EXPECT_FALSE(
+        qrntest::decode(hex("00000008 41424344"), [&](XDR *x) { return xdr_ktext(x, &kt); }));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "xdr_ktext: failed length 8\n");
 
     char buf[8];
     boundedString bs{buf, sizeof buf, 8};
@@ -440,4 +445,28 @@ TEST(SharedCodecs, JRusageMatchesAnIndependentEncoder) {
                   "p.pack_float(1.5)\nfor d in (2.0, 0.0, 0.0, 0.0): p.pack_double(d)"));
     EXPECT_GE(xdrsize_jRusage(&ru), static_cast<int>(out.size()));
     EXPECT_GE(xdrsize_jRusage3(&ru), static_cast<int>(out.size()) - 4);
+}
+
+TEST(SharedCodecs, JRusage3NamesTheFieldThatFailed) {
+    char prog[] = "xdrtest";
+    qn_initlog(prog, nullptr, 1, "LOG_ERR");
+    QRNHeader h = version(34);
+    jRusage back{};
+    const struct {
+        const char *bytes;
+        const char *line;
+    } cases[] = {
+        {"00000001", "xdr_jRusage3: xdr_int(swap) failed."},
+        {"00000001 00000002 00000003 00000004 FFFFFFFF", "xdr_jRusage3: xdr_int(npids) failed."},
+        {"00000001 00000002 00000003 00000004 00000000 00000000 00000000 00000000",
+         "xdr_jRusage3: xdr_float(energy) failed."},
+    };
+    for (const auto &c : cases) {
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(
+            qrntest::decode(hex(c.bytes), [&](XDR *x) { return xdr_jRusage3(x, &back, &h); }));
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(c.line), std::string::npos) << c.bytes << ": " << err;
+        EXPECT_EQ(back.pidInfo, nullptr);
+    }
 }
