@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/strutil.h"
+#include "base/timetext.h"
 #include "plat/core.h"
 
 namespace qrn {
@@ -54,8 +55,12 @@ int collect_conf_params(ConfListing *listing, ConfParam *table) {
         }
     }
     std::time_t now = plat::timeNow();
-    char when[64];
-    const char *text = ctime_r(&now, when) ? when : "";
+    // The runtime's ctime form with its newline, the day as two digits as the designed runtime
+    // writes it; empty when the time cannot be formatted.
+    char when[80];
+    formatTimeText(0, 1, &now, when, sizeof when - 1);
+    if (when[0]) std::strcat(when, "\n");
+    const char *text = when;
     listing->timeText = putstr_(text);
     if (listing->timeText == nullptr) return noMemory();
     return 0;

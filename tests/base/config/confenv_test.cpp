@@ -119,6 +119,34 @@ TEST_F(ConfEnv, PrecedenceFileTavRegistryEnvironment) {
              regValue("HKLM/SOFTWARE/Kovix Tarsel/TAV", "REG_SZ\tTAV_LOGDIR\t/hklm");
          },
          TAV_LOGDIR, "/hkcu"},
+        {"the first TAV root that opens is the only one read",
+         [&] {
+             qrnConf("");
+             tav();
+             regValue("HKLM/SOFTWARE/Kovix Tarsel/TAV", "REG_SZ\tTAV_TMPDIR\t/hklm");
+             regValue("HKCU/SOFTWARE/Tarsel Computing Corporation/TAV",
+                      "REG_SZ\tTAV_LOGDIR\t/hkcu-tcc");
+         },
+         TAV_LOGDIR, "/tav"},
+        {"older TAV root when the newer is absent",
+         [&] {
+             qrnConf("");
+             tav();
+             regValue("HKCU/SOFTWARE/Tarsel Computing Corporation/TAV",
+                      "REG_SZ\tTAV_LOGDIR\t/hkcu-tcc");
+             regValue("HKLM/SOFTWARE/Tarsel Computing Corporation/TAV",
+                      "REG_SZ\tTAV_LOGDIR\t/hklm-tcc");
+         },
+         TAV_LOGDIR, "/hkcu-tcc"},
+        {"QRN roots only below HKLM",
+         [&] {
+             qrnConf("QRN_LOGDIR=/file\n");
+             tav();
+             regValue("HKCU/SOFTWARE/Kovix Tarsel/QRN", "REG_SZ\tQRN_LOGDIR\t/hkcu");
+             regValue("HKLM/SOFTWARE/Tarsel Computing Corporation/QRN",
+                      "REG_SZ\tQRN_LOGDIR\t/hklm-tcc");
+         },
+         QRN_LOGDIR, "/hklm-tcc"},
         {"one-byte registry value ignored",
          [&] {
              qrnConf("");

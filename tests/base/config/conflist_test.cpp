@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -37,6 +39,11 @@ TEST_F(ConfList, CallerRowsFirstThenTheBaseTable) {
     EXPECT_EQ(listing.entries[0].flags, 0u);
     ASSERT_NE(listing.timeText, nullptr);
     EXPECT_EQ(std::string(listing.timeText).back(), '\n');
+    // The designed runtime's ctime form: the day of the month always has two digits.
+    EXPECT_TRUE(std::regex_match(std::string(listing.timeText),
+                                 std::regex("[A-Z][a-z]{2} [A-Z][a-z]{2} [0-9]{2} "
+                                            "[0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}\n")))
+        << listing.timeText;
 
     HashTab tab;
     ASSERT_EQ(indexConfListing(&listing, &tab), 0);
