@@ -618,7 +618,9 @@ bool_t decodeGraph(XDR *xdrs, void *record, const xdrFieldDesc *desc) {
                 minWire += e.wireSizes[f] > 0 ? static_cast<std::uint64_t>(e.wireSizes[f]) : 4;
             if (minWire == 0) minWire = 4;
         }
-        if (static_cast<std::uint64_t>(n) * minWire > static_cast<std::uint64_t>(len))
+        // minWire is checked alone first: with peer-given wire sizes the product could wrap.
+        if (minWire > static_cast<std::uint64_t>(len) ||
+            static_cast<std::uint64_t>(n) * minWire > static_cast<std::uint64_t>(len))
             return fail();
         void *addr = record;
         if (id != 0) {

@@ -206,3 +206,18 @@ TEST(SelfDescribing, StringFailuresAreLoggedAsErrors) {
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("xdr_VAR_string: xdr_string() failed."), std::string::npos) << err;
 }
+
+TEST(SelfDescribing, WireSizesThatWrapTheBoundFail) {
+    // The pair kind gets eight unknown fields of 0x7FFFFFFF bytes each, so one element claims
+    // 2^34 bytes and 2^30 elements wrap a 64-bit product to 0.
+    std::string meta =
+        "00000002 00000000 00000002 00000000 00000004 FFFFFFFF 00000001 00000004 00000001"
+        "00000001 0000000A 00000000 FFFFFFFE FFFFFFFF 00000001 FFFFFFFE FFFFFFFF";
+    for (int id = 2; id < 10; ++id) meta += " 0000000" + std::to_string(id) + " 7FFFFFFF FFFFFFFF";
+    const std::string blocks =
+        " 00000001 00000001 40000000 00000000 FFFFFFFF FFFFFFFF FFFFFFFF FFFFFFFF";
+    kvPairList back{};
+    EXPECT_FALSE(qrntest::decode(hex(meta + blocks),
+                                 [&](XDR *x) { return xdr_complex2Default(x, &back, listDesc); }));
+    EXPECT_EQ(back.array, nullptr);
+}
