@@ -179,9 +179,10 @@ bool_t xdr_jRusage3(XDR *xdrs, jRusage *ru, QRNHeader *hdr) {
 
 bool_t xdr_jRusageExtension(XDR *xdrs, jRusageExtension *ext, QRNHeader *hdr) {
     if (xdrs->x_op == XDR_FREE) return TRUE;
+    // Cleared first, so a message without the extension decodes as none.
+    if (xdrs->x_op == XDR_DECODE) std::memset(ext, 0, sizeof *ext);
     if (versionOf(hdr) < 30 || !gate(xdrs, hdr, 30)) return TRUE;
     static const char fn[] = "xdr_jRusageExtension";
-    if (xdrs->x_op == XDR_DECODE) std::memset(ext, 0, sizeof *ext);
     if (!xdr_double(xdrs, &ext->power)) return failLog(fn, "xdr_double", "power");
     std::int32_t n = JRUSAGE_EXT_COUNTERS;
     if (!xdr_int(xdrs, &n)) return failLog(fn, "xdr_int", "nHwCounters");

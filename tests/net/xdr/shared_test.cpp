@@ -165,6 +165,13 @@ TEST(SharedCodecs, JRusageExtension) {
     jRusageExtension back{};
     EXPECT_FALSE(qrntest::decode(hex("4000000000000000 00000006"),
                                  [&](XDR *x) { return xdr_jRusageExtension(x, &back, &h); }));
+    // A message from before the extension decodes as none, whatever the record held.
+    back.power = 7.0;
+    back.nHwCounters = 99;
+    ASSERT_TRUE(
+        qrntest::decode(Bytes{}, [&](XDR *x) { return xdr_jRusageExtension(x, &back, &v29); }));
+    EXPECT_EQ(back.power, 0.0);
+    EXPECT_EQ(back.nHwCounters, 0);
 }
 
 TEST(SharedCodecs, NumbersAndTimeHalves) {
