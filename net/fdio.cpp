@@ -330,7 +330,7 @@ int selectOneFd_(int fd, int *events, const struct timeval *timeout) {
         return -1;
     }
     int rc;
-    static thread_local plat::fd_set sets[3];
+    plat::fd_set sets[3];  // on the stack: only the pages used are touched, not zeroed per thread
     do {
         for (auto &s : sets) plat::FdZero(&s);
         if (*events & SELECT_READ) plat::FdSet(fd, &sets[0]);

@@ -1,6 +1,7 @@
 #include "plat/resolver.h"
 
 #include <arpa/inet.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,7 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,7 +35,28 @@ const ResolverOps &ops() {
 
 constexpr std::size_t kHostentBuf = 16384;
 thread_local hostent t_hostent;
-thread_local char t_hostentBuf[kHostentBuf];
+// Made on a thread's first lookup, so that starting a thread does not zero it; freed when the
+// thread ends, after its C++ objects. The main thread's stays for the exit handlers.
+thread_local char *t_hostentBuf = nullptr;
+
+char *hostentBuf() {
+    static pthread_key_t key = [] {
+        pthread_key_t k{};
+        pthread_key_create(&k, [](void *buf) {
+            std::free(buf);
+            t_hostentBuf = nullptr;
+        });
+        return k;
+    }();
+    if (!t_hostentBuf) {
+        t_hostentBuf = static_cast<char *>(std::malloc(kHostentBuf));
+        if (t_hostentBuf && pthread_setspecific(key, t_hostentBuf) != 0) {
+            std::free(t_hostentBuf);
+            t_hostentBuf = nullptr;
+        }
+    }
+    return t_hostentBuf;
+}
 
 }  // namespace
 
@@ -109,10 +133,14 @@ hostent *gethostbyname(const char *name) {
         SetLastError(WSAEFAULT);
         return nullptr;
     }
+    char *buf = hostentBuf();
+    if (!buf) {
+        SetLastError(WSAENOBUFS);
+        return nullptr;
+    }
     hostent *result = nullptr;
     int herr = 0;
-    int rc =
-        ops().gethostbyname_r(name, &t_hostent, t_hostentBuf, sizeof t_hostentBuf, &result, &herr);
+    int rc = ops().gethostbyname_r(name, &t_hostent, buf, kHostentBuf, &result, &herr);
     if (rc != 0 || !result) {
         SetLastError(static_cast<DWORD>(rc == ERANGE ? WSAENOBUFS : wsaFromHerrno(herr)));
         return nullptr;
@@ -125,10 +153,15 @@ hostent *gethostbyaddr(const char *addr, int len, int type) {
         SetLastError(WSAEFAULT);
         return nullptr;
     }
+    char *buf = hostentBuf();
+    if (!buf) {
+        SetLastError(WSAENOBUFS);
+        return nullptr;
+    }
     hostent *result = nullptr;
     int herr = 0;
-    int rc = ops().gethostbyaddr_r(addr, static_cast<socklen_t>(len), type, &t_hostent,
-                                   t_hostentBuf, sizeof t_hostentBuf, &result, &herr);
+    int rc = ops().gethostbyaddr_r(addr, static_cast<socklen_t>(len), type, &t_hostent, buf,
+                                   kHostentBuf, &result, &herr);
     if (rc != 0 || !result) {
         SetLastError(static_cast<DWORD>(rc == ERANGE ? WSAENOBUFS : wsaFromHerrno(herr)));
         return nullptr;

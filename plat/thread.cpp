@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <deque>
 
 namespace plat {
@@ -88,7 +89,23 @@ struct TlsValue {
     unsigned gen = 0;
     void *value = nullptr;
 };
-thread_local TlsValue t_tls[kTlsSlots];
+// A thread's slots are made on its first TlsSetValue: threads that never set one (and every
+// thread's start) do not pay for zeroing the whole array.
+thread_local TlsValue *t_tls = nullptr;
+
+// Frees a thread's slots when it ends, after its C++ objects (which may still read them). The
+// main thread's stay for the exit handlers.
+pthread_key_t tlsSlotsKey() {
+    static pthread_key_t key = [] {
+        pthread_key_t k{};
+        pthread_key_create(&k, [](void *slots) {
+            std::free(slots);
+            t_tls = nullptr;
+        });
+        return k;
+    }();
+    return key;
+}
 
 }  // namespace
 
@@ -150,9 +167,12 @@ HANDLE CreateThread(SECURITY_ATTRIBUTES *sa, std::size_t stackSize, LPTHREAD_STA
         return 0;
     }
     HANDLE h = insertHandle(obj, sa && sa->bInheritHandle);
-    std::unique_lock<std::mutex> lk(kernelLock());
-    while (!obj->tidReady) kernelWait(lk);
-    if (threadId) *threadId = obj->tid;
+    if (threadId) {
+        // Only a caller that asks for the id waits for the thread to have one.
+        std::unique_lock<std::mutex> lk(kernelLock());
+        while (!obj->tidReady) kernelWait(lk);
+        *threadId = obj->tid;
+    }
     return h;
 }
 
@@ -296,6 +316,7 @@ void *TlsGetValue(DWORD index) {
         return nullptr;
     }
     SetLastError(ERROR_SUCCESS);
+    if (!t_tls) return nullptr;
     const TlsValue &v = t_tls[index];
     return v.gen == g_tlsGen[index].load() ? v.value : nullptr;
 }
@@ -304,6 +325,15 @@ BOOL TlsSetValue(DWORD index, void *value) {
     if (index >= kTlsSlots) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
+    }
+    if (!t_tls) {
+        t_tls = static_cast<TlsValue *>(std::calloc(kTlsSlots, sizeof(TlsValue)));
+        if (!t_tls || pthread_setspecific(tlsSlotsKey(), t_tls) != 0) {
+            std::free(t_tls);
+            t_tls = nullptr;
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return FALSE;
+        }
     }
     t_tls[index] = TlsValue{g_tlsGen[index].load(), value};
     return TRUE;
