@@ -98,6 +98,7 @@ bool_t codeJRusage(XDR *xdrs, jRusage *ru, QRNHeader *hdr, bool withThreads, con
         return TRUE;
     }
     if (!codeJRusage1(xdrs, ru, hdr, fn)) return FALSE;
+    if (withThreads && xdrs->x_op == XDR_DECODE) ru->nthreads = 0;  // absent before version 13
     if (withThreads && (!hdr || hdr->version >= 13) && !xdr_int(xdrs, &ru->nthreads)) {
         if (xdrs->x_op == XDR_DECODE) freeArrays(ru);
         return FALSE;

@@ -477,3 +477,31 @@ TEST(SharedCodecs, JRusage3NamesTheFieldThatFailed) {
         EXPECT_EQ(back.pidInfo, nullptr);
     }
 }
+
+TEST(SharedCodecs, FieldsAnOlderMessageLacksDecodeAsZero) {
+    // jRusage2 at version 12: no thread count.
+    jRusage ru{};
+    ru.nthreads = 77;
+    QRNHeader v12 = version(12);
+    Bytes out;
+    ASSERT_TRUE(qrntest::encode([&](XDR *x) { return xdr_jRusage2(x, &ru, &v12); }, &out));
+    jRusage back{};
+    back.nthreads = 55;
+    ASSERT_TRUE(qrntest::decode(out, [&](XDR *x) { return xdr_jRusage2(x, &back, &v12); }));
+    EXPECT_EQ(back.nthreads, 0);
+    EXPECT_TRUE(qrntest::freeMode([&](XDR *x) { return xdr_jRusage2(x, &back, &v12); }));
+
+    // fourIntTextRecord at version 33: no last int.
+    fourIntTextRecord r{};
+    char v[] = "var";
+    r.varText = v;
+    r.extra = 9;
+    QRNHeader v33 = version(33);
+    ASSERT_TRUE(qrntest::encode([&](XDR *x) { return xdr_fourIntTextRecord(x, &r, &v33); }, &out));
+    fourIntTextRecord a{};
+    a.extra = 55;
+    ASSERT_TRUE(qrntest::decode(out, [&](XDR *x) { return xdr_fourIntTextRecord(x, &a, &v33); }));
+    EXPECT_EQ(a.extra, 0);
+    EXPECT_STREQ(a.varText, "var");
+    EXPECT_TRUE(qrntest::freeMode([&](XDR *x) { return xdr_fourIntTextRecord(x, &a, &v33); }));
+}
