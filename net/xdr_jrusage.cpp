@@ -98,6 +98,7 @@ bool_t codeJRusage(XDR *xdrs, jRusage *ru, QRNHeader *hdr, bool withThreads, con
         return TRUE;
     }
     if (!codeJRusage1(xdrs, ru, hdr, fn)) return FALSE;
+    if (withThreads && xdrs->x_op == XDR_DECODE) ru->nthreads = 0;  // absent before version 13
     if (withThreads && (!hdr || hdr->version >= 13) && !xdr_int(xdrs, &ru->nthreads)) {
         if (xdrs->x_op == XDR_DECODE) freeArrays(ru);
         return FALSE;
@@ -179,9 +180,10 @@ bool_t xdr_jRusage3(XDR *xdrs, jRusage *ru, QRNHeader *hdr) {
 
 bool_t xdr_jRusageExtension(XDR *xdrs, jRusageExtension *ext, QRNHeader *hdr) {
     if (xdrs->x_op == XDR_FREE) return TRUE;
+    // Cleared first, so a message without the extension decodes as none.
+    if (xdrs->x_op == XDR_DECODE) std::memset(ext, 0, sizeof *ext);
     if (versionOf(hdr) < 30 || !gate(xdrs, hdr, 30)) return TRUE;
     static const char fn[] = "xdr_jRusageExtension";
-    if (xdrs->x_op == XDR_DECODE) std::memset(ext, 0, sizeof *ext);
     if (!xdr_double(xdrs, &ext->power)) return failLog(fn, "xdr_double", "power");
     std::int32_t n = JRUSAGE_EXT_COUNTERS;
     if (!xdr_int(xdrs, &n)) return failLog(fn, "xdr_int", "nHwCounters");

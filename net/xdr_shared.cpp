@@ -672,7 +672,10 @@ bool_t xdr_fourIntTextRecord(XDR *xdrs, fourIntTextRecord *r, QRNHeader *hdr) {
         freeString(&r->varText);
         return TRUE;
     }
-    if (xdrs->x_op == XDR_DECODE) r->varText = nullptr;
+    if (xdrs->x_op == XDR_DECODE) {
+        r->varText = nullptr;
+        r->extra = 0;  // absent before version 34
+    }
     if (!xdr_fourInts(xdrs, r->ints) ||
         !codeFixedString(xdrs, r->shortText, sizeof r->shortText, FOUR_INT_SHORT_MAX) ||
         !codeFixedString(xdrs, r->longText, sizeof r->longText, FOUR_INT_LONG_MAX))

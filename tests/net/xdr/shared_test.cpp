@@ -165,6 +165,13 @@ TEST(SharedCodecs, JRusageExtension) {
     jRusageExtension back{};
     EXPECT_FALSE(qrntest::decode(hex("4000000000000000 00000006"),
                                  [&](XDR *x) { return xdr_jRusageExtension(x, &back, &h); }));
+    // A message from before the extension decodes as none, whatever the record held.
+    back.power = 7.0;
+    back.nHwCounters = 99;
+    ASSERT_TRUE(
+        qrntest::decode(Bytes{}, [&](XDR *x) { return xdr_jRusageExtension(x, &back, &v29); }));
+    EXPECT_EQ(back.power, 0.0);
+    EXPECT_EQ(back.nHwCounters, 0);
 }
 
 TEST(SharedCodecs, NumbersAndTimeHalves) {
@@ -469,4 +476,32 @@ TEST(SharedCodecs, JRusage3NamesTheFieldThatFailed) {
         EXPECT_NE(err.find(c.line), std::string::npos) << c.bytes << ": " << err;
         EXPECT_EQ(back.pidInfo, nullptr);
     }
+}
+
+TEST(SharedCodecs, FieldsAnOlderMessageLacksDecodeAsZero) {
+    // jRusage2 at version 12: no thread count.
+    jRusage ru{};
+    ru.nthreads = 77;
+    QRNHeader v12 = version(12);
+    Bytes out;
+    ASSERT_TRUE(qrntest::encode([&](XDR *x) { return xdr_jRusage2(x, &ru, &v12); }, &out));
+    jRusage back{};
+    back.nthreads = 55;
+    ASSERT_TRUE(qrntest::decode(out, [&](XDR *x) { return xdr_jRusage2(x, &back, &v12); }));
+    EXPECT_EQ(back.nthreads, 0);
+    EXPECT_TRUE(qrntest::freeMode([&](XDR *x) { return xdr_jRusage2(x, &back, &v12); }));
+
+    // fourIntTextRecord at version 33: no last int.
+    fourIntTextRecord r{};
+    char v[] = "var";
+    r.varText = v;
+    r.extra = 9;
+    QRNHeader v33 = version(33);
+    ASSERT_TRUE(qrntest::encode([&](XDR *x) { return xdr_fourIntTextRecord(x, &r, &v33); }, &out));
+    fourIntTextRecord a{};
+    a.extra = 55;
+    ASSERT_TRUE(qrntest::decode(out, [&](XDR *x) { return xdr_fourIntTextRecord(x, &a, &v33); }));
+    EXPECT_EQ(a.extra, 0);
+    EXPECT_STREQ(a.varText, "var");
+    EXPECT_TRUE(qrntest::freeMode([&](XDR *x) { return xdr_fourIntTextRecord(x, &a, &v33); }));
 }
