@@ -24,12 +24,20 @@ const char *keyText(const char *key) {
     return key ? key : "";
 }
 
+// An all-zero head reads as an empty bucket: with the C library's allocator the array comes from
+// calloc, whose large blocks are fresh pages that cost nothing until a bucket is used.
 HashLink *newBuckets(const HashTab *tab, int size) {
-    auto *b =
-        static_cast<HashLink *>(tab->mallocFn(static_cast<std::size_t>(size) * sizeof(HashLink)));
+    auto n = static_cast<std::size_t>(size);
+    if (tab->mallocFn == std::malloc)
+        return static_cast<HashLink *>(std::calloc(n, sizeof(HashLink)));
+    auto *b = static_cast<HashLink *>(tab->mallocFn(n * sizeof(HashLink)));
     if (b)
         for (int i = 0; i < size; ++i) h_initBucket_(&b[i]);
     return b;
+}
+
+bool bucketEmpty(const HashLink *head) {
+    return !head->next || head->next == head;
 }
 
 unsigned hashIn(const char *key, int size) {
@@ -57,7 +65,7 @@ HashEnt *newEntry(HashTab *tab, const char *key, HashLink *head) {
 void freeAll(HashTab *tab, HashValueFreeFn valueFree, bool freeValues) {
     for (int i = 0; i < tab->size; ++i) {
         HashLink *head = &tab->buckets[i];
-        while (head->next != head) {
+        while (!bucketEmpty(head)) {
             auto *ent = static_cast<HashEnt *>(head->next);
             h_detachEnt_(ent);
             tab->freeFn(ent->key);
@@ -185,7 +193,7 @@ HashEnt *h_iterNext_(HashIter *iter) {
     if (!tab || !tab->buckets) return nullptr;
     while (iter->bucketIndex < tab->size) {
         HashLink *head = &tab->buckets[iter->bucketIndex++];
-        if (head->next == head) continue;
+        if (bucketEmpty(head)) continue;
         iter->curHead = head;
         auto *ent = static_cast<HashEnt *>(head->next);
         iter->nextEnt = ent->next;
@@ -242,6 +250,7 @@ void h_initBucket_(HashLink *head) {
 
 void h_attachEnt_(HashLink *ent, HashLink *head) {
     if (!ent || !head || ent == head) return;
+    if (!head->next) h_initBucket_(head);
     ent->next = head->next;
     ent->prev = head;
     head->next->prev = ent;
@@ -255,6 +264,7 @@ void h_detachEnt_(HashLink *ent) {
 }
 
 HashEnt *h_findInBucket_(const char *key, HashLink *head) {
+    if (!head->next) return nullptr;
     const char *k = keyText(key);
     for (HashLink *l = head->next; l != head; l = l->next) {
         auto *ent = static_cast<HashEnt *>(l);
@@ -277,7 +287,7 @@ void h_growTab_(HashTab *tab) {
     tab->numEnts = 0;
     for (int i = 0; i < oldSize; ++i) {
         HashLink *head = &old[i];
-        while (head->next != head) {
+        while (!bucketEmpty(head)) {
             auto *ent = static_cast<HashEnt *>(head->next);
             h_detachEnt_(ent);
             h_attachEnt_(ent, &fresh[hashIn(ent->key, newSize)]);

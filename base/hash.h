@@ -8,7 +8,8 @@
 
 namespace qrn {
 
-// Links shared by bucket heads and entries; an empty bucket's head points to itself.
+// Links shared by bucket heads and entries; an empty bucket's head points to itself, or is all
+// zero when the bucket was never used.
 struct HashLink {
     HashLink *prev;
     HashLink *next;
