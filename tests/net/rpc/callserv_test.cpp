@@ -139,21 +139,25 @@ struct Exchange {
 }  // namespace
 
 TEST(CallServer, HandshakeThenExchangeReturnsTheBodyLength) {
-    Mbd mbd({"--handshake", "1023", "--reply", "0", "61626364"});
-    ASSERT_GT(mbd.port(), 0);
-    std::vector<char> req = request();
-    char *reply = nullptr;
-    QRNHeader hdr{};
-    EXPECT_EQ(call_server("127.0.0.1", mbd.netPort(), req.data(), static_cast<int>(req.size()),
-                          &reply, &hdr, 5, 5, nullptr, 0, nullptr, 0),
-              4);
-    ASSERT_NE(reply, nullptr);
-    EXPECT_EQ(std::string(reply, 4), "abcd");
-    std::free(reply);
-    const std::string rec = mbd.record();
-    EXPECT_NE(rec.find("handshake code=1024 version=34 length=0"), std::string::npos) << rec;
-    EXPECT_NE(rec.find("request code=7 version=34 length=4 body=11223344"), std::string::npos)
-        << rec;
+    // Also with a non-blocking open: the exchange waits for the connect to complete.
+    for (int options : {0, CALL_SERVER_NB_OPEN1, CALL_SERVER_NB_OPEN2}) {
+        SCOPED_TRACE(options);
+        Mbd mbd({"--handshake", "1023", "--reply", "0", "61626364"});
+        ASSERT_GT(mbd.port(), 0);
+        std::vector<char> req = request();
+        char *reply = nullptr;
+        QRNHeader hdr{};
+        EXPECT_EQ(call_server("127.0.0.1", mbd.netPort(), req.data(), static_cast<int>(req.size()),
+                              &reply, &hdr, 5, 5, nullptr, 0, nullptr, options),
+                  4);
+        ASSERT_NE(reply, nullptr);
+        EXPECT_EQ(std::string(reply, 4), "abcd");
+        std::free(reply);
+        const std::string rec = mbd.record();
+        EXPECT_NE(rec.find("handshake code=1024 version=34 length=0"), std::string::npos) << rec;
+        EXPECT_NE(rec.find("request code=7 version=34 length=4 body=11223344"), std::string::npos)
+            << rec;
+    }
 }
 
 TEST(CallServer, HandshakeRefusedWithCode1) {
@@ -456,22 +460,4 @@ TEST(ChanRpc, LengthAboveTheCapReadsNothingMore) {
         if (left < 64) usleep(10000);
     }
     EXPECT_EQ(left, 64);
-}
-
-TEST(CallServer, NonBlockingOpenStillShakesHandsAndExchanges) {
-    for (int option : {CALL_SERVER_NB_OPEN1, CALL_SERVER_NB_OPEN2}) {
-        Mbd mbd({"--handshake", "1023", "--reply", "0", "61626364"});
-        ASSERT_GT(mbd.port(), 0);
-        std::vector<char> req = request();
-        char *reply = nullptr;
-        QRNHeader hdr{};
-        EXPECT_EQ(call_server("127.0.0.1", mbd.netPort(), req.data(), static_cast<int>(req.size()),
-                              &reply, &hdr, 5, 5, nullptr, 0, nullptr, option),
-                  4)
-            << option;
-        std::free(reply);
-        const std::string rec = mbd.record();
-        EXPECT_NE(rec.find("request code=7 version=34 length=4 body=11223344"), std::string::npos)
-            << rec;
-    }
 }
