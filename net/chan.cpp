@@ -124,7 +124,11 @@ int bindClient(const char *who, int s, int family, bool priv) {
     ss.ss_family = static_cast<sa_family_t>(family);
     sockaddr_setAddrKind(reinterpret_cast<sockaddr *>(&ss), SOCKADDR_KIND_ANY);
     int len = sockaddr_len(reinterpret_cast<sockaddr *>(&ss));
-    if (!priv) return plat::bind(s, reinterpret_cast<sockaddr *>(&ss), len) == 0 ? 0 : -1;
+    if (!priv) {
+        if (plat::bind(s, reinterpret_cast<sockaddr *>(&ss), len) == 0) return 0;
+        if (who && commOn()) qn_log(LOG_DEBUG, "%s: %s(%d, %d) failed, %m.", who, "bind#1", s, 0);
+        return -1;
+    }
     if (!g_clientPortSet) {
         long seed = static_cast<long>(plat::timeNow()) | static_cast<long>(getpid());
         int start = kPrivHigh - static_cast<int>(seed & 511);
@@ -146,8 +150,6 @@ int bindClient(const char *who, int s, int family, bool priv) {
 }
 
 int clientSocket(const char *who, int family, int type, int protocol, int options, bool ext) {
-    if (ext && traceOrComm())
-        qn_log(LOG_DEBUG2, "%s: Enter. options <0x%x>", "chanClientSocketExt_", options);
     if (family != AF_INET && !(ext && family == AF_INET6)) {
         qnerrno = kQeBadChan;
         return -1;
@@ -164,6 +166,8 @@ int clientSocket(const char *who, int family, int type, int protocol, int option
         if (!(ext && keepPrivPortIfRoot())) priv = false;
         if (ext && forcePrivPortIfRoot()) priv = true;
     }
+    if (ext && traceOrComm())
+        qn_log(LOG_DEBUG2, "%s: Enter. options <0x%x>", "chanClientSocketExt_", options);
     int s = plat::socket(family, type, protocol);
     if (s < 0) {
         qn_log(LOG_ERR,
@@ -190,10 +194,10 @@ int clientSocket(const char *who, int family, int type, int protocol, int option
 
 // A failed connect of a stream channel: the Winsock code as designed (address in use reads as
 // refused) in errno and the last error, qnerrno 70.
-int connectFailed(const char *who, int chfd, const sockaddr *peer, int err) {
+int connectFailed(int chfd, const sockaddr *peer, int err) {
     char text[128];
     if (traceOrComm())
-        qn_log(LOG_DEBUG, "%s: connected failed with error=%d, peer=%s, chfd=%d", who, err,
+        qn_log(LOG_DEBUG, "chanConnect_: connected failed with error=%d, peer=%s, chfd=%d", err,
                addrText(peer, text, sizeof text), chfd);
     if (err == plat::WSAEADDRINUSE) err = plat::WSAECONNREFUSED;
     plat::WSASetLastError(err);
@@ -225,18 +229,15 @@ int connectChan(const char *who, int chfd, const sockaddr *peer, int timeoutMs) 
     if (timeoutMs <= 0) {
         if (plat::connect(s, peer, len) != 0) {
             int e = plat::WSAGetLastError();
-            if (e == plat::WSAETIMEDOUT) {
-                qnerrno = kQeTimeout;
-                return -1;
-            }
-            return connectFailed(who, chfd, peer, e);
+            qnerrno = e == plat::WSAETIMEDOUT ? kQeTimeout : kQeConnect;
+            return -1;
         }
         r->state = CH_CONNECTED;
         return 0;
     }
     // A non-blocking connect and a wait on the time that is left, then the socket's error, then
     // back to blocking mode: no thread to end from outside.
-    if (io_nonblock_(s) != 0) return connectFailed(who, chfd, peer, plat::WSAGetLastError());
+    if (io_nonblock_(s) != 0) return connectFailed(chfd, peer, plat::WSAGetLastError());
     int err = 0;
     if (plat::connect(s, peer, len) != 0) {
         err = plat::WSAGetLastError();
@@ -270,13 +271,15 @@ int connectChan(const char *who, int chfd, const sockaddr *peer, int timeoutMs) 
         }
     }
     io_block_(s);
-    if (err != 0) return connectFailed(who, chfd, peer, err);
+    if (err != 0) return connectFailed(chfd, peer, err);
     r->state = CH_CONNECTED;
     return 0;
 }
 
 // Starts a non-blocking connect on a channel whose socket is made: state 3 (with queues) or 2.
-int startConnect(const char *who, const char *peerWord, int ch, const sockaddr *peer) {
+// The local-address line names chanOpen for both open forms, chanOpen2Ext_ for its own.
+int startConnect(const char *who, const char *laddrWho, const char *peerWord, int ch,
+                 const sockaddr *peer) {
     chanEntry *r = &g_table[ch];
     int s = r->handle;
     if (io_nonblock_(s) != 0) {
@@ -295,7 +298,7 @@ int startConnect(const char *who, const char *peerWord, int ch, const sockaddr *
             int llen = sizeof local;
             if (plat::getsockname(s, reinterpret_cast<sockaddr *>(&local), &llen) == 0) {
                 char lt[128], pt[128];
-                qn_log(LOG_ERR, "%s: connect() failed, laddr=%s, %s=%s", who,
+                qn_log(LOG_ERR, "%s: connect() failed, laddr=%s, %s=%s", laddrWho,
                        addrText(reinterpret_cast<sockaddr *>(&local), lt, sizeof lt), peerWord,
                        addrText(peer, pt, sizeof pt));
             }
@@ -335,7 +338,8 @@ int openStream(const char *who, const sockaddr_storage *addr, int options) {
     }
     r->handle = s;
     r->state = CH_UNCONNECTED;
-    if (startConnect(who, "addr", ch, reinterpret_cast<const sockaddr *>(addr)) != 0) return -1;
+    if (startConnect(who, "chanOpen", "addr", ch, reinterpret_cast<const sockaddr *>(addr)) != 0)
+        return -1;
     return ch;
 }
 
@@ -640,7 +644,8 @@ int chanOpen2Ext_(int chfd, const struct sockaddr_storage *peer) {
         chanLastError = r ? 2 : 8;
         return -1;
     }
-    return startConnect("chanOpen2Ext_", "peer", chfd, reinterpret_cast<const sockaddr *>(peer));
+    return startConnect("chanOpen2Ext_", "chanOpen2Ext_", "peer", chfd,
+                        reinterpret_cast<const sockaddr *>(peer));
 }
 
 int chanSendDgram_(int chfd, const char *buf, int len, const struct sockaddr_in *peer) {

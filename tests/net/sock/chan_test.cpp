@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <string>
 
 #include "base/error.h"
+#include "base/log.h"
 #include "net/chanio.h"
 #include "netutil.h"
 #include "plat/sock.h"
@@ -84,6 +86,35 @@ TEST(ChanConnect, RefusedGives70AndTheWinsockCode) {
         EXPECT_EQ(plat::WSAGetLastError(), 10061);
         qrn::chanClose_(ch);
     }
+}
+
+// The timed connect's failure line reads the same for both forms; the blocking connect has none.
+TEST(ChanConnect, FailureLinesUnderTheCommClass) {
+    static char prog[] = "chantest";
+    qrn::qn_initlog(prog, nullptr, 1, "LOG_DEBUG2");
+    qrn::qnLogClass = qrn::LC_COMM;
+    ASSERT_EQ(qrn::chanTableInit_(), 0);
+    sockaddr_storage to = storage(loopback(closedPort(SOCK_STREAM)));
+    for (int timeout : {0, 2000}) {
+        int ch = qrn::chanClientSocketExt_(AF_INET, SOCK_STREAM, 0, 0);
+        ASSERT_GE(ch, 0);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(qrn::chanConnectExt_(ch, &to, timeout), -1);
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(qrn::qnerrno, 70);
+        std::string connecting =
+            "chanConnectExt_: Connecting chan=" + std::to_string(ch) + " to peer 127.0.0.1:" +
+            std::to_string(ntohs(reinterpret_cast<sockaddr_in &>(to).sin_port)) + " timeout " +
+            std::to_string(timeout);
+        EXPECT_NE(log.find(connecting), std::string::npos) << log;
+        bool failedLine =
+            log.find("chanConnect_: connected failed with error=10061, peer=127.0.0.1:") !=
+            std::string::npos;
+        EXPECT_EQ(failedLine, timeout != 0) << log;
+        EXPECT_EQ(log.find("chanConnectExt_: connected failed"), std::string::npos) << log;
+        qrn::chanClose_(ch);
+    }
+    qrn::qnLogClass = 0;
 }
 
 TEST(ChanConnect, FullBacklogTimesOutWith12) {
