@@ -123,9 +123,11 @@ int parsePrefixBits(char *text, int *bits) {
     if (!text || !bits) return -1;
     char *slash = std::strchr(text, '/');
     if (!slash || !isAllDigits(slash + 1)) return -1;
-    if (std::strlen(slash + 1) > 2) return -1;  // above 32 in any case
-    int v = std::atoi(slash + 1);
-    if (v > 32) return -1;
+    int v = 0;  // leading zeros count for nothing: "032" is 32
+    for (const char *d = slash + 1; *d; ++d) {
+        v = v * 10 + (*d - '0');
+        if (v > 32) return -1;
+    }
     *slash = '\0';
     *bits = v;
     return 0;

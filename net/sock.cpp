@@ -400,8 +400,8 @@ svrsock *svrsockCreate_(int port, int backlog, const struct sockaddr *addr, void
     };
     if (addr) {
         int len = sockaddr_len(addr);
-        if (len < 0) {
-            qnerrno = kQeBadArg;
+        if (len < 0) {  // no socket can be made for a family without an address layout
+            qnerrno = kQeSocket;
             return fail();
         }
         std::memcpy(area, addr, static_cast<std::size_t>(len));

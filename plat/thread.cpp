@@ -85,6 +85,7 @@ constexpr DWORD kTlsSlots = 1088;
 std::mutex &g_tlsLock = *new std::mutex;  // outlives threads still running at exit
 bool g_tlsUsed[kTlsSlots];
 std::atomic<unsigned> g_tlsGen[kTlsSlots];
+std::atomic<void (*)(void *)> g_tlsDtor[kTlsSlots];
 struct TlsValue {
     unsigned gen = 0;
     void *value = nullptr;
@@ -99,6 +100,21 @@ pthread_key_t tlsSlotsKey() {
     static pthread_key_t key = [] {
         pthread_key_t k{};
         pthread_key_create(&k, [](void *slots) {
+            // Each value is cleared before its routine runs; a routine that sets values again
+            // gets a few more rounds, as POSIX keys do.
+            auto *v = static_cast<TlsValue *>(slots);
+            for (int round = 0; round < 4; ++round) {
+                bool ran = false;
+                for (DWORD i = 0; i < kTlsSlots; ++i) {
+                    void (*routine)(void *) = g_tlsDtor[i].load();
+                    if (!routine || !v[i].value || v[i].gen != g_tlsGen[i].load()) continue;
+                    void *value = v[i].value;
+                    v[i].value = nullptr;
+                    routine(value);
+                    ran = true;
+                }
+                if (!ran) break;
+            }
             std::free(slots);
             t_tls = nullptr;
         });
@@ -306,7 +322,18 @@ BOOL TlsFree(DWORD index) {
         return FALSE;
     }
     g_tlsUsed[index] = false;
+    g_tlsDtor[index].store(nullptr);
     g_tlsGen[index].fetch_add(1);
+    return TRUE;
+}
+
+BOOL TlsSetDestructor(DWORD index, void (*routine)(void *)) {
+    std::lock_guard<std::mutex> lk(g_tlsLock);
+    if (index >= kTlsSlots || !g_tlsUsed[index]) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    g_tlsDtor[index].store(routine);
     return TRUE;
 }
 

@@ -62,6 +62,9 @@ DWORD TlsAlloc();
 BOOL TlsFree(DWORD index);
 void *TlsGetValue(DWORD index);
 BOOL TlsSetValue(DWORD index, void *value);
+// Not a Windows call: a routine run with the slot's value (when not null) as a thread ends, after
+// its C++ objects; FALSE for a slot not allocated. TlsFree forgets it.
+BOOL TlsSetDestructor(DWORD index, void (*routine)(void *));
 
 }  // namespace plat
 

@@ -254,9 +254,10 @@ void thrdOnce_(thrdOnce *once, void (*routine)()) {
 }
 
 int thrdKeyCreate_(thrdKey *key, void (*destructor)(void *)) {
-    (void)destructor;
     DWORD k = TlsAlloc();
     if (k == TLS_OUT_OF_INDEXES) return static_cast<int>(GetLastError());
+    // The destructor runs as a thread ends, so per-thread cells do not outlive their thread.
+    if (destructor) TlsSetDestructor(k, destructor);
     *key = k;
     return 0;
 }

@@ -85,7 +85,8 @@ int thrdCondBroadcast_(thrdCond *cond);
 // Runs routine once per control; other callers return only after it finished.
 void thrdOnce_(thrdOnce *once, void (*routine)());
 
-// Thread-local keys; the destructor is ignored.
+// Thread-local keys: 0 or the Windows error. A non-null destructor runs with the thread's value
+// (when not null) as that thread ends; the main thread's values stay for the exit handlers.
 int thrdKeyCreate_(thrdKey *key, void (*destructor)(void *));
 int thrdKeyDelete_(thrdKey *key);
 // The calling thread's value; null for a null key.

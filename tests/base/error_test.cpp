@@ -205,10 +205,7 @@ TEST(ErrnoTlsCell, OnePerThread) {
     int otherValue = -1;
     std::thread([&] {
         other = qrn::getErrnoTlsCell();
-        otherValue = other ? *other : -1;
-        // The thread layer's keys run no destructor when a thread ends (as Windows TLS does not),
-        // so a thread that ends releases its cell itself.
-        free(other);
+        otherValue = other ? *other : -1;  // the key's destructor frees it as the thread ends
     }).join();
     EXPECT_NE(other, mine);
     EXPECT_EQ(otherValue, 0);

@@ -106,6 +106,8 @@ TEST(MaskList, SyntaxChecksAndTheGapThatEndsTheList) {
         {"10.1.0.0/16  192.168.0.0/24", -1, 1},  // two blanks end the list
         {"10.1.0.0/", 0, 1},                     // empty length counts as 0
         {"10.1.0.0/33", -1, 0},
+        {"10.1.0.0/032", 0, 1},  // leading zeros: the value counts
+        {"10.1.0.0/0033", -1, 0},
         {"10.1.0.0/1a", -1, 0},
         {"10.1.0.0", -1, 0},
         {"255.255.255.255/8", -1, 0},

@@ -110,6 +110,11 @@ TEST(SockServer, RecordAcceptAndName) {
     }
     EXPECT_EQ(qrn::svrsockAccept_(nullptr), -1);
     EXPECT_EQ(qrn::qnerrno, 3);
+    sockaddr_storage other{};
+    other.ss_family = AF_UNIX;  // no socket of this family can be bound here
+    qrn::qnerrno = 0;
+    EXPECT_EQ(qrn::svrsockCreate_(0, 0, reinterpret_cast<sockaddr *>(&other), nullptr), nullptr);
+    EXPECT_EQ(qrn::qnerrno, 7);
     close(a);
     close(c);
     qrn::svrsockDestroy_(s);

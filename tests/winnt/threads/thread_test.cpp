@@ -173,6 +173,33 @@ TEST(ThrdKey, ValuesArePerThread) {
     EXPECT_EQ(qrn::thrdKeyDelete_(&key), 0);
 }
 
+std::atomic<int> g_keyFreed{0};
+void countFree(void *value) {
+    EXPECT_EQ(*static_cast<int *>(value), 7);
+    ++g_keyFreed;
+    delete static_cast<int *>(value);
+}
+
+DWORD setAndExit(void *key) {
+    qrn::thrdSetSpecific_(static_cast<qrn::thrdKey *>(key), new int(7));
+    qrn::thrdExit_(0);
+}
+
+TEST(ThrdKey, TheDestructorRunsAsEachThreadEnds) {
+    qrn::thrdKey key;
+    ASSERT_EQ(qrn::thrdKeyCreate_(&key, countFree), 0);
+    std::thread([&] { qrn::thrdSetSpecific_(&key, new int(7)); }).join();
+    EXPECT_EQ(g_keyFreed.load(), 1);
+    std::thread([&] { qrn::thrdSetSpecific_(&key, nullptr); }).join();  // nothing to free
+    EXPECT_EQ(g_keyFreed.load(), 1);
+    qrn::thrdThread t = 0;
+    ASSERT_EQ(qrn::thrdCreate_(&t, setAndExit, &key), 0);
+    DWORD code = 1;
+    ASSERT_EQ(qrn::thrdJoin_(t, &code), 0);
+    EXPECT_EQ(g_keyFreed.load(), 2);
+    EXPECT_EQ(qrn::thrdKeyDelete_(&key), 0);
+}
+
 DWORD exitWith42(void *) {
     qrn::thrdExit_(42);
 }
