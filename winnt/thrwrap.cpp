@@ -132,8 +132,9 @@ DWORD WaitForMultipleObjects_(DWORD count, const HANDLE *handles, DWORD ms) {
                         ? static_cast<HANDLE>(_beginthreadex(nullptr, 0, waitWorker, g, 0, nullptr))
                         : 0;
         if (!g->thread) {
-            qn_log(LOG_DEBUG, "WaitForMultipleObjects_: phThread[%lu] failed",
-                   static_cast<unsigned long>(i));
+            if (traceOn())
+                qn_log(LOG_DEBUG, "WaitForMultipleObjects_: phThread[%lu] failed",
+                       static_cast<unsigned long>(i));
             error = GetLastError();
             started = false;
         }
