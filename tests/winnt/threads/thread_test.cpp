@@ -196,6 +196,9 @@ TEST(ThrdKey, TheDestructorRunsAsEachThreadEnds) {
     ASSERT_EQ(qrn::thrdCreate_(&t, setAndExit, &key), 0);
     DWORD code = 1;
     ASSERT_EQ(qrn::thrdJoin_(t, &code), 0);
+    // The handle is signalled as the routine leaves; the thread's keys are cleaned up just after.
+    for (int i = 0; i < 5000 && g_keyFreed.load() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(g_keyFreed.load(), 2);
     EXPECT_EQ(qrn::thrdKeyDelete_(&key), 0);
 }
