@@ -58,7 +58,9 @@ int mkSigWaitStatus_(int sig) {
 }
 
 std::int64_t memInLimitUnit(std::uint64_t bytes) {
-    return std::int64_t(bytes >> 10);
+    int unit = unitForLimits();
+    if (unit <= UNIT_NONE) return std::int64_t(bytes >> 10);
+    return scaleUnits64(std::int64_t(bytes), UNIT_NONE, unit);
 }
 
 void jobObjectName(unsigned pid, char *buf, std::size_t size) {

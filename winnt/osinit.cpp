@@ -245,7 +245,10 @@ char *getRoxDesktop() {
     if (g_roxDesktop[0]) return g_roxDesktop;
     const char *name = "QRNROXDESKTOP";
     HANDLE d = plat::OpenDesktopA(name, 0, plat::TRUE, plat::MAXIMUM_ALLOWED);
-    if (!d) d = plat::CreateDesktopA(name, nullptr, nullptr, 0, plat::MAXIMUM_ALLOWED, nullptr);
+    if (!d) {
+        plat::SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, plat::TRUE};  // inheritable, as opened
+        d = plat::CreateDesktopA(name, nullptr, nullptr, 0, plat::MAXIMUM_ALLOWED, &sa);
+    }
     if (!d) {
         qn_log(LOG_ERR, "getRoxDesktop: CreateDesktop() fail. error: %ld",
                long(plat::GetLastError()));

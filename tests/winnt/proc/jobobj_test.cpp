@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/bitset.h"
 #include "plat/proc.h"
 #include "plat/test_fixture.h"
 #include "plat/watch.h"
@@ -229,3 +230,27 @@ TEST(PathPrepend, Cases) {
 }
 
 }  // namespace
+
+// The unit for limits is decided once per process, so each case runs in a child of its own.
+TEST(MemInLimitUnit, KilobytesUnlessAUnitIsChosen) {
+    struct Case {
+        const char *unit;
+        std::uint64_t bytes;
+        std::int64_t want;
+    } cases[] = {
+        {nullptr, 3u << 20, 3072},  // undecided: KB
+        {"", 5000, 4},              // bytes chosen (0): still KB, shifted
+        {"M", 3u << 20, 3},         // scaled up to MB
+        {"KB", 1536, 2},            // rounded to the nearest below 1 MiB
+        {"G", 3ull << 30, 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.unit ? c.unit : "(undecided)");
+        EXPECT_EXIT(
+            {
+                if (c.unit) getUnitForLimits(c.unit);
+                std::_Exit(memInLimitUnit(c.bytes) == c.want ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
+}

@@ -1,9 +1,12 @@
 // The process manager and the process stand-in under it, driven through the helper child.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -222,7 +225,19 @@ TEST_F(ProcTest, ManyQuickChildren) {
 TEST_F(ProcTest, PriorityZeroStartsIdle) {
     int status = -1;
     EXPECT_EQ(runCaptured({kChild, "nice"}, &status, 0, 0), "19\n");
-    EXPECT_EQ(runCaptured({kChild, "nice"}, &status, 0, -1), "0\n");
+    // The normal class asks for niceness 0; under a niced runner an unprivileged child keeps
+    // what it inherited, so the expectation follows what this host lets a child do.
+    errno = 0;
+    int own = getpriority(PRIO_PROCESS, 0);
+    int normal = 0;
+    if (own > 0) {
+        pid_t probe = fork();
+        if (probe == 0) _exit(setpriority(PRIO_PROCESS, 0, 0) == 0 ? 0 : 1);
+        int ws = 0;
+        ASSERT_EQ(waitpid(probe, &ws, 0), probe);
+        if (!WIFEXITED(ws) || WEXITSTATUS(ws) != 0) normal = own;
+    }
+    EXPECT_EQ(runCaptured({kChild, "nice"}, &status, 0, -1), std::to_string(normal) + "\n");
 }
 
 TEST_F(ProcTest, EnvironmentBlockAndBadArguments) {
