@@ -151,15 +151,15 @@ int gettimeofday(timeval *tv, timezone *tz) {
         tv->tv_usec = long(us % 1000000);
     }
     if (tz) {
+        // The zone's bias is its standard offset; a zone without daylight saving is state 0.
+        ::tzset();
         std::time_t now = std::time_t(us / 1000000);
         std::tm local{};
-        if (localtime_r(&now, &local)) {
-            tz->tz_minuteswest = int(-(local.tm_gmtoff + (local.tm_isdst > 0 ? -3600 : 0)) / 60);
-            tz->tz_dsttime = local.tm_isdst > 0 ? 2 : local.tm_isdst == 0 ? 1 : 0;
-        } else {
-            tz->tz_minuteswest = 0;
+        tz->tz_minuteswest = int(::timezone / 60);
+        if (!::daylight || !localtime_r(&now, &local) || local.tm_isdst < 0)
             tz->tz_dsttime = 0;
-        }
+        else
+            tz->tz_dsttime = local.tm_isdst > 0 ? 2 : 1;
     }
     return 0;
 }

@@ -65,11 +65,44 @@ TEST(Signum, TimeOfDayAndTimes) {
     EXPECT_LE(std::labs(tv.tv_sec - long(ts.tv_sec)), 1);
     EXPECT_GE(tv.tv_usec, 0);
     EXPECT_LT(tv.tv_usec, 1000000);
-    EXPECT_TRUE(tz.tz_dsttime == 1 || tz.tz_dsttime == 2);
+    EXPECT_GE(tz.tz_dsttime, 0);
+    EXPECT_LE(tz.tz_dsttime, 2);
     EXPECT_EQ(qrn::gettimeofday(nullptr, nullptr), 0);
     qrn::tms t{1, 2, 3, 4};
     EXPECT_EQ(qrn::times(&t), 0);
     EXPECT_EQ(t.tms_utime + t.tms_stime + t.tms_cutime + t.tms_cstime, 0);
+}
+
+// The zone comes from TZ, set here, so the host's zone does not matter.
+TEST(Signum, TimeZoneBiasAndDaylightState) {
+    struct Case {
+        const char *tz;
+        int bias;
+        bool hasDaylight;
+    } cases[] = {
+        {"UTC0", 0, false},
+        {"XYZ-3", -180, false},
+        {"EST5EDT,M3.2.0,M11.1.0", 300, true},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", -60, true},
+    };
+    const char *saved = std::getenv("TZ");
+    std::string keep = saved ? saved : "";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.tz);
+        setenv("TZ", c.tz, 1);
+        qrn::timezone tz{-1, -1};
+        EXPECT_EQ(qrn::gettimeofday(nullptr, &tz), 0);
+        EXPECT_EQ(tz.tz_minuteswest, c.bias);
+        if (c.hasDaylight)
+            EXPECT_TRUE(tz.tz_dsttime == 1 || tz.tz_dsttime == 2);
+        else
+            EXPECT_EQ(tz.tz_dsttime, 0);
+    }
+    if (saved)
+        setenv("TZ", keep.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
 }
 
 class WorkDir : public plat::test::StateRootTest {};
