@@ -67,8 +67,10 @@ int brokerVerifyChecksum(const QRNHeader *hdr) {
 int brokerStrictCheck() {
     static int decided = -1;
     if (decided < 0) {
-        char v[64];
-        if (!getBaseParamText("QRN_STRICT_CHECKING", v, sizeof v) || v[0] == '\0')
+        // Both keys are base rows, so a failed read means a value too long for the buffer: set,
+        // and not "y" (the fallback is for an unset QRN_STRICT_CHECKING only).
+        char v[64] = "";
+        if (getBaseParamText("QRN_STRICT_CHECKING", v, sizeof v) && v[0] == '\0')
             getBaseParamText("QRN_SECURE_COMM", v, sizeof v);
         decided = strcasecmp(v, "y") == 0 ? 1 : 0;
         if (getLogClassMask() & LC_COMM) {

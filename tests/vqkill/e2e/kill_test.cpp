@@ -181,6 +181,20 @@ TEST_F(Kill, StrictModeSendsPidAndCheckWordAndChecksTheReply) {
     EXPECT_EQ(r.err, logLine(3, "xdr_TAVHeader: Decode failed. Checksum validation failed.") +
                          calldxmFailed(1) + kIoError);
     EXPECT_EQ(r.status, 255);
+
+    // A strict-checking value too long for the switch's buffer is set and not "y": the secure
+    // communication key is not consulted, and request and reply both go without pid and check.
+    write("qrn.conf", "QRN_CONFDIR=" + dir + "\nQRN_STRICT_CHECKING=" + std::string(80, 'n') +
+                          "\nQRN_SECURE_COMM=y\n");
+    std::filesystem::remove(dir + "/rec");
+    int normal = broker({"--record", dir + "/rec"});
+    ASSERT_GT(normal, 0);
+    quorbel(normal, "127.0.0.1");
+    r = vqkill({"7"});
+    EXPECT_EQ(r.out, "Task 7 is being killed.\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read("rec"), kRequest7);
 }
 
 struct CommandLineCase {
