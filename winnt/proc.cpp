@@ -413,6 +413,9 @@ int procStart_(char **argv, char **envp, int options, procStartBlock *block, pro
     }
     std::free(buf);
 
+    // Only a start with a block runs as a job; without one the child is a plain process and is
+    // watched through its own handle.
+    if (!block) options &= ~PROC_JOB_START;
     if (options & PROC_JOB_START) {
         rec->flags = PROC_RUNNING | PROC_JOB;
     } else {

@@ -136,6 +136,22 @@ TEST_F(ProcTest, ExitCodesBecomeWaitStatuses) {
     }
 }
 
+// Without a start block there is no job to start: the child is watched as a plain process.
+TEST_F(ProcTest, JobOptionWithoutBlockStartsAPlainProcess) {
+    char *argv[] = {const_cast<char *>(kChild.c_str()), const_cast<char *>("exit"),
+                    const_cast<char *>("3"), nullptr};
+    procRecord rec{};
+    ASSERT_EQ(procStart_(argv, nullptr, PROC_JOB_START, nullptr, &rec), 0);
+    EXPECT_GT(rec.pid, 0);
+    EXPECT_NE(rec.hProcess, 0);
+    EXPECT_EQ(rec.jobId, 0);
+    EXPECT_EQ(rec.hJobThread, 0);
+    EXPECT_EQ(rec.flags, PROC_RUNNING);
+    int status = -1;
+    EXPECT_EQ(waitFor(rec.pid, &status, nullptr), rec.pid);
+    EXPECT_EQ(status, 0x300);
+}
+
 TEST_F(ProcTest, NoChildAndNotEnded) {
     int status = 0;
     EXPECT_EQ(procWaitChld_(0, &status, nullptr, 0), -1);
