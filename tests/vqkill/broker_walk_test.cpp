@@ -1,0 +1,82 @@
+// The host walk of the broker connection, in process: faults the layer injects end it early.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "plat/test.h"
+#include "vqkill/broker.h"
+#include "vqkill/cmd.h"
+
+namespace {
+
+// A non-blocking listener on a loopback address; the port the kernel gave it.
+int listenOn(const char *addr, int *port) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    inet_pton(AF_INET, addr, &sa.sin_addr);
+    socklen_t len = sizeof sa;
+    if (s < 0 || bind(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(s, 4) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr *>(&sa), &len) != 0)
+        return -1;
+    *port = ntohs(sa.sin_port);
+    return s;
+}
+
+TEST(BrokerWalk, AFailedSocketEndsTheWalkWithoutTryingTheNextHost) {
+    plat::test::StateRoot root;
+    int port = 0;
+    int second = listenOn("127.0.0.6", &port);
+    ASSERT_GE(second, 0);
+    // The first host refuses (nothing listens there on that port), the second would answer.
+    std::ofstream(root.path("qrn.conf")) << "QRN_CONFDIR=" << root.dir() << "\n";
+    std::ofstream(root.path("qrn.quorbel"))
+        << "Begin Parameters\nPORT = " << port << "\nHOSTS = 127.0.0.1 127.0.0.6\n"
+        << "ADMIN = qnadmin\nEnd Parameters\n";
+    setenv("QRN_ENVDIR", root.dir().c_str(), 1);
+
+    // The first walk reads the configuration and reaches the second host.
+    qrn::brokerConn *conn = qrn::openBrokerConn(nullptr);
+    ASSERT_NE(conn, nullptr);
+    EXPECT_STREQ(qrn::brokerHostName(), "127.0.0.6");
+    EXPECT_STREQ(conn->name, "");
+    EXPECT_EQ(qrn::getBrokerConn(nullptr), conn);
+    int peer = accept(second, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+
+    // A mode the broker client does not know is refused before anything is sent.
+    char user[] = "abc";
+    qrn::taskReq req{7, user, 60};
+    qrn::brokerErrno = 0;
+    EXPECT_EQ(qrn::brokerTaskReq(3, &req), -1);
+    EXPECT_EQ(qrn::brokerErrno, 12);
+    char b;
+    fcntl(peer, F_SETFL, O_NONBLOCK);
+    EXPECT_LT(read(peer, &b, 1), 0);
+    close(peer);
+
+    // A socket that cannot be made ends the next walk at its first host.
+    plat::test::failNext("socket", 10047);
+    qrn::brokerErrno = 0;
+    EXPECT_EQ(qrn::openBrokerConn(nullptr), nullptr);
+    EXPECT_EQ(qrn::brokerErrno, 2);
+    EXPECT_LT(accept(second, nullptr, nullptr), 0);
+    plat::test::clearFaults();
+
+    // The connection belongs to the process; the test releases it.
+    std::free(conn->name);
+    std::free(conn);
+    close(second);
+    unsetenv("QRN_ENVDIR");
+}
+
+}  // namespace
