@@ -10,6 +10,7 @@
 #include "net/chanio.h"
 #include "netutil.h"
 #include "plat/sock.h"
+#include "plat/test.h"
 
 namespace {
 
@@ -178,6 +179,58 @@ TEST(ChanOpen, NonBlockingOpenRefusedAndStarted) {
     EXPECT_EQ(qrn::chanLastError, 4);
     qrn::chanClose_(ch);
     qrn::chanClose_(srv);
+}
+
+// A connect that fails at once: both lines, the socket closed, handle -1 and state 1 left, and
+// chanLastError 3. The local-address line names chanOpen for both open forms.
+TEST(ChanOpen, ImmediateFailureLines) {
+    static char prog[] = "chantest";
+    qrn::qn_initlog(prog, nullptr, 1, "LOG_ERR");
+    ASSERT_EQ(qrn::chanTableInit_(), 0);
+    chanEntry *t = nullptr;
+    qrn::chanTableRef_(&t);
+    in_addr lo{htonl(INADDR_LOOPBACK)};
+    sockaddr_storage to = storage(loopback(closedPort(SOCK_STREAM)));
+    struct Row {
+        const char *first;
+        const char *second;
+    } rows[] = {
+        {"chanOpen: connect() failed, cc=-1, errno=10051", "chanOpen: connect() failed, laddr="},
+        {"chanOpenExt_: connect() failed, cc=-1, errno=10051",
+         "chanOpen: connect() failed, laddr="},
+        {"chanOpen2Ext_: connect() failed, cc=-1, errno=10051",
+         "chanOpen2Ext_: connect() failed, laddr="},
+    };
+    setenv("QRN_AUTH", "y", 1);  // no reserved port needed
+    for (int form = 0; form < 3; ++form) {
+        int ch2 = form == 2 ? qrn::chanClientSocketExt_(AF_INET, SOCK_STREAM, 0, 0) : -1;
+        if (form == 2) {
+            ASSERT_GE(ch2, 0);
+        }
+        int row = ch2;
+        if (form != 2) {  // the open forms take the first free row
+            row = qrn::chanHighWater_();
+            for (int i = qrn::chanHighWater_() - 1; i >= 0; --i)
+                if (t[i].handle == -1) row = i;
+        }
+        plat::test::failNext("connect", 10051);
+        testing::internal::CaptureStderr();
+        qrn::chanLastError = 0;
+        int rc = form == 0   ? qrn::chanOpen(&lo, 1, 0)
+                 : form == 1 ? qrn::chanOpenExt_(&to, 1, 0)
+                             : qrn::chanOpen2Ext_(ch2, &to);
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rc, -1) << form;
+        EXPECT_EQ(qrn::chanLastError, 3) << form;
+        EXPECT_NE(log.find(rows[form].first), std::string::npos) << log;
+        EXPECT_NE(log.find(rows[form].second), std::string::npos) << log;
+        if (form != 2) {
+            EXPECT_EQ(log.find("chanOpenExt_: connect() failed, laddr"), std::string::npos);
+        }
+        EXPECT_EQ(t[row].handle, -1) << form;
+        EXPECT_EQ(t[row].state, qrn::CH_UNCONNECTED) << form;
+    }
+    unsetenv("QRN_AUTH");
 }
 
 TEST(ChanDgram, ClosedPortGivesRefused) {
