@@ -254,11 +254,23 @@ int main(int argc, char **argv) {
     if (o.mode == "backlog") {
         // With a backlog of 0 the queue holds one finished connection; a second one stays half
         // open. Further SYNs are dropped, so a client's connect never completes.
+        // The port is announced only once the first one is established, so that a client never
+        // races it for the queue's one place, however slowly this machine runs.
         for (int i = 0; i < 2; i++) {
             int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
             if (c < 0) die("socket");
             ::connect(c, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
             fillers.push_back(c);
+            if (i == 0) {
+                struct pollfd pf = {c, POLLOUT, 0};
+                int soErr = 0;
+                socklen_t soLen = sizeof soErr;
+                if (::poll(&pf, 1, 20000) != 1 ||
+                    ::getsockopt(c, SOL_SOCKET, SO_ERROR, &soErr, &soLen) != 0 || soErr != 0) {
+                    errno = soErr != 0 ? soErr : ETIMEDOUT;
+                    die("fill the accept queue");
+                }
+            }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

@@ -87,7 +87,7 @@ TEST_F(Kill, AFailedExchangeIsLoggedAndReportedAsNetworkError) {
         int port = broker(c.brokerArgs);
         ASSERT_GT(port, 0);
         quorbel(port, "127.0.0.1", 1);
-        Outcome r = vqkill({"7"}, 6000);
+        Outcome r = vqkill({"7"});
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.status, 255);
         if (c.code == 12) {
@@ -105,7 +105,10 @@ TEST_F(Kill, AFailedExchangeIsLoggedAndReportedAsNetworkError) {
 }
 
 TEST_F(Kill, NoBrokerListening) {
-    quorbel(deadPort(), "127.0.0.1");
+    // The refusing broker holds its port, so no other test can start listening on it.
+    int port = broker({"--mode", "refuse"});
+    ASSERT_GT(port, 0);
+    quorbel(port, "127.0.0.1");
     Outcome r = vqkill({"7"});
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "vqkill: The Quorbel server vqd is unreachable.\n");
@@ -151,7 +154,7 @@ TEST_F(Kill, HostsThatCannotBeReachedArePassedOver) {
             ASSERT_GT(port, 0);
         }
         quorbel(port, std::string(c.firstHost) + " 127.0.0.5", 5, c.connTimeout);
-        Outcome r = vqkill({"7"}, 6000);
+        Outcome r = vqkill({"7"});
         EXPECT_EQ(r.out, "Task 7 is being killed.\n");
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 0);

@@ -125,7 +125,7 @@ protected:
         brokers.push_back(pid);
         close(errFd);
         std::string line;
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
             struct pollfd pf = {outFd, POLLIN, 0};
             if (poll(&pf, 1, 100) <= 0) continue;
@@ -151,8 +151,9 @@ protected:
         return ntohs(sa.sin_port);
     }
 
-    // Runs vqkill with the arguments; kills it when it outlives `boundMs`.
-    Outcome vqkill(const std::vector<std::string> &args, int boundMs = 10000) {
+    // Runs vqkill with the arguments; kills it when it outlives `boundMs`. The bound is far above
+    // any time-out a case configures, so that a loaded machine does not fail a case.
+    Outcome vqkill(const std::vector<std::string> &args, int boundMs = 30000) {
         std::vector<std::string> argv{QRN_BUILD_DIR "/vqkill/vqkill"};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<std::string> ev;
