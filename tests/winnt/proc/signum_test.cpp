@@ -17,10 +17,17 @@ TEST(Signum, ValuesOfNames) {
         const char *text;
         int value;
     } cases[] = {
-        {"SIGINT", 6},   {"INT", 6},      {"sigint", -1}, {"int", -1},     {"15", 15},
-        {"21", -1},      {"20", 20},      {"-3", -3},     {"SIG", 0},      {"", -1},
-        {"KILL", 7},     {"SIGTERM", 11}, {"TRAP", 11},   {"SIGUSR2", 13}, {"CHLD", 14},
-        {"SIGABRT", -1}, {"XYZ", -1},     {"12a", -1},
+        {"SIGINT", 6},       {"INT", 6},
+        {"sigint", -1},      {"int", -1},
+        {"15", 15},          {"21", -1},
+        {"20", 20},          {"-3", -3},
+        {"SIG", 0},          {"", -1},
+        {"KILL", 7},         {"SIGTERM", 11},
+        {"TRAP", 11},        {"SIGUSR2", 13},
+        {"CHLD", 14},        {"SIGABRT", -1},
+        {"XYZ", -1},         {"12a", -1},
+        {"4294967300", -1},  // past the int range: no wrap to 4
+        {"-4294967292", -1}, {"99999999999999999999", -1},
     };
     for (const auto &c : cases) EXPECT_EQ(getSigVal_(c.text), c.value) << c.text;
     EXPECT_EQ(getSigVal_(nullptr), -1);
