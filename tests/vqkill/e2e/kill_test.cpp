@@ -346,6 +346,25 @@ TEST_F(Config, AParametersSectionWithoutAdminFailsTwice) {
     EXPECT_EQ(r.status, 255);
 }
 
+TEST_F(Config, FaultyLinesOfTheSectionAreLoggedWithTheirOwnLineNumbers) {
+    int port = broker({"--record", dir + "/rec"});
+    ASSERT_GT(port, 0);
+    const std::string path = dir + "/qrn.quorbel";
+    write("qrn.quorbel", "Begin Parameters\nPORT = " + std::to_string(port) +
+                             "\nHOSTS = 127.0.0.1\nADMIN = qnadmin\nBOGUS = 1\nEnd\n");
+    Outcome r = vqkill({"7"});
+    EXPECT_EQ(r.out, "Task 7 is being killed.\n");
+    // Only the second reading finds the log open.
+    EXPECT_EQ(r.err, logLine(3, "readHvalues: " + path +
+                                    "(5): bad keyword BOGUS in section Parameters, ignoring the "
+                                    "line") +
+                         logLine(3, path + "(6): section Parameters ended without section name. "
+                                           "Section should end with 'End Parameters'. Missing "
+                                           "section name ignored, creating Parameters"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read("rec"), kRequest7);
+}
+
 TEST_F(Config, TheEnvironmentAloneCanNameTheBroker) {
     int port = broker({"--mode", "refuse"});
     ASSERT_GT(port, 0);
