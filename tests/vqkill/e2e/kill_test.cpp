@@ -123,6 +123,29 @@ TEST_F(Kill, AnEmptyHostListReachesNoBroker) {
     EXPECT_EQ(r.status, 255);
 }
 
+// Only IPv4 brokers are accepted: with IPv6 on, a host whose first address is IPv6 ends the walk
+// at once; with it off, an IPv6 text does not resolve and the next host answers.
+TEST_F(Kill, AnIPv6FirstAddressEndsTheWalkOnlyWhileIPv6IsOn) {
+    const std::string conf = "QRN_CONFDIR=" + dir + "\nQRN_SERVERDIR=" + dir + "\n";
+    int b = broker({"--record", dir + "/rec"});
+    ASSERT_GT(b, 0);
+    quorbel(b, "::1 127.0.0.1");
+
+    write("qrn.conf", conf + "QRN_ENABLE_SUPPORT_IPV6=y\n");
+    Outcome r = vqkill({"7"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "vqkill: Error in channel library.\n");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(read("rec"), "");
+
+    write("qrn.conf", conf);
+    r = vqkill({"7"});
+    EXPECT_EQ(r.out, "Task 7 is being killed.\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read("rec"), kRequest7);
+}
+
 struct WalkCase {
     const char *name;
     const char *firstHost;  // the word before the host that answers (127.0.0.5)
