@@ -411,11 +411,14 @@ template <class Next, class Store>
 int readParamLines(Next next, ConfParam *a, ConfParam *b, const char *prefix, Store store) {
     g_badLine = 0;
     g_badLineError = 0;
+    // The only line of a text without a newline is numbered 0: the number cannot mark "none yet".
+    bool refused = false;
     int lineNum = 0;
     while (char *line = next(&lineNum)) {
         char *key = nullptr, *value = nullptr;
         if (parseConfParamLine(line, &key, &value) < 0) {
-            if (g_badLine == 0) {
+            if (!refused) {
+                refused = true;
                 g_badLine = lineNum;
                 g_badLineError = qnerrno;
             }
@@ -425,7 +428,7 @@ int readParamLines(Next next, ConfParam *a, ConfParam *b, const char *prefix, St
         if (!isParamInTable(key, a) && !isParamInTable(key, b)) continue;
         if (!store(key, value)) return -1;
     }
-    if (g_badLine != 0) {
+    if (refused) {
         qnerrno = g_badLineError;
         return -1;
     }
