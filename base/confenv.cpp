@@ -196,6 +196,8 @@ int g_tavEnabled = 1;
 int g_masterTav = 1;
 int g_tavComponent = 0;
 int g_initialised = 0;
+// Set while the first reading runs (the master fetch inside it reaches the load-daemon client).
+int g_initRunning = 0;
 int g_pathSearch = 0;
 int g_quiet = 0;
 int g_nsInitDisabled = 0;
@@ -1094,6 +1096,10 @@ void setUpHostNames() {
 
 }  // namespace
 
+int initenvInProgress() {
+    return g_initRunning;
+}
+
 int initenv_(ConfParam *table, const char *dir) {
     if (osInit_() < 0) return -1;
     ns_initErrorSlot_();
@@ -1122,8 +1128,10 @@ int initenv_(ConfParam *table, const char *dir) {
         return -1;
     };
     setConfPathSearch(1);
-    if (readConfEnv(qrnParams, table, dir) < 0 || readEnvOverrides(qrnParams) < 0)
-        return failFirst();
+    g_initRunning = 1;
+    bool read = readConfEnv(qrnParams, table, dir) >= 0 && readEnvOverrides(qrnParams) >= 0;
+    g_initRunning = 0;
+    if (!read) return failFirst();
     g_initialised = 1;
     int remembered = readEnvOverrides(table) < 0 ? qnerrno : 0;
     if (isTAVComponentMode()) {

@@ -1,18 +1,3 @@
 // Interim definitions of calls whose modules come later.
-#include "base/error.h"
-#include "cluster/kod.h"
-#include "cluster/kodxdr.h"
 
-namespace qrn {
-
-// No load-daemon client yet: every request fails as with an unreachable master.
-int callKodDefBuf_(int, void *, kodCodec, void *, kodCodec, const char *, int, QRNHeader *) {
-    qnerrno = 5;
-    return -1;
-}
-
-int xdr_confFileReq(XDR *, void *, QRNHeader *) {
-    return 0;
-}
-
-}  // namespace qrn
+namespace qrn {}  // namespace qrn

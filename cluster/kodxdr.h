@@ -1,6 +1,8 @@
 // Records of the load daemon's requests and replies, and their codecs.
 #pragma once
 
+#include <cstdint>
+
 // The XDR stream of libtirpc, declared here so that its macros stay out of this header.
 struct __rpc_xdr;
 typedef struct __rpc_xdr XDR;
@@ -9,16 +11,33 @@ namespace qrn {
 
 struct QRNHeader;
 
+// The master daemon as a wrong-master reply or a master query names it. The name is at most 64
+// characters on the wire.
+struct masterInfo {
+    char hostName[65];
+    std::uint32_t addr;  // IPv4, network order
+    std::uint16_t port;  // the master's stream port, network order
+};
+
+// Codes a masterInfo (record: masterInfo *); 1, or 0 on failure.
+int xdr_masterInfo(XDR *xdrs, void *record, QRNHeader *header);
+
 // Configuration file transfer (request 19 both ways).
 struct confFileReq {
-    char fileName[256];
+    char fileName[257];
     char *content;
     int length;
-    int count;
+    int count;  // -1 from a peer older than version 18
     char **values;
 };
 
-// Codes a confFileReq (record: confFileReq *); 1, or 0 on failure.
+// Codes a confFileReq (record: confFileReq *); 1, or 0 on failure. Decoding allocates content and
+// values (malloc memory); free mode releases them.
 int xdr_confFileReq(XDR *xdrs, void *record, QRNHeader *header);
+
+// One text of any length (record: char **); decoding allocates it.
+int xdr_kodVarString(XDR *xdrs, void *record, QRNHeader *header);
+// A text into the caller's buffer (record: boundedString *).
+int xdr_kodBoundedString(XDR *xdrs, void *record, QRNHeader *header);
 
 }  // namespace qrn

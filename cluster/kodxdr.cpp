@@ -1,0 +1,103 @@
+#include "cluster/kodxdr.h"
+
+#include <rpc/xdr.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "base/error.h"
+#include "net/header.h"
+#include "net/xdr.h"
+
+namespace qrn {
+
+namespace {
+
+// A fixed in-record text of wire maximum `max` (the buffer holds max + 1 bytes). Free mode has
+// nothing to release.
+bool_t fixedText(XDR *xdrs, char *buf, unsigned max) {
+    if (xdrs->x_op == XDR_FREE) return TRUE;
+    if (xdrs->x_op == XDR_ENCODE && std::strlen(buf) > max) return FALSE;
+    return xdr_string(xdrs, &buf, max);
+}
+
+}  // namespace
+
+int xdr_masterInfo(XDR *xdrs, void *record, QRNHeader *) {
+    auto *m = static_cast<masterInfo *>(record);
+    if (xdrs->x_op == XDR_FREE) return TRUE;
+    if (xdrs->x_op == XDR_DECODE) std::memset(m, 0, sizeof *m);
+    return fixedText(xdrs, m->hostName, 64) && xdr_ipv4Addr(xdrs, &m->addr) &&
+           xdr_portNumber(xdrs, &m->port);
+}
+
+int xdr_confFileReq(XDR *xdrs, void *record, QRNHeader *header) {
+    auto *c = static_cast<confFileReq *>(record);
+    auto freeValues = [c]() {
+        for (int i = 0; c->values != nullptr && i < c->count; ++i) std::free(c->values[i]);
+        std::free(c->values);
+        c->values = nullptr;
+    };
+    if (xdrs->x_op == XDR_FREE) {
+        std::free(c->content);
+        c->content = nullptr;
+        freeValues();
+        c->count = 0;
+        return TRUE;
+    }
+    if (xdrs->x_op == XDR_DECODE) {
+        c->content = nullptr;
+        c->values = nullptr;
+        c->count = 0;
+    }
+    if (!fixedText(xdrs, c->fileName, 256) || !xdr_int(xdrs, &c->length)) return FALSE;
+    if (c->length > 0) {
+        if (xdrs->x_op == XDR_ENCODE && c->content == nullptr) return FALSE;
+        if (!xdr_var_string(xdrs, &c->content)) return FALSE;
+    } else if (xdrs->x_op == XDR_DECODE) {
+        c->content = nullptr;
+    }
+    int version = header != nullptr ? header->version : QRN_XDR_VERSION;
+    if (version < 18) {
+        if (xdrs->x_op == XDR_DECODE) c->count = -1;
+        return TRUE;
+    }
+    int count = c->count < 0 ? 0 : c->count;
+    if (!xdr_int(xdrs, &count)) return FALSE;
+    if (xdrs->x_op == XDR_ENCODE) {
+        for (int i = 0; i < count; ++i)
+            if (c->values == nullptr || !xdr_var_string(xdrs, &c->values[i])) return FALSE;
+        return TRUE;
+    }
+    // Each text takes at least one word: a count beyond the bytes left cannot be valid.
+    unsigned left = xdrs->x_handy;
+    if (count < 0 || static_cast<unsigned>(count) > left / 4) return FALSE;
+    if (count == 0) return TRUE;
+    c->values = static_cast<char **>(std::calloc(static_cast<size_t>(count), sizeof(char *)));
+    if (c->values == nullptr) {
+        qnerrno = 23;
+        return FALSE;
+    }
+    c->count = count;
+    for (int i = 0; i < count; ++i) {
+        if (!xdr_var_string(xdrs, &c->values[i])) {
+            c->count = i;
+            freeValues();
+            c->count = 0;
+            std::free(c->content);
+            c->content = nullptr;
+            return FALSE;
+        }
+    }
+    return TRUE;
+}
+
+int xdr_kodVarString(XDR *xdrs, void *record, QRNHeader *) {
+    return xdr_var_string(xdrs, static_cast<char **>(record));
+}
+
+int xdr_kodBoundedString(XDR *xdrs, void *record, QRNHeader *) {
+    return xdr_boundedString(xdrs, static_cast<boundedString *>(record));
+}
+
+}  // namespace qrn
