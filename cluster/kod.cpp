@@ -59,6 +59,7 @@ int g_masterNameQuery = 0;
 // The addresses a reply on the MASTER slot may come from (the master's chain).
 std::vector<sockaddr_storage> g_masterPeers;
 int g_replySize = 0;
+int g_lastReplyCode = 0;  // of the last reply header a call decoded, 0 when none
 std::uint16_t g_udpPort = 0;  // network order
 
 bool logOn(unsigned classes) {
@@ -383,6 +384,9 @@ int inMasterNameQuery() {
 }
 int kodMasterChanged_() {
     return g_masterChanged;
+}
+int kodLastReplyCode_() {
+    return g_lastReplyCode;
 }
 int kodReplySize_() {
     return g_replySize;
@@ -828,6 +832,7 @@ int callOnce(int reqCode, void *request, kodCodec encode, kodSizeFunc size, void
         g_connTimeout = parseSeconds(std::getenv("QRN_API_CONNTIMEOUT"), 5);
         g_rcvTimeout = parseSeconds(std::getenv("QRN_API_RECVTIMEOUT"), 20);
     }
+    g_lastReplyCode = 0;
     QRNHeader req;
     initQRNHeader(&req);
     req.opCode = static_cast<std::uint16_t>(reqCode);
@@ -889,6 +894,7 @@ int callOnce(int reqCode, void *request, kodCodec encode, kodSizeFunc size, void
         xdrmem_create(&in, rbuf.get() + hs, rhdr.length, XDR_DECODE);
     }
     short code = static_cast<short>(rhdr.opCode);
+    g_lastReplyCode = code;
     if (code == KODE_OK) {
         if (reply != nullptr && decode != nullptr && !decode(&in, reply, &rhdr)) {
             xdr_destroy(&in);

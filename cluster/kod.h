@@ -64,6 +64,9 @@ int callKodTcp_(char *sbuf, char **replyBody, int slen, QRNHeader *replyHeader, 
 // The byte count of the datagram reply callKodUdp_ or callKodServerHosts left in rbuf.
 int kodReplySize_();
 
+// The reply code of the last call's reply (0 when the call got none).
+int kodLastReplyCode_();
+
 // Sets up ports, family and the four slots; 0 or -1 with qnerrno (26: no port).
 int initKodChans_();
 // Marks all four slots not open, without closing them.

@@ -101,3 +101,98 @@ int xdr_kodBoundedString(XDR *xdrs, void *record, QRNHeader *) {
 }
 
 }  // namespace qrn
+
+namespace qrn {
+
+namespace {
+
+void freeTexts(char ***arr, int count) {
+    for (int i = 0; *arr != nullptr && i < count; ++i) std::free((*arr)[i]);
+    std::free(*arr);
+    *arr = nullptr;
+}
+
+// `count` parallel arrays of texts, element by element (a, then b when given). Decoding checks
+// the count against the bytes left (each text takes a word at least) before allocating.
+bool_t textColumns(XDR *xdrs, int *count, char ***a, char ***b) {
+    if (xdrs->x_op == XDR_FREE) {
+        freeTexts(a, *count);
+        if (b) freeTexts(b, *count);
+        *count = 0;
+        return TRUE;
+    }
+    if (!xdr_int(xdrs, count)) return FALSE;
+    int n = *count;
+    if (n < 0) return FALSE;
+    if (xdrs->x_op == XDR_DECODE) {
+        *a = nullptr;
+        if (b) *b = nullptr;
+        unsigned per = b ? 8u : 4u;
+        if (static_cast<unsigned>(n) > xdrs->x_handy / per) return FALSE;
+        if (n == 0) return TRUE;
+        *a = static_cast<char **>(std::calloc(static_cast<size_t>(n), sizeof(char *)));
+        if (b) *b = static_cast<char **>(std::calloc(static_cast<size_t>(n), sizeof(char *)));
+        if (*a == nullptr || (b && *b == nullptr)) {
+            qnerrno = 23;
+            freeTexts(a, 0);
+            if (b) freeTexts(b, 0);
+            return FALSE;
+        }
+    } else if (n > 0 && (*a == nullptr || (b && *b == nullptr))) {
+        return FALSE;
+    }
+    for (int i = 0; i < n; ++i) {
+        if (!xdr_var_string(xdrs, &(*a)[i]) || (b && !xdr_var_string(xdrs, &(*b)[i]))) {
+            if (xdrs->x_op == XDR_DECODE) {
+                freeTexts(a, n);
+                if (b) freeTexts(b, n);
+                *count = 0;
+            }
+            return FALSE;
+        }
+    }
+    return TRUE;
+}
+
+}  // namespace
+
+int xdr_nameValueList(XDR *xdrs, void *record, QRNHeader *) {
+    auto *r = static_cast<nameValueList *>(record);
+    return textColumns(xdrs, &r->count, &r->names, &r->values);
+}
+
+int xdr_nameList(XDR *xdrs, void *record, QRNHeader *) {
+    auto *r = static_cast<nameList *>(record);
+    return textColumns(xdrs, &r->count, &r->names, nullptr);
+}
+
+int xdr_namedPairList(XDR *xdrs, void *record, QRNHeader *) {
+    auto *r = static_cast<namedPairList *>(record);
+    if (xdrs->x_op == XDR_FREE) {
+        std::free(r->name);
+        r->name = nullptr;
+        return textColumns(xdrs, &r->count, &r->first, &r->second);
+    }
+    if (xdrs->x_op == XDR_DECODE) r->name = nullptr;
+    if (!xdr_var_string(xdrs, &r->name)) return FALSE;
+    if (!textColumns(xdrs, &r->count, &r->first, &r->second)) {
+        if (xdrs->x_op == XDR_DECODE) {
+            std::free(r->name);
+            r->name = nullptr;
+        }
+        return FALSE;
+    }
+    return TRUE;
+}
+
+int xdr_strRec(XDR *xdrs, void *record, QRNHeader *) {
+    auto *r = static_cast<strRec *>(record);
+    if (xdrs->x_op == XDR_FREE) {
+        std::free(r->text);
+        r->text = nullptr;
+        return TRUE;
+    }
+    return xdr_var_string(xdrs, &r->text);
+}
+
+}  // namespace qrn

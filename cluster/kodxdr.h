@@ -41,3 +41,37 @@ int xdr_kodVarString(XDR *xdrs, void *record, QRNHeader *header);
 int xdr_kodBoundedString(XDR *xdrs, void *record, QRNHeader *header);
 
 }  // namespace qrn
+
+namespace qrn {
+
+// Request 20: names and values, count of each.
+struct nameValueList {
+    int count;
+    char **names;
+    char **values;
+};
+// Request 21.
+struct nameList {
+    int count;
+    char **names;
+};
+// Request 22: a name and count pairs.
+struct namedPairList {
+    char *name;
+    int count;
+    char **first;
+    char **second;
+};
+// Request 23.
+struct strRec {
+    char *text;
+};
+
+// Codecs of the records above; decoding allocates the arrays and texts (qnerrno 23 when memory
+// runs out) and free mode releases them. 1, or 0 on failure.
+int xdr_nameValueList(XDR *xdrs, void *record, QRNHeader *header);
+int xdr_nameList(XDR *xdrs, void *record, QRNHeader *header);
+int xdr_namedPairList(XDR *xdrs, void *record, QRNHeader *header);
+int xdr_strRec(XDR *xdrs, void *record, QRNHeader *header);
+
+}  // namespace qrn

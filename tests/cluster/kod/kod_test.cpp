@@ -23,6 +23,7 @@
 #include "net/xdr.h"
 #include "plat/resolver.h"
 #include "plat/test_fixture.h"
+#include "winnt/kodhost.h"
 
 namespace {
 
@@ -299,6 +300,64 @@ TEST_F(Kod, PortRules) {
             EXPECT_EQ(qnerrno, 26);
         }
     }
+}
+
+// The requests by host and port: the port comes from the caller, not from qrn.conf.
+class KodByHost : public Kod {
+protected:
+    void startByHost(const std::string &script) {
+        start(script);
+        std::ofstream(conf + "/qrn.conf") << "QRN_ENABLE_TAV=n\nQRN_CONFDIR=" << conf
+                                          << "\nQRN_SERVERDIR=/srv\n";
+        ASSERT_EQ(initenv_(nullptr, nullptr), 0) << qnerrno;
+        port = std::to_string(kod->port());
+    }
+    std::string port;
+};
+
+TEST_F(KodByHost, ListsGoToTheMasterTheHostNames) {
+    startByHost("host 127.0.0.2 scripted\nhost 127.0.0.3 scripted\n"
+                "act 127.0.0.2 26 minfo hostb 127.0.0.3 P\n"
+                "act 127.0.0.3 21 reply 1 34 -\n"
+                "act 127.0.0.3 23 reply 5 34 -\n"
+                "act 127.0.0.3 20 reply 1 34 -\n");
+    char a[] = "a", b[] = "b";
+    char *names[] = {a, b}, *withNull[] = {a, nullptr};
+    // Bad arguments are refused before anything is sent.
+    EXPECT_EQ(kodSendNameList_("hosta", port.c_str(), 0, names), -1);
+    EXPECT_EQ(kodSendNameList_("hosta", port.c_str(), 2, withNull), -1);
+    EXPECT_EQ(kodSendNameList_("", port.c_str(), 2, names), -1);
+    EXPECT_EQ(kodSendString_("hosta", port.c_str(), ""), -1);
+    EXPECT_EQ(kodSendNamedPairList_("hosta", port.c_str(), "", 2, names, names), -1);
+    EXPECT_TRUE(kod->messages().empty());
+
+    EXPECT_EQ(kodSendNameList_("hosta", port.c_str(), 2, names), 0);
+    EXPECT_EQ(kodSendString_("hosta", port.c_str(), "txt"), 5);
+    EXPECT_EQ(kodSendNameValueList_("hosta", port.c_str(), 1, names, names + 1), 0);
+    auto m = kod->messages();
+    ASSERT_EQ(m.size(), 6u);
+    EXPECT_EQ(m[0].local, "127.0.0.2");
+    EXPECT_EQ(m[0].code, 26u);
+    EXPECT_EQ(m[1].local, "127.0.0.3");
+    EXPECT_EQ(m[1].code, 21u);
+    EXPECT_EQ(m[1].body, "00000002" "00000001" "61000000" "00000001" "62000000");
+    EXPECT_EQ(m[3].code, 23u);
+    EXPECT_EQ(m[3].body, "00000003" "74787400");
+    EXPECT_EQ(m[5].code, 20u);
+    EXPECT_EQ(m[5].body, "00000001" "00000001" "61000000" "00000001" "62000000");
+}
+
+TEST_F(KodByHost, AStringFromTheHostKeepsRoomForItsEnd) {
+    startByHost("host 127.0.0.2 scripted\n"
+                "act 127.0.0.2 26 minfo hosta 127.0.0.2 P\n"
+                "act 127.0.0.2 25 string 1 34 abcdef\n");
+    char buf[8];
+    std::memset(buf, 'z', sizeof buf);
+    EXPECT_EQ(kodGetString_("hosta", port.c_str(), buf, 6), -1);
+    EXPECT_EQ(buf[6], 'z');
+    EXPECT_EQ(kodGetString_("hosta", port.c_str(), buf, 7), 0);
+    EXPECT_STREQ(buf, "abcdef");
+    EXPECT_EQ(kodGetString_("hosta", port.c_str(), nullptr, 7), -1);
 }
 
 TEST(KodSettings, TriesAndTimeouts) {
