@@ -68,6 +68,16 @@ int nextMonthStart(int date) {
     return calMakeDate(y, m, 1);
 }
 
+// The first valid date not before `date` (a window may start at day 0 or past a month's end).
+int validFrom(int date) {
+    if (date < 0) return calMakeDate(0, 0, 1);
+    if (validDate(date)) return date;
+    int y = yearOf(date), m = monthOf(date), d = dayOf(date);
+    if (m <= 11 && d < 1) return calMakeDate(y, m, 1);
+    if (m <= 11) return nextMonthStart(calMakeDate(y, m, 1));
+    return y >= CAL_MAX_YEAR ? CAL_NONE : calMakeDate(y + 1, 0, 1);
+}
+
 // Set union of two sorted lists (both consumed): each date once.
 dateListNode *unite(dateListNode *a, dateListNode *b) {
     dateListNode *list = dateListMerge(a, b);
@@ -104,7 +114,8 @@ dateListNode *fromVector(const std::vector<int> &dates) {
 template <typename Pred>
 std::vector<int> daysWhere(int first, int last, Pred pred) {
     std::vector<int> out;
-    if (!validDate(first)) return out;
+    first = validFrom(first);
+    if (first == CAL_NONE) return out;
     int wd = calWeekDay(dayOf(first), monthOf(first), yearOf(first));
     for (int d = first; d <= last && d != CAL_NONE; d = calAddDays(d, 1)) {
         if (pred(d, wd)) out.push_back(d);
@@ -223,8 +234,9 @@ dateListNode *evalDayPart(int first, int last, const calDayItem *items) {
 // P's last date.
 std::vector<int> monthsOf(const Period &p) {
     std::vector<int> out;
-    if (!validDate(p.first)) return out;
-    for (int m = calMakeDate(yearOf(p.first), monthOf(p.first), 1); m != CAL_NONE && m <= p.last;
+    int first = validFrom(p.first);
+    if (first == CAL_NONE) return out;
+    for (int m = calMakeDate(yearOf(first), monthOf(first), 1); m != CAL_NONE && m <= p.last;
          m = nextMonthStart(m))
         out.push_back(m);
     return out;

@@ -161,14 +161,9 @@ qrn::calDayItem *refItem(char *name) {
 
 %%
 
-calendar: expr {
-        if (parseMode == 2) {
-            *result = $1;
-            qrn::calForgetAllocs(&qrn::calExprAllocs);
-        } else {
-            qrn::calFreeTrackedAllocs(&qrn::calExprAllocs);
-        }
-    }
+/* The recorded nodes are kept or dropped once the whole text has parsed (calExprParse): a
+   default reduction may run this action before the end of the input is seen. */
+calendar: expr { *result = $1; }
     ;
 
 expr: term { NEED($$ = exprNode(qrn::CAL_TERM, $1, nullptr)); }
@@ -395,11 +390,12 @@ weekday: SUN { $$ = 0; } | MON { $$ = 1; } | TUE { $$ = 2; } | WED { $$ = 3; }
 calRef: refName { $$ = $1; }
     ;
 
-refName: NAME { NEED($$ = trackedText($1)); }
+refName: NAME { $$ = $1; }
     | refName '@' NAME {
         std::string joined = std::string($1) + "@" + $3;
         NEED($$ = trackedText(joined.c_str()));
         qrn::calUntrackAlloc(&qrn::calExprAllocs, $1);
+        qrn::calUntrackAlloc(&qrn::calExprAllocs, $3);
     }
     ;
 
@@ -422,7 +418,10 @@ int calyylex() {
     switch (t) {
         case qrn::CAL_T_END: return CALYYEOF;
         case qrn::CAL_T_INT: calyylval.num = digitsValue(qrn::calTokenText); return INT;
-        case qrn::CAL_T_NAME: calyylval.str = qrn::calTokenText; return NAME;
+        case qrn::CAL_T_NAME:
+            // A copy: the look-ahead overwrites the token text before the rule is reduced.
+            calyylval.str = trackedText(qrn::calTokenText);
+            return calyylval.str ? NAME : CALYYUNDEF;
         case 4: return MON;
         case 5: return TUE;
         case 6: return WED;
@@ -474,12 +473,13 @@ int calExprParse(calExprNode **tree, int mode) {
     calParseErrors = 0;
     calFreeTrackedAllocs(&calExprAllocs);
     int rc = calyyparse(&result);
-    if (rc != 0) {
+    if (tree) *tree = nullptr;
+    if (rc != 0 || mode != 2 || !tree) {
         calFreeTrackedAllocs(&calExprAllocs);
-        if (tree) *tree = nullptr;
-        return 1;
+        return rc != 0 ? 1 : 0;
     }
-    if (tree) *tree = mode == 2 ? result : nullptr;
+    calForgetAllocs(&calExprAllocs);
+    *tree = result;
     return 0;
 }
 

@@ -49,11 +49,11 @@ void ilyyerror(qrn::indexRangeNode **, int *, const char *msg);
 
 %%
 
-indexSpec: list { *result = $1; qrn::calForgetAllocs(&qrn::indexRangeAllocs); }
+/* The recorded nodes are kept once the whole text has parsed (indexRangeParse). */
+indexSpec: list { *result = $1; }
     | list '%' number {
         *result = $1;
-        if (limit) *limit = $3;
-        qrn::calForgetAllocs(&qrn::indexRangeAllocs);
+        *limit = $3;
     }
     ;
 
@@ -148,13 +148,16 @@ int indexRangeParse(indexRangeNode **list, int *limit) {
     calParseErrors = 0;
     indexRangeErrFlag = 0;
     calFreeTrackedAllocs(&indexRangeAllocs);
-    int rc = ilyyparse(&result, limit);
+    int parsedLimit = limit ? *limit : 0;
+    int rc = ilyyparse(&result, &parsedLimit);
     if (rc != 0) {
         calFreeTrackedAllocs(&indexRangeAllocs);
         *list = nullptr;
         return 1;
     }
+    calForgetAllocs(&indexRangeAllocs);
     *list = result;
+    if (limit) *limit = parsedLimit;
     return 0;
 }
 

@@ -74,7 +74,8 @@ qrn::timeEventList *newList() {
 
 %%
 
-timeEvent: event { *result = $1; qrn::calForgetAllocs(&qrn::timeEventAllocs); }
+/* The recorded nodes are kept once the whole text has parsed (timeEventParse). */
+timeEvent: event { *result = $1; }
     | event '%' number unit {
         if ($4 == H && $3 > INT_MAX / 60) {
             qrn::timeEventError("syntax error");
@@ -82,7 +83,6 @@ timeEvent: event { *result = $1; qrn::calForgetAllocs(&qrn::timeEventAllocs); }
         }
         $1->number = $4 == H ? $3 * 60 : $3;
         *result = $1;
-        qrn::calForgetAllocs(&qrn::timeEventAllocs);
     }
     ;
 
@@ -114,11 +114,12 @@ unit: %empty { $$ = M; }
 owner: ownerName { $$ = $1; }
     ;
 
-ownerName: NAME { NEED($$ = trackedText($1)); }
+ownerName: NAME { $$ = $1; }
     | ownerName '@' NAME {
         std::string joined = std::string($1) + "@" + $3;
         NEED($$ = trackedText(joined.c_str()));
         qrn::calUntrackAlloc(&qrn::timeEventAllocs, $1);
+        qrn::calUntrackAlloc(&qrn::timeEventAllocs, $3);
     }
     ;
 
@@ -172,7 +173,10 @@ int teyylex() {
     switch (t) {
         case qrn::CAL_T_END: return TEYYEOF;
         case qrn::CAL_T_INT: teyylval.num = digitsValue(qrn::calTokenText); return INT;
-        case qrn::CAL_T_NAME: teyylval.str = qrn::calTokenText; return NAME;
+        case qrn::CAL_T_NAME:
+            // A copy: the look-ahead overwrites the token text before the rule is reduced.
+            teyylval.str = trackedText(qrn::calTokenText);
+            return teyylval.str ? NAME : TEYYUNDEF;
         case qrn::CAL_T_H: return H;
         case qrn::CAL_T_M: return M;
         case qrn::CAL_T_STRING: return '%';
@@ -200,6 +204,7 @@ int timeEventParse(timeEventRec **record) {
         *record = nullptr;
         return 1;
     }
+    calForgetAllocs(&timeEventAllocs);
     *record = result;
     return 0;
 }
