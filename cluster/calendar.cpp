@@ -164,8 +164,9 @@ dateListNode *selectIndex(const calIndexRange *range, dateListNode *list) {
     dateListFree(list);
     std::int64_t count = static_cast<std::int64_t>(dates.size());
     std::vector<int> picked;
-    walkPositions(resolve(range, count), count,
-                  [&](std::int64_t p) { picked.push_back(dates[static_cast<std::size_t>(p - 1)]); });
+    walkPositions(resolve(range, count), count, [&](std::int64_t p) {
+        picked.push_back(dates[static_cast<std::size_t>(p - 1)]);
+    });
     std::sort(picked.begin(), picked.end());
     picked.erase(std::unique(picked.begin(), picked.end()), picked.end());
     return fromVector(picked);
@@ -202,13 +203,14 @@ dateListNode *evalDayItem(int first, int last, const calDayItem *item) {
         case 7: {
             if (!item->range) return nullptr;
             int lo = item->range->start, hi = item->range->end;
-            return fromVector(
-                daysWhere(first, last, [&](int d, int) { return dayOf(d) >= lo && dayOf(d) <= hi; }));
+            return fromVector(daysWhere(
+                first, last, [&](int d, int) { return dayOf(d) >= lo && dayOf(d) <= hi; }));
         }
         case 8: {
             if (!item->range) return nullptr;
             int lo = item->range->start - 1, hi = item->range->end - 1;
-            return fromVector(daysWhere(first, last, [&](int, int wd) { return wd >= lo && wd <= hi; }));
+            return fromVector(
+                daysWhere(first, last, [&](int, int wd) { return wd >= lo && wd <= hi; }));
         }
         case 9:
             return selectIndex(item->range,
@@ -248,15 +250,16 @@ bool monthSpan(const std::vector<int> &months, std::int64_t i, std::int64_t j, P
     if (i > k || j < 1 || i < 1) return false;
     if (j > k) j = k;
     int last = months[static_cast<std::size_t>(j - 1)];
-    *out = {3, months[static_cast<std::size_t>(i - 1)], lastDayOfMonth(yearOf(last), monthOf(last))};
+    *out = {3, months[static_cast<std::size_t>(i - 1)],
+            lastDayOfMonth(yearOf(last), monthOf(last))};
     return true;
 }
 
 // The number of Sunday-to-Saturday weeks that [first, last] touches.
 std::int64_t weeksTouched(const Period &p) {
     int wd = calWeekDay(dayOf(p.first), monthOf(p.first), yearOf(p.first));
-    std::int64_t days = static_cast<std::int64_t>(
-        daysWhere(p.first, p.last, [](int, int) { return true; }).size());
+    std::int64_t days =
+        static_cast<std::int64_t>(daysWhere(p.first, p.last, [](int, int) { return true; }).size());
     return (wd + days + 6) / 7;
 }
 
@@ -436,7 +439,8 @@ dateListNode *calEvalExpr(int from, int to, calExprNode *node) {
             return dateListClip(from, to, evalTerm(from, to, static_cast<calTerm *>(node->left)));
         case CAL_NOT: {
             dateListNode *all = fromVector(daysWhere(from, to, [](int, int) { return true; }));
-            return dateListMinus(all, calEvalExpr(from, to, static_cast<calExprNode *>(node->left)));
+            return dateListMinus(all,
+                                 calEvalExpr(from, to, static_cast<calExprNode *>(node->left)));
         }
         case CAL_AND:
         case CAL_OR:
@@ -572,6 +576,7 @@ int calMonthDays(int year, int month) {
 }
 
 int calAddDays(int date, int n) {
+    if (!validDate(date)) return date;  // 0, CAL_NONE and non-dates are not moved
     int y = yearOf(date), m = monthOf(date), d = dayOf(date);
     long long left = n;
     while (left > 0) {

@@ -18,13 +18,13 @@ struct calRecord {
     char *name;  // three texts owned by the record
     char *user;
     char *text;
-    void *hostWord;  // not touched by the engine
-    int state;       // -1 invalid, 1 today is a date of the calendar, 0 it is not
+    void *hostWord;   // not touched by the engine
+    int state;        // -1 invalid, 1 today is a date of the calendar, 0 it is not
     int hostData[3];  // not touched by the engine
-    int lastDate;    // latest date before today, 0 when none
-    int nextDate;    // first date after today, 0 when none
+    int lastDate;     // latest date before today, 0 when none
+    int nextDate;     // first date after today, 0 when none
     calExprNode *tree;
-    int refCount;    // references from other calendars' expressions
+    int refCount;  // references from other calendars' expressions
 };
 
 inline constexpr int CAL_ERRMSG_SIZE = 1024;
@@ -80,7 +80,7 @@ int calIsLeapYear(int year);
 // The number of days of a month (0-11) of a year.
 int calMonthDays(int year, int month);
 // The date n days later (n may be 0 or negative); CAL_NONE past the largest year, 0 before
-// year 0.
+// year 0; a value that is not a date (0, CAL_NONE) comes back unchanged.
 int calAddDays(int date, int n);
 // 0 Sunday .. 6 Saturday.
 int calWeekDay(int day, int month, int year);

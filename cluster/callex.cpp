@@ -11,16 +11,16 @@
 namespace qrn {
 
 const calKeyword calKeywords[] = {
-    {"apr", 14},     {"april", 14},    {"aug", 18},      {"august", 18},    {"dates", 40},
-    {"day", 28},     {"dec", 22},      {"december", 22}, {"feb", 12},       {"february", 12},
-    {"fri", 8},      {"friday", 8},    {"fy", 24},       {"h", 35},         {"jan", 11},
-    {"january", 11}, {"jul", 17},      {"july", 17},     {"jun", 16},       {"june", 16},
-    {"m", 36},       {"mar", 13},      {"march", 13},    {"may", 15},       {"mon", 4},
-    {"monday", 4},   {"month", 26},    {"nov", 21},      {"november", 21},  {"oct", 20},
-    {"october", 20}, {"quarter", 27},  {"range", 39},    {"sat", 9},        {"saturday", 9},
-    {"sep", 19},     {"september", 19}, {"sun", 10},     {"sunday", 10},    {"thu", 7},
-    {"thursday", 7}, {"tue", 5},       {"tuesday", 5},   {"wed", 6},        {"wednesday", 6},
-    {"week", 25},    {"yy", 23},       {"zzzz", 41},
+    {"apr", 14},     {"april", 14},     {"aug", 18},      {"august", 18},   {"dates", 40},
+    {"day", 28},     {"dec", 22},       {"december", 22}, {"feb", 12},      {"february", 12},
+    {"fri", 8},      {"friday", 8},     {"fy", 24},       {"h", 35},        {"jan", 11},
+    {"january", 11}, {"jul", 17},       {"july", 17},     {"jun", 16},      {"june", 16},
+    {"m", 36},       {"mar", 13},       {"march", 13},    {"may", 15},      {"mon", 4},
+    {"monday", 4},   {"month", 26},     {"nov", 21},      {"november", 21}, {"oct", 20},
+    {"october", 20}, {"quarter", 27},   {"range", 39},    {"sat", 9},       {"saturday", 9},
+    {"sep", 19},     {"september", 19}, {"sun", 10},      {"sunday", 10},   {"thu", 7},
+    {"thursday", 7}, {"tue", 5},        {"tuesday", 5},   {"wed", 6},       {"wednesday", 6},
+    {"week", 25},    {"yy", 23},        {"zzzz", 41},
 };
 static_assert(sizeof calKeywords / sizeof calKeywords[0] == 48);
 

@@ -38,10 +38,10 @@ enum {
     CAL_T_TOOLONG = 256,
 };
 
-inline constexpr int CAL_TOKEN_MAX = 200;       // characters of a token text
-inline constexpr int CAL_PUSHBACK_MAX = 200;    // characters given back
+inline constexpr int CAL_TOKEN_MAX = 200;     // characters of a token text
+inline constexpr int CAL_PUSHBACK_MAX = 200;  // characters given back
 inline constexpr int CAL_TOKEN_VALUE_SIZE = 1024;
-inline constexpr int CAL_WHERE_SIZE = 128;      // room calErrorWhere needs
+inline constexpr int CAL_WHERE_SIZE = 128;  // room calErrorWhere needs
 
 struct calKeyword {
     const char *name;

@@ -68,8 +68,8 @@ TEST(CalDays, AgainstPythonDatetime) {
                 if (it == byOrdinal.end()) continue;
                 if (calAddDays(date, n) != it->second) {
                     ++failures;
-                    ADD_FAILURE() << "calAddDays(" << date << ", " << n << ") = "
-                                  << calAddDays(date, n) << ", want " << it->second;
+                    ADD_FAILURE() << "calAddDays(" << date << ", " << n
+                                  << ") = " << calAddDays(date, n) << ", want " << it->second;
                 }
             }
         }
@@ -80,9 +80,9 @@ TEST(CalDays, JulianYearsAndEdges) {
     struct {
         int year;
         bool leap;
-    } years[] = {{1600, true}, {1700, true}, {1704, true}, {1749, false}, {1752, true},
-                 {1753, false}, {1800, false}, {1900, false}, {2000, true}, {2024, true},
-                 {2026, false}, {2100, false}};
+    } years[] = {{1600, true}, {1700, true},  {1704, true},  {1749, false},
+                 {1752, true}, {1753, false}, {1800, false}, {1900, false},
+                 {2000, true}, {2024, true},  {2026, false}, {2100, false}};
     for (auto &y : years) {
         EXPECT_EQ(calIsLeapYear(y.year), y.leap ? 1 : 0) << y.year;
         EXPECT_EQ(calAddDays(calMakeDate(y.year, 1, 28), 1),
@@ -113,10 +113,10 @@ TEST(CalDays, TextsAndTimes) {
         const char *text;
         int rc, minute, hour, day;
     } cases[] = {
-        {"7:0:30", 0, 30, 0, 7}, {"0:8:5", 0, 5, 8, 7}, {"23", 0, 0, 23, 0},
-        {"8:59", 0, 59, 8, 0},   {"24", -1, 0, 24, 0},   {"8:60", -1, 60, 8, 0},
-        {"8:0:0", -1, 0, 0, 8},  {"1:2:3:4", -1, 0, 0, 0}, {"", -1, 0, 0, 0},
-        {"x", -1, 0, 0, 0},      {"-1", -1, 0, 0, 0},   {"8:", -1, 0, 8, 0},
+        {"7:0:30", 0, 30, 0, 7},      {"0:8:5", 0, 5, 8, 7},    {"23", 0, 0, 23, 0},
+        {"8:59", 0, 59, 8, 0},        {"24", -1, 0, 24, 0},     {"8:60", -1, 60, 8, 0},
+        {"8:0:0", -1, 0, 0, 8},       {"1:2:3:4", -1, 0, 0, 0}, {"", -1, 0, 0, 0},
+        {"x", -1, 0, 0, 0},           {"-1", -1, 0, 0, 0},      {"8:", -1, 0, 8, 0},
         {"99999999999", -1, 0, 0, 0},
     };
     for (auto &c : cases) {
@@ -197,9 +197,11 @@ using Pred = std::function<bool(const Day &)>;
 TEST(CalEngine, AgainstBruteForce) {
     static calRecord holidays{};
     holidays.state = 0;
-    calSetHooks([](const char *name) -> calRecord * {
-        return std::strcmp(name, "holidays") == 0 ? &holidays : nullptr;
-    }, nullptr);
+    calSetHooks(
+        [](const char *name) -> calRecord * {
+            return std::strcmp(name, "holidays") == 0 ? &holidays : nullptr;
+        },
+        nullptr);
     holidays.tree = calParseExpr("(2026/1/1, 2026/12/25, 2027/1/1)", nullptr);
     ASSERT_NE(holidays.tree, nullptr);
 
@@ -313,10 +315,12 @@ TEST(CalEngine, CyclesEndWithClassFour) {
     b->name = strdup("b");
     recs["a"] = a;
     recs["b"] = b;
-    calSetHooks([](const char *name) -> calRecord * {
-        auto it = recs.find(name);
-        return it == recs.end() ? nullptr : it->second;
-    }, nullptr);
+    calSetHooks(
+        [](const char *name) -> calRecord * {
+            auto it = recs.find(name);
+            return it == recs.end() ? nullptr : it->second;
+        },
+        nullptr);
     b->tree = calParseExpr("mon", nullptr);
     a->tree = calParseExpr("b || tue", nullptr);
     ASSERT_NE(a->tree, nullptr);

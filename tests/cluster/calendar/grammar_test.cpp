@@ -105,6 +105,7 @@ TEST(CalGrammar, PinnedConflictResolutions) {
     EXPECT_EQ(static_cast<calIndexRange *>(y->next->data)->start, 2027);
     calFreeExprTree(t);
     EXPECT_EQ(check("2026,yy(2027):*:mon"), 1);
+    EXPECT_EQ(check("2026,yy(1):*:mon"), 1);
     EXPECT_EQ(check("yy(2027),2026:*:mon"), 0);
     EXPECT_EQ(calErrClass, 0);
     EXPECT_EQ(check("yy(1),2026:*:mon"), 0);
@@ -188,9 +189,11 @@ TEST(CalGrammar, StackDepth) {
 TEST(CalGrammar, FailedParsesReleaseEverything) {
     static calRecord rec{};
     rec.state = 0;
-    calSetHooks([](const char *name) -> calRecord * {
-        return std::strcmp(name, "hol@joe") == 0 ? &rec : nullptr;
-    }, nullptr);
+    calSetHooks(
+        [](const char *name) -> calRecord * {
+            return std::strcmp(name, "hol@joe") == 0 ? &rec : nullptr;
+        },
+        nullptr);
     const char *texts[] = {
         "(2026/1/1, 2026/1/2) && *:jan:mon(1) ||",
         "hol && a@b@c ) ",
@@ -282,7 +285,7 @@ TEST(TimeEventGrammar, Parses) {
     std::free(h);
     std::free(m);
 
-    const char *bad[] = {"25:0", "1:61", "1", "1:2:3:4", "a:b", "1:0%99999999999h",
+    const char *bad[] = {"25:0",         "1:61", "1", "1:2:3:4", "a:b", "1:0%99999999999h",
                          "0-199,0-199:0"};
     for (const char *text : bad)
         EXPECT_EQ(timeEventParseText(text, &name, &h, &m, &number), -1) << text;
@@ -323,10 +326,8 @@ TEST(IndexListGrammar, Parses) {
         int flag;
         const char *message;
     } bad[] = {
-        {"[0-3]", 1, "boundary error"},
-        {"[5-3]", 1, "boundary error"},
-        {"[1,2:0]", 1, "boundary error"},
-        {"[1-2", 0, "syntax error"},
+        {"[0-3]", 1, "boundary error"},   {"[5-3]", 1, "boundary error"},
+        {"[1,2:0]", 1, "boundary error"}, {"[1-2", 0, "syntax error"},
         {"1-2]", 0, "syntax error"},
     };
     for (auto &c : bad) {

@@ -34,7 +34,8 @@ TEST(CalLexer, TokenStreams) {
     } cases[] = {
         {"Mon monday1 MONDAY", {4, 38, 4}},
         {"tue wed thu fri sat sun", {5, 6, 7, 8, 9, 10}},
-        {"jan February mar apr may jun jul aug sep oct nov december", {11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22}},
+        {"jan February mar apr may jun jul aug sep oct nov december",
+         {11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22}},
         {"yy fy week month quarter day", {23, 24, 25, 26, 27, 28}},
         {"h m range dates zzzz", {35, 36, 39, 40, 41}},
         {"2026/1/1", {1, 47, 1, 47, 1}},
@@ -51,7 +52,8 @@ TEST(CalLexer, TokenStreams) {
         {"a /* open\n*/", {38, 47, 42, 38, 42, 47}},
         {"/*/", {47, 42, 47}},
         {"# x", {38}},
-        {"| & < > = . * , - : @ [ ]", {'|', '&', '<', '>', '=', '.', '*', ',', '-', ':', '@', '[', ']'}},
+        {"| & < > = . * , - : @ [ ]",
+         {'|', '&', '<', '>', '=', '.', '*', ',', '-', ':', '@', '[', ']'}},
         {"under_score_9", {38}},
     };
     for (auto &c : cases) EXPECT_EQ(tokens(c.text), c.want) << c.text;
@@ -97,7 +99,8 @@ TEST(CalLexer, KeywordTable) {
     const calKeyword *end = calKeywordTableEnd(calKeywords);
     EXPECT_STREQ(end->name, "zzzz");
     EXPECT_EQ(end - calKeywords, 47);
-    for (const calKeyword *k = calKeywords; k < end; ++k) EXPECT_LT(std::string(k->name), k[1].name);
+    for (const calKeyword *k = calKeywords; k < end; ++k)
+        EXPECT_LT(std::string(k->name), k[1].name);
     char text[] = "MiXeD 9";
     EXPECT_STREQ(calLowerCase(text), "mixed 9");
 }
