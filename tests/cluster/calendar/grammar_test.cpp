@@ -106,6 +106,9 @@ TEST(CalGrammar, PinnedConflictResolutions) {
     calFreeExprTree(t);
     EXPECT_EQ(check("2026,yy(2027):*:mon"), 1);
     EXPECT_EQ(check("2026,yy(1):*:mon"), 1);
+    // A name longer than the scanner keeps is no name at all, never a shorter one.
+    EXPECT_EQ(check(std::string(201, 'a').c_str()), 1);
+    EXPECT_EQ(check(std::string(200, 'a').c_str()), 0);
     EXPECT_EQ(check("yy(2027),2026:*:mon"), 0);
     EXPECT_EQ(calErrClass, 0);
     EXPECT_EQ(check("yy(1),2026:*:mon"), 0);
