@@ -683,7 +683,9 @@ int parseLogClasses(const char *list, const char *timing) {
             }
         }
     }
-    for (int i = 0; i < QN_LOG_NCLASS; ++i) qnLogClassFlags[i].store(flags[i]);
+    // Each flag is a setting of its own; no order among them is promised.
+    for (int i = 0; i < QN_LOG_NCLASS; ++i)
+        qnLogClassFlags[i].store(flags[i], std::memory_order_relaxed);
     qnLogClass = mask;
     ns_setLogMask_(static_cast<int>(mask));
     return 0;

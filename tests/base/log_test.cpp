@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -237,6 +238,26 @@ TEST(LogClasses, NamesBitsAndFlags) {
     parseLogClasses(nullptr, nullptr);
     EXPECT_EQ(qnLogClass.load(), 0u);
     EXPECT_EQ(qnLogClassFlags[LC2_LIVECONF].load(), 0);
+}
+
+TEST(LogClasses, AThreadReadingMeanwhileSeesTheOldOrTheNewClasses) {
+    // Another thread reads the settings while they change (under ThreadSanitizer this is also
+    // the race check); it never sees them cleared in between.
+    parseLogClasses("LC_TRACE", "2");
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0};
+    std::thread reader([&] {
+        while (!stop) {
+            unsigned m = getLogClassMask();
+            if (m != LC_TRACE && m != LC_COMM) ++bad;
+            if (qnTimingLevel.load() != 2) ++bad;
+        }
+    });
+    for (int i = 0; i < 2000; ++i) parseLogClasses(i % 2 ? "LC_TRACE" : "LC_COMM", "2");
+    stop = true;
+    reader.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(getLogClassMask(), LC_TRACE);
 }
 
 TEST(LogLevels, EnabledIsCumulative) {
