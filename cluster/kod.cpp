@@ -7,8 +7,8 @@
 
 #include <charconv>
 #include <climits>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -59,7 +59,7 @@ int g_masterNameQuery = 0;
 // The addresses a reply on the MASTER slot may come from (the master's chain).
 std::vector<sockaddr_storage> g_masterPeers;
 int g_replySize = 0;
-int g_lastReplyCode = 0;  // of the last reply header a call decoded, 0 when none
+int g_lastReplyCode = 0;      // of the last reply header a call decoded, 0 when none
 std::uint16_t g_udpPort = 0;  // network order
 
 bool logOn(unsigned classes) {
@@ -217,7 +217,8 @@ std::uint16_t decidePort(const char *proto) {
 
 int openSlot(int slot) {
     if (g_chans[slot] >= 0) return 0;
-    int ch = chanClientSocketExt_(g_addr[slot].ss_family, SOCK_DGRAM, 0, nonPrivilegedPorts() ? 0 : 1);
+    int ch =
+        chanClientSocketExt_(g_addr[slot].ss_family, SOCK_DGRAM, 0, nonPrivilegedPorts() ? 0 : 1);
     if (ch < 0) return -1;
     g_chans[slot] = ch;
     if (slot == KOD_MASTER && logOn(LC_TRACE | LC_COMM))
@@ -259,7 +260,8 @@ int receiveReply(int ch, char *rbuf, int rsize, const QRNHeader *req,
         if (chanRcvDgramExt_(ch, rbuf, rsize, &from, static_cast<int>(left)) < 0) return -1;
         int n = chanLastDgramSize_();
         if (!inPeers(peers, from)) {
-            if (logOn(LC_COMM)) qn_log(LOG_DEBUG, "%s: reply from a host not asked dropped", "callKodUdp_()");
+            if (logOn(LC_COMM))
+                qn_log(LOG_DEBUG, "%s: reply from a host not asked dropped", "callKodUdp_()");
             continue;
         }
         if (!decodeDgramHeader(rbuf, n, hdr)) {
@@ -316,7 +318,8 @@ void setMasterAddrs(const addrinfo *chain) {
 
 }  // namespace
 
-// ---- settings ------------------------------------------------------------------------------------
+// ---- settings
+// ------------------------------------------------------------------------------------
 
 int parseRetryNum(const char *text) {
     if (text == nullptr || *text == '\0') return 0;
@@ -360,7 +363,15 @@ const char *getISVMode() {
 int isISVRequest(int code) {
     if (getISVMode() == nullptr) return 0;
     switch (code) {
-        case 1: case 2: case 4: case 5: case 6: case 8: case 15: case 16: case 102:
+        case 1:
+        case 2:
+        case 4:
+        case 5:
+        case 6:
+        case 8:
+        case 15:
+        case 16:
+        case 102:
             return 1;
         default:
             return 0;
@@ -398,12 +409,11 @@ void kodTimeouts_(int *connectSeconds, int *receiveSeconds) {
 
 void setKodReplyErrno(int code) {
     static const int kMap[][2] = {
-        {2, 4},    {3, 21},   {4, 10},   {5, 11},   {6, 3},    {7, 6},    {8, 4},
-        {9, 14},   {10, 15},  {11, 16},  {12, 19},  {13, 17},  {14, 18},  {15, 56},
-        {16, 57},  {17, 58},  {18, 59},  {21, 66},  {22, 64},  {24, 90},  {25, 89},
-        {26, 101}, {28, 111}, {29, 118}, {30, 119}, {31, 120}, {32, 121}, {33, 25},
-        {34, 80},  {35, 122}, {37, 123}, {38, 124}, {39, 125}, {40, 127}, {41, 128},
-        {44, 135}, {45, 137}, {46, 138}, {47, 149}, {48, 150}};
+        {2, 4},    {3, 21},   {4, 10},   {5, 11},   {6, 3},    {7, 6},    {8, 4},    {9, 14},
+        {10, 15},  {11, 16},  {12, 19},  {13, 17},  {14, 18},  {15, 56},  {16, 57},  {17, 58},
+        {18, 59},  {21, 66},  {22, 64},  {24, 90},  {25, 89},  {26, 101}, {28, 111}, {29, 118},
+        {30, 119}, {31, 120}, {32, 121}, {33, 25},  {34, 80},  {35, 122}, {37, 123}, {38, 124},
+        {39, 125}, {40, 127}, {41, 128}, {44, 135}, {45, 137}, {46, 138}, {47, 149}, {48, 150}};
     for (const auto &row : kMap)
         if (row[0] == code) {
             qnerrno = row[1];
@@ -412,7 +422,8 @@ void setKodReplyErrno(int code) {
     qnerrno = 10000 + code;
 }
 
-// ---- slots ---------------------------------------------------------------------------------------
+// ---- slots
+// ---------------------------------------------------------------------------------------
 
 int getKodAddrFamily() {
     syncPair(QRN_DUALSTACK_PREFER_IPV6, TAV_DUALSTACK_PREFER_IPV6);
@@ -477,7 +488,8 @@ int recvKodReply_(int chfd, char *buf, int length, sockaddr_storage *from) {
     return chanRcvDgramExt_(chfd, buf, length, from, timeoutMs(g_rcvTimeout));
 }
 
-// ---- the datagram transport ----------------------------------------------------------------------
+// ---- the datagram transport
+// ----------------------------------------------------------------------
 
 int callKodUdp_(char *sbuf, char *rbuf, int slen, int rsize, QRNHeader *req, const char *host,
                 int options) {
@@ -514,15 +526,17 @@ int callKodUdp_(char *sbuf, char *rbuf, int slen, int rsize, QRNHeader *req, con
         if (options & KOD_OPT_PRIMARY) {
             slot = KOD_PRIMARY;
             if (logOn(LC_XDR))
-                qn_log(LOG_DEBUG1, " %s: Calling kod on host <%s> using PRIMARY socket, reqCode <%d>",
-                       kFn, host, req->opCode);
+                qn_log(LOG_DEBUG1,
+                       " %s: Calling kod on host <%s> using PRIMARY socket, reqCode <%d>", kFn,
+                       host, req->opCode);
             if (!sameHostAddr(g_addr[KOD_PRIMARY], first)) closeSlot(KOD_PRIMARY);
             restorePrimary = true;
         } else {
             slot = KOD_UNBOUND;
             if (logOn(LC_COMM))
-                qn_log(LOG_DEBUG1, "%s: Calling kod on host <%s> using UNBOUND socket, reqCode <%d>",
-                       kFn, host, req->opCode);
+                qn_log(LOG_DEBUG1,
+                       "%s: Calling kod on host <%s> using UNBOUND socket, reqCode <%d>", kFn, host,
+                       req->opCode);
         }
         g_addr[slot] = first;
     } else if ((g_chans[KOD_MASTER] >= 0 && !g_masterNameQuery) || list == nullptr) {
@@ -663,7 +677,8 @@ int callKodServerHosts(char *sbuf, char *rbuf, int slen, int rsize, QRNHeader *r
     return -1;
 }
 
-// ---- the stream transport ------------------------------------------------------------------------
+// ---- the stream transport
+// ------------------------------------------------------------------------
 
 int callKodTcp_(char *sbuf, char **replyBody, int slen, QRNHeader *replyHeader, int options) {
     static const char kFn[] = "callKodTcp_";
@@ -769,12 +784,14 @@ int cmdCallKOD_(const char *host, char *request, int length, char **replyBody,
     }
     int port = getKodTcpPort();
     if (port < 0) return -1;
-    if (logOn(LC_COMM)) qn_log(LOG_DEBUG, "%s: kod_port = %d", kFn, ntohs(static_cast<std::uint16_t>(port)));
+    if (logOn(LC_COMM))
+        qn_log(LOG_DEBUG, "%s: kod_port = %d", kFn, ntohs(static_cast<std::uint16_t>(port)));
     addrinfo *chain = ns_getAddrinfoByName_(host);
     if (chain == nullptr || chain->ai_addr == nullptr) {
         if (chain) ns_freeAddrinfo_(chain);
         qnerrno = 46;
-        if (logOn(LC_TRACE)) qn_log(LOG_DEBUG, "cmdCallKOD: ns_getAddrinfoByName_(%s) failed:%m", host);
+        if (logOn(LC_TRACE))
+            qn_log(LOG_DEBUG, "cmdCallKOD: ns_getAddrinfoByName_(%s) failed:%m", host);
         return -1;
     }
     sockaddr_storage addr = fromEntry(chain, static_cast<std::uint16_t>(port));
@@ -800,7 +817,8 @@ int cmdCallKOD_(const char *host, char *request, int length, char **replyBody,
     return rc;
 }
 
-// ---- the call ------------------------------------------------------------------------------------
+// ---- the call
+// ------------------------------------------------------------------------------------
 
 namespace {
 
@@ -936,7 +954,8 @@ int callKodForceTcp_(int reqCode, void *request, kodCodec encode, void *reply, k
                           header);
 }
 
-// ---- master and cluster names --------------------------------------------------------------------
+// ---- master and cluster names
+// --------------------------------------------------------------------
 
 int getname_(int code, char *buf, int length) {
     if (buf == nullptr || length < 1) {

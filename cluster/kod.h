@@ -53,8 +53,8 @@ int cmdCallKOD_(const char *host, char *request, int length, char **replyBody,
 
 // The datagram transport: 0 when a reply carrying the request's sequence is in rbuf (or, with
 // the no-reply option, when the request was sent); -1 with qnerrno.
-int callKodUdp_(char *sbuf, char *rbuf, int slen, int rsize, QRNHeader *reqHeader,
-                const char *host, int options);
+int callKodUdp_(char *sbuf, char *rbuf, int slen, int rsize, QRNHeader *reqHeader, const char *host,
+                int options);
 // The fallback over the hosts of QRN_SERVER_HOSTS; 0 or -1 as callKodUdp_.
 int callKodServerHosts(char *sbuf, char *rbuf, int slen, int rsize, QRNHeader *reqHeader,
                        int options);

@@ -39,12 +39,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     QRNHeader h{};
     h.version = static_cast<std::uint8_t>(data[0] & 0x1F) + 3;
     switch ((data[0] >> 5) % 6) {
-        case 0: roundTrip<masterInfo>(xdr_masterInfo, buf.data(), n, &h); break;
-        case 1: roundTrip<confFileReq>(xdr_confFileReq, buf.data(), n, &h); break;
-        case 2: roundTrip<nameValueList>(xdr_nameValueList, buf.data(), n, &h); break;
-        case 3: roundTrip<nameList>(xdr_nameList, buf.data(), n, &h); break;
-        case 4: roundTrip<namedPairList>(xdr_namedPairList, buf.data(), n, &h); break;
-        default: roundTrip<strRec>(xdr_strRec, buf.data(), n, &h); break;
+        case 0:
+            roundTrip<masterInfo>(xdr_masterInfo, buf.data(), n, &h);
+            break;
+        case 1:
+            roundTrip<confFileReq>(xdr_confFileReq, buf.data(), n, &h);
+            break;
+        case 2:
+            roundTrip<nameValueList>(xdr_nameValueList, buf.data(), n, &h);
+            break;
+        case 3:
+            roundTrip<nameList>(xdr_nameList, buf.data(), n, &h);
+            break;
+        case 4:
+            roundTrip<namedPairList>(xdr_namedPairList, buf.data(), n, &h);
+            break;
+        default:
+            roundTrip<strRec>(xdr_strRec, buf.data(), n, &h);
+            break;
     }
     return 0;
 }

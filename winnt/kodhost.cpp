@@ -57,9 +57,8 @@ struct Copies {
 int askMaster(const char *host, const char *port, masterInfo *master) {
     setKodPortText(port);
     std::memset(master, 0, sizeof *master);
-    return callKodDefBuf_(26, nullptr, nullptr, master, xdr_masterInfo, host, 0, nullptr) < 0
-               ? -1
-               : 0;
+    return callKodDefBuf_(26, nullptr, nullptr, master, xdr_masterInfo, host, 0, nullptr) < 0 ? -1
+                                                                                              : 0;
 }
 
 // Request `code` to the master; 0 on success, the daemon's code otherwise, -1 without a reply.

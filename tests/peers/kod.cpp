@@ -209,8 +209,8 @@ std::vector<char> message(unsigned code, unsigned seq, unsigned version,
     std::vector<char> buf(24);
     XDR x;
     xdrmem_create(&x, buf.data(), 24, XDR_ENCODE);
-    u_int w0 = (code & 0xFFFF) << 16 | (seq & 0xFFFF), w1 = version << 24, w2 = lengthWord,
-          w3 = 0, pid = 0;
+    u_int w0 = (code & 0xFFFF) << 16 | (seq & 0xFFFF), w1 = version << 24, w2 = lengthWord, w3 = 0,
+          pid = 0;
     xdr_u_int(&x, &w0);
     xdr_u_int(&x, &w1);
     xdr_u_int(&x, &w2);
@@ -284,8 +284,8 @@ void onDatagram(Host &host) {
     std::vector<char> buf(65536);
     sockaddr_storage src{};
     socklen_t len = sizeof src;
-    ssize_t n = recvfrom(host.udp, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr *>(&src),
-                         &len);
+    ssize_t n =
+        recvfrom(host.udp, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr *>(&src), &len);
     if (n <= 0) return;
     Header h;
     bool good = decodeHeader(buf.data(), static_cast<size_t>(n), &h);
@@ -306,7 +306,8 @@ void onDatagram(Host &host) {
     int out = host.udp;
     if (!a.from.empty()) {
         auto it = fromSockets.find(a.from);
-        if (it == fromSockets.end()) it = fromSockets.emplace(a.from, bindOn(a.from, SOCK_DGRAM, 0)).first;
+        if (it == fromSockets.end())
+            it = fromSockets.emplace(a.from, bindOn(a.from, SOCK_DGRAM, 0)).first;
         out = it->second;
     }
     if (a.stale) {
@@ -368,9 +369,12 @@ void onConnection(Host &host) {
 int main(int argc, char **argv) {
     const char *script = nullptr, *recordPath = nullptr;
     for (int i = 1; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "--script") && i + 1 < argc) script = argv[++i];
-        else if (!std::strcmp(argv[i], "--record") && i + 1 < argc) recordPath = argv[++i];
-        else if (!std::strcmp(argv[i], "--strict")) strict = true;
+        if (!std::strcmp(argv[i], "--script") && i + 1 < argc)
+            script = argv[++i];
+        else if (!std::strcmp(argv[i], "--record") && i + 1 < argc)
+            recordPath = argv[++i];
+        else if (!std::strcmp(argv[i], "--strict"))
+            strict = true;
     }
     if (!script || !recordPath) return 2;
     rec = std::fopen(recordPath, "w");

@@ -59,12 +59,13 @@ protected:
         StateRootTest::TearDown();
     }
     // Starts the fake with the script and writes qrn.conf naming its port.
-    void start(const std::string &script, const std::string &extra = "") {
-        kod = std::make_unique<FakeKod>(root().dir(), script);
+    void start(const std::string &script, const std::string &extra = "", bool strict = false) {
+        kod = std::make_unique<FakeKod>(root().dir(), script, strict);
         ASSERT_GT(kod->port(), 0);
-        std::ofstream(conf + "/qrn.conf") << "QRN_ENABLE_TAV=n\nQRN_CONFDIR=" << conf << "\nQRN_SERVERDIR=/srv\n"
-                                          << "QRN_KOD_PORT=" << kod->port() << "\n"
-                                          << extra;
+        std::ofstream(conf + "/qrn.conf")
+            << "QRN_ENABLE_TAV=n\nQRN_CONFDIR=" << conf << "\nQRN_SERVERDIR=/srv\n"
+            << "QRN_KOD_PORT=" << kod->port() << "\n"
+            << extra;
         ::setenv("QRN_ENVDIR", conf.c_str(), 1);
     }
     std::unique_ptr<FakeKod> kod;
@@ -115,10 +116,11 @@ TEST_F(Kod, ASilentLocalDaemonGetsMasterOnceAndPrimaryTwiceASecondApart) {
 }
 
 TEST_F(Kod, AStaleReplyIsSkippedAndAReplyFromAnotherAddressIsDropped) {
-    start("host 127.0.0.1 scripted\n"
-          "act 127.0.0.1 12 stale reply 1 34 -\n"
-          "act 127.0.0.1 12 from=127.0.0.9 reply 1 34 -\n"
-          "act 127.0.0.1 12 reply 1 34 -\n");
+    start(
+        "host 127.0.0.1 scripted\n"
+        "act 127.0.0.1 12 stale reply 1 34 -\n"
+        "act 127.0.0.1 12 from=127.0.0.9 reply 1 34 -\n"
+        "act 127.0.0.1 12 reply 1 34 -\n");
     EXPECT_EQ(askDefault(), 0) << qnerrno;
     EXPECT_EQ(kod->messages().size(), 1u);
     // The forged answer is ignored: the MASTER try times out and PRIMARY gets the real one.
@@ -127,9 +129,10 @@ TEST_F(Kod, AStaleReplyIsSkippedAndAReplyFromAnotherAddressIsDropped) {
 }
 
 TEST_F(Kod, WrongMasterThenSuccessAndTheNextCallGoesStraightToTheMaster) {
-    start("host 127.0.0.1 scripted\nhost 127.0.0.2 scripted\n"
-          "act 127.0.0.1 * master hosta 127.0.0.2 P\n"
-          "act 127.0.0.2 12 reply 1 34 -\n");
+    start(
+        "host 127.0.0.1 scripted\nhost 127.0.0.2 scripted\n"
+        "act 127.0.0.1 * master hosta 127.0.0.2 P\n"
+        "act 127.0.0.2 12 reply 1 34 -\n");
     EXPECT_EQ(askDefault(), 0) << qnerrno;
     EXPECT_EQ(askDefault(), 0) << qnerrno;
     auto m = kod->messages();
@@ -140,10 +143,11 @@ TEST_F(Kod, WrongMasterThenSuccessAndTheNextCallGoesStraightToTheMaster) {
 }
 
 TEST_F(Kod, MastersNamingEachOtherEndWith12) {
-    start("host 127.0.0.1 scripted\nhost 127.0.0.2 scripted\nhost 127.0.0.3 scripted\n"
-          "act 127.0.0.1 * master hosta 127.0.0.2 P\n"
-          "act 127.0.0.2 * master hostb 127.0.0.3 P\n"
-          "act 127.0.0.3 * master hosta 127.0.0.2 P\n");
+    start(
+        "host 127.0.0.1 scripted\nhost 127.0.0.2 scripted\nhost 127.0.0.3 scripted\n"
+        "act 127.0.0.1 * master hosta 127.0.0.2 P\n"
+        "act 127.0.0.2 * master hostb 127.0.0.3 P\n"
+        "act 127.0.0.3 * master hosta 127.0.0.2 P\n");
     EXPECT_EQ(askDefault(), -1);
     EXPECT_EQ(qnerrno, 12);
     EXPECT_EQ(kod->messages().size(), 3u);
@@ -152,15 +156,16 @@ TEST_F(Kod, MastersNamingEachOtherEndWith12) {
 TEST_F(Kod, ReplyCodesMapToErrors) {
     struct {
         int code, err;
-    } rows[] = {{2, 4},     {3, 21},    {6, 3},     {24, 90},   {26, 101},
-                {33, 25},   {48, 150},  {19, 10019}, {27, 10027}, {99, 10099}};
+    } rows[] = {{2, 4},   {3, 21},   {6, 3},      {24, 90},    {26, 101},
+                {33, 25}, {48, 150}, {19, 10019}, {27, 10027}, {99, 10099}};
     for (const auto &r : rows) {
         qnerrno = 0;
         setKodReplyErrno(r.code);
         EXPECT_EQ(qnerrno, r.err) << r.code;
     }
-    start("host 127.0.0.1 scripted\nact 127.0.0.1 12 reply 19 34 -\n"
-          "act 127.0.0.1 11 reply 26 34 -\n");
+    start(
+        "host 127.0.0.1 scripted\nact 127.0.0.1 12 reply 19 34 -\n"
+        "act 127.0.0.1 11 reply 26 34 -\n");
     EXPECT_EQ(askDefault(), -1);
     EXPECT_EQ(qnerrno, 10019);
     EXPECT_EQ(callKodDefBuf_(11, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr), -1);
@@ -168,10 +173,11 @@ TEST_F(Kod, ReplyCodesMapToErrors) {
 }
 
 TEST_F(Kod, IsvMismatchIsRepeatedOnceWithTheMastersMode) {
-    start("host 127.0.0.1 scripted\n"
-          "act 127.0.0.1 18 string 1 34 isvA\n"
-          "act 127.0.0.1 4 isv string 1 34 clu\n"
-          "act 127.0.0.1 12 isv reply 1 34 -\n");
+    start(
+        "host 127.0.0.1 scripted\n"
+        "act 127.0.0.1 18 string 1 34 isvA\n"
+        "act 127.0.0.1 4 isv string 1 34 clu\n"
+        "act 127.0.0.1 12 isv reply 1 34 -\n");
     char *name = qn_getclustername();
     ASSERT_NE(name, nullptr) << qnerrno;
     EXPECT_STREQ(name, "clu");
@@ -195,9 +201,10 @@ TEST_F(Kod, IsvMismatchIsRepeatedOnceWithTheMastersMode) {
 }
 
 TEST_F(Kod, TheStreamPathLooksTheMasterUpFirst) {
-    start("host 127.0.0.1 scripted\nhost 127.0.0.2 scripted\n"
-          "act 127.0.0.1 5 minfo hosta 127.0.0.2 P\n"
-          "act 127.0.0.2 12 string 1 34 over-tcp\n");
+    start(
+        "host 127.0.0.1 scripted\nhost 127.0.0.2 scripted\n"
+        "act 127.0.0.1 5 minfo hosta 127.0.0.2 P\n"
+        "act 127.0.0.2 12 string 1 34 over-tcp\n");
     char *text = nullptr;
     ASSERT_EQ(callKodForceTcp_(12, nullptr, nullptr, &text, xdr_kodVarString, nullptr, 0, nullptr),
               0)
@@ -215,14 +222,15 @@ TEST_F(Kod, TheStreamPathLooksTheMasterUpFirst) {
 }
 
 TEST_F(Kod, StreamFailures) {
-    start("host 127.0.0.1 scripted\nhost 127.0.0.2 scripted\nhost 127.0.0.3 scripted\n"
-          "act 127.0.0.1 5 minfo hosta 127.0.0.2 P\n"
-          "act 127.0.0.2 12 tclose\n"
-          "act 127.0.0.2 9 tlong\n"
-          "act 127.0.0.2 14 tshort\n"
-          "act 127.0.0.2 11 master hosta 127.0.0.2 P\n"
-          "act 127.0.0.2 7 master hostb 127.0.0.3 P\n"
-          "act 127.0.0.3 7 master hosta 127.0.0.2 P\n");
+    start(
+        "host 127.0.0.1 scripted\nhost 127.0.0.2 scripted\nhost 127.0.0.3 scripted\n"
+        "act 127.0.0.1 5 minfo hosta 127.0.0.2 P\n"
+        "act 127.0.0.2 12 tclose\n"
+        "act 127.0.0.2 9 tlong\n"
+        "act 127.0.0.2 14 tshort\n"
+        "act 127.0.0.2 11 master hosta 127.0.0.2 P\n"
+        "act 127.0.0.2 7 master hostb 127.0.0.3 P\n"
+        "act 127.0.0.3 7 master hosta 127.0.0.2 P\n");
     struct {
         int code, err;
     } rows[] = {{12, 2}, {9, 84}, {14, 2}, {11, 12}, {7, 5}};
@@ -236,14 +244,14 @@ TEST_F(Kod, StreamFailures) {
 }
 
 TEST_F(Kod, ServerHostsAreProbedWhenTheLocalDaemonHasNoMaster) {
-    start("host 127.0.0.1 scripted\nhost 127.0.0.2 scripted\nhost 127.0.0.3 scripted\n"
-          "act 127.0.0.1 * reply 8 34 -\n"
-          "act 127.0.0.2 * reply 8 34 -\n"
-          "act 127.0.0.3 12 string 1 34 fromb\n",
-          "QRN_SERVER_HOSTS=\"hosta hostb\"\n");
+    start(
+        "host 127.0.0.1 scripted\nhost 127.0.0.2 scripted\nhost 127.0.0.3 scripted\n"
+        "act 127.0.0.1 * reply 8 34 -\n"
+        "act 127.0.0.2 * reply 8 34 -\n"
+        "act 127.0.0.3 12 string 1 34 fromb\n",
+        "QRN_SERVER_HOSTS=\"hosta hostb\"\n");
     char *text = nullptr;
-    ASSERT_EQ(callKodDefBuf_(12, nullptr, nullptr, &text, xdr_kodVarString, nullptr, 0, nullptr),
-              0)
+    ASSERT_EQ(callKodDefBuf_(12, nullptr, nullptr, &text, xdr_kodVarString, nullptr, 0, nullptr), 0)
         << qnerrno;
     EXPECT_STREQ(text, "fromb");
     std::free(text);
@@ -255,10 +263,11 @@ TEST_F(Kod, ServerHostsAreProbedWhenTheLocalDaemonHasNoMaster) {
 }
 
 TEST_F(Kod, TheMasterFetchFillsOnlyUnsetKeys) {
-    start("host 127.0.0.1 scripted\n"
-          "act 127.0.0.1 19 conf 34 QRN_SERVERDIR=/other\\nQRN_LOGDIR=/from/master\\n"
-          "QRN_ENABLE_TAV=N\\n\n",
-          "QRN_GET_CONF=kod\nQRN_SERVER_HOSTS=hostself\n");
+    start(
+        "host 127.0.0.1 scripted\n"
+        "act 127.0.0.1 19 conf 34 QRN_SERVERDIR=/other\\nQRN_LOGDIR=/from/master\\n"
+        "QRN_ENABLE_TAV=N\\n\n",
+        "QRN_GET_CONF=kod\nQRN_SERVER_HOSTS=hostself\n");
     ASSERT_EQ(initenv_(nullptr, nullptr), 0) << qnerrno;
     EXPECT_STREQ(paramValue(QRN_SERVERDIR), "/srv");
     EXPECT_STREQ(paramValue(QRN_LOGDIR), "/from/master");
@@ -285,7 +294,8 @@ TEST_F(Kod, PortRules) {
         const char *port, *debug;
         int expect;
     } rows[] = {{"0", nullptr, -1}, {"65536", nullptr, -1}, {nullptr, "1", 36000}};
-    std::ofstream(conf + "/qrn.conf") << "QRN_ENABLE_TAV=n\nQRN_CONFDIR=" << conf << "\nQRN_SERVERDIR=/srv\n";
+    std::ofstream(conf + "/qrn.conf")
+        << "QRN_ENABLE_TAV=n\nQRN_CONFDIR=" << conf << "\nQRN_SERVERDIR=/srv\n";
     ::setenv("QRN_ENVDIR", conf.c_str(), 1);
     ASSERT_EQ(initenv_(nullptr, nullptr), 0);
     for (const auto &r : rows) {
@@ -302,13 +312,40 @@ TEST_F(Kod, PortRules) {
     }
 }
 
+TEST_F(Kod, WithoutReplyTheCallEndsAtTheSendAndStrictHeadersCarryTheCheckWord) {
+    start("host 127.0.0.1 silent\n", "QRN_STRICT_CHECKING=y\n", true);
+    EXPECT_EQ(
+        callKodDefBuf_(12, nullptr, nullptr, nullptr, nullptr, nullptr, KOD_OPT_NOREPLY, nullptr),
+        0);
+    for (int i = 0; i < 100 && kod->messages().empty(); ++i) ::usleep(10000);
+    auto m = kod->messages();
+    ASSERT_EQ(m.size(), 1u);
+    // The fake refuses a header whose size, version, reserved fields or check word are wrong.
+    EXPECT_TRUE(m[0].good);
+    EXPECT_EQ(m[0].code, 12u);
+}
+
+TEST_F(Kod, AStreamMasterThatRefusesIsDown) {
+    // hosta answers datagrams but has no stream listener.
+    start(
+        "host 127.0.0.1 scripted\nhost 127.0.0.2 silent\n"
+        "act 127.0.0.1 5 minfo hosta 127.0.0.2 P\n");
+    EXPECT_EQ(callKodForceTcp_(12, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr), -1);
+    EXPECT_EQ(qnerrno, 5);
+    // The master was looked up again once before the call gave up.
+    auto m = kod->messages();
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_EQ(m[0].code, 5u);
+    EXPECT_EQ(m[1].code, 5u);
+}
+
 // The requests by host and port: the port comes from the caller, not from qrn.conf.
 class KodByHost : public Kod {
 protected:
     void startByHost(const std::string &script) {
         start(script);
-        std::ofstream(conf + "/qrn.conf") << "QRN_ENABLE_TAV=n\nQRN_CONFDIR=" << conf
-                                          << "\nQRN_SERVERDIR=/srv\n";
+        std::ofstream(conf + "/qrn.conf")
+            << "QRN_ENABLE_TAV=n\nQRN_CONFDIR=" << conf << "\nQRN_SERVERDIR=/srv\n";
         ASSERT_EQ(initenv_(nullptr, nullptr), 0) << qnerrno;
         port = std::to_string(kod->port());
     }
@@ -316,11 +353,12 @@ protected:
 };
 
 TEST_F(KodByHost, ListsGoToTheMasterTheHostNames) {
-    startByHost("host 127.0.0.2 scripted\nhost 127.0.0.3 scripted\n"
-                "act 127.0.0.2 26 minfo hostb 127.0.0.3 P\n"
-                "act 127.0.0.3 21 reply 1 34 -\n"
-                "act 127.0.0.3 23 reply 5 34 -\n"
-                "act 127.0.0.3 20 reply 1 34 -\n");
+    startByHost(
+        "host 127.0.0.2 scripted\nhost 127.0.0.3 scripted\n"
+        "act 127.0.0.2 26 minfo hostb 127.0.0.3 P\n"
+        "act 127.0.0.3 21 reply 1 34 -\n"
+        "act 127.0.0.3 23 reply 5 34 -\n"
+        "act 127.0.0.3 20 reply 1 34 -\n");
     char a[] = "a", b[] = "b";
     char *names[] = {a, b}, *withNull[] = {a, nullptr};
     // Bad arguments are refused before anything is sent.
@@ -340,17 +378,30 @@ TEST_F(KodByHost, ListsGoToTheMasterTheHostNames) {
     EXPECT_EQ(m[0].code, 26u);
     EXPECT_EQ(m[1].local, "127.0.0.3");
     EXPECT_EQ(m[1].code, 21u);
-    EXPECT_EQ(m[1].body, "00000002" "00000001" "61000000" "00000001" "62000000");
+    EXPECT_EQ(m[1].body,
+              "00000002"
+              "00000001"
+              "61000000"
+              "00000001"
+              "62000000");
     EXPECT_EQ(m[3].code, 23u);
-    EXPECT_EQ(m[3].body, "00000003" "74787400");
+    EXPECT_EQ(m[3].body,
+              "00000003"
+              "74787400");
     EXPECT_EQ(m[5].code, 20u);
-    EXPECT_EQ(m[5].body, "00000001" "00000001" "61000000" "00000001" "62000000");
+    EXPECT_EQ(m[5].body,
+              "00000001"
+              "00000001"
+              "61000000"
+              "00000001"
+              "62000000");
 }
 
 TEST_F(KodByHost, AStringFromTheHostKeepsRoomForItsEnd) {
-    startByHost("host 127.0.0.2 scripted\n"
-                "act 127.0.0.2 26 minfo hosta 127.0.0.2 P\n"
-                "act 127.0.0.2 25 string 1 34 abcdef\n");
+    startByHost(
+        "host 127.0.0.2 scripted\n"
+        "act 127.0.0.2 26 minfo hosta 127.0.0.2 P\n"
+        "act 127.0.0.2 25 string 1 34 abcdef\n");
     char buf[8];
     std::memset(buf, 'z', sizeof buf);
     EXPECT_EQ(kodGetString_("hosta", port.c_str(), buf, 6), -1);
@@ -394,8 +445,8 @@ TEST(KodCodecs, MasterInfoBytesAndEveryPrefixFails) {
     m.addr = htonl(0x7F000002);
     m.port = htons(6879);
     std::vector<char> b = encodeMaster(m);
-    const unsigned char golden[] = {0, 0, 0, 5, 'h', 'o', 's', 't', 'A', 0, 0, 0,
-                                    0x7F, 0, 0, 2, 0x1A, 0xDF, 0, 0};
+    const unsigned char golden[] = {0, 0, 0,    5, 'h', 'o', 's',  't',  'A', 0,
+                                    0, 0, 0x7F, 0, 0,   2,   0x1A, 0xDF, 0,   0};
     ASSERT_EQ(b.size(), sizeof golden);
     EXPECT_EQ(std::memcmp(b.data(), golden, sizeof golden), 0);
     for (size_t n = 0; n <= b.size(); ++n) {
