@@ -339,6 +339,45 @@ TEST_F(Kod, AStreamMasterThatRefusesIsDown) {
     EXPECT_EQ(m[1].code, 5u);
 }
 
+TEST_F(Kod, ANamedHostThroughThePrimarySlotLeavesTheLocalAddressAsItWas) {
+    start("host 127.0.0.1 scripted\nhost 127.0.0.2 scripted\n");
+    EXPECT_EQ(callKodDefBuf_(12, nullptr, nullptr, nullptr, nullptr, "hosta", KOD_OPT_PRIMARY,
+                             nullptr),
+              0)
+        << qnerrno;
+    EXPECT_EQ(callKodDefBuf_(12, nullptr, nullptr, nullptr, nullptr, nullptr, KOD_OPT_LOCAL,
+                             nullptr),
+              0)
+        << qnerrno;
+    auto m = kod->messages();
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_EQ(m[0].local, "127.0.0.2");
+    EXPECT_EQ(m[1].local, "127.0.0.1");
+}
+
+TEST_F(Kod, OneRawExchangeWithANamedHost) {
+    start("host 127.0.0.2 scripted\nact 127.0.0.2 12 string 1 34 abc\n");
+    ASSERT_EQ(initenv_(nullptr, nullptr), 0);
+    char req[16];
+    XDR x;
+    xdrmem_create(&x, req, sizeof req, XDR_ENCODE);
+    u_int words[] = {(12u << 16) | 7u, 34u << 24, 0, 0};
+    for (u_int &w : words) xdr_u_int(&x, &w);
+    xdr_destroy(&x);
+    char *body = nullptr;
+    QRNHeader hdr{};
+    EXPECT_EQ(cmdCallKOD_("hosta", req, sizeof req, &body, &hdr), 8);
+    ASSERT_NE(body, nullptr);
+    EXPECT_EQ(std::memcmp(body, "\0\0\0\3abc", 7), 0);
+    std::free(body);
+    EXPECT_EQ(hdr.sequence, 7);
+    EXPECT_EQ(cmdCallKOD_("hostq", req, sizeof req, &body, &hdr), -1);
+    EXPECT_EQ(qnerrno, 5);
+    auto m = kod->messages();
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].transport, "tcp");
+}
+
 // The requests by host and port: the port comes from the caller, not from qrn.conf.
 class KodByHost : public Kod {
 protected:
