@@ -196,3 +196,35 @@ int xdr_strRec(XDR *xdrs, void *record, QRNHeader *) {
 }
 
 }  // namespace qrn
+
+namespace qrn {
+
+int xdr_clusterList(XDR *xdrs, void *record, QRNHeader *) {
+    auto *r = static_cast<clusterList *>(record);
+    if (xdrs->x_op == XDR_FREE) {
+        freeTexts(&r->names, r->count);
+        r->count = 0;
+        return TRUE;
+    }
+    if (xdrs->x_op == XDR_DECODE) r->names = nullptr;
+    int count = r->count;
+    if (!xdr_int(xdrs, &count) || count < 0) return FALSE;
+    if (xdrs->x_op == XDR_ENCODE) return count == 0 || xdr_stringArray(xdrs, r->names, 40, count);
+    r->count = 0;
+    if (static_cast<unsigned>(count) > xdrs->x_handy / 4) return FALSE;
+    if (count == 0) return TRUE;
+    r->names = static_cast<char **>(std::calloc(static_cast<size_t>(count), sizeof(char *)));
+    if (r->names == nullptr) {
+        qnerrno = 23;
+        return FALSE;
+    }
+    if (!xdr_stringArray(xdrs, r->names, 40, count)) {
+        std::free(r->names);
+        r->names = nullptr;
+        return FALSE;
+    }
+    r->count = count;
+    return TRUE;
+}
+
+}  // namespace qrn

@@ -75,3 +75,15 @@ int xdr_namedPairList(XDR *xdrs, void *record, QRNHeader *header);
 int xdr_strRec(XDR *xdrs, void *record, QRNHeader *header);
 
 }  // namespace qrn
+
+namespace qrn {
+
+// Request 12's reply: the cluster names (each at most 40 characters).
+struct clusterList {
+    int count;
+    char **names;
+};
+// Codes a clusterList; decoding allocates the array and the names, free mode releases them.
+int xdr_clusterList(XDR *xdrs, void *record, QRNHeader *header);
+
+}  // namespace qrn

@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     auto n = static_cast<unsigned>(buf.size());
     QRNHeader h{};
     h.version = static_cast<std::uint8_t>(data[0] & 0x1F) + 3;
-    switch ((data[0] >> 5) % 6) {
+    switch ((data[0] >> 5) % 7) {
         case 0:
             roundTrip<masterInfo>(xdr_masterInfo, buf.data(), n, &h);
             break;

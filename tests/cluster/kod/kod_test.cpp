@@ -16,7 +16,9 @@
 
 #include "base/confenv.h"
 #include "base/error.h"
+#include "cluster/kodquery.h"
 #include "cluster/kodxdr.h"
+#include "cluster/topo.h"
 #include "fakekod.h"
 #include "net/header.h"
 #include "net/ns.h"
@@ -341,13 +343,12 @@ TEST_F(Kod, AStreamMasterThatRefusesIsDown) {
 
 TEST_F(Kod, ANamedHostThroughThePrimarySlotLeavesTheLocalAddressAsItWas) {
     start("host 127.0.0.1 scripted\nhost 127.0.0.2 scripted\n");
-    EXPECT_EQ(callKodDefBuf_(12, nullptr, nullptr, nullptr, nullptr, "hosta", KOD_OPT_PRIMARY,
-                             nullptr),
-              0)
+    EXPECT_EQ(
+        callKodDefBuf_(12, nullptr, nullptr, nullptr, nullptr, "hosta", KOD_OPT_PRIMARY, nullptr),
+        0)
         << qnerrno;
-    EXPECT_EQ(callKodDefBuf_(12, nullptr, nullptr, nullptr, nullptr, nullptr, KOD_OPT_LOCAL,
-                             nullptr),
-              0)
+    EXPECT_EQ(
+        callKodDefBuf_(12, nullptr, nullptr, nullptr, nullptr, nullptr, KOD_OPT_LOCAL, nullptr), 0)
         << qnerrno;
     auto m = kod->messages();
     ASSERT_EQ(m.size(), 2u);
@@ -376,6 +377,40 @@ TEST_F(Kod, OneRawExchangeWithANamedHost) {
     auto m = kod->messages();
     ASSERT_EQ(m.size(), 1u);
     EXPECT_EQ(m[0].transport, "tcp");
+}
+
+TEST_F(Kod, ClusterNamesAreFetchedOnce) {
+    start(
+        "host 127.0.0.1 scripted\n"
+        "act 127.0.0.1 12 reply 1 34 0000000200000002633100000000000263320000\n");
+    EXPECT_EQ(isClusterName("c2"), 1);
+    EXPECT_EQ(isClusterName("c3"), 0);
+    EXPECT_EQ(isClusterName(nullptr), 0);
+    EXPECT_EQ(kod->messages().size(), 1u);
+}
+
+TEST_F(Kod, TheOwnHostsTree) {
+    start(
+        "host 127.0.0.1 scripted\n"
+        "act 127.0.0.1 41 reply 1 34 00000002000000000000000100500001000000026162000000000000\n"
+        "act 127.0.0.1 41 reply 48 34 -\n"
+        "act 127.0.0.1 41 reply 5 34 -\n");
+    hostTopoNode *tree = nullptr;
+    ASSERT_EQ(getOwnHostTopology(&tree), 0) << qnerrno;
+    ASSERT_NE(tree, nullptr);
+    EXPECT_EQ(tree->type, TOPO_HOST);
+    EXPECT_STREQ(findTopoAttr(tree, TOPO_ATTR_NAME)->value.s, "ab");
+    // No tree on the daemon: success, and the old tree stays.
+    hostTopoNode *before = tree;
+    EXPECT_EQ(getOwnHostTopology(&tree), 0);
+    EXPECT_EQ(tree, before);
+    EXPECT_EQ(getOwnHostTopology(&tree), -1);
+    EXPECT_EQ(qnerrno, 11);
+    freeHostTopology(tree);
+    auto m = kod->messages();
+    ASSERT_EQ(m.size(), 3u);
+    EXPECT_EQ(m[0].local, "127.0.0.1");
+    EXPECT_EQ(m[0].code, 41u);
 }
 
 // The requests by host and port: the port comes from the caller, not from qrn.conf.
