@@ -51,3 +51,29 @@ int getOwnHostTopology(hostTopoNode **out) {
 }
 
 }  // namespace qrn
+
+namespace qrn {
+
+namespace {
+
+int queryRecords(varStrList *names, strIntRecList *reply, int options) {
+    if (names == nullptr || reply == nullptr) {
+        qnerrno = 3;
+        return -1;
+    }
+    std::memset(reply, 0, sizeof *reply);
+    return callKod_(37, names, xdr_varStrList, xdrsize_strList, reply, xdr_strIntRecList, nullptr,
+                    options, nullptr);
+}
+
+}  // namespace
+
+int queryKodRecordsTcp(varStrList *names, strIntRecList *reply) {
+    return queryRecords(names, reply, KOD_OPT_TCP);
+}
+
+int queryKodRecordsUdp(varStrList *names, strIntRecList *reply) {
+    return queryRecords(names, reply, 0);
+}
+
+}  // namespace qrn

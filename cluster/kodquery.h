@@ -15,3 +15,15 @@ int isClusterName(const char *name);
 int getOwnHostTopology(hostTopoNode **out);
 
 }  // namespace qrn
+
+namespace qrn {
+
+struct varStrList;
+struct strIntRecList;
+
+// Request 37 over the stream to the master, or by datagram; the reply records into *reply
+// (freeStrIntRecList releases them). 0 or -1 with qnerrno.
+int queryKodRecordsTcp(varStrList *names, strIntRecList *reply);
+int queryKodRecordsUdp(varStrList *names, strIntRecList *reply);
+
+}  // namespace qrn

@@ -228,3 +228,104 @@ int xdr_clusterList(XDR *xdrs, void *record, QRNHeader *) {
 }
 
 }  // namespace qrn
+
+namespace qrn {
+
+int xdr_varStrList(XDR *xdrs, void *record, QRNHeader *) {
+    auto *r = static_cast<varStrList *>(record);
+    return textColumns(xdrs, &r->count, &r->texts, nullptr);
+}
+
+int xdr_strListInt(XDR *xdrs, void *record, QRNHeader *) {
+    auto *r = static_cast<strListInt *>(record);
+    if (xdrs->x_op == XDR_FREE) return textColumns(xdrs, &r->count, &r->texts, nullptr);
+    // The count goes first, then the int, then the texts.
+    int count = r->count;
+    if (!xdr_int(xdrs, &count) || !xdr_int(xdrs, &r->value) || count < 0) return FALSE;
+    if (xdrs->x_op == XDR_DECODE) {
+        r->count = 0;
+        r->texts = nullptr;
+        if (static_cast<unsigned>(count) > xdrs->x_handy / 4) return FALSE;
+        if (count == 0) return TRUE;
+        r->texts = static_cast<char **>(std::calloc(static_cast<size_t>(count), sizeof(char *)));
+        if (r->texts == nullptr) {
+            qnerrno = 23;
+            return FALSE;
+        }
+        r->count = count;
+    }
+    for (int i = 0; i < count; ++i) {
+        if (r->texts == nullptr || !xdr_var_string(xdrs, &r->texts[i])) {
+            if (xdrs->x_op == XDR_DECODE) {
+                freeTexts(&r->texts, count);
+                r->count = 0;
+            }
+            return FALSE;
+        }
+    }
+    return TRUE;
+}
+
+void freeStrIntRecList(strIntRecList *list) {
+    if (list == nullptr) return;
+    for (int i = 0; list->records != nullptr && i < list->count; ++i) {
+        std::free(list->records[i].text1);
+        std::free(list->records[i].text2);
+        std::free(list->records[i].text3);
+    }
+    std::free(list->records);
+    list->records = nullptr;
+    list->count = 0;
+}
+
+int xdr_strIntRecList(XDR *xdrs, void *record, QRNHeader *) {
+    auto *r = static_cast<strIntRecList *>(record);
+    if (xdrs->x_op == XDR_FREE) {
+        freeStrIntRecList(r);
+        return TRUE;
+    }
+    int count = r->count;
+    if (!xdr_int(xdrs, &r->value) || !xdr_int(xdrs, &count) || count < 0) return FALSE;
+    if (xdrs->x_op == XDR_DECODE) {
+        r->count = 0;
+        r->records = nullptr;
+        // A record takes five words at least.
+        if (static_cast<unsigned>(count) > xdrs->x_handy / 20) return FALSE;
+        if (count == 0) return TRUE;
+        r->records =
+            static_cast<strIntRec *>(std::calloc(static_cast<size_t>(count), sizeof(strIntRec)));
+        if (r->records == nullptr) {
+            qnerrno = 23;
+            return FALSE;
+        }
+        r->count = count;
+    } else if (count > 0 && r->records == nullptr) {
+        return FALSE;
+    }
+    for (int i = 0; i < count; ++i) {
+        strIntRec &e = r->records[i];
+        if (!xdr_var_string(xdrs, &e.text1) || !xdr_var_string(xdrs, &e.text2) ||
+            !xdr_int(xdrs, &e.int1) || !xdr_int(xdrs, &e.int2) || !xdr_var_string(xdrs, &e.text3)) {
+            if (xdrs->x_op == XDR_DECODE) freeStrIntRecList(r);
+            return FALSE;
+        }
+    }
+    return TRUE;
+}
+
+int xdrsize_strList(void *record) {
+    auto *r = static_cast<varStrList *>(record);
+    long long size = 8;
+    for (int i = 0; r != nullptr && r->texts != nullptr && i < r->count; ++i) {
+        if (r->texts[i] == nullptr) {
+            size += 8;
+            continue;
+        }
+        size +=
+            8 + static_cast<long long>((std::strlen(r->texts[i]) + 1) & ~static_cast<size_t>(3));
+        if (size > 0x7fffffff) return 0x7fffffff;
+    }
+    return static_cast<int>(size);
+}
+
+}  // namespace qrn

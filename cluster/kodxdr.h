@@ -87,3 +87,40 @@ struct clusterList {
 int xdr_clusterList(XDR *xdrs, void *record, QRNHeader *header);
 
 }  // namespace qrn
+
+namespace qrn {
+
+// Request 37: a list of texts, and its reply of records.
+struct varStrList {
+    int count;
+    char **texts;
+};
+struct strIntRec {
+    char *text1;
+    char *text2;
+    int int1;
+    int int2;
+    char *text3;
+};
+struct strIntRecList {
+    int value;
+    int count;
+    strIntRec *records;
+};
+// A list of texts with one int (no sender here).
+struct strListInt {
+    int count;
+    char **texts;
+    int value;
+};
+
+// Codecs; decoding allocates, and a failed decode and free mode release what was decoded.
+int xdr_varStrList(XDR *xdrs, void *record, QRNHeader *header);
+int xdr_strIntRecList(XDR *xdrs, void *record, QRNHeader *header);
+int xdr_strListInt(XDR *xdrs, void *record, QRNHeader *header);
+// Frees the records of the reply and their texts.
+void freeStrIntRecList(strIntRecList *list);
+// The encoded size estimate of a varStrList (record: varStrList *).
+int xdrsize_strList(void *record);
+
+}  // namespace qrn

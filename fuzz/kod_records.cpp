@@ -1,5 +1,6 @@
 // Decodes arbitrary bytes as one of the load daemon's records (the first byte picks the record
-// and the peer version), re-encodes what decoded and frees it, whatever the outcome.
+// and the peer version; a version byte of 28 or more selects the second set of records), re-encodes
+// what decoded and frees it, whatever the outcome.
 #include <rpc/xdr.h>
 
 #include <cstdint>
@@ -33,12 +34,12 @@ void roundTrip(int (*codec)(XDR *, void *, qrn::QRNHeader *), char *data, unsign
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     using namespace qrn;
-    if (size < 1) return 0;
-    std::vector<char> buf(data + 1, data + size);
+    if (size < 2) return 0;
+    std::vector<char> buf(data + 2, data + size);
     auto n = static_cast<unsigned>(buf.size());
     QRNHeader h{};
-    h.version = static_cast<std::uint8_t>(data[0] & 0x1F) + 3;
-    switch ((data[0] >> 5) % 7) {
+    h.version = data[1];
+    switch (data[0] % 10) {
         case 0:
             roundTrip<masterInfo>(xdr_masterInfo, buf.data(), n, &h);
             break;
@@ -54,8 +55,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         case 4:
             roundTrip<namedPairList>(xdr_namedPairList, buf.data(), n, &h);
             break;
-        default:
+        case 5:
             roundTrip<strRec>(xdr_strRec, buf.data(), n, &h);
+            break;
+        case 6:
+            roundTrip<clusterList>(xdr_clusterList, buf.data(), n, &h);
+            break;
+        case 7:
+            roundTrip<varStrList>(xdr_varStrList, buf.data(), n, &h);
+            break;
+        case 8:
+            roundTrip<strListInt>(xdr_strListInt, buf.data(), n, &h);
+            break;
+        default:
+            roundTrip<strIntRecList>(xdr_strIntRecList, buf.data(), n, &h);
             break;
     }
     return 0;

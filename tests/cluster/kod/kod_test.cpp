@@ -413,6 +413,42 @@ TEST_F(Kod, TheOwnHostsTree) {
     EXPECT_EQ(m[0].code, 41u);
 }
 
+TEST_F(Kod, RecordsByName) {
+    // The reply: the int 9, one record {"x", "", 1, 2, "yz"}.
+    start(
+        "host 127.0.0.1 scripted\n"
+        "act 127.0.0.1 37 reply 1 34 "
+        "00000009"
+        "00000001"
+        "0000000178000000"
+        "00000000"
+        "00000001"
+        "00000002"
+        "0000000279"
+        "7a0000\n");
+    char a[] = "n1";
+    char *texts[] = {a};
+    varStrList names{1, texts};
+    strIntRecList reply{};
+    ASSERT_EQ(queryKodRecordsUdp(&names, &reply), 0) << qnerrno;
+    EXPECT_EQ(reply.value, 9);
+    ASSERT_EQ(reply.count, 1);
+    EXPECT_STREQ(reply.records[0].text1, "x");
+    EXPECT_STREQ(reply.records[0].text2, "");
+    EXPECT_EQ(reply.records[0].int1, 1);
+    EXPECT_EQ(reply.records[0].int2, 2);
+    EXPECT_STREQ(reply.records[0].text3, "yz");
+    freeStrIntRecList(&reply);
+    EXPECT_EQ(reply.records, nullptr);
+    auto m = kod->messages();
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].body,
+              "00000001"
+              "00000002"
+              "6e310000");
+    EXPECT_EQ(xdrsize_strList(&names), 8 + 8 + 0);
+}
+
 // The requests by host and port: the port comes from the caller, not from qrn.conf.
 class KodByHost : public Kod {
 protected:
