@@ -278,6 +278,34 @@ TEST_F(Kod, TheMasterFetchFillsOnlyUnsetKeys) {
     EXPECT_EQ(m.back().code, 19u);
 }
 
+TEST_F(Kod, AMasterWithTavOnRefusesAHostWithTavOffAndItsOffIsRemembered) {
+    start(
+        "host 127.0.0.1 scripted\n"
+        "act 127.0.0.1 19 conf 34 QRN_LOGDIR=/m\\n\n",
+        "QRN_GET_CONF=kod\nQRN_SERVER_HOSTS=hostself\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(initenv_(nullptr, nullptr), -1);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("readkodconfenv(): The administrator has enabled TAV for this cluster. You "
+                       "cannot disable TAV on a compute host only."),
+              std::string::npos)
+        << log;
+}
+
+TEST_F(Kod, AMastersTavOffIsSeenByALaterFetch) {
+    start(
+        "host 127.0.0.1 scripted\n"
+        "act 127.0.0.1 19 conf 34 QRN_ENABLE_TAV=N\\nQRN_LOGDIR=/m\\n\n"
+        "act 127.0.0.1 19 conf 34 QRN_RSH=r\\n\n",
+        "QRN_GET_CONF=kod\nQRN_SERVER_HOSTS=hostself\n");
+    ASSERT_EQ(initenv_(nullptr, nullptr), 0) << qnerrno;
+    ConfParam mine[] = {{"QRN_RSH", nullptr}, {nullptr, nullptr}};
+    EXPECT_EQ(initenv_(mine, nullptr), 0) << qnerrno;
+    EXPECT_STREQ(mine[0].value, "r");
+    std::free(mine[0].value);
+    EXPECT_EQ(kod->messages().size(), 2u);
+}
+
 TEST_F(Kod, AMasterReplyWhoseOnlyLineIsFaultyIsRefused) {
     start("host 127.0.0.1 scripted\nact 127.0.0.1 19 conf 34 QRN_LOGDIR = /x\n",
           "QRN_GET_CONF=kod\nQRN_SERVER_HOSTS=hostself\n");
