@@ -23,12 +23,9 @@ void freeText(char **sp) {
     *sp = nullptr;
 }
 
-// Decoded arrays end with a NULL, so a count that changed since (field 4 is decoded before
-// field 5) never leaves texts behind.
 void freeTextArray(char ***texts, std::int32_t *count) {
     if (*texts)
-        for (std::int32_t i = 0; (i < *count || *count == -1) && (*texts)[i]; ++i)
-            std::free((*texts)[i]);
+        for (std::int32_t i = 0; i < *count; ++i) std::free((*texts)[i]);
     std::free(*texts);
     *texts = nullptr;
     *count = 0;
@@ -61,16 +58,17 @@ bool_t codeTextArray(XDR *xdrs, char ***texts, std::int32_t *count, int blockSiz
         case XDR_DECODE:
             break;
     }
+    // Field 4 (70) released the array when it changed the count, so the count is still the
+    // number of texts a previous decode left.
     const std::int32_t n = *count;
-    std::int32_t untilNull = -1;
-    freeTextArray(texts, &untilNull);  // what a previous decode left
+    std::int32_t previous = n;
+    freeTextArray(texts, &previous);
     if (n < 0 || static_cast<std::uint64_t>(n) * 4u > xdrBytesLeft(xdrs)) {
         *count = 0;
         return FALSE;
     }
     if (n == 0) return TRUE;
-    char **array =
-        static_cast<char **>(std::calloc(static_cast<std::size_t>(n) + 1, sizeof(char *)));
+    char **array = static_cast<char **>(std::calloc(static_cast<std::size_t>(n), sizeof(char *)));
     bool ok = array != nullptr;
     for (std::int32_t i = 0; ok && i < n; ++i) {
         if (max >= 0) {
@@ -81,7 +79,7 @@ bool_t codeTextArray(XDR *xdrs, char ***texts, std::int32_t *count, int blockSiz
         }
     }
     if (!ok) {
-        std::int32_t all = -1;
+        std::int32_t all = n;
         freeTextArray(&array, &all);
         *count = 0;
         return FALSE;
@@ -192,6 +190,15 @@ bool_t codeF3(XDR *xdrs, jobInfoReply *r, QRNHeader *hdr) {
     }
     int marker = 1;
     return xdr_arrayElement(xdrs, r->req, hdr, codeRequestElement, shortForm ? &marker : nullptr);
+}
+
+// The count of fields 5 and 71: a decoded count replaces the texts it counted, so that the count
+// and the array always agree.
+template <std::int32_t jobInfoReply::*Count, char **jobInfoReply::*Texts>
+bool_t codeTextCount(XDR *xdrs, jobInfoReply *r, QRNHeader *) {
+    if (xdrs->x_op == XDR_FREE) return TRUE;
+    if (xdrs->x_op == XDR_DECODE) freeTextArray(&(r->*Texts), &(r->*Count));
+    return xdr_int(xdrs, &(r->*Count));
 }
 
 bool_t codeF5(XDR *xdrs, jobInfoReply *r, QRNHeader *) {
@@ -619,7 +626,7 @@ const jobInfoFieldCoder jobInfoFieldTab[JOBINFO_NFIELDS] = {
     {1, codeIntField<&jobInfoReply::f1>},
     {2, codeTextField<&jobInfoReply::f2, 0>},
     {3, codeF3},
-    {4, codeIntField<&jobInfoReply::numF5>},
+    {4, codeTextCount<&jobInfoReply::numF5, &jobInfoReply::f5>},
     {5, codeF5},
     {6, codeIntField<&jobInfoReply::f6>},
     {7, codeInt64Field<&jobInfoReply::f7, 26>},
@@ -684,7 +691,7 @@ const jobInfoFieldCoder jobInfoFieldTab[JOBINFO_NFIELDS] = {
     {67, codeIntField<&jobInfoReply::f67>},
     {68, codeReqText<&submitReq::f42>},
     {69, codeReqText<&submitReq::f74>},
-    {70, codeIntField<&jobInfoReply::numF71>},
+    {70, codeTextCount<&jobInfoReply::numF71, &jobInfoReply::f71>},
     {71, codeF71},
     {72, xdr_jobInfoReply_estResults},
     {73, codeReqPair<KV_F73>},

@@ -341,7 +341,8 @@ TEST(JobInfo, OptionalRecordsAndVersionGates) {
     in.r.f5[1] = longer;
     EXPECT_FALSE(encodeField(5, &in.r, &out));
     // A count that the bytes cannot hold fails before allocating, and leaves the count 0.
-    five.r.numF5 = 1000000;
+    ASSERT_TRUE(decodeField(4, hex("000F4240"), &five.r));  // the new count drops the texts
+    EXPECT_EQ(five.r.f5, nullptr);
     EXPECT_FALSE(decodeField(5, out, &five.r));
     EXPECT_EQ(five.r.numF5, 0);
     EXPECT_EQ(five.r.f5, nullptr);
