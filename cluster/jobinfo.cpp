@@ -284,7 +284,9 @@ bool_t codeF33(XDR *xdrs, jobInfoReply *r, QRNHeader *hdr) {
     for (std::int32_t i = 0; i < n; ++i) {
         r->numF33 = i + 1;
         if (!xdr_arrayElement(xdrs, &r->f33[i], hdr, codeNameTimesElement, nullptr)) {
-            freeNameTimes(r, i, hdr);  // the failed entry released its own
+            // A failing entry clears what it released; one that decoded may still overrun its
+            // frame, so it is freed with the others.
+            freeNameTimes(r, i + 1, hdr);
             return FALSE;
         }
     }
@@ -580,7 +582,7 @@ bool_t xdr_pendingReasonInfo(XDR *xdrs, pendingReasonInfo **holder, QRNHeader *h
     }
     for (std::int32_t i = 0; i < info->count; ++i)
         if (!xdr_arrayElement(xdrs, &info->entries[i], hdr, codeReasonElement, nullptr)) {
-            if (xdrs->x_op == XDR_DECODE) freePendingInfo(holder, i);
+            if (xdrs->x_op == XDR_DECODE) freePendingInfo(holder, i + 1);
             return pendingFail(CODEC, "xdr_arrayElement");
         }
     for (std::int32_t &v : info->ints)

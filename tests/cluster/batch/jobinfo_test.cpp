@@ -267,6 +267,18 @@ TEST(JobInfo, CountFilterOfField33) {
     ASSERT_EQ(back.r.f33[0].list.count, 1);
     EXPECT_STREQ(back.r.f33[0].list.entries[0].optString1, "o1");
     EXPECT_STREQ(back.r.f33[1].name, "n3");
+    // An entry that decodes but runs past its frame fails and leaves nothing behind.
+    Reply overrun;
+    EXPECT_FALSE(decodeField(33,
+                             hex("00000001 00000008 00000002 6E310000 00000001 00000002 00000003"
+                                 "00000004 00000000 00000000 00000000 00000000"),
+                             &overrun.r));
+    EXPECT_EQ(overrun.r.f33, nullptr);
+    EXPECT_FALSE(decodeField(78,
+                             hex("00000000 00000000 00000001 00000001 00000008 00000001 00000005"
+                                 "00000001 00000002 00000003 00000001 00000002 00000003 00000004"),
+                             &overrun.r));
+    EXPECT_EQ(overrun.r.f78info, nullptr);
     // Before version 24 the entries carry no flagged list.
     ASSERT_TRUE(encodeField(33, &in.r, &out, 23));
     Reply old;
