@@ -156,6 +156,16 @@ DWORD GetTickCount();
 // Sleeps the given milliseconds, scaled by the test kit's sleep scale; INFINITE never returns.
 void Sleep(DWORD ms);
 
+// Text conversion between the ANSI code page (UTF-8 on this host) and wide text (UTF-32 here).
+// With `in` -1 the input runs to its NUL, which is converted too. The count written (the size
+// needed when `outSize` is 0); 0 with ERROR_INSUFFICIENT_BUFFER when it does not fit.
+inline constexpr DWORD CP_ACP = 0;
+inline constexpr DWORD CP_UTF8 = 65001;
+int MultiByteToWideChar(DWORD codePage, DWORD flags, const char *in, int inLen, wchar_t *out,
+                        int outSize);
+int WideCharToMultiByte(DWORD codePage, DWORD flags, const wchar_t *in, int inLen, char *out,
+                        int outSize, const char *defaultChar, BOOL *usedDefault);
+
 // Fault injection (driven by plat::test::failNext). A layer call named `call` asks whether it
 // must fail now; when it must, this returns true and sets *code to the Windows error to report.
 bool injectedFault(const char *call, DWORD *code);

@@ -56,6 +56,21 @@ bool validAcl(const ACL *acl) {
            (aceBytesInUse(acl, &ok), ok);
 }
 
+// Appends an entry; false when the list has no room.
+bool appendAce(ACL *acl, BYTE type, BYTE flags, DWORD mask, PSID sid) {
+    bool ok;
+    DWORD used = aceBytesInUse(acl, &ok);
+    DWORD size = 8 + GetLengthSid(sid);
+    if (!ok || used + size > acl->AclSize) return false;
+    BYTE *p = reinterpret_cast<BYTE *>(acl) + used;
+    auto *ace = reinterpret_cast<ACCESS_ALLOWED_ACE *>(p);
+    ace->Header = ACE_HEADER{type, flags, static_cast<WORD>(size)};
+    ace->Mask = mask;
+    std::memcpy(p + 8, sid, GetLengthSid(sid));
+    ++acl->AceCount;
+    return true;
+}
+
 // Bytes the descriptor of `r` takes, and writes it into `sd` when `length` suffices.
 DWORD build(const SecRec &r, SECURITY_DESCRIPTOR *sd, DWORD length) {
     SID *owner = r.owner.empty() ? nullptr : secdb::sidFromText(r.owner);
@@ -96,14 +111,10 @@ DWORD build(const SecRec &r, SECURITY_DESCRIPTOR *sd, DWORD length) {
         }
         if (r.dacl == 2) {
             auto *acl = reinterpret_cast<ACL *>(p);
-            InitializeAcl(acl, aclBytes, ACL_REVISION);
+            *acl = ACL{static_cast<BYTE>(ACL_REVISION), 0, static_cast<WORD>(aclBytes), 0, 0};
             for (size_t i = 0; i < r.aces.size(); ++i) {
                 if (aceSids[i] == nullptr) continue;
-                AddAccessAllowedAceEx(acl, ACL_REVISION, r.aces[i].flags, r.aces[i].mask,
-                                      aceSids[i]);
-                void *ace = nullptr;
-                GetAce(acl, acl->AceCount - 1, &ace);
-                static_cast<ACE_HEADER *>(ace)->AceType = r.aces[i].type;
+                appendAce(acl, r.aces[i].type, r.aces[i].flags, r.aces[i].mask, aceSids[i]);
             }
             sd->Dacl = acl;
         }
@@ -129,10 +140,10 @@ SecRec fromDescriptor(SECURITY_DESCRIPTOR *sd, DWORD info, SecRec base) {
         } else {
             base.dacl = 2;
             auto *acl = static_cast<ACL *>(sd->Dacl);
-            for (DWORD i = 0; i < acl->AceCount; ++i) {
-                void *ace = nullptr;
-                if (!GetAce(acl, i, &ace)) break;
-                auto *a = static_cast<ACCESS_ALLOWED_ACE *>(ace);
+            BYTE *p = reinterpret_cast<BYTE *>(acl) + sizeof(ACL);
+            for (DWORD i = 0; validAcl(acl) && i < acl->AceCount; ++i) {
+                auto *a = reinterpret_cast<ACCESS_ALLOWED_ACE *>(p);
+                p += a->Header.AceSize;
                 base.aces.push_back(AceRec{a->Header.AceType, a->Header.AceFlags, a->Mask,
                                            secdb::sidText(&a->SidStart)});
             }

@@ -9,7 +9,6 @@
 #include "plat/fs.h"
 #include "plat/sec.h"
 #include "plat/thread.h"
-#include "winnt/account.h"
 #include "winnt/identity.h"
 #include "winnt/osinit.h"
 #include "winnt/proc.h"
@@ -17,14 +16,6 @@
 #include "winnt/thrwrap.h"
 
 namespace qrn {
-
-int getAdminGroupName(char *buf) {
-    char name[40];
-    plat::DWORD cch = sizeof name;
-    if (buf == nullptr || !plat::LookupAdminAliasNameA(name, &cch)) return 0;
-    memcpy(buf, name, cch + 1);
-    return 1;
-}
 
 // ---- user identity mapping ----------------------------------------------------------------
 
