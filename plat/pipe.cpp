@@ -59,7 +59,8 @@ int connectPipe(const std::string &path) {
     addr.sun_family = AF_UNIX;
     if (path.size() >= sizeof addr.sun_path) return SetLastError(ERROR_FILENAME_EXCED_RANGE), -1;
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    // A server whose queue of waiting clients is full is busy: the connect must not wait.
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return setLastErrorFromErrno(errno), -1;
     if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
         int e = errno;
@@ -69,6 +70,7 @@ int connectPipe(const std::string &path) {
                                                                           : winErrorFromErrno(e));
         return -1;
     }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     std::string preamble = "plat-pipe-client\t" + processUserSid() + "\t" +
                            std::to_string(static_cast<long>(getpid()));
     if (auto t = secdb::impersonationToken())
