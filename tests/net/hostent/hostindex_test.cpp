@@ -65,7 +65,7 @@ TEST_F(HostIndex, RemovalClearsEverySocketOfTheHost) {
     hostIndexSet("hosta", 7, -1, -1);
     hostIndexSet("hosta", 8, -1, -1);  // one socket after another over time
     hostIndexSet("hostb", 8, -1, -1);  // a socket recorded for two hosts
-    EXPECT_EQ(hostOf(8), "hostb");       // the newest entry answers
+    EXPECT_EQ(hostOf(8), "hostb");     // the newest entry answers
     EXPECT_EQ(hostOf(7), "hosta");
     EXPECT_EQ(hostSockRemove(8), 0);
     EXPECT_EQ(hostOf(8), "hosta");
