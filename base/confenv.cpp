@@ -1166,4 +1166,12 @@ int initenv_(ConfParam *table, const char *dir) {
     return 0;
 }
 
+const char *getConfMissingPath() {
+    return g_missingPath;
+}
+
+int getConfMissingErrno() {
+    return g_savedErrno;
+}
+
 }  // namespace qrn

@@ -2,6 +2,9 @@
 #include "base/error.h"
 #include "cluster/kod.h"
 #include "cluster/kodxdr.h"
+#include "net/sockaddr.h"
+
+#include <sys/socket.h>
 
 namespace qrn {
 
@@ -10,6 +13,15 @@ int callKodDefBuf_(int, void *, kodCodec, void *, kodCodec, const char *, int, Q
     qnerrno = 5;
     return -1;
 }
+
+// The simplest form of the family rule: the first usable family.
+int getKodAddrFamily() {
+    if (sockaddr_ipv4Usable()) return AF_INET;
+    if (sockaddr_ipv6Usable()) return AF_INET6;
+    return -1;
+}
+
+int kodChans_[4] = {-1, -1, -1, -1};
 
 int xdr_confFileReq(XDR *, void *, QRNHeader *) {
     return 0;

@@ -7,5 +7,8 @@ namespace qrn {
 
 // The passwd record of a product user (static storage), or NULL with qnerrno 29.
 passwdEntry *getpwqrnuser_(const char *name);
+// The calling process's product user name into buf (len bytes): 0, or -1 when it cannot be had
+// or does not fit.
+int getQRNUser_(char *buf, int len);
 
 }  // namespace qrn

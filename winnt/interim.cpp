@@ -41,6 +41,22 @@ int setlogmask(int mask) {
 
 void closelog() {}
 
+int setuid(int uid) {
+    (void)uid;
+    return 0;
+}
+
+int seteuid(int uid) {
+    (void)uid;
+    return 0;
+}
+
+int setreuid(int ruid, int euid) {
+    (void)ruid;
+    (void)euid;
+    return 0;
+}
+
 int chown(const char *path, int uid, int gid) {
     (void)path;
     (void)uid;
@@ -120,6 +136,19 @@ passwdEntry *getpwqrnuser_(const char *name) {
     entry.uid = static_cast<int>(account.uid);
     entry.gid = 0;
     return &entry;
+}
+
+// No identity mapping yet: the running user as a local account (".\\user").
+int getQRNUser_(char *buf, int len) {
+    char name[256];
+    plat::DWORD size = sizeof name;
+    if (buf == nullptr || len < 1 || !plat::GetUserNameA(name, &size)) return -1;
+    int n = snprintf(buf, static_cast<size_t>(len), ".\\%s", name);
+    if (n < 0 || n >= len) {
+        buf[0] = '\0';
+        return -1;
+    }
+    return 0;
 }
 
 // ---- system log -----------------------------------------------------------------------------

@@ -9,6 +9,11 @@ void openlog(const char *ident, int option, int facility);
 int setlogmask(int mask);
 void closelog();
 
+// The set-user-id calls do nothing and report success (0).
+int setuid(int uid);
+int seteuid(int uid);
+int setreuid(int ruid, int euid);
+
 // Always fails (-1): files keep their owner.
 int chown(const char *path, int uid, int gid);
 
