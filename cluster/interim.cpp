@@ -2,6 +2,7 @@
 #include "base/error.h"
 #include "cluster/kod.h"
 #include "cluster/kodxdr.h"
+#include "cluster/query.h"
 #include "net/sockaddr.h"
 
 #include <sys/socket.h>
@@ -22,6 +23,23 @@ int getKodAddrFamily() {
 }
 
 int kodChans_[4] = {-1, -1, -1, -1};
+
+// No load-daemon client yet: the queries fail as with an unreachable master.
+clusterInfo *qn_clusterload(const char *, int *count, char **, int, int) {
+    if (count) *count = 0;
+    qnerrno = 5;
+    return nullptr;
+}
+
+char *qn_getmastername() {
+    qnerrno = 5;
+    return nullptr;
+}
+
+char *qn_gethosttype(const char *) {
+    qnerrno = 5;
+    return nullptr;
+}
 
 int xdr_confFileReq(XDR *, void *, QRNHeader *) {
     return 0;
