@@ -42,9 +42,10 @@ protected:
         unsetenv("DISABLE_HNAME_SERVER");
         StateRootTest::TearDown();
     }
-    void config(const std::string &extra, const std::string &hosts) {
+    void config(const std::string &extra, const std::string &hosts, bool tav = false) {
         std::ofstream(env_ + "/qrn.conf")
-            << "QRN_CONFDIR=" << conf_ << "\nQRN_SERVERDIR=/srv\nQRN_ENABLE_TAV=n\n"
+            << "QRN_CONFDIR=" << conf_
+            << "\nQRN_SERVERDIR=/srv\nQRN_ENABLE_TAV=" << (tav ? "y" : "n") << "\n"
             << extra;
         std::ofstream(conf_ + "/hosts") << hosts;
     }
@@ -325,6 +326,37 @@ TEST(HostentText, PortByHostAndInetNtop) {
     EXPECT_STREQ(wsaInetNtop(AF_INET6, reinterpret_cast<sockaddr *>(&v6), buf, sizeof buf),
                  "2001:db8::1");
     EXPECT_STREQ(sockaddrInText(&v4), "192.0.2.7:80");
+}
+
+}  // namespace
+
+namespace {
+
+// The filter and the preferred mask are no twins: a preferred mask does not turn into a filter
+// that hides hosts, nor a filter into a mask.
+TEST_F(Hostent, FilterAndPreferredMaskStayApart) {
+    config("QRN_HOST_NET_FILTER=\"10.2.*.*\"\n", "10.1.0.5 hostp\n", true);
+    setenv("TAV_ENVDIR", env_.c_str(), 1);
+    std::ofstream(env_ + "/tav.conf")
+        << "TAV_CONFDIR=" << conf_ << "\nTAV_SERVERDIR=/srv\nTAV_PREFERRED_IP_MASK=10.1.0.0/16\n";
+    ASSERT_EQ(initenv_(nullptr, nullptr), 0) << qnerrno;
+    ASSERT_EQ(isTAVEnabled(), 1);
+    EXPECT_STREQ(paramValue(TAV_PREFERRED_IP_MASK), "10.1.0.0/16");
+    EXPECT_STREQ(paramValue(QRN_HOST_NET_FILTER), "10.2.*.*");
+    unsetenv("TAV_ENVDIR");
+}
+
+TEST_F(Hostent, APreferredMaskAloneHidesNoHost) {
+    config("", "10.1.0.5 hostp\n", true);
+    setenv("TAV_ENVDIR", env_.c_str(), 1);
+    std::ofstream(env_ + "/tav.conf")
+        << "TAV_CONFDIR=" << conf_ << "\nTAV_SERVERDIR=/srv\nTAV_PREFERRED_IP_MASK=10.1.0.0/16\n";
+    ASSERT_EQ(initenv_(nullptr, nullptr), 0) << qnerrno;
+    EXPECT_EQ(paramValue(QRN_HOST_NET_FILTER), nullptr);
+    hostent *h = my_gethostbyname("hostp");
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(addrs(h), "10.1.0.5");
+    unsetenv("TAV_ENVDIR");
 }
 
 }  // namespace
