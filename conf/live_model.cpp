@@ -682,14 +682,6 @@ bool readWhole(const char *path, std::string &out) {
 }
 
 int feedLine(int fileId, const char *raw, int flag) {
-    LiC_lineListReg *reg = LiC_getLineListReg(fileId);
-    if (reg && reg->crlf == 1) {
-        size_t n = std::strlen(raw);
-        if (n && raw[n - 1] == '\r') {
-            std::string t(raw, n - 1);
-            return LiC_lineListenerFunc(fileId, t.c_str(), flag);
-        }
-    }
     return LiC_lineListenerFunc(fileId, raw, flag);
 }
 
