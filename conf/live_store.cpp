@@ -46,22 +46,21 @@ std::string linuxPath(const char *path) {
     return buf;
 }
 
-// Writes all of data to fd; false on a failed or short write.
+// Writes all of data to fd; false on a failed write.
 bool writeAll(int fd, const char *path, const char *data, size_t n) {
     size_t done = 0;
     while (done < n) {
-        long want = static_cast<long>(n - done > 65536 ? 65536 : n - done);
+        size_t want = n - done > 65536 ? 65536 : n - done;
         if (g_hooks.write) {
-            long allowed = g_hooks.write(path, static_cast<long>(done), want);
+            long allowed = g_hooks.write(path, static_cast<long>(done), static_cast<long>(want));
             if (allowed < 0) return false;
-            if (allowed < want) {
-                if (allowed > 0 && ::write(fd, data + done, static_cast<size_t>(allowed)) < 0)
-                    return false;
+            if (allowed == 0) {
                 errno = ENOSPC;
                 return false;
             }
+            if (static_cast<size_t>(allowed) < want) want = static_cast<size_t>(allowed);
         }
-        ssize_t w = ::write(fd, data + done, static_cast<size_t>(want));
+        ssize_t w = ::write(fd, data + done, want);
         if (w < 0) {
             if (errno == EINTR) continue;
             return false;
