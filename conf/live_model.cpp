@@ -477,6 +477,22 @@ LiC_lineEntry *createItemEntry(const char *text, int type, LiC_sectionEntry *sec
     return entry;
 }
 
+// Frees a section that could not be finished, with the items it already put into the table.
+void dropSection(LiC_sectionEntry *sec) {
+    HashTab *tab = itemTable();
+    if (tab && sec->lineList) {
+        FOR_EACH(LiC_lineEntry, e, sec->lineList) {
+            if (e->type != LIC_LINE_ITEM || e->text == nullptr) continue;
+            HashEnt *ent = h_findEnt_(tab, e->text);
+            if (ent == nullptr) continue;
+            LiC_freeItem(static_cast<LiC_itemInfo *>(ent->value));
+            ent->value = nullptr;
+            h_removeEnt_(tab, ent);
+        }
+    }
+    LiC_freeSection(sec);
+}
+
 // Builds a section from the pending lines; NULL when it cannot be built.
 LiC_sectionEntry *createSectionEntry(LiC_lineListReg *reg) {
     static const char fn[] = "LiC_createSectionEntry";
@@ -497,7 +513,7 @@ LiC_sectionEntry *createSectionEntry(LiC_lineListReg *reg) {
             sec->titleList = newList("titleList");
             if (sec->titleList == nullptr ||
                 LiC_fillListWithOneItem(p->text, sec->titleList, sec, 'T', 0, nullptr) != 0) {
-                LiC_freeSection(sec);
+                dropSection(sec);
                 return nullptr;
             }
             FOR_EACH(LiC_element, e, sec->titleList) if (e->type == LIC_EL_WORD)++ sec->titleCount;
@@ -523,7 +539,7 @@ LiC_sectionEntry *createSectionEntry(LiC_lineListReg *reg) {
                           ? addItem(p->text, p->type, nullptr)
                           : addLine(p);
             if (!ok) {
-                LiC_freeSection(sec);
+                dropSection(sec);
                 return nullptr;
             }
         }
@@ -541,16 +557,16 @@ LiC_sectionEntry *createSectionEntry(LiC_lineListReg *reg) {
         if (inItem) {
             body.push_back(p);
         } else if (!addLine(p)) {
-            LiC_freeSection(sec);
+            dropSection(sec);
             return nullptr;
         }
     }
     if (!body.empty() && !addItem(nullptr, LIC_LINE_ITEM, &body)) {
-        LiC_freeSection(sec);
+        dropSection(sec);
         return nullptr;
     }
     if (endLine && !addLine(endLine)) {
-        LiC_freeSection(sec);
+        dropSection(sec);
         return nullptr;
     }
     return sec;
@@ -560,7 +576,7 @@ bool closeSection(LiC_lineListReg *reg) {
     LiC_sectionEntry *sec = createSectionEntry(reg);
     LiC_lineEntry *own = sec ? LiC_putTempLineEntry(LIC_LINE_SECTION, nullptr, nullptr) : nullptr;
     if (own == nullptr) {
-        if (sec) LiC_freeSection(sec);
+        if (sec) dropSection(sec);
         // The lines are kept as they stand so that nothing of the file is lost.
         flushSectionLinesOpaque(reg);
         return true;
