@@ -701,28 +701,37 @@ int feedLine(int fileId, const char *raw, int flag) {
     return LiC_lineListenerFunc(fileId, raw, flag);
 }
 
-// then = active and condition, else = active and not condition, next = active; directive lines
-// go as comment lines with the flag of the context they stand in.
-int feedChain(int fileId, ConfCondFile *cond, ConfBlock *b, int active, int directive) {
+// An "#elif" block heads the else branch of the block before it.
+bool isElif(const ConfBlock *b) {
+    if (b->condition == nullptr || b->rawOpen == nullptr) return false;
+    const char *p = b->rawOpen;
+    while (*p == ' ' || *p == '\t') ++p;
+    return ::strncasecmp(p, "#elif", 5) == 0;
+}
+
+// then = active and condition, else = active and not condition, next = active. Directive lines
+// go as comment lines with the flag of the context they stand in; the lines of an "#elif" block
+// ("#elif", its "#else") stand in the context of the "#if" that opened its chain (elifFlag).
+int feedChain(int fileId, ConfCondFile *cond, ConfBlock *b, int active, int elifFlag) {
     for (; b; b = b->next) {
+        int directive = isElif(b) ? elifFlag : active;
         if (b->isDefine) {
             if (b->rawOpen && feedLine(fileId, b->rawOpen, directive) != 0) return -1;
             continue;
         }
         if (b->condition) {
             bool holds = LiC_isConditionTrue(cond, b->condition) != 0;
+            int thenFlag = active && holds, elseFlag = active && !holds;
             if (b->rawOpen && feedLine(fileId, b->rawOpen, directive) != 0) return -1;
-            if (feedChain(fileId, cond, b->thenBranch, active && holds, active) != 0) return -1;
+            if (feedChain(fileId, cond, b->thenBranch, thenFlag, thenFlag) != 0) return -1;
             if (b->rawElse && feedLine(fileId, b->rawElse, directive) != 0) return -1;
-            // An "#elif" block stands in the else branch and takes this chain's directive flag.
-            if (feedChain(fileId, cond, b->elseBranch, active && !holds, directive) != 0) return -1;
+            if (feedChain(fileId, cond, b->elseBranch, elseFlag, directive) != 0) return -1;
             if (b->rawEnd && feedLine(fileId, b->rawEnd, directive) != 0) return -1;
             continue;
         }
         for (int i = 0; i < b->numLines; ++i)
             if (feedLine(fileId, b->rawLines ? b->rawLines[i] : b->lines[i], active) != 0)
                 return -1;
-        directive = active;
     }
     return 0;
 }

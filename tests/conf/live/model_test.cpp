@@ -215,3 +215,32 @@ TEST_F(Model, KeyListOfObjectSectionsAndLookups) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace livetest;
+
+class Directives : public Live {};
+
+TEST_F(Directives, DirectiveLinesTakeTheFlagOfTheirBranch) {
+    // Only directive lines lie in the branches: the file is time-based exactly when one of them
+    // stands in a branch that does not hold.
+    std::string in =
+        "#if a\n#if b\n#endif\n#elif c\n#else\n#endif\nBegin Queue\nQUEUE_NAME = q\nEnd Queue\n";
+    struct Case {
+        std::vector<std::string> conds;
+        int timeBased;
+    } cases[] = {{{"a", "b"}, 0}, {{"a"}, 0}, {{}, 1}, {{"c"}, 1}};
+    for (const auto &c : cases) {
+        ASSERT_EQ(setUp({{1, "q.conf", in}}, {{5, "Queue", 1}}, c.conds), 0);
+        EXPECT_EQ(LiC_isTimeBased(1), c.timeBased);
+        EXPECT_EQ(modelText(1), in);
+        TearDown();
+        SetUp();
+    }
+    std::string nested = "#if a\n#if b\n#endif\n#endif\n";
+    ASSERT_EQ(setUp({{1, "n.conf", nested}}, {{5, "Queue", 1}}), 0);
+    EXPECT_EQ(LiC_isTimeBased(1), 1);  // "#if b" lies in the branch of a, which does not hold
+}
+
+}  // namespace
