@@ -775,7 +775,10 @@ int LiC_feedConfTree(int fileId, ConfCondFile *cond, ConfBlock *block, int activ
     // write-back rather than written with another meaning.
     std::string want, have;
     rebuildText(have, block);
-    if (cond->handle->fileName == nullptr || !readWhole(cond->handle->fileName, want)) {
+    LiC_lock();
+    bool read = cond->handle->fileName != nullptr && readWhole(cond->handle->fileName, want);
+    LiC_unlock();
+    if (!read) {
         reg->incomplete = 1;
     } else if (want != have) {
         if (have.size() == want.size() + 1 && have.compare(0, want.size(), want) == 0 &&
