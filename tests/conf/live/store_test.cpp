@@ -367,3 +367,65 @@ TEST_F(Store, ClusterFilesHaveNoControlSumInMqdMode) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace livetest;
+
+class Rewrite : public Live {
+protected:
+    static void setValue(int type, const char *name, const char *key, const char *value) {
+        LiC_itemInfo *item = LiC_findItem(type, name);
+        ASSERT_NE(item, nullptr);
+        LiC_element *first = nullptr, *last = nullptr;
+        ASSERT_EQ(LiC_findEntryFromItem(item, key, &first, &last), 0);
+        ASSERT_EQ(first, last);
+        ASSERT_EQ(first->isList, 0);
+        std::free(first->text);
+        first->text = strdup(value);
+    }
+};
+
+TEST_F(Rewrite, VerticalRowsReadBackWithTheSectionReader) {
+    std::string users = readFile(dataDir() + "/roundtrip/users.conf");
+    ASSERT_EQ(setUp({{1, "users.conf", users}}, {{0, "User", 1}, {1, "UserGroup", 1}}), 0);
+    setValue(0, "alice", "MAX_JOBS", "11");
+    ASSERT_EQ(LiC_writeBackConf(LiC_getObjectConf(0)), 0);
+    FILE *fp = std::fopen(work(1).c_str(), "r");
+    ASSERT_NE(fp, nullptr);
+    int n = 0;
+    ASSERT_NE(findBeginLine(fp, &n), nullptr);
+    SectionKey keys[] = {{"USER_NAME", nullptr, -1},
+                         {"MAX_JOBS", nullptr, -1},
+                         {"JL/P", nullptr, -1},
+                         {nullptr, nullptr, -1}};
+    char *header = getNextLogicalLine(fp, &n, 1);
+    ASSERT_NE(header, nullptr);
+    ASSERT_EQ(matchSectionColumns(keys, header, 1), 1);
+    std::vector<std::string> rows;
+    while (char *line = getNextLogicalLine(fp, &n, 1)) {
+        if (checkSectionEnd(line, "users.conf", &n, "User")) break;
+        ASSERT_EQ(fillRowValues(keys, line), 0) << line;
+        rows.push_back(std::string(keys[0].value) + "=" + keys[1].value + "/" + keys[2].value);
+    }
+    for (SectionKey *k = keys; k->name; ++k) std::free(k->value);
+    std::fclose(fp);
+    EXPECT_EQ(rows, (std::vector<std::string>{"alice=11/", "bob=5 6/1", "carol=2/3"}));
+    std::string want = users;
+    want.replace(want.find("alice\t\t10"), 9, "alice\t\t11");
+    EXPECT_EQ(readFile(work(1)), want);
+}
+
+TEST_F(Rewrite, CrLfFileKeepsItsLineEnds) {
+    std::string crlf = readFile(dataDir() + "/roundtrip/crlf.conf");
+    plat::test::fakeAddHost("hosta", {"127.0.0.9"}, "hosta");
+    ASSERT_EQ(setUp({{1, "crlf.conf", crlf}}, {{2, "Host", 1}}), 0);
+    setValue(2, "hosta", "server", "0");
+    ASSERT_EQ(LiC_writeBackConf(LiC_getObjectConf(2)), 0);
+    std::string want = crlf;
+    want.replace(want.find("hosta     !      !     1"), 24, "hosta     !      !     0");
+    EXPECT_EQ(readFile(work(1)), want);
+    EXPECT_EQ(readFile(work(1) + ".bak"), crlf);
+}
+
+}  // namespace
