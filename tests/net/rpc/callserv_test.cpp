@@ -223,7 +223,7 @@ TEST(CallServer, ConnectFailures) {
     }  // nothing listens there any more
     EXPECT_EQ(serv_connect("127.0.0.1", port, 2), -1);
     EXPECT_EQ(wyterrno, 65);
-    EXPECT_EQ(serv_connect("no-such-host.invalid", port, 2), -1);
+    EXPECT_EQ(serv_connect("no..such..host", port, 2), -1);
     EXPECT_EQ(wyterrno, 23);
 }
 

@@ -88,7 +88,7 @@ TEST(SockConnect, TimeoutConnectRefusedAndFullBacklog) {
     timeval shortTv{0, 300000};
     EXPECT_EQ(qrn::tcpConnectTimeout_("127.0.0.1", full.port, &shortTv), -1);
     EXPECT_EQ(qrn::qnerrno, 12);
-    EXPECT_EQ(qrn::tcpConnectTimeout_("no.such.host.invalid", 1, &tv), -1);
+    EXPECT_EQ(qrn::tcpConnectTimeout_("no..such..host", 1, &tv), -1);
     EXPECT_EQ(qrn::qnerrno, 46);
 }
 

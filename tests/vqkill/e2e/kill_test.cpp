@@ -122,6 +122,9 @@ TEST_F(Kill, AnEmptyHostListReachesNoBroker) {
 // Only IPv4 brokers are accepted: with IPv6 on, a host whose first address is IPv6 ends the walk
 // at once; with it off, an IPv6 text does not resolve and the next host answers.
 TEST_F(Kill, AnIPv6FirstAddressEndsTheWalkOnlyWhileIPv6IsOn) {
+    // With IPv6 on, the command asks the system resolver for the machine's own name.
+    if (!e2e::privateNetwork())
+        GTEST_SKIP() << "needs network and mount namespaces of its own, which are refused here";
     const std::string conf = "QRN_CONFDIR=" + dir + "\nQRN_SERVERDIR=" + dir + "\n";
     int b = broker({"--record", dir + "/rec"});
     ASSERT_GT(b, 0);
