@@ -31,6 +31,7 @@ constexpr int QE_TOOLONG = 84;
 // Receive or send calls in a row that may move nothing before a transfer gives up.
 constexpr int IO_IDLE_CALLS = 3000;
 constexpr std::uint32_t LOG_SIZE_ABOVE = 1048576;
+constexpr std::size_t kBodyStep = 65536;  // first size of a reply body buffer
 
 chanEntry *row(int chfd) {
     chanEntry *table = nullptr;
@@ -254,25 +255,36 @@ int chanRpc_(int chfd, chanBuf *req, chanBuf *reply, QRNHeader *replyHdr, int ti
         qnerrno = QE_TOOLONG;
         return -1;
     }
-    reply->len = static_cast<int>(len);
+    reply->len = 0;
     reply->data = nullptr;
-    if (len > 0) {
-        reply->data = static_cast<char *>(std::malloc(len));
-        if (!reply->data) {
-            reply->len = 0;
-            qnerrno = QE_MEM;
-            return -1;
+    // The body buffer grows with what arrives (doubling from 64 KiB), so a header that announces
+    // more than the peer sends costs no more memory than the peer sent.
+    std::size_t cap = len < kBodyStep ? len : kBodyStep;
+    std::size_t got = 0;
+    char *body = nullptr;
+    while (got < len) {
+        if (body == nullptr || got == cap) {
+            if (body != nullptr) cap = cap > len / 2 ? len : cap * 2;
+            char *grown = static_cast<char *>(std::realloc(body, cap));
+            if (!grown) {
+                std::free(body);
+                qnerrno = QE_MEM;
+                return -1;
+            }
+            body = grown;
         }
-        const int got = rpcReadN(chfd, reply->data, static_cast<int>(len));
-        if (got != static_cast<int>(len)) {
-            std::free(reply->data);
-            reply->data = nullptr;
-            reply->len = 0;  // no body handed over
-            if (comm) qn_log(LOG_DEBUG2, "%s: read only %d bytes", fn, got);
+        const int want = static_cast<int>(cap - got);
+        const int k = rpcReadN(chfd, body + got, want);
+        if (k > 0) got += static_cast<std::size_t>(k);
+        if (k != want) {
+            std::free(body);
+            if (comm) qn_log(LOG_DEBUG2, "%s: read only %d bytes", fn, static_cast<int>(got));
             rpcReadError(clock, QE_SHORT);
             return -1;
         }
     }
+    reply->data = body;
+    reply->len = static_cast<int>(len);
     if (comm) qn_log(LOG_DEBUG1, "%s: Leaving...repy_size=%d", fn, reply->len);
     return 0;
 }
