@@ -1,5 +1,6 @@
 #include "base/bitset.h"
 
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -162,7 +163,8 @@ int base64Decode(const char *text, unsigned char *out, std::size_t capacity) {
 
 namespace {
 
-int limitUnit = -1;
+// Decided once per process and read by the codecs of every thread.
+std::atomic<int> limitUnit{-1};
 
 constexpr std::int64_t kMiB = 1048576;
 
@@ -175,13 +177,16 @@ std::int64_t divideOnce(std::int64_t v) {
 
 int getUnitForLimits(const char *text) {
     if (limitUnit != -1) return 0;
-    limitUnit = 0;
-    if (!text || !*text) return 0;
+    if (!text || !*text) {
+        limitUnit = 0;
+        return 0;
+    }
     static const char kLetters[] = "KMGTPEZ";
     const char *at = std::strchr(kLetters, std::toupper(static_cast<unsigned char>(text[0])));
     bool ok = at && text[0] != '\0' &&
               (text[1] == '\0' || ((text[1] == 'B' || text[1] == 'b') && text[2] == '\0'));
     if (!ok) {
+        limitUnit = 0;
         qnerrno = 25;
         return -1;
     }

@@ -25,9 +25,9 @@
 
 namespace qrn {
 
-unsigned qnLogClass = 0;
-char qnLogClassFlags[QN_LOG_NCLASS];
-int qnTimingLevel = 0;
+std::atomic<unsigned> qnLogClass{0};
+std::atomic<char> qnLogClassFlags[QN_LOG_NCLASS];
+std::atomic<int> qnTimingLevel{0};
 
 namespace {
 
@@ -35,19 +35,22 @@ constexpr int kMsgSize = 32768;   // a message expanded for the system log
 constexpr int kLineSize = 16384;  // a message as a log line holds it
 constexpr int kRepeatWindow = 600;
 
-int g_mask = 0;
-int g_dest = 0;
-const char *g_version = "3.4.0";
+// Settings that any logging thread reads before (or without) the writer lock are atomics; the
+// paths and the identity are set while the log is opened, before other threads log.
+std::atomic<int> g_mask{0};
+std::atomic<int> g_dest{0};
+std::atomic<const char *> g_version{"3.4.0"};
 char g_mainPath[QN_LOG_PATH_SIZE];
 char g_perfPath[QN_LOG_PATH_SIZE];
 char g_queryPath[QN_LOG_PATH_SIZE];
 char g_ident[256];
 char g_shortIdent[10];
 char g_logDir[QN_LOG_PATH_SIZE];
-int g_rotSize = 0;
-int g_rotCount = 0;
-std::time_t g_lastRotCheck = 0;
-int g_timeMode = 0;
+std::atomic<int> g_rotSize{0};
+std::atomic<int> g_rotCount{0};
+// When the main log's size was last checked: read before the writer lock, written under it.
+std::atomic<std::time_t> g_lastRotCheck{0};
+std::atomic<int> g_timeMode{0};
 
 // Line repeat state, one for all streams.
 char g_lastText[kLineSize];
@@ -66,6 +69,11 @@ char g_message[kMsgSize];
 std::recursive_mutex &writerLock() {
     static std::recursive_mutex lock;
     return lock;
+}
+
+// A mask from LOG_DEBUG to LOG_DEBUG3.
+bool debugMask(int mask) {
+    return mask >= 255 && mask <= 2047;
 }
 
 bool levelOn(int level) {
@@ -106,10 +114,10 @@ void writeLogText(int level, FILE *stream, const char *message) {
     writeHeader(stream, now);
     static char body[kLineSize];
     if (level >= 0)
-        snprintf(body, sizeof body, "%d %s %.*s", level, g_version, static_cast<int>(text.size()),
-                 text.data());
+        snprintf(body, sizeof body, "%d %s %.*s", level, g_version.load(),
+                 static_cast<int>(text.size()), text.data());
     else
-        snprintf(body, sizeof body, "%s %.*s", g_version, static_cast<int>(text.size()),
+        snprintf(body, sizeof body, "%s %.*s", g_version.load(), static_cast<int>(text.size()),
                  text.data());
     fputs(body, stream);
     fputc('\n', stream);
@@ -380,8 +388,10 @@ void writeLogMsg(const char *path, int level, const char *format, va_list args, 
         // the new one.
         if (fd >= 0 && !created && rotationDue && plat::timeNow() - g_lastRotCheck >= 1) {
             close(fd);
-            rotateWithHost(g_mainPath, g_rotSize, g_rotCount, g_logDir, g_shortIdent,
-                           &g_lastRotCheck, haveHost ? host : nullptr);
+            std::time_t checked = 0;
+            rotateWithHost(g_mainPath, g_rotSize, g_rotCount, g_logDir, g_shortIdent, &checked,
+                           haveHost ? host : nullptr);
+            g_lastRotCheck = checked;
             fd = openForAppend(path, &created);
         }
         FILE *stream = nullptr;
@@ -516,7 +526,7 @@ int createLogFile(char *path, int pathSize, int kind, const char *ident, const c
         if (fd < 0) return -1;
     }
     int mode = 0644;
-    if (kind == 0 && (strcmp(ident, "rox") == 0 || (g_mask >= 255 && g_mask <= 2047))) mode = 0666;
+    if (kind == 0 && (strcmp(ident, "rox") == 0 || debugMask(g_mask))) mode = 0666;
     fchmod(fd, static_cast<mode_t>(mode));
     close(fd);
     if (isNew) giveConfOwner(path);
@@ -659,20 +669,23 @@ int parseLogMask(const char **message, const char *name) {
 }
 
 int parseLogClasses(const char *list, const char *timing) {
-    qnTimingLevel = 0;
-    qnLogClass = 0;
-    memset(qnLogClassFlags, 0, sizeof qnLogClassFlags);
-    if (timing != nullptr && isIntString(timing)) qnTimingLevel = atoi(timing);
+    // The new settings are gathered first and then stored, so that a thread logging meanwhile
+    // sees the old or the new value of each, never a cleared one in between.
+    qnTimingLevel = timing != nullptr && isIntString(timing) ? atoi(timing) : 0;
+    char flags[QN_LOG_NCLASS] = {};
     unsigned mask = 0;
     char *cursor = const_cast<char *>(list);
     while (const char *word = getNextToken(&cursor)) {
         for (const auto &c : kClasses) {
             if (classNamed(c, word)) {
-                qnLogClassFlags[c.index] = '1';
+                flags[c.index] = '1';
                 mask |= c.bit;
             }
         }
     }
+    // Each flag is a setting of its own; no order among them is promised.
+    for (int i = 0; i < QN_LOG_NCLASS; ++i)
+        qnLogClassFlags[i].store(flags[i], std::memory_order_relaxed);
     qnLogClass = mask;
     ns_setLogMask_(static_cast<int>(mask));
     return 0;
@@ -745,7 +758,7 @@ void closeLogSyslog() {
 }
 
 void restrictLogFile(int how) {
-    if (how != 1 || g_mainPath[0] == '\0' || (g_mask >= 255 && g_mask <= 2047)) return;
+    if (how != 1 || g_mainPath[0] == '\0' || debugMask(g_mask)) return;
     OpenFail why;
     int fd = openChecked(g_mainPath, O_WRONLY | O_APPEND, &why);
     if (fd >= 0) {
@@ -818,8 +831,10 @@ int rotateLogFile(const char *path, int sizeMB, int count, const char *dir, cons
 }
 
 int rotateMainLog() {
-    return rotateLogFile(g_mainPath, g_rotSize, g_rotCount, g_logDir, g_shortIdent,
-                         &g_lastRotCheck);
+    std::time_t checked = 0;
+    int rc = rotateLogFile(g_mainPath, g_rotSize, g_rotCount, g_logDir, g_shortIdent, &checked);
+    g_lastRotCheck = checked;
+    return rc;
 }
 
 }  // namespace qrn

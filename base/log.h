@@ -5,6 +5,7 @@
 // same names would replace them.
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
@@ -100,12 +101,14 @@ inline constexpr int LC2_RC = 73;
 inline constexpr int QN_LOG_PATH_SIZE = 1024;
 inline constexpr int QN_LOG_NCLASS = 1024;
 
+// The class settings are written by the thread that reads the configuration and read by every
+// thread that logs (the process manager's, the wait workers, a daemon's own), hence atomics.
 // The log class mask: a debug message of a class is logged only while its bit is set.
-extern unsigned qnLogClass;
+extern std::atomic<unsigned> qnLogClass;
 // One byte per class index: '1' while the class is on, else 0.
-extern char qnLogClassFlags[QN_LOG_NCLASS];
+extern std::atomic<char> qnLogClassFlags[QN_LOG_NCLASS];
 // The timing level given to parseLogClasses (0 by default).
-extern int qnTimingLevel;
+extern std::atomic<int> qnTimingLevel;
 
 // ---- writing ----------------------------------------------------------------------------------
 

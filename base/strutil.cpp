@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -430,7 +431,7 @@ int isNotNo(const char *text) {
 }
 
 int getTimeDivisor() {
-    static int divisor = -1;
+    static std::atomic<int> divisor{-1};
     if (divisor == -1) divisor = 1;
     return divisor;
 }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -32,7 +33,8 @@ constexpr int kEpipe = 32;  // the runtime's EPIPE number callers test for
 constexpr int kDefaultIoTimeoutMs = 20000;
 constexpr int kPipeChunk = 4096;  // a pipe write of this size never blocks once writable
 
-int g_ioTimeoutMs = -1;
+// Read once, then by every thread that waits on a descriptor.
+std::atomic<int> g_ioTimeoutMs{-1};
 
 // A descriptor is a socket when fstat says so (the Windows layer asks the same of a handle).
 bool isSocketFd(int fd) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "base/confenv.h"
@@ -18,8 +19,8 @@ constexpr int QE_XDR = 1;       // bad protocol data
 constexpr int QE_SHORT = 2;     // short read or write
 constexpr int QE_TOOLONG = 84;  // message above the cap
 
-// One decision per process, shared by the header size and every header codec.
-int strictMode = -1;
+// One decision per process, shared by the header size and every header codec of every thread.
+std::atomic<int> strictMode{-1};
 
 int decideStrict() {
     if (strictMode >= 0) return strictMode;

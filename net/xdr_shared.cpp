@@ -1,5 +1,6 @@
 // Shared record codecs: strings, bytes, long strings, numbers, the authentication record, flagged
 // strings, size estimates and the smaller records.
+#include <atomic>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +16,7 @@ namespace qrn {
 
 namespace {
 
-int clientVersion = -1;
+std::atomic<int> clientVersion{-1};
 
 constexpr int LONG_STRING_INLINE_MAX = 256;
 constexpr int REQUEST_STRING_MAX = 512;
@@ -436,9 +437,7 @@ int getXdrClientVersion() {
 }
 
 int setXdrClientVersion(int version) {
-    const int old = clientVersion;
-    clientVersion = version;
-    return old;
+    return clientVersion.exchange(version);
 }
 
 bool_t xdr_floatValue(XDR *xdrs, float *f) {

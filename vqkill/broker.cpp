@@ -3,6 +3,7 @@
 #include <strings.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -66,7 +67,7 @@ int brokerVerifyChecksum(const QRNHeader *hdr) {
 }
 
 int brokerStrictCheck() {
-    static int decided = -1;
+    static std::atomic<int> decided{-1};
     if (decided < 0) {
         // Both keys are base rows, so a failed read means a value too long for the buffer: set,
         // and not "y" (the fallback is for an unset QRN_STRICT_CHECKING only).

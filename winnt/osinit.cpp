@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -30,7 +31,7 @@ using plat::DWORD;
 using plat::HANDLE;
 
 bool g_startPending = true;  // cleared once osInit_ has completed
-int g_timeDivisor = -1;
+std::atomic<int> g_timeDivisor{-1};
 int g_vistaWorkstation = 0;
 plat::PROCESS_INFORMATION g_popenChild{};
 char g_roxDesktop[64];

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -224,19 +225,39 @@ TEST(LogMask, NamesAndWarnings) {
 TEST(LogClasses, NamesBitsAndFlags) {
     parseLogClasses("LC_PQM  LC2_TRACE\tunknown LC_LIVECONF", "12");
     EXPECT_EQ(getLogClassMask(), 0x4004u);
-    EXPECT_EQ(qnLogClass, 0x4004u);
-    EXPECT_EQ(qnTimingLevel, 12);
+    EXPECT_EQ(qnLogClass.load(), 0x4004u);
+    EXPECT_EQ(qnTimingLevel.load(), 12);
     for (int i = 0; i < QN_LOG_NCLASS; ++i)
-        EXPECT_EQ(qnLogClassFlags[i], i == 16 || i == 3 ? '1' : 0) << i;
+        EXPECT_EQ(qnLogClassFlags[i].load(), i == 16 || i == 3 ? '1' : 0) << i;
     parseLogClasses("LC_MEMORY LC2_LIVECONF LC_XDRVERSION", "1x");
-    EXPECT_EQ(qnLogClass, LC_PQM | LC_XDRVERSION);
-    EXPECT_EQ(qnTimingLevel, 0);
-    EXPECT_EQ(qnLogClassFlags[17], '1');
-    EXPECT_EQ(qnLogClassFlags[16], 0);
-    EXPECT_EQ(qnLogClassFlags[LC2_LIVECONF], '1');
+    EXPECT_EQ(qnLogClass.load(), LC_PQM | LC_XDRVERSION);
+    EXPECT_EQ(qnTimingLevel.load(), 0);
+    EXPECT_EQ(qnLogClassFlags[17].load(), '1');
+    EXPECT_EQ(qnLogClassFlags[16].load(), 0);
+    EXPECT_EQ(qnLogClassFlags[LC2_LIVECONF].load(), '1');
     parseLogClasses(nullptr, nullptr);
-    EXPECT_EQ(qnLogClass, 0u);
-    EXPECT_EQ(qnLogClassFlags[LC2_LIVECONF], 0);
+    EXPECT_EQ(qnLogClass.load(), 0u);
+    EXPECT_EQ(qnLogClassFlags[LC2_LIVECONF].load(), 0);
+}
+
+TEST(LogClasses, AThreadReadingMeanwhileSeesTheOldOrTheNewClasses) {
+    // Another thread reads the settings while they change (under ThreadSanitizer this is also
+    // the race check); it never sees them cleared in between.
+    parseLogClasses("LC_TRACE", "2");
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0};
+    std::thread reader([&] {
+        while (!stop) {
+            unsigned m = getLogClassMask();
+            if (m != LC_TRACE && m != LC_COMM) ++bad;
+            if (qnTimingLevel.load() != 2) ++bad;
+        }
+    });
+    for (int i = 0; i < 2000; ++i) parseLogClasses(i % 2 ? "LC_TRACE" : "LC_COMM", "2");
+    stop = true;
+    reader.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(getLogClassMask(), LC_TRACE);
 }
 
 TEST(LogLevels, EnabledIsCumulative) {

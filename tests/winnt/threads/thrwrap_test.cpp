@@ -53,6 +53,10 @@ TEST(ManyHandleWait, ResultCarriesTheGroupOffset) {
 }
 
 TEST(ManyHandleWait, TimeOutLeavesNoWorkerBehind) {
+    // ThreadSanitizer starts a thread of its own at the first thread creation, under the same
+    // name as ours; one thread started and joined first brings it up, so that only a worker left
+    // behind can change the count.
+    std::thread([] {}).join();
     int before = threadCount();
     Events ev(130);
     EXPECT_EQ(qrn::WaitForMultipleObjects_(130, ev.h.data(), 100), WAIT_TIMEOUT);
