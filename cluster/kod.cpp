@@ -32,6 +32,8 @@
 
 namespace qrn {
 
+int kodChans_[4] = {-1, -1, -1, -1};
+
 namespace {
 
 constexpr int kSendBufDefault = 262144;
@@ -40,7 +42,6 @@ constexpr int kRecvBuf = 524288;
 // Seconds whose milliseconds still fit an int.
 constexpr int kMaxTimeoutSeconds = INT_MAX / 1000;
 
-int g_chans[4] = {-1, -1, -1, -1};
 sockaddr_storage g_addr[4];
 int g_family = -1;  // 2 or 23
 int g_connTimeout = 5;
@@ -136,8 +137,8 @@ bool inPeers(const std::vector<sockaddr_storage> &peers, const sockaddr_storage 
 }
 
 void closeSlot(int slot) {
-    if (g_chans[slot] >= 0) chanClose_(g_chans[slot]);
-    g_chans[slot] = -1;
+    if (kodChans_[slot] >= 0) chanClose_(kodChans_[slot]);
+    kodChans_[slot] = -1;
 }
 
 // "host:port" gives the host part; the port (network order) through *port, 0 when none.
@@ -216,11 +217,11 @@ std::uint16_t decidePort(const char *proto) {
 }
 
 int openSlot(int slot) {
-    if (g_chans[slot] >= 0) return 0;
+    if (kodChans_[slot] >= 0) return 0;
     int ch =
         chanClientSocketExt_(g_addr[slot].ss_family, SOCK_DGRAM, 0, nonPrivilegedPorts() ? 0 : 1);
     if (ch < 0) return -1;
-    g_chans[slot] = ch;
+    kodChans_[slot] = ch;
     if (slot == KOD_MASTER && logOn(LC_TRACE | LC_COMM))
         qn_log(LOG_DEBUG1, "%s: kodchans_[MASTER] created", "callKodUdp_()");
     return 0;
@@ -448,10 +449,10 @@ int initKodChans_() {
     g_family = family;
     g_udpPort = port;
     clearAddr(&g_addr[KOD_TCP], family);
-    g_chans[KOD_TCP] = -1;
+    kodChans_[KOD_TCP] = -1;
     for (int slot : {KOD_PRIMARY, KOD_MASTER, KOD_UNBOUND}) {
         setLoopback(&g_addr[slot], family, port);
-        g_chans[slot] = -1;
+        kodChans_[slot] = -1;
     }
     g_masterPeers.assign(1, g_addr[KOD_MASTER]);
     chanSetCloseAllHook_(resetKodChans_);
@@ -459,12 +460,12 @@ int initKodChans_() {
 }
 
 void resetKodChans_() {
-    for (int &ch : g_chans) ch = -1;
+    for (int &ch : kodChans_) ch = -1;
 }
 
 int isKodChannel_(int chfd) {
     if (chfd < 0) return 0;
-    for (int ch : g_chans)
+    for (int ch : kodChans_)
         if (ch == chfd) return 1;
     return 0;
 }
@@ -539,7 +540,7 @@ int callKodUdp_(char *sbuf, char *rbuf, int slen, int rsize, QRNHeader *req, con
                        req->opCode);
         }
         g_addr[slot] = first;
-    } else if ((g_chans[KOD_MASTER] >= 0 && !g_masterNameQuery) || list == nullptr) {
+    } else if ((kodChans_[KOD_MASTER] >= 0 && !g_masterNameQuery) || list == nullptr) {
         slot = KOD_MASTER;
         if (logOn(LC_COMM))
             qn_log(LOG_DEBUG1, "%s: Calling master kod, reqCode <%d>", kFn, req->opCode);
@@ -578,7 +579,7 @@ int callKodUdp_(char *sbuf, char *rbuf, int slen, int rsize, QRNHeader *req, con
     bool primaryRetried = false, resent = false;
     for (;;) {
         if (openSlot(slot) < 0) return finish(-1);
-        if (chanSendDgramExt_(g_chans[slot], sbuf, slen, &g_addr[slot]) < 0) {
+        if (chanSendDgramExt_(kodChans_[slot], sbuf, slen, &g_addr[slot]) < 0) {
             if (qnerrno == 2 && !resent) {
                 resent = true;
                 closeSlot(slot);
@@ -589,7 +590,7 @@ int callKodUdp_(char *sbuf, char *rbuf, int slen, int rsize, QRNHeader *req, con
         if (options & KOD_OPT_NOREPLY) return finish(0);
         QRNHeader hdr;
         std::memset(&hdr, 0, sizeof hdr);
-        if (receiveReply(g_chans[slot], rbuf, rsize, req, peers, &hdr, timeoutMs(g_rcvTimeout)) <
+        if (receiveReply(kodChans_[slot], rbuf, rsize, req, peers, &hdr, timeoutMs(g_rcvTimeout)) <
             0) {
             if (qnerrno != 12 || host != nullptr) return finish(-1);
             if (slot == KOD_PRIMARY && primaryRetried) {
@@ -650,7 +651,7 @@ int callKodServerHosts(char *sbuf, char *rbuf, int slen, int rsize, QRNHeader *r
         if (chain) ns_freeAddrinfo_(chain);
         QRNHeader hdr;
         std::memset(&hdr, 0, sizeof hdr);
-        if (receiveReply(g_chans[KOD_UNBOUND], rbuf, rsize, req, peers, &hdr, 20) < 0) {
+        if (receiveReply(kodChans_[KOD_UNBOUND], rbuf, rsize, req, peers, &hdr, 20) < 0) {
             if (qnerrno != 12) return -1;
             if (logOn(LC_TRACE | LC_COMM)) qn_log(LOG_DEBUG, "%s: timeout ...", kFn);
             continue;
@@ -693,10 +694,10 @@ int callKodTcp_(char *sbuf, char **replyBody, int slen, QRNHeader *replyHeader, 
     if (g_family < 0) return -1;
     bool switched = false;
     for (;;) {
-        if (g_chans[KOD_TCP] < 0) {
+        if (kodChans_[KOD_TCP] < 0) {
             int ch = chanClientSocketExt_(g_addr[KOD_TCP].ss_family, SOCK_STREAM, 0, 0);
             if (ch < 0) return endWithout();
-            g_chans[KOD_TCP] = ch;
+            kodChans_[KOD_TCP] = ch;
             if (chanConnectExt_(ch, &g_addr[KOD_TCP], timeoutMs(g_connTimeout)) < 0) {
                 int err = errno;
                 if (logOn(LC_TRACE | LC_COMM)) {
@@ -729,7 +730,7 @@ int callKodTcp_(char *sbuf, char **replyBody, int slen, QRNHeader *replyHeader, 
         std::memset(&reply, 0, sizeof reply);
         QRNHeader hdr;
         std::memset(&hdr, 0, sizeof hdr);
-        if (chanRpc_(g_chans[KOD_TCP], &req, &reply, &hdr, timeoutMs(g_rcvTimeout)) < 0) {
+        if (chanRpc_(kodChans_[KOD_TCP], &req, &reply, &hdr, timeoutMs(g_rcvTimeout)) < 0) {
             closeSlot(KOD_TCP);
             return -1;
         }

@@ -23,6 +23,8 @@ inline constexpr int KOD_OPT_TCP = 4;       // the stream channel to the master
 inline constexpr int KOD_OPT_KEEPTCP = 8;   // keep that channel open after the reply
 inline constexpr int KOD_OPT_PRIMARY = 16;  // a named host through the local slot
 
+// The client's channels by slot; -1 when not open.
+extern int kodChans_[4];
 // Channel slots.
 inline constexpr int KOD_PRIMARY = 0;
 inline constexpr int KOD_MASTER = 1;
@@ -75,7 +77,8 @@ void resetKodChans_();
 int isKodChannel_(int chfd);
 // The stream port in network order, or -1 with qnerrno 26.
 int getKodTcpPort();
-// 2 (IPv4), 23 (IPv6) or -1.
+// The system's family number: 2 (IPv4), 23 (IPv6; both usable: when TAV_DUALSTACK_PREFER_IPV6
+// is "y"), or -1 when neither is usable.
 int getKodAddrFamily();
 // A datagram channel in the daemon's family, connected to the address when one is given.
 int openServerHostsChan_(const struct sockaddr_storage *addr);
@@ -111,5 +114,11 @@ char *qn_getmastername();
 char *qn_getclustername();
 // The master's ISV mode (request 18), set into QRN_ISV_MODE; NULL when it fails or is empty.
 char *getMasterISVMode();
+
+// The load daemon's address family: AF_INET, AF_INET6 (both usable: AF_INET6 when
+// TAV_DUALSTACK_PREFER_IPV6 is "y"), or -1 when neither is usable.
+int getKodAddrFamily();
+// The client's channels by slot (0 primary, 1 master, 2 unbound, 3 TCP); -1 when not open.
+extern int kodChans_[4];
 
 }  // namespace qrn
