@@ -71,6 +71,12 @@ TEST_F(OsInit, VersionMatrixThenOnce) {
     EXPECT_EQ(getVerInfo(&major, nullptr), 87);
 }
 
+// The process manager's thread starts with its first child, so start-up creates no thread.
+TEST_F(OsInit, StartsWithoutCreatingAThread) {
+    plat::test::failNext("CreateThread", 8, 100);
+    EXPECT_EQ(osInit_(), 0);
+}
+
 TEST_F(OsInit, ServerOrLaterVersionsLeaveTheFlagClear) {
     plat::test::setVersion(plat::VER_PLATFORM_WIN32_NT, 6, 0, plat::VER_NT_SERVER);
     EXPECT_EQ(osInit_(), 0);
