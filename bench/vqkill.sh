@@ -148,12 +148,16 @@ print("wall-time ratio         %.2f   (target <= 1.5, stretch 1.3)" % (mv / mf))
 print("peak-memory ratio       %.2f   (target <= 3)" % (pv / pf))
 print("cpu-time medians        %.3f ms / %.3f ms (ratio %.2f; the kernel's clock ticks are coarse)" % (cv, cf, cv / cf if cf else float("nan")))
 
+# The median time to fail, and the old binary's alongside when one is given.
 def fail_time(envdir, n):
-    rs = runs_of([kill], n, envdir)[0]
-    bad = [r[2] for r in rs if r[2] != 255]
-    if bad: sys.exit("%s: vqkill exited %d, expected 255" % (envdir, bad[0]))
-    return statistics.median(r[0] for r in rs)
-print("fail, no host listening (1 host)   %.3f ms   (target <= 6 ms)" % fail_time("none1", 20))
-print("fail, no host listening (4 hosts)  %.3f ms   (target <= 9 ms)" % fail_time("none4", 20))
-print("fail, silent broker (time-out 1 s) %.1f ms   (target 1000 +- 50 ms)" % fail_time("silent", 3))
+    cmds = [kill] + ([[old, "7"]] if old else [])
+    meds = []
+    for name, rs in zip(("vqkill", "old vqkill"), runs_of(cmds, n, envdir)):
+        bad = [r[2] for r in rs if r[2] != 255]
+        if bad: sys.exit("%s, %s: exited %d, expected 255" % (envdir, name, bad[0]))
+        meds.append(statistics.median(r[0] for r in rs))
+    return meds[0], (" (old %.3f ms)" % meds[1]) if old else ""
+print("fail, no host listening (1 host)   %.3f ms%s   (target <= 6 ms)" % fail_time("none1", 20))
+print("fail, no host listening (4 hosts)  %.3f ms%s   (target <= 9 ms)" % fail_time("none4", 20))
+print("fail, silent broker (time-out 1 s) %.1f ms%s   (target 1000 +- 50 ms)" % fail_time("silent", 3))
 EOF
