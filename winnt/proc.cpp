@@ -281,8 +281,8 @@ int startManagerLocked() {
     g_tab.managerStarted = true;
     if (plat::WaitForSingleObject(g_tab.changeEvent, kManagerUpWaitMs) != plat::WAIT_OBJECT_0) {
         plat::ResetEvent(g_tab.changeEvent);
-        qn_log(LOG_ERR, "%s: the process manager did not come up within %u ms",
-               "procManagerStart_", unsigned(kManagerUpWaitMs));
+        qn_log(LOG_ERR, "%s: the process manager did not come up within %u ms", "procManagerStart_",
+               unsigned(kManagerUpWaitMs));
         return 48;
     }
     return 0;

@@ -431,9 +431,8 @@ TEST_F(ProcTest, AChildAfterARunWithoutChildrenIsWatchedAndItsHandlerRuns) {
     EXPECT_EQ(status, WAIT_NO_CHILD);
     EXPECT_EQ(procWaitChld_(0, &status, nullptr, PROC_WNOHANG), -1);
     EXPECT_EQ(status, WAIT_NO_CHILD);
-    procSetSigSlot_(SIGCHLD_, reinterpret_cast<std::intptr_t>(+[](int sig) {
-                        g_lateHandled += sig == SIGCHLD_ ? 1 : 100;
-                    }));
+    procSetSigSlot_(SIGCHLD_, reinterpret_cast<std::intptr_t>(
+                                  +[](int sig) { g_lateHandled += sig == SIGCHLD_ ? 1 : 100; }));
     // None of that needed the manager's thread.
     EXPECT_EQ(threadCount(), before);
 
@@ -474,8 +473,8 @@ TEST_F(ProcTest, ConcurrentFirstStartsMakeOneManager) {
     std::vector<procRecord> recs(kStarters);
     for (int i = 0; i < kStarters; ++i) {
         std::string code = std::to_string(i + 1);
-        char *argv[] = {const_cast<char *>(kChild.c_str()), const_cast<char *>("exit"),
-                        code.data(), nullptr};
+        char *argv[] = {const_cast<char *>(kChild.c_str()), const_cast<char *>("exit"), code.data(),
+                        nullptr};
         ASSERT_EQ(procStart_(argv, nullptr, PROC_UNMANAGED, nullptr, &recs[i]), 0);
         plat::CloseHandle(recs[i].hThread);
     }
