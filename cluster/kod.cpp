@@ -958,6 +958,24 @@ int callKodForceTcp_(int reqCode, void *request, kodCodec encode, void *reply, k
 // ---- master and cluster names
 // --------------------------------------------------------------------
 
+int kodAdoptMaster_(const masterInfo *m) {
+    g_master = *m;
+    addrinfo *chain = ns_getAddrinfoByName_(m->hostName);
+    if (chain == nullptr || chain->ai_addr == nullptr) {
+        if (chain) ns_freeAddrinfo_(chain);
+        qnerrno = 4;
+        return -1;
+    }
+    if (!sameHostAddr(g_addr[KOD_MASTER], fromEntry(chain, 0))) {
+        closeSlot(KOD_MASTER);
+        closeSlot(KOD_TCP);
+    }
+    setMasterAddrs(chain);
+    ns_freeAddrinfo_(chain);
+    g_masterChanged = 1;
+    return 0;
+}
+
 int getname_(int code, char *buf, int length) {
     if (buf == nullptr || length < 1) {
         qnerrno = 3;
@@ -974,20 +992,7 @@ int getname_(int code, char *buf, int length) {
     if (callKodDefBuf_(5, nullptr, nullptr, &m, xdr_masterInfo, nullptr, KOD_OPT_LOCAL, nullptr) <
         0)
         return -1;
-    g_master = m;
-    addrinfo *chain = ns_getAddrinfoByName_(m.hostName);
-    if (chain == nullptr || chain->ai_addr == nullptr) {
-        if (chain) ns_freeAddrinfo_(chain);
-        qnerrno = 4;
-        return -1;
-    }
-    if (!sameHostAddr(g_addr[KOD_MASTER], fromEntry(chain, 0))) {
-        closeSlot(KOD_MASTER);
-        closeSlot(KOD_TCP);
-    }
-    setMasterAddrs(chain);
-    ns_freeAddrinfo_(chain);
-    g_masterChanged = 1;
+    if (kodAdoptMaster_(&m) < 0) return -1;
     std::snprintf(buf, static_cast<size_t>(length), "%s", m.hostName);
     return 0;
 }

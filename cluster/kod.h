@@ -105,6 +105,12 @@ int kodMasterChanged_();
 // The time-outs in seconds (connect, receive) as the first call decided them.
 void kodTimeouts_(int *connectSeconds, int *receiveSeconds);
 
+struct masterInfo;
+// Takes the master as the client's: its first address with the MASTER port, and with the
+// record's stream port for the stream slot (the two slots are closed when the address changes).
+// 0, or -1 with qnerrno 4 when the name does not resolve.
+int kodAdoptMaster_(const masterInfo *m);
+
 // Request 4 (code 4, the cluster name into buf) or 5 (the master's name into buf; the master's
 // addresses go into the slots) through the local daemon. 0 or -1 with qnerrno.
 int getname_(int code, char *buf, int length);

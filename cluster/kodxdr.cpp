@@ -11,23 +11,17 @@
 
 namespace qrn {
 
-namespace {
-
-// A fixed in-record text of wire maximum `max` (the buffer holds max + 1 bytes). Free mode has
-// nothing to release.
-bool_t fixedText(XDR *xdrs, char *buf, unsigned max) {
+int kodFixedText_(XDR *xdrs, char *buf, unsigned max) {
     if (xdrs->x_op == XDR_FREE) return TRUE;
     if (xdrs->x_op == XDR_ENCODE && std::strlen(buf) > max) return FALSE;
     return xdr_string(xdrs, &buf, max);
 }
 
-}  // namespace
-
 int xdr_masterInfo(XDR *xdrs, void *record, QRNHeader *) {
     auto *m = static_cast<masterInfo *>(record);
     if (xdrs->x_op == XDR_FREE) return TRUE;
     if (xdrs->x_op == XDR_DECODE) std::memset(m, 0, sizeof *m);
-    return fixedText(xdrs, m->hostName, 64) && xdr_ipv4Addr(xdrs, &m->addr) &&
+    return kodFixedText_(xdrs, m->hostName, 64) && xdr_ipv4Addr(xdrs, &m->addr) &&
            xdr_portNumber(xdrs, &m->port);
 }
 
@@ -50,7 +44,7 @@ int xdr_confFileReq(XDR *xdrs, void *record, QRNHeader *header) {
         c->values = nullptr;
         c->count = 0;
     }
-    if (!fixedText(xdrs, c->fileName, 256) || !xdr_int(xdrs, &c->length)) return FALSE;
+    if (!kodFixedText_(xdrs, c->fileName, 256) || !xdr_int(xdrs, &c->length)) return FALSE;
     if (c->length > 0) {
         if (xdrs->x_op == XDR_ENCODE && c->content == nullptr) return FALSE;
         if (!xdr_var_string(xdrs, &c->content)) return FALSE;

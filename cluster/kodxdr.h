@@ -35,6 +35,10 @@ struct confFileReq {
 // values (malloc memory); free mode releases them.
 int xdr_confFileReq(XDR *xdrs, void *record, QRNHeader *header);
 
+// A fixed in-record text of wire maximum `max` (the buffer holds max + 1 bytes); free mode has
+// nothing to release. 1 or 0.
+int kodFixedText_(XDR *xdrs, char *buf, unsigned max);
+
 // One text of any length (record: char **); decoding allocates it.
 int xdr_kodVarString(XDR *xdrs, void *record, QRNHeader *header);
 // A text into the caller's buffer (record: boundedString *).
@@ -122,5 +126,153 @@ int xdr_strListInt(XDR *xdrs, void *record, QRNHeader *header);
 void freeStrIntRecList(strIntRecList *list);
 // The encoded size estimate of a varStrList (record: varStrList *).
 int xdrsize_strList(void *record);
+
+}  // namespace qrn
+
+#include <sys/socket.h>
+
+#include <ctime>
+
+namespace qrn {
+
+struct hostTopoNode;
+
+// The tables of resource, host type and host model names (each name at most 40 characters on the
+// wire) and the models' CPU factors. A decoded record points into a process-static block that
+// the next decode frees; a reply announcing more than 128 types or 1026 models has the extra
+// entries read and dropped.
+inline constexpr int KOD_MAXTYPES = 128;
+inline constexpr int KOD_MAXMODELS = 1026;
+inline constexpr int KOD_NAMELEN = 40;
+struct infoTables {
+    int nRes;
+    char **resNames;
+    int nTypes;
+    char *typeNames[KOD_MAXTYPES];
+    int nModels;
+    char *modelNames[KOD_MAXMODELS];
+    float cpuFactors[KOD_MAXMODELS];
+};
+int xdr_infoTables(XDR *xdrs, void *record, QRNHeader *header);
+
+// One host of the host information reply.
+inline constexpr int KOD_WINDOWS_MAX = 512;
+struct shortHInfo {
+    char hostName[65];
+    int typeIndex;   // 128: unknown
+    int modelIndex;  // 1026: unknown
+    int limits[5];   // four capacity values, then the number of local disks
+    int resWord;     // resource bit i = resource i (the short form)
+    char *windows;   // "-" when none; decoding fills an area of 513 bytes
+    float *thresholds;
+    int flags;  // HINFO_SERVER, HINFO_FLAG2, HINFO_SERVER2
+    int rexPriority;
+    int nResWords;  // words of resBits and resBits2; 0: the short form only
+    int *resBits;
+    int *resBits2;
+    int resWordsCap;  // decoding: the words the two areas hold
+    int words[3];     // defaults 0, 2, 1 from older peers
+    sockaddr_storage address;
+    int words2[3];  // defaults -1, words[2], -1 from older peers
+    hostTopoNode *topology;
+    std::time_t timeValue;
+};
+inline constexpr int HINFO_SERVER = 0x1;
+inline constexpr int HINFO_FLAG2 = 0x2;
+inline constexpr int HINFO_SERVER2 = 0x8;
+// One host record with the reply's index count; the decoder fills the areas the record points
+// to (windows, thresholds, the bit sets up to resWordsCap words, a prepared topology root).
+int xdr_shortHInfo(XDR *xdrs, shortHInfo *host, QRNHeader *header, int numIndx);
+// The same without the topology.
+int xdr_shortHInfoPrev(XDR *xdrs, shortHInfo *host, QRNHeader *header, int numIndx);
+// The type word / model index of a host as a peer of `version` receives them.
+unsigned packHostTypeWord(int typeIndex, bool hasWindows, int version);
+unsigned packHostModel(int modelIndex, int version);
+
+// Requests 6 and 24's reply. The decoder needs `tables` set by the caller; the host records live
+// in a process-static block that the next decode (or a failed one) frees.
+struct hostInfoReply {
+    int numHosts;
+    int numIndx;
+    infoTables *tables;
+    shortHInfo *hosts;
+};
+int xdr_hostInfoReply(XDR *xdrs, void *record, QRNHeader *header);
+// Frees the topology tree arrays of each host record.
+void freeShortHInfoTopos(int count, shortHInfo *hosts);
+
+// A status and, for status 0, a host information reply (decoding allocates the reply and its
+// tables record), else an optional text.
+struct hostInfoResult {
+    int status;
+    hostInfoReply *reply;
+    char *text;
+};
+int xdr_hostInfoResult(XDR *xdrs, void *record, QRNHeader *header);
+
+// Request 6's body.
+struct decisionReq {
+    int ofWhat;  // 1: the hosts listed, 0: all hosts
+    int options;
+    char hostName[41];
+    int count;
+    char *resReq;  // longer than 511 characters: sent empty, whole under key 33 (from version 34)
+    int numHosts;
+    char **hosts;  // at most 64 characters each
+};
+int xdr_decisionReq(XDR *xdrs, void *record, QRNHeader *header);
+int xdrsize_decisionReq(void *record);
+
+// Request 9's body.
+struct clusterLoadReq {
+    char *resReq;
+    int count;
+    int options;
+    char **clusters;  // at most 40 characters each
+};
+int xdr_clusterLoadReq(XDR *xdrs, void *record, QRNHeader *header);
+
+// One cluster of the cluster load reply.
+struct clusterLoadInfo {
+    char clusterName[41];
+    char masterName[65];
+    char managerName[41];
+    int counter1;
+    int status;
+    int resWord;
+    int typeWord;
+    int modelWord;
+    int ints[3];
+    int counter2;
+    int counter3;
+    int nAdmins;  // from version 3
+    int *adminIds;
+    char **adminNames;
+    int nResBits;  // from version 4; its words: nResBits / 32 + 1 when above 0
+    int *resBits;
+    int word;       // from version 6
+    int nTypeBits;  // from version 8, as the model bits
+    int *typeBits;
+    int nModelBits;
+    int *modelBits;
+    char resReq[513];  // from version 9
+    char text1[41];    // from version 11
+    char text2[41];
+};
+int xdr_clusterLoadInfo(XDR *xdrs, void *record, QRNHeader *header);
+// Frees each record's bit sets and administrators, then the array.
+void freeClusterLoadInfo(clusterLoadInfo *records, int count);
+
+// Request 9's reply: the records live in a process-static array that the next decode frees.
+struct clusterLoadReply {
+    int count;
+    infoTables *tables;
+    clusterLoadInfo *clusters;
+};
+int xdr_clusterLoadReply(XDR *xdrs, void *record, QRNHeader *header);
+
+// Size estimates of records no request here sends.
+int xdrsize_recWithTwoStrings(const char *a, const char *b, int n, int m);
+int xdrsize_rec284(int n);
 
 }  // namespace qrn

@@ -129,4 +129,35 @@ int kodGetString_(const char *host, const char *port, char *buffer, int length) 
                : 0;
 }
 
+int kodListWindowsHosts_(const char *host, const char *port, char *buffer, int size) {
+    if (!nonEmpty(host) || !nonEmpty(port) || buffer == nullptr || size < 1) return -1;
+    masterInfo m;
+    if (askMaster(host, port, &m) < 0 || kodAdoptMaster_(&m) < 0) return -1;
+    infoTables tables{};
+    hostInfoReply reply{};
+    reply.tables = &tables;
+    if (callKodDefBuf_(24, nullptr, nullptr, &reply, xdr_hostInfoReply, nullptr, KOD_OPT_TCP,
+                       nullptr) < 0)
+        return -1;
+    static const char *const windowsTypes[] = {"NTX86", "NTX64", "NTIA64"};
+    buffer[0] = '\0';
+    std::size_t used = 0;
+    for (int i = 0; i < reply.numHosts; ++i) {
+        const shortHInfo &h = reply.hosts[i];
+        if (h.typeIndex < 0 || h.typeIndex >= tables.nTypes ||
+            tables.typeNames[h.typeIndex] == nullptr)
+            continue;
+        bool windows = false;
+        for (const char *t : windowsTypes)
+            windows = windows || std::strcmp(tables.typeNames[h.typeIndex], t) == 0;
+        if (!windows) continue;
+        const std::size_t len = std::strlen(h.hostName);
+        if (used + len + 2 > static_cast<std::size_t>(size)) return -1;
+        if (used > 0) buffer[used++] = ' ';
+        std::memcpy(buffer + used, h.hostName, len + 1);
+        used += len;
+    }
+    return 0;
+}
+
 }  // namespace qrn

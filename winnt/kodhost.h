@@ -16,4 +16,8 @@ int kodSendString_(const char *host, const char *port, const char *text);
 // NUL). 0 or -1.
 int kodGetString_(const char *host, const char *port, char *buffer, int length);
 
+// The blank-separated names of the cluster's Windows hosts (types "NTX86", "NTX64", "NTIA64")
+// into buffer (size bytes), from request 24 over the stream to the master. 0 or -1.
+int kodListWindowsHosts_(const char *host, const char *port, char *buffer, int size);
+
 }  // namespace qrn

@@ -1,0 +1,499 @@
+// Host information, decision request and cluster load records: the library's decoders against
+// the fake daemon's own encoders at older versions, the packing rules, and truncated replies.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <rpc/xdr.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "cluster/kodxdr.h"
+#include "cluster/query.h"
+#include "cluster/topo.h"
+#include "net/header.h"
+#include "net/xdr.h"
+#include "tests/peers/kodenc.h"
+
+namespace {
+
+using namespace qrn;
+
+kodenc::Tables sampleTables() {
+    kodenc::Tables t;
+    t.res = {"a", "b", "c"};
+    t.types = {"LINUX", "NTX86"};
+    t.models = {"m0", "m1"};
+    t.factors = {1.5f, 2.5f};
+    return t;
+}
+
+std::vector<kodenc::Host> sampleHosts() {
+    kodenc::Host a;
+    a.name = "hosta";
+    a.type = 1;
+    a.model = 1;
+    a.limit1 = 7;
+    a.limit2 = 9;
+    a.limit3 = 3;
+    a.limit4 = 4;
+    a.limit5 = 5;
+    a.resWord = 0x5;
+    a.windows = "8:00-17:00";
+    a.thresholds = {0.5f, 1.5f};
+    a.flags = 0x1;
+    a.rexPriority = 11;
+    a.bits = {0x6};
+    a.bits2 = {0x1};
+    a.words[0] = 21;
+    a.words[1] = 22;
+    a.words[2] = 23;
+    a.address = "127.0.0.2";
+    a.words2[0] = 31;
+    a.words2[1] = 32;
+    a.words2[2] = 33;
+    a.topology = true;
+    a.time = 1234;
+    kodenc::Host b;
+    b.name = "hostb";
+    b.type = 128;
+    b.model = 1026;
+    b.thresholds = {2.0f, 3.0f};
+    b.flags = 0x8 | 0x2;
+    b.time = 99;
+    return {a, b};
+}
+
+struct Decoded {
+    bool ok = false;
+    infoTables tables{};
+    hostInfoReply reply{};
+};
+
+void decodeHostReply(const std::vector<char> &bytes, int version, Decoded *d, unsigned size = ~0u) {
+    std::vector<char> copy(bytes);
+    QRNHeader h{};
+    h.version = static_cast<unsigned char>(version);
+    d->reply = hostInfoReply{};
+    d->reply.tables = &d->tables;
+    XDR x;
+    xdrmem_create(&x, copy.data(), size == ~0u ? static_cast<u_int>(copy.size()) : size,
+                  XDR_DECODE);
+    d->ok = xdr_hostInfoReply(&x, &d->reply, &h) != 0;
+    xdr_destroy(&x);
+}
+
+TEST(KodHostInfo, DecodesWhatDaemonsOfEachVersionWrite) {
+    for (int v : {13, 15, 16, 18, 26, 34}) {
+        SCOPED_TRACE(v);
+        Decoded d;
+        decodeHostReply(kodenc::hostInfoReply(v, sampleTables(), sampleHosts(), 2), v, &d);
+        ASSERT_TRUE(d.ok);
+        ASSERT_EQ(d.reply.numHosts, 2);
+        EXPECT_EQ(d.reply.numIndx, 2);
+        EXPECT_EQ(d.tables.nRes, 3);
+        EXPECT_STREQ(d.tables.typeNames[1], "NTX86");
+        EXPECT_FLOAT_EQ(d.tables.cpuFactors[1], 2.5f);
+        const shortHInfo &a = d.reply.hosts[0], &b = d.reply.hosts[1];
+        EXPECT_STREQ(a.hostName, "hosta");
+        EXPECT_EQ(a.typeIndex, 1);
+        EXPECT_EQ(a.modelIndex, 1);
+        EXPECT_EQ(a.limits[0], 7);
+        EXPECT_EQ(a.limits[1], 9);
+        EXPECT_EQ(a.limits[2], 3);
+        EXPECT_EQ(a.limits[3], 4);
+        EXPECT_EQ(a.limits[4], 5);
+        EXPECT_STREQ(a.windows, "8:00-17:00");
+        EXPECT_STREQ(b.windows, "-");
+        EXPECT_FLOAT_EQ(a.thresholds[1], 1.5f);
+        EXPECT_EQ(a.rexPriority, 11);
+        ASSERT_EQ(a.nResWords, 1);
+        EXPECT_EQ(a.resBits[0], 0x6);
+        EXPECT_EQ(a.words[0], 21);
+        EXPECT_EQ(a.timeValue, 1234);
+        EXPECT_EQ(b.timeValue, 99);
+        // Older daemons: resBits2 zero, the ints 2 and 1, no address, the triple -1, int, -1.
+        EXPECT_EQ(a.resBits2[0], v >= 14 ? 0x1 : 0);
+        EXPECT_EQ(a.words[1], v >= 15 ? 22 : 2);
+        EXPECT_EQ(a.words[2], v >= 15 ? 23 : 1);
+        if (v >= 16) {
+            ASSERT_EQ(a.address.ss_family, AF_INET);
+            EXPECT_EQ(reinterpret_cast<const sockaddr_in &>(a.address).sin_addr.s_addr,
+                      htonl(0x7F000002));
+        } else {
+            EXPECT_EQ(a.address.ss_family, 0);
+        }
+        EXPECT_EQ(b.address.ss_family, 0);
+        if (v >= 18) {
+            EXPECT_EQ(a.words2[0], 31);
+            EXPECT_EQ(a.words2[2], 33);
+        } else {
+            EXPECT_EQ(a.words2[0], -1);
+            EXPECT_EQ(a.words2[1], a.words[2]);
+            EXPECT_EQ(a.words2[2], -1);
+        }
+        if (v >= 26) {
+            ASSERT_NE(a.topology, nullptr);
+            EXPECT_EQ(a.topology->type, 2);
+            hostTopoAttr *attr = findTopoAttr(a.topology, 1);
+            ASSERT_NE(attr, nullptr);
+            EXPECT_STREQ(attr->value.s, "ab");
+        } else {
+            EXPECT_EQ(a.topology, nullptr);
+        }
+        EXPECT_EQ(b.topology, nullptr);
+    }
+}
+
+TEST(KodHostInfo, EveryPrefixOfAReplyFailsCleanly) {
+    std::vector<char> bytes = kodenc::hostInfoReply(34, sampleTables(), sampleHosts(), 2);
+    for (unsigned n = 0; n < bytes.size(); ++n) {
+        Decoded d;
+        decodeHostReply(bytes, 34, &d, n);
+        EXPECT_FALSE(d.ok) << n;
+        EXPECT_EQ(d.reply.hosts, nullptr) << n;
+    }
+    Decoded d;
+    decodeHostReply(bytes, 34, &d);
+    EXPECT_TRUE(d.ok);
+}
+
+TEST(KodHostInfo, RefusesBitSetsBeyondTheirAreaAndDropsTableEntriesBeyondTheRecord) {
+    // One index, three resources: the areas hold 0 + 0 + 2 words.
+    kodenc::Tables t = sampleTables();
+    std::vector<kodenc::Host> hosts(1);
+    hosts[0].name = "h";
+    hosts[0].thresholds = {1.0f};
+    hosts[0].bits = {1, 2, 3};
+    hosts[0].bits2 = {0, 0, 0};
+    Decoded d;
+    decodeHostReply(kodenc::hostInfoReply(34, t, hosts, 1), 34, &d);
+    EXPECT_FALSE(d.ok);
+    hosts[0].bits = {1, 2};
+    hosts[0].bits2 = {0, 0};
+    decodeHostReply(kodenc::hostInfoReply(34, t, hosts, 1), 34, &d);
+    EXPECT_TRUE(d.ok);
+
+    // 130 types and 1030 models: the record keeps 128 and 1026, the host after them still reads.
+    kodenc::Tables big;
+    for (int i = 0; i < 130; ++i) big.types.push_back("t" + std::to_string(i));
+    for (int i = 0; i < 1030; ++i) {
+        big.models.push_back("m" + std::to_string(i));
+        big.factors.push_back(static_cast<float>(i));
+    }
+    hosts[0].bits.clear();
+    hosts[0].bits2.clear();
+    decodeHostReply(kodenc::hostInfoReply(34, big, hosts, 1), 34, &d);
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(d.tables.nTypes, 128);
+    EXPECT_EQ(d.tables.nModels, 1026);
+    EXPECT_STREQ(d.tables.modelNames[1025], "m1025");
+    EXPECT_FLOAT_EQ(d.tables.cpuFactors[1025], 1025.0f);
+    EXPECT_STREQ(d.reply.hosts[0].hostName, "h");
+    // A 40-character name fits with its end.
+    big.types[0] = std::string(40, 'x');
+    decodeHostReply(kodenc::hostInfoReply(34, big, hosts, 1), 34, &d);
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(std::strlen(d.tables.typeNames[0]), 40u);
+}
+
+TEST(KodHostInfo, TypeAndModelLimitsAndTheWindowsBit) {
+    struct {
+        int index, version;
+        unsigned type, model;
+    } rows[] = {{200, 5, 25, 30}, {-1, 20, 128, 1026},   {129, 10, 128, 128},
+                {20, 6, 20, 20},  {1026, 18, 128, 1026}, {-5, 3, 25, 30}};
+    for (const auto &r : rows) {
+        EXPECT_EQ(packHostTypeWord(r.index, false, r.version), r.type)
+            << r.index << "@" << r.version;
+        EXPECT_EQ(packHostModel(r.index, r.version), r.model) << r.index << "@" << r.version;
+    }
+    EXPECT_EQ(packHostTypeWord(3, true, 34), 0x8003u);
+
+    // A host without windows goes without the text and with bit 15 clear; its decoder restores "-".
+    char none[] = "-";
+    float thr[1] = {1};
+    shortHInfo h{};
+    std::strcpy(h.hostName, "w");
+    h.windows = none;
+    h.thresholds = thr;
+    h.typeIndex = 200;
+    h.modelIndex = -1;
+    std::vector<char> buf(512);
+    QRNHeader v5{};
+    v5.version = 5;
+    XDR x;
+    xdrmem_create(&x, buf.data(), 512, XDR_ENCODE);
+    ASSERT_TRUE(xdr_shortHInfoPrev(&x, &h, &v5, 1));
+    unsigned size = xdr_getpos(&x);
+    xdr_destroy(&x);
+    EXPECT_EQ(buf[8] & 0x80, 0);
+    EXPECT_EQ(static_cast<unsigned char>(buf[9]), 25u);
+    EXPECT_EQ(static_cast<unsigned char>(buf[11]), 30u);
+    char area[513] = "zzz";
+    float thrOut[1];
+    shortHInfo out{};
+    out.windows = area;
+    out.thresholds = thrOut;
+    xdrmem_create(&x, buf.data(), size, XDR_DECODE);
+    ASSERT_TRUE(xdr_shortHInfoPrev(&x, &out, &v5, 1));
+    xdr_destroy(&x);
+    EXPECT_STREQ(out.windows, "-");
+    EXPECT_EQ(out.typeIndex, 25);
+}
+
+decisionReq roundTripDecision(decisionReq &in, unsigned *size, int version = 34) {
+    std::vector<char> buf(4096);
+    QRNHeader h{};
+    h.version = static_cast<unsigned char>(version);
+    XDR x;
+    xdrmem_create(&x, buf.data(), 4096, XDR_ENCODE);
+    EXPECT_TRUE(xdr_decisionReq(&x, &in, &h));
+    *size = xdr_getpos(&x);
+    xdr_destroy(&x);
+    decisionReq out{};
+    xdrmem_create(&x, buf.data(), *size, XDR_DECODE);
+    EXPECT_TRUE(xdr_decisionReq(&x, &out, &h));
+    xdr_destroy(&x);
+    return out;
+}
+
+TEST(KodDecision, LongRequirementsTravelUnderKey33) {
+    char me[] = "hostself", other[] = "hosta";
+    char *hosts[] = {me, other};
+    for (size_t len : {511u, 512u, 513u, 600u}) {
+        std::string text(len, 'r');
+        decisionReq in{};
+        in.ofWhat = 1;
+        in.options = 0x80000;
+        std::strcpy(in.hostName, " ");
+        in.resReq = text.data();
+        in.numHosts = 2;
+        in.hosts = hosts;
+        unsigned size = 0;
+        decisionReq out = roundTripDecision(in, &size);
+        ASSERT_NE(out.resReq, nullptr);
+        EXPECT_EQ(out.resReq, text) << len;
+        ASSERT_EQ(out.numHosts, 2);
+        EXPECT_STREQ(out.hosts[1], "hosta");
+        EXPECT_EQ(out.options, 0x80000);
+        // Up to 511 characters inline, else an empty inline text and the set.
+        unsigned inlineBytes = len < 512 ? 4 + ((static_cast<unsigned>(len) + 3) & ~3u) : 4;
+        unsigned setBytes = len < 512 ? 4 : 4 + 4 + 4 + ((static_cast<unsigned>(len) + 3) & ~3u);
+        EXPECT_EQ(size, 4 + 4 + 8 + 4 + inlineBytes + 4 + 12 + 12 + setBytes) << len;
+        XDR f;
+        f.x_op = XDR_FREE;
+        xdr_decisionReq(&f, &out, nullptr);
+        EXPECT_EQ(out.resReq, nullptr);
+        EXPECT_EQ(out.hosts, nullptr);
+    }
+    // A peer before the set cannot carry a long requirement: refused, not sent empty.
+    std::string text(600, 'r');
+    decisionReq in{};
+    in.resReq = text.data();
+    std::vector<char> buf(4096);
+    QRNHeader old{};
+    old.version = 33;
+    XDR x;
+    xdrmem_create(&x, buf.data(), 4096, XDR_ENCODE);
+    EXPECT_FALSE(xdr_decisionReq(&x, &in, &old));
+    xdr_destroy(&x);
+    EXPECT_EQ(xdrsize_decisionReq(&in), xdrsize_string(text.c_str()) + 56);
+}
+
+TEST(KodDecision, EveryPrefixFails) {
+    char me[] = "hostself";
+    char *hosts[] = {me};
+    std::string text(600, 'q');
+    decisionReq in{};
+    std::strcpy(in.hostName, std::string(40, 'n').c_str());
+    in.resReq = text.data();
+    in.numHosts = 1;
+    in.hosts = hosts;
+    std::vector<char> buf(4096);
+    XDR x;
+    xdrmem_create(&x, buf.data(), 4096, XDR_ENCODE);
+    ASSERT_TRUE(xdr_decisionReq(&x, &in, nullptr));
+    unsigned size = xdr_getpos(&x);
+    xdr_destroy(&x);
+    for (unsigned n = 0; n <= size; ++n) {
+        decisionReq out{};
+        xdrmem_create(&x, buf.data(), n, XDR_DECODE);
+        bool ok = xdr_decisionReq(&x, &out, nullptr);
+        xdr_destroy(&x);
+        EXPECT_EQ(ok, n == size) << n;
+        if (!ok) {
+            EXPECT_EQ(out.resReq, nullptr) << n;
+            EXPECT_EQ(out.hosts, nullptr) << n;
+        } else {
+            EXPECT_EQ(std::strlen(out.hostName), 40u);
+        }
+        XDR f;
+        f.x_op = XDR_FREE;
+        xdr_decisionReq(&f, &out, nullptr);
+    }
+}
+
+kodenc::Cluster sampleCluster() {
+    kodenc::Cluster c;
+    c.name = "clu";
+    c.master = "hosta";
+    c.manager = "admin";
+    for (int i = 0; i < 10; ++i) c.ints[i] = 100 + i;
+    c.admins = {{"admin", 500}, {"root", 0}};
+    c.nResBits = 3;
+    c.resBits = {0x5};
+    c.word = 77;
+    c.nTypeBits = 2;
+    c.typeBits = {0x2};
+    c.nModelBits = 33;
+    c.modelBits = {0x1, 0x1};
+    c.resReq = "select[a]";
+    c.text1 = "t1";
+    c.text2 = "t2";
+    return c;
+}
+
+TEST(KodClusterLoad, DecodesEachVersionsLayout) {
+    for (int v : {2, 3, 4, 6, 8, 9, 11, 34}) {
+        SCOPED_TRACE(v);
+        std::vector<char> bytes = kodenc::clusterLoadReply(v, sampleTables(), {sampleCluster()});
+        QRNHeader h{};
+        h.version = static_cast<unsigned char>(v);
+        infoTables t{};
+        clusterLoadReply r{};
+        r.tables = &t;
+        XDR x;
+        xdrmem_create(&x, bytes.data(), static_cast<u_int>(bytes.size()), XDR_DECODE);
+        ASSERT_TRUE(xdr_clusterLoadReply(&x, &r, &h));
+        xdr_destroy(&x);
+        ASSERT_EQ(r.count, 1);
+        const clusterLoadInfo &c = r.clusters[0];
+        EXPECT_STREQ(c.clusterName, "clu");
+        EXPECT_STREQ(c.masterName, "hosta");
+        EXPECT_EQ(c.status, 100);
+        EXPECT_EQ(c.counter2, 101);
+        EXPECT_EQ(c.counter1, 103);
+        EXPECT_EQ(c.modelWord, 106);
+        EXPECT_EQ(c.ints[2], 109);
+        EXPECT_EQ(c.nAdmins, v >= 3 ? 2 : 0);
+        if (v >= 3) {
+            EXPECT_STREQ(c.adminNames[1], "root");
+            EXPECT_EQ(c.adminIds[0], 500);
+        } else {
+            EXPECT_EQ(c.adminNames, nullptr);
+        }
+        EXPECT_EQ(c.nResBits, v >= 4 ? 3 : 0);
+        EXPECT_EQ(c.word, v >= 6 ? 77 : 0);
+        EXPECT_EQ(c.nModelBits, v >= 8 ? 33 : 0);
+        if (v >= 8) {
+            EXPECT_EQ(c.modelBits[1], 1);
+        }
+        EXPECT_STREQ(c.resReq, v >= 9 ? "select[a]" : "");
+        EXPECT_STREQ(c.text2, v >= 11 ? "t2" : "");
+        // The records stay until the next decode; every prefix of the reply then fails and
+        // leaves nothing behind.
+        for (unsigned n = 0; v == 34 && n < bytes.size(); ++n) {
+            clusterLoadReply p{};
+            p.tables = &t;
+            xdrmem_create(&x, bytes.data(), n, XDR_DECODE);
+            EXPECT_FALSE(xdr_clusterLoadReply(&x, &p, &h)) << n;
+            xdr_destroy(&x);
+            EXPECT_EQ(p.clusters, nullptr);
+        }
+    }
+}
+
+TEST(KodClusterLoad, TheRequestBody) {
+    char a[] = "c1", b[] = "c2";
+    char *names[] = {a, b};
+    char req[] = "mem>1";
+    clusterLoadReq in{req, 2, 4, names};
+    std::vector<char> buf(256);
+    XDR x;
+    xdrmem_create(&x, buf.data(), 256, XDR_ENCODE);
+    ASSERT_TRUE(xdr_clusterLoadReq(&x, &in, nullptr));
+    unsigned size = xdr_getpos(&x);
+    xdr_destroy(&x);
+    EXPECT_EQ(size, 12u + 8u + 8u + 8u);
+    for (unsigned n = 0; n <= size; ++n) {
+        clusterLoadReq out{};
+        xdrmem_create(&x, buf.data(), n, XDR_DECODE);
+        bool ok = xdr_clusterLoadReq(&x, &out, nullptr);
+        xdr_destroy(&x);
+        EXPECT_EQ(ok, n == size) << n;
+        if (ok) {
+            EXPECT_STREQ(out.resReq, "mem>1");
+            EXPECT_EQ(out.options, 4);
+            EXPECT_STREQ(out.clusters[1], "c2");
+        }
+        XDR f;
+        f.x_op = XDR_FREE;
+        xdr_clusterLoadReq(&f, &out, nullptr);
+    }
+}
+
+TEST(KodHostInfo, ConversionToHostRecords) {
+    Decoded d;
+    decodeHostReply(kodenc::hostInfoReply(34, sampleTables(), sampleHosts(), 2), 34, &d);
+    ASSERT_TRUE(d.ok);
+    hostInfoRec *r = copyHostInfoReply(&d.reply);
+    ASSERT_NE(r, nullptr);
+    // hosta: long bit sets 0x6 / 0x1 over a, b, c.
+    EXPECT_STREQ(r[0].hostType, "NTX86");
+    EXPECT_STREQ(r[0].hostModel, "m1");
+    EXPECT_FLOAT_EQ(r[0].cpuFactor, 2.5f);
+    ASSERT_EQ(r[0].nRes, 2);
+    EXPECT_STREQ(r[0].resources[0], "b");
+    EXPECT_STREQ(r[0].resources[1], "c");
+    ASSERT_EQ(r[0].nRes2, 1);
+    EXPECT_STREQ(r[0].resources2[0], "a");
+    EXPECT_STREQ(r[0].address, "127.0.0.2");
+    EXPECT_EQ(r[0].server, 1);
+    EXPECT_EQ(r[0].flag, 1);
+    EXPECT_EQ(r[0].hostWords2[1], 32);
+    ASSERT_NE(r[0].topology, nullptr);
+    EXPECT_EQ(r[0].topology->type, 2);
+    // hostb: indexes 128 / 1026 are unknown, the bit of the second kind wins, flag 2 set.
+    EXPECT_STREQ(r[1].hostType, "unknown");
+    EXPECT_STREQ(r[1].hostModel, "unknown");
+    EXPECT_FLOAT_EQ(r[1].cpuFactor, 1.0f);
+    EXPECT_EQ(r[1].server, 2);
+    EXPECT_EQ(r[1].flag, 0);
+    EXPECT_EQ(r[1].nRes, 0);
+    EXPECT_EQ(r[1].resources, nullptr);
+
+    // Indexes inside the limits but past the tables are unknown too; the short word picks a, c.
+    std::vector<kodenc::Host> hosts(1);
+    hosts[0].name = "h";
+    hosts[0].type = 5;
+    hosts[0].model = 7;
+    hosts[0].resWord = 0x5;
+    hosts[0].thresholds = {1.0f, 1.0f};
+    decodeHostReply(kodenc::hostInfoReply(34, sampleTables(), hosts, 2), 34, &d);
+    ASSERT_TRUE(d.ok);
+    // The first result was copied: its tree is still readable after the next decode.
+    EXPECT_EQ(r[0].topology->type, 2);
+    r = copyHostInfoReply(&d.reply);
+    ASSERT_NE(r, nullptr);
+    EXPECT_STREQ(r[0].hostType, "unknown");
+    EXPECT_STREQ(r[0].hostModel, "unknown");
+    ASSERT_EQ(r[0].nRes, 2);
+    EXPECT_STREQ(r[0].resources[0], "a");
+    EXPECT_STREQ(r[0].resources[1], "c");
+    EXPECT_STREQ(r[0].address, "");
+}
+
+TEST(KodHostInfo, SelectionIsBoundedByTheNames) {
+    char a[] = "a", b[] = "b";
+    char *names[] = {a, b};
+    char **out = nullptr;
+    EXPECT_EQ(selectNamesByWord(&out, -1, names, 2), 2);
+    std::free(out);
+    int bits[] = {0};
+    EXPECT_EQ(selectNamesByBits(&out, 2, bits, names), 0);
+    EXPECT_EQ(out, nullptr);
+}
+
+}  // namespace
