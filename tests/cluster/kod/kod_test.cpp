@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "cluster/kodquery.h"
 #include "cluster/kodxdr.h"
+#include "cluster/query.h"
 #include "cluster/topo.h"
 #include "fakekod.h"
 #include "net/header.h"
@@ -25,6 +26,7 @@
 #include "net/xdr.h"
 #include "plat/resolver.h"
 #include "plat/test_fixture.h"
+#include "tests/peers/kodenc.h"
 #include "winnt/kodhost.h"
 
 namespace {
@@ -547,6 +549,310 @@ TEST_F(KodByHost, AStringFromTheHostKeepsRoomForItsEnd) {
     EXPECT_EQ(kodGetString_("hosta", port.c_str(), buf, 7), 0);
     EXPECT_STREQ(buf, "abcdef");
     EXPECT_EQ(kodGetString_("hosta", port.c_str(), nullptr, 7), -1);
+}
+
+TEST_F(KodByHost, WindowsHostsOfTheMastersReply) {
+    kodenc::Tables t;
+    t.types = {"NTX86", "LINUX", "NTX64"};
+    std::vector<kodenc::Host> hosts(3);
+    const char *names[] = {"a", "b", "c"};
+    for (unsigned i = 0; i < 3; ++i) {
+        hosts[i].name = names[i];
+        hosts[i].type = i;
+    }
+    std::string some = kodenc::hex(kodenc::hostInfoReply(34, t, hosts, 0));
+    hosts.resize(2);
+    hosts[0].type = 1;
+    hosts[1].type = 1;
+    std::string none = kodenc::hex(kodenc::hostInfoReply(34, t, hosts, 0));
+    startByHost(
+        "host 127.0.0.2 scripted\nhost 127.0.0.3 scripted\n"
+        "act 127.0.0.2 26 minfo hostb 127.0.0.3 P\n"
+        "act 127.0.0.3 24 reply 1 34 " +
+        some +
+        "\n"
+        "act 127.0.0.3 24 reply 1 34 " +
+        some +
+        "\n"
+        "act 127.0.0.3 24 reply 1 34 " +
+        none + "\n");
+    char buf[16];
+    EXPECT_EQ(kodListWindowsHosts_("", port.c_str(), buf, sizeof buf), -1);
+    ASSERT_EQ(kodListWindowsHosts_("hosta", port.c_str(), buf, sizeof buf), 0) << qnerrno;
+    EXPECT_STREQ(buf, "a c");
+    // "a" fits in 3 bytes; "c" then needs 1 + 1 + 2.
+    EXPECT_EQ(kodListWindowsHosts_("hosta", port.c_str(), buf, 3), -1);
+    std::strcpy(buf, "old");
+    ASSERT_EQ(kodListWindowsHosts_("hosta", port.c_str(), buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "");
+    auto m = kod->messages();
+    ASSERT_EQ(m.size(), 6u);
+    EXPECT_EQ(m[1].transport, "tcp");
+    EXPECT_EQ(m[1].local, "127.0.0.3");
+    EXPECT_EQ(m[1].code, 24u);
+}
+
+// The cluster list "clu", asked of the local daemon and of the master.
+const char kClusters[] =
+    "act 127.0.0.1 12 reply 1 34 0000000100000003636c7500\n"
+    "act 127.0.0.2 12 reply 1 34 0000000100000003636c7500\n";
+
+kodenc::Tables queryTables() {
+    kodenc::Tables t;
+    t.res = {"a", "b", "c"};
+    t.types = {"LINUX", "NTX86"};
+    t.models = {"m0", "m1"};
+    t.factors = {1.5f, 2.5f};
+    return t;
+}
+
+std::string twoHosts() {
+    std::vector<kodenc::Host> hosts(2);
+    hosts[0].name = "hostself";
+    hosts[0].resWord = 0x5;
+    hosts[0].thresholds = {1.0f};
+    hosts[1].name = "hosta";
+    hosts[1].type = 1;
+    hosts[1].model = 1;
+    hosts[1].thresholds = {2.0f};
+    hosts[1].topology = true;
+    return kodenc::hex(kodenc::hostInfoReply(34, queryTables(), hosts, 1));
+}
+
+decisionReq decodeDecision(const std::string &hex) {
+    std::vector<char> bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    decisionReq d{};
+    XDR x;
+    xdrmem_create(&x, bytes.data(), static_cast<u_int>(bytes.size()), XDR_DECODE);
+    EXPECT_TRUE(xdr_decisionReq(&x, &d, nullptr));
+    xdr_destroy(&x);
+    return d;
+}
+
+TEST_F(Kod, HostInformationFromTheMasterAndThePreviousResultAfterAFailure) {
+    start(
+        "host 127.0.0.1 scripted\nhost 127.0.0.2 scripted\n"
+        "act 127.0.0.1 5 minfo hosta 127.0.0.2 P\n" +
+        std::string(kClusters) + "act 127.0.0.2 6 reply 1 34 " + twoHosts() +
+        "\n"
+        "act 127.0.0.2 6 reply 1 34 " +
+        twoHosts() +
+        "\n"
+        "act 127.0.0.2 6 reply 12 34 -\n");
+    int n = 0;
+    char hosta[] = "hosta";
+    char *list[] = {hosta};
+    hostInfoRec *r = qn_gethostinfo("mem>1", &n, list, 1, 0);
+    ASSERT_NE(r, nullptr) << qnerrno;
+    ASSERT_EQ(n, 2);
+    EXPECT_STREQ(r[0].hostName, "hostself");
+    ASSERT_EQ(r[0].nRes, 2);
+    EXPECT_STREQ(r[0].resources[1], "c");
+    EXPECT_STREQ(r[1].hostType, "NTX86");
+    r = qn_gethostinfo(nullptr, &n, nullptr, 0, 0);
+    ASSERT_NE(r, nullptr) << qnerrno;
+    // The next call fails; the records of the one before stay whole (read under ASan).
+    EXPECT_EQ(qn_gethostinfo(nullptr, &n, nullptr, 0, 0), nullptr);
+    EXPECT_STREQ(r[0].resources[0], "a");
+    ASSERT_NE(r[1].topology, nullptr);
+    EXPECT_STREQ(findTopoAttr(r[1].topology, TOPO_ATTR_NAME)->value.s, "ab");
+    EXPECT_FLOAT_EQ(r[1].thresholds[0], 2.0f);
+
+    std::vector<std::string> sixes;
+    for (const Msg &m : kod->messages())
+        if (m.code == 6) {
+            EXPECT_EQ(m.transport, "tcp");
+            sixes.push_back(m.body);
+        }
+    ASSERT_EQ(sixes.size(), 3u);
+    decisionReq d = decodeDecision(sixes[0]);
+    EXPECT_EQ(d.ofWhat, 1);
+    EXPECT_STREQ(d.hostName, " ");
+    EXPECT_STREQ(d.resReq, "mem>1");
+    ASSERT_EQ(d.numHosts, 2);
+    EXPECT_STREQ(d.hosts[0], "hostself");
+    EXPECT_STREQ(d.hosts[1], "hosta");
+    xdr_freeRecord(reinterpret_cast<xdrBodyProc>(xdr_decisionReq), &d, nullptr);
+    d = decodeDecision(sixes[1]);
+    EXPECT_EQ(d.ofWhat, 0);
+    EXPECT_STREQ(d.resReq, " ");
+    ASSERT_EQ(d.numHosts, 1);
+    EXPECT_STREQ(d.hosts[0], "hostself");
+    xdr_freeRecord(reinterpret_cast<xdrBodyProc>(xdr_decisionReq), &d, nullptr);
+}
+
+TEST_F(Kod, HostInformationArguments) {
+    start(
+        "host 127.0.0.1 scripted\nhost 127.0.0.2 scripted\n"
+        "act 127.0.0.1 5 minfo hosta 127.0.0.2 P\n" +
+        std::string(kClusters) + "act 127.0.0.1 6 reply 1 34 " + twoHosts() + "\n" +
+        "act 127.0.0.2 6 reply 1 34 " + twoHosts() + "\n");
+    int n = 0;
+    char self[] = "hostself", hosta[] = "hosta", bad1[] = "no..such..host", bad2[] = "bad..host";
+    char badCluster[] = "hosta@nope";
+    char *other[] = {hosta};
+    // The own daemon only when the list names the own host alone; else nothing is sent.
+    EXPECT_EQ(qn_gethostinfo(nullptr, &n, other, 1, HOSTINFO_OWN_KOD), nullptr);
+    EXPECT_EQ(qnerrno, 3);
+    EXPECT_EQ(qn_gethostinfo(nullptr, &n, nullptr, 1, 0), nullptr);
+    EXPECT_EQ(qnerrno, 3);
+    char *withCluster[] = {badCluster};
+    EXPECT_EQ(qn_gethostinfo(nullptr, &n, withCluster, 1, 0), nullptr);
+    EXPECT_EQ(qnerrno, 51);
+    char *allBad[] = {bad1, bad2};
+    EXPECT_EQ(qn_gethostinfo(nullptr, &n, allBad, 2, 0), nullptr);
+    EXPECT_EQ(qnerrno, 46);
+    for (const Msg &m : kod->messages()) EXPECT_NE(m.code, 6u);
+
+    char *mine[] = {self};
+    ASSERT_NE(qn_gethostinfo(nullptr, &n, mine, 1, HOSTINFO_OWN_KOD), nullptr) << qnerrno;
+    char *mixed[] = {bad1, hosta, bad2};
+    testing::internal::CaptureStderr();
+    hostInfoRec *r = qn_gethostinfo(nullptr, &n, mixed, 3, HOSTINFO_SKIP_UNKNOWN);
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_NE(r, nullptr) << qnerrno;
+    EXPECT_EQ(err, "no..such..host: unknown host name.\nbad..host: unknown host name.\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(qn_gethostinfo(nullptr, &n, allBad, 2, HOSTINFO_SKIP_UNKNOWN), nullptr);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(qnerrno, 46);
+
+    std::vector<Msg> sixes;
+    for (const Msg &m : kod->messages())
+        if (m.code == 6) sixes.push_back(m);
+    ASSERT_EQ(sixes.size(), 2u);
+    EXPECT_EQ(sixes[0].transport, "udp");
+    EXPECT_EQ(sixes[0].local, "127.0.0.1");
+    decisionReq d = decodeDecision(sixes[0].body);
+    EXPECT_EQ(d.options, 0);
+    xdr_freeRecord(reinterpret_cast<xdrBodyProc>(xdr_decisionReq), &d, nullptr);
+    d = decodeDecision(sixes[1].body);
+    EXPECT_EQ(d.options, HOSTINFO_SKIP_UNKNOWN);
+    ASSERT_EQ(d.numHosts, 2);
+    EXPECT_STREQ(d.hosts[1], "hosta");
+    xdr_freeRecord(reinterpret_cast<xdrBodyProc>(xdr_decisionReq), &d, nullptr);
+}
+
+TEST_F(Kod, TypeModelAndCpuFactorOfAHost) {
+    std::vector<kodenc::Host> one(1);
+    one[0].name = "hosta";
+    one[0].type = 1;
+    one[0].model = 1;
+    std::string single = kodenc::hex(kodenc::hostInfoReply(34, queryTables(), one, 0));
+    start(
+        "host 127.0.0.1 scripted\nhost 127.0.0.2 scripted\n"
+        "act 127.0.0.1 5 minfo hosta 127.0.0.2 P\n" +
+        std::string(kClusters) + "act 127.0.0.2 6 reply 1 34 " + single + "\n" +
+        "act 127.0.0.2 6 reply 1 34 " + single + "\n" + "act 127.0.0.2 6 reply 1 34 " + single +
+        "\n" + "act 127.0.0.2 6 reply 1 34 " + single + "\n" + "act 127.0.0.2 6 reply 1 34 " +
+        twoHosts() + "\n" + "act 127.0.0.2 7 reply 1 34 40400000\n");
+    char *type = qn_gethosttype("hosta");
+    ASSERT_NE(type, nullptr) << qnerrno;
+    EXPECT_STREQ(type, "NTX86");
+    EXPECT_STREQ(getHostModelName("hosta"), "m1");
+    float *f = qn_getcpufactor("hosta");
+    ASSERT_NE(f, nullptr);
+    EXPECT_FLOAT_EQ(*f, 2.5f);
+    float v = -1;
+    EXPECT_EQ(getHostCpuFactorValue("hosta", &v), 0);
+    EXPECT_FLOAT_EQ(v, 2.5f);
+    EXPECT_EQ(getHostCpuFactorValue("hosta", &v), -2);
+    f = getModelCpuFactor("m1");
+    ASSERT_NE(f, nullptr) << qnerrno;
+    EXPECT_FLOAT_EQ(*f, 3.0f);
+    auto m = kod->messages();
+    ASSERT_FALSE(m.empty());
+    EXPECT_EQ(m.back().code, 7u);
+    EXPECT_EQ(m.back().body, "000000026d310000");
+}
+
+TEST_F(Kod, ClusterLoadOverTheStream) {
+    kodenc::Cluster c;
+    c.name = "clu";
+    c.master = "hosta";
+    c.manager = "adm";
+    c.ints[0] = 1;
+    c.admins = {{"adm", 7}};
+    c.nResBits = 3;
+    c.resBits = {0x5};
+    c.nTypeBits = 2;
+    c.typeBits = {0x2};
+    c.nModelBits = 33;
+    c.modelBits = {0x1, 0x1};
+    c.ints[6] = 0;
+    c.word = 9;
+    c.resReq = "r";
+    c.text1 = "one";
+    std::string reply = kodenc::hex(kodenc::clusterLoadReply(34, queryTables(), {c}));
+    start(
+        "host 127.0.0.1 scripted\nhost 127.0.0.2 scripted\n"
+        "act 127.0.0.1 5 minfo hosta 127.0.0.2 P\n" +
+        std::string(kClusters) + "act 127.0.0.2 9 reply 1 34 " + reply + "\n");
+    int n = 0;
+    char clu[] = "clu", nope[] = "nope";
+    char *unknown[] = {nope};
+    EXPECT_EQ(qn_clusterload(nullptr, &n, unknown, 1, 0), nullptr);
+    EXPECT_EQ(qnerrno, 51);
+    EXPECT_EQ(qn_clusterload(nullptr, &n, nullptr, 1, 0), nullptr);
+    EXPECT_EQ(qnerrno, 3);
+    char *names[] = {clu};
+    clusterInfo *ci = qn_clusterload("mem>1", &n, names, 1, 2);
+    ASSERT_NE(ci, nullptr) << qnerrno;
+    ASSERT_EQ(n, 1);
+    EXPECT_STREQ(ci->clusterName, "clu");
+    EXPECT_EQ(ci->status, 1);
+    EXPECT_STREQ(ci->managerName, "adm");
+    ASSERT_EQ(ci->nAdmins, 1);
+    EXPECT_STREQ(ci->adminNames[0], "adm");
+    EXPECT_EQ(ci->adminIds[0], 7);
+    ASSERT_EQ(ci->nRes, 2);
+    EXPECT_STREQ(ci->resourceNames[1], "c");
+    ASSERT_EQ(ci->nTypes, 1);
+    EXPECT_STREQ(ci->typeNames[0], "NTX86");
+    // 33 model bits over a table of two models: only the two are read.
+    ASSERT_EQ(ci->nModels, 1);
+    EXPECT_STREQ(ci->modelNames[0], "m0");
+    EXPECT_EQ(ci->word, 9);
+    EXPECT_STREQ(ci->resReq, "r");
+    EXPECT_STREQ(ci->text1, "one");
+    auto m = kod->messages();
+    ASSERT_FALSE(m.empty());
+    EXPECT_EQ(m.back().transport, "tcp");
+    EXPECT_EQ(m.back().code, 9u);
+    EXPECT_EQ(m.back().body,
+              "00000005"
+              "6d656d3e31000000"
+              "00000001"
+              "00000002"
+              "00000003636c7500");
+}
+
+TEST_F(Kod, AMasterWithoutAMasterFallsBackToTheServerHosts) {
+    start(
+        "host 127.0.0.1 scripted\nhost 127.0.0.2 scripted\nhost 127.0.0.3 scripted\n"
+        "act 127.0.0.1 12 master hostb 127.0.0.3 P\n"
+        "act 127.0.0.3 12 string 1 34 first\n"
+        "act 127.0.0.3 11 reply 8 34 -\n"
+        "act 127.0.0.2 11 string 1 34 fallback\n",
+        "QRN_SERVER_HOSTS=\"hosta hostb\"\n");
+    char *text = nullptr;
+    ASSERT_EQ(callKodDefBuf_(12, nullptr, nullptr, &text, xdr_kodVarString, nullptr, 0, nullptr), 0)
+        << qnerrno;
+    EXPECT_STREQ(text, "first");
+    std::free(text);
+    text = nullptr;
+    ASSERT_EQ(callKodDefBuf_(11, nullptr, nullptr, &text, xdr_kodVarString, nullptr, 0, nullptr), 0)
+        << qnerrno;
+    EXPECT_STREQ(text, "fallback");
+    std::free(text);
+    auto m = kod->messages();
+    ASSERT_EQ(m.size(), 4u);
+    EXPECT_EQ(m[2].local, "127.0.0.3");
+    EXPECT_EQ(m[2].code, 11u);
+    EXPECT_EQ(m[3].local, "127.0.0.2");
+    EXPECT_EQ(m[3].code, 11u);
 }
 
 TEST(KodSettings, TriesAndTimeouts) {
