@@ -276,3 +276,57 @@ int xdrsize_recWithTwoStrings(const char *a, const char *b, int n, int m);
 int xdrsize_rec284(int n);
 
 }  // namespace qrn
+
+namespace qrn {
+
+struct resourceDef;
+struct sharedInfo;
+struct sharedResource;
+struct resourceInstance;
+
+// A resource definition (record: resourceDef *). Names of 40 characters and descriptions of 256,
+// which the record cannot hold with their end, are refused.
+int xdr_resourceDef(XDR *xdrs, void *record, QRNHeader *header);
+// Request 8's reply (record: sharedInfo *): decoding allocates the resource table (malloc), free
+// mode frees it. Types beyond 128 and models beyond 1026 are read and dropped.
+int xdr_sharedInfo(XDR *xdrs, void *record, QRNHeader *header);
+
+// Request 14: the resources asked about (an empty name: all) on a host (" ": all).
+struct sharedResReq {
+    int count;
+    char **names;
+    char *hostName;
+    int options;
+};
+// Its reply.
+struct sharedResReply {
+    int count;
+    sharedResource *records;
+    int value;
+};
+// Decoding allocates the arrays (qnerrno 23 when memory runs out); a failure keeps the count of
+// what was decoded, so free mode releases exactly that.
+int xdr_sharedResReq(XDR *xdrs, void *record, QRNHeader *header);
+int xdr_sharedResReply(XDR *xdrs, void *record, QRNHeader *header);
+int xdr_sharedResource(XDR *xdrs, void *record, QRNHeader *header);
+int xdr_resourceInstance(XDR *xdrs, void *record, QRNHeader *header);
+
+// Password bodies (requests 27, 28, 29 and 31): the user, then two opaque fields of at most 64
+// bytes (the new and the old password). Decoding allocates; free mode releases.
+struct passwdReq {
+    char *user;
+    int firstLen;
+    char *first;
+    int secondLen;
+    char *second;
+};
+int xdr_passwdReq(XDR *xdrs, void *record, QRNHeader *header);
+// The same followed by the request's authentication record (request 29).
+struct authRecord;
+struct passwdAuthReq {
+    passwdReq body;
+    authRecord *auth;
+};
+int xdr_passwdAuthReq(XDR *xdrs, void *record, QRNHeader *header);
+
+}  // namespace qrn

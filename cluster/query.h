@@ -75,3 +75,22 @@ clusterInfo *copyClusterLoadReply(clusterLoadReply *reply);
 int copyClusterAdmins(clusterInfo *copy, const clusterLoadInfo *record);
 
 }  // namespace qrn
+
+namespace qrn {
+
+struct sharedInfo;
+struct resourceDef;
+struct sharedResource;
+
+// The shared information tables (request 8 over the stream) in static storage; NULL with
+// qnerrno.
+sharedInfo *qn_getsharedinfo();
+// The resource definitions flagged both dynamic and global, NULL-terminated, in a static array
+// (info NULL: fetched with qn_getsharedinfo); NULL with qnerrno.
+resourceDef **getDynGlobalResources(sharedInfo *info);
+// The shared resources named (count 0 and no names: all) on a host (NULL: all hosts); *count in
+// the number of names, out the number of records. NULL with qnerrno (3, 46, 90: *count is the
+// position of a name that is not valid).
+sharedResource *qn_sharedresourceinfo(char **resources, int *count, const char *host, int options);
+
+}  // namespace qrn

@@ -183,6 +183,68 @@ inline std::vector<char> clusterLoadReply(int version, const Tables &t,
     return w.bytes();
 }
 
+struct ResourceDef {
+    std::string name, description;
+    int valueType = 1, orderType = 0, flags = 0, interval = 0;
+};
+
+// The shared information reply (request 8) as a daemon of `version` writes it.
+inline std::vector<char> sharedInfo(int version, const std::vector<ResourceDef> &res,
+                                    const Tables &t, const std::vector<std::string> &archs,
+                                    const std::vector<int> &refs, int numUsrIndx, int numIndx) {
+    Writer w;
+    w.i(static_cast<int>(res.size()));
+    for (const ResourceDef &r : res)
+        w.element([&] {
+            w.s(r.name);
+            w.s(r.description);
+            w.i(r.valueType);
+            w.i(r.orderType);
+            w.i(r.flags);
+            w.i(r.interval);
+        });
+    w.i(static_cast<int>(t.types.size()));
+    for (auto &n : t.types) w.s(n);
+    w.i(static_cast<int>(t.models.size()));
+    for (auto &n : t.models) w.s(n);
+    w.i(numUsrIndx);
+    w.i(numIndx);
+    for (float f : t.factors) w.f(f);
+    if (version >= 8) {
+        for (auto &a : archs) w.s(a);
+        for (int r : refs) w.i(r);
+    }
+    return w.bytes();
+}
+
+struct Instance {
+    std::string value;
+    std::vector<std::string> hosts;
+};
+struct SharedResource {
+    std::string name;
+    std::vector<Instance> instances;
+};
+
+// The shared resource reply (request 14).
+inline std::vector<char> sharedResReply(const std::vector<SharedResource> &records, int value) {
+    Writer w;
+    w.i(static_cast<int>(records.size()));
+    w.i(value);
+    for (const SharedResource &r : records)
+        w.element([&] {
+            w.s(r.name);
+            w.i(static_cast<int>(r.instances.size()));
+            for (const Instance &in : r.instances)
+                w.element([&] {
+                    w.s(in.value);
+                    w.i(static_cast<int>(in.hosts.size()));
+                    for (auto &h : in.hosts) w.s(h);
+                });
+        });
+    return w.bytes();
+}
+
 inline std::string hex(const std::vector<char> &bytes) {
     std::string out;
     char b[3];

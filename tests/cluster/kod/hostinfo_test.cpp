@@ -12,6 +12,8 @@
 #include "cluster/kodxdr.h"
 #include "cluster/query.h"
 #include "cluster/topo.h"
+#include "conf/resmap.h"
+#include "conf/shared.h"
 #include "net/header.h"
 #include "net/xdr.h"
 #include "tests/peers/kodenc.h"
@@ -494,6 +496,166 @@ TEST(KodHostInfo, SelectionIsBoundedByTheNames) {
     int bits[] = {0};
     EXPECT_EQ(selectNamesByBits(&out, 2, bits, names), 0);
     EXPECT_EQ(out, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace qrn;
+
+std::vector<char> sharedSample(int version) {
+    kodenc::Tables t;
+    t.types = {"LINUX", "NTX86"};
+    t.models = {"m0", "m1", "m2"};
+    t.factors = {1.0f, 2.0f, 3.0f};
+    return kodenc::sharedInfo(version,
+                              {{"mem", "Memory", 1, 1, 0x06, 15}, {"tmp", "Temp", 1, 1, 0x02, 30}},
+                              t, {"x86", "", "ia64"}, {4, 5, 6}, 3, 11);
+}
+
+bool decodeShared(std::vector<char> bytes, int version, sharedInfo *s, unsigned size = ~0u) {
+    QRNHeader h{};
+    h.version = static_cast<unsigned char>(version);
+    XDR x;
+    xdrmem_create(&x, bytes.data(), size == ~0u ? static_cast<u_int>(bytes.size()) : size,
+                  XDR_DECODE);
+    bool ok = xdr_sharedInfo(&x, s, &h) != 0;
+    xdr_destroy(&x);
+    return ok;
+}
+
+TEST(KodShared, InformationTablesOfOldAndNewDaemons) {
+    for (int v : {7, 8, 34}) {
+        SCOPED_TRACE(v);
+        auto *s = new sharedInfo{};
+        ASSERT_TRUE(decodeShared(sharedSample(v), v, s));
+        ASSERT_EQ(s->nRes, 2);
+        EXPECT_STREQ(s->resTable[0].name, "mem");
+        EXPECT_STREQ(s->resTable[0].des, "Memory");
+        EXPECT_EQ(s->resTable[0].flags, 0x06);
+        EXPECT_EQ(s->resTable[1].interval, 30);
+        EXPECT_EQ(s->nTypes, 2);
+        EXPECT_STREQ(s->hostTypes[1], "NTX86");
+        EXPECT_EQ(s->nModels, 3);
+        EXPECT_STREQ(s->hostModels[2], "m2");
+        EXPECT_FLOAT_EQ(s->cpuFactor[2], 3.0f);
+        // The user index count travels first.
+        EXPECT_EQ(s->numUsrIndx, 3);
+        EXPECT_EQ(s->numIndx, 11);
+        EXPECT_STREQ(s->hostArch[2], v >= 8 ? "ia64" : "");
+        EXPECT_EQ(s->modelRefs[0], v >= 8 ? 4 : 1);
+        XDR f;
+        f.x_op = XDR_FREE;
+        xdr_sharedInfo(&f, s, nullptr);
+        EXPECT_EQ(s->resTable, nullptr);
+        delete s;
+    }
+    std::vector<char> bytes = sharedSample(34);
+    auto *s = new sharedInfo{};
+    for (unsigned n = 0; n < bytes.size(); ++n) {
+        EXPECT_FALSE(decodeShared(bytes, 34, s, n)) << n;
+        EXPECT_EQ(s->resTable, nullptr) << n;
+    }
+    // A 40-character type name does not fit the record with its end: refused.
+    kodenc::Tables t;
+    t.types = {std::string(40, 't')};
+    EXPECT_FALSE(decodeShared(kodenc::sharedInfo(34, {}, t, {}, {}, 0, 0), 34, s));
+    t.types = {std::string(39, 't')};
+    EXPECT_TRUE(decodeShared(kodenc::sharedInfo(34, {}, t, {}, {}, 0, 0), 34, s));
+    // 130 types: the record keeps 128 and the models after them still read.
+    t.types.clear();
+    for (int i = 0; i < 130; ++i) t.types.push_back("t" + std::to_string(i));
+    t.models = {"m"};
+    t.factors = {4.0f};
+    ASSERT_TRUE(decodeShared(kodenc::sharedInfo(34, {}, t, {"a"}, {1}, 0, 0), 34, s));
+    EXPECT_EQ(s->nTypes, 128);
+    EXPECT_STREQ(s->hostModels[0], "m");
+    EXPECT_FLOAT_EQ(s->cpuFactor[0], 4.0f);
+    delete s;
+}
+
+TEST(KodShared, ResourceReplyAndRequestAndEveryPrefix) {
+    std::vector<char> bytes = kodenc::sharedResReply(
+        {{"lic", {{"5", {"hosta", "hostb"}}, {"", {"hostc"}}}}, {"dyn", {}}}, 42);
+    for (unsigned n = 0; n <= bytes.size(); ++n) {
+        sharedResReply r{};
+        XDR x;
+        xdrmem_create(&x, bytes.data(), n, XDR_DECODE);
+        bool ok = xdr_sharedResReply(&x, &r, nullptr);
+        xdr_destroy(&x);
+        EXPECT_EQ(ok, n == bytes.size()) << n;
+        if (ok) {
+            ASSERT_EQ(r.count, 2);
+            EXPECT_EQ(r.value, 42);
+            EXPECT_STREQ(r.records[0].name, "lic");
+            ASSERT_EQ(r.records[0].numInstances, 2);
+            EXPECT_STREQ(r.records[0].instances[0].value, "5");
+            ASSERT_EQ(r.records[0].instances[0].numHosts, 2);
+            EXPECT_STREQ(r.records[0].instances[0].hosts[1], "hostb");
+            EXPECT_EQ(r.records[1].numInstances, 0);
+        }
+        // Whatever was decoded is released here (LeakSanitizer checks).
+        xdr_freeRecord(reinterpret_cast<xdrBodyProc>(xdr_sharedResReply), &r, nullptr);
+        EXPECT_EQ(r.records, nullptr);
+    }
+    char a[] = "lic";
+    char *names[] = {a};
+    char host[] = " ";
+    sharedResReq req{1, names, host, 3};
+    std::vector<char> buf(64);
+    XDR x;
+    xdrmem_create(&x, buf.data(), 64, XDR_ENCODE);
+    ASSERT_TRUE(xdr_sharedResReq(&x, &req, nullptr));
+    unsigned size = xdr_getpos(&x);
+    xdr_destroy(&x);
+    const unsigned char want[] = {0,   0,   0,   1, 0, 0, 0, 3, 0,   0, 0, 3,
+                                  'l', 'i', 'c', 0, 0, 0, 0, 1, ' ', 0, 0, 0};
+    ASSERT_EQ(size, sizeof want);
+    EXPECT_EQ(std::memcmp(buf.data(), want, size), 0);
+}
+
+TEST(KodPassword, BodiesRoundTripAndLongFieldsAreRefused) {
+    char user[] = "dom\\u";
+    char first[] = "new", second[] = "old";
+    passwdReq in{user, 3, first, 3, second};
+    std::vector<char> buf(256);
+    XDR x;
+    xdrmem_create(&x, buf.data(), 256, XDR_ENCODE);
+    ASSERT_TRUE(xdr_passwdReq(&x, &in, nullptr));
+    unsigned size = xdr_getpos(&x);
+    xdr_destroy(&x);
+    EXPECT_EQ(size, 12u + 8u + 8u);
+    for (unsigned n = 0; n <= size; ++n) {
+        passwdReq out{};
+        xdrmem_create(&x, buf.data(), n, XDR_DECODE);
+        bool ok = xdr_passwdReq(&x, &out, nullptr);
+        xdr_destroy(&x);
+        EXPECT_EQ(ok, n == size) << n;
+        if (ok) {
+            EXPECT_STREQ(out.user, "dom\\u");
+            ASSERT_EQ(out.secondLen, 3);
+            EXPECT_EQ(std::memcmp(out.second, "old", 3), 0);
+        } else {
+            EXPECT_EQ(out.user, nullptr);
+        }
+        xdr_freeRecord(reinterpret_cast<xdrBodyProc>(xdr_passwdReq), &out, nullptr);
+    }
+    std::string big(65, 'p');
+    in.firstLen = 65;
+    in.first = big.data();
+    xdrmem_create(&x, buf.data(), 256, XDR_ENCODE);
+    EXPECT_FALSE(xdr_passwdReq(&x, &in, nullptr));
+    xdr_destroy(&x);
+    // A peer's 65-byte field is refused too.
+    const unsigned char wire[] = {0, 0, 0, 0, 0, 0, 0, 65};
+    std::vector<char> w(wire, wire + sizeof wire);
+    w.resize(w.size() + 68 + 4, 'p');
+    passwdReq out{};
+    xdrmem_create(&x, w.data(), static_cast<u_int>(w.size()), XDR_DECODE);
+    EXPECT_FALSE(xdr_passwdReq(&x, &out, nullptr));
+    xdr_destroy(&x);
+    EXPECT_EQ(out.user, nullptr);
 }
 
 }  // namespace

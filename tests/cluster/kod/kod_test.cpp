@@ -20,6 +20,8 @@
 #include "cluster/kodxdr.h"
 #include "cluster/query.h"
 #include "cluster/topo.h"
+#include "conf/resmap.h"
+#include "conf/shared.h"
 #include "fakekod.h"
 #include "net/header.h"
 #include "net/ns.h"
@@ -853,6 +855,85 @@ TEST_F(Kod, AMasterWithoutAMasterFallsBackToTheServerHosts) {
     EXPECT_EQ(m[2].code, 11u);
     EXPECT_EQ(m[3].local, "127.0.0.2");
     EXPECT_EQ(m[3].code, 11u);
+}
+
+TEST_F(Kod, SharedInformationAndItsDynamicGlobalResources) {
+    kodenc::Tables t;
+    t.types = {"LINUX"};
+    t.models = {"m0"};
+    t.factors = {1.0f};
+    std::string info = kodenc::hex(kodenc::sharedInfo(
+        34, {{"a", "", 1, 0, 0x06, 0}, {"b", "", 1, 0, 0x02, 0}, {"c", "", 1, 0, 0x0e, 0}}, t,
+        {"x"}, {1}, 0, 5));
+    start(
+        "host 127.0.0.1 scripted\nhost 127.0.0.2 scripted\n"
+        "act 127.0.0.1 5 minfo hosta 127.0.0.2 P\n"
+        "act 127.0.0.2 8 reply 1 34 " +
+        info + "\n");
+    sharedInfo *s = qn_getsharedinfo();
+    ASSERT_NE(s, nullptr) << qnerrno;
+    EXPECT_EQ(s->nRes, 3);
+    EXPECT_EQ(s->numIndx, 5);
+    resourceDef **dg = getDynGlobalResources(s);
+    ASSERT_NE(dg, nullptr);
+    ASSERT_NE(dg[0], nullptr);
+    EXPECT_STREQ(dg[0]->name, "a");
+    ASSERT_NE(dg[1], nullptr);
+    EXPECT_STREQ(dg[1]->name, "c");
+    EXPECT_EQ(dg[2], nullptr);
+    // Without a record the tables are fetched again.
+    dg = getDynGlobalResources(nullptr);
+    ASSERT_NE(dg, nullptr) << qnerrno;
+    EXPECT_STREQ(dg[1]->name, "c");
+    auto m = kod->messages();
+    ASSERT_EQ(m.size(), 3u);
+    EXPECT_EQ(m[2].transport, "tcp");
+    EXPECT_EQ(m[2].code, 8u);
+}
+
+TEST_F(Kod, SharedResources) {
+    std::string reply = kodenc::hex(kodenc::sharedResReply({{"lic", {{"5", {"hosta"}}}}}, 0));
+    start(
+        "host 127.0.0.1 scripted\nhost 127.0.0.2 scripted\n"
+        "act 127.0.0.1 5 minfo hosta 127.0.0.2 P\n"
+        "act 127.0.0.2 14 reply 1 34 " +
+        reply + "\n");
+    char good[] = "lic";
+    std::string longName(39, 'n');
+    char *names[] = {good, longName.data()};
+    int count = 2;
+    EXPECT_EQ(qn_sharedresourceinfo(names, &count, nullptr, 0), nullptr);
+    EXPECT_EQ(qnerrno, 90);
+    EXPECT_EQ(count, 1);
+    count = 1;
+    EXPECT_EQ(qn_sharedresourceinfo(names, &count, "no..such..host", 0), nullptr);
+    EXPECT_EQ(qnerrno, 46);
+    EXPECT_EQ(qn_sharedresourceinfo(names, nullptr, nullptr, 0), nullptr);
+    EXPECT_EQ(qnerrno, 3);
+    EXPECT_TRUE(kod->messages().empty());
+    count = 0;
+    sharedResource *r = qn_sharedresourceinfo(nullptr, &count, nullptr, 2);
+    ASSERT_NE(r, nullptr) << qnerrno;
+    ASSERT_EQ(count, 1);
+    EXPECT_STREQ(r[0].name, "lic");
+    EXPECT_STREQ(r[0].instances[0].hosts[0], "hosta");
+    count = 1;
+    r = qn_sharedresourceinfo(names, &count, "hostb", 0);
+    ASSERT_NE(r, nullptr) << qnerrno;
+    auto m = kod->messages();
+    ASSERT_EQ(m.size(), 3u);
+    EXPECT_EQ(m[1].transport, "tcp");
+    // One empty name for all resources, the options, and " " for all hosts.
+    EXPECT_EQ(m[1].body,
+              "00000001"
+              "00000002"
+              "00000000"
+              "0000000120000000");
+    EXPECT_EQ(m[2].body,
+              "00000001"
+              "00000000"
+              "000000036c696300"
+              "00000005686f737462000000");
 }
 
 TEST(KodSettings, TriesAndTimeouts) {

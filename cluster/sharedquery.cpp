@@ -1,0 +1,136 @@
+// The shared information tables, dynamic global resources and shared resources of the cluster.
+#include <cstdlib>
+#include <cstring>
+
+#include "base/confenv.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/strutil.h"
+#include "cluster/kod.h"
+#include "cluster/kodxdr.h"
+#include "cluster/query.h"
+#include "conf/resmap.h"
+#include "conf/shared.h"
+#include "net/header.h"
+#include "net/ns.h"
+
+namespace qrn {
+
+namespace {
+
+sharedInfo g_shared;
+resourceDef **g_dynGlobal = nullptr;
+
+}  // namespace
+
+sharedInfo *qn_getsharedinfo() {
+    if (initenv_(nullptr, nullptr) < 0) return nullptr;
+    std::free(g_shared.resTable);
+    g_shared.resTable = nullptr;
+    g_shared.nRes = 0;
+    if (callKodDefBuf_(8, nullptr, nullptr, &g_shared, xdr_sharedInfo, nullptr, KOD_OPT_TCP,
+                       nullptr) < 0)
+        return nullptr;
+    return &g_shared;
+}
+
+resourceDef **getDynGlobalResources(sharedInfo *info) {
+    std::free(g_dynGlobal);
+    g_dynGlobal = nullptr;
+    if (info == nullptr && (info = qn_getsharedinfo()) == nullptr) return nullptr;
+    constexpr int wanted = RES_DYNAMIC | RES_GLOBAL;
+    int n = 0;
+    for (int i = 0; info->resTable != nullptr && i < info->nRes; ++i)
+        if ((info->resTable[i].flags & wanted) == wanted) ++n;
+    g_dynGlobal = static_cast<resourceDef **>(
+        std::calloc(static_cast<std::size_t>(n) + 1, sizeof(resourceDef *)));
+    if (g_dynGlobal == nullptr) {
+        qnerrno = 23;
+        return nullptr;
+    }
+    int k = 0;
+    for (int i = 0; info->resTable != nullptr && i < info->nRes; ++i)
+        if ((info->resTable[i].flags & wanted) == wanted) g_dynGlobal[k++] = &info->resTable[i];
+    return g_dynGlobal;
+}
+
+namespace {
+
+sharedResReply g_resReply;
+QRNHeader g_resHeader;
+sharedResReq g_resReq;
+
+}  // namespace
+
+sharedResource *qn_sharedresourceinfo(char **resources, int *count, const char *host, int options) {
+    if ((static_cast<unsigned>(getLogClassMask()) & LC_TRACE) != 0)
+        qn_log(LOG_DEBUG1, "%s: Entering this routine...", "qn_sharedresourceinfo");
+    if (g_resReply.count > 0 || g_resReply.records != nullptr)
+        xdr_freeRecord(reinterpret_cast<xdrBodyProc>(xdr_sharedResReply), &g_resReply,
+                       &g_resHeader);
+    g_resReply = sharedResReply{};
+    xdr_freeRecord(reinterpret_cast<xdrBodyProc>(xdr_sharedResReq), &g_resReq, nullptr);
+    g_resReq = sharedResReq{};
+    if (count == nullptr || *count < 0 || (resources == nullptr && *count > 0)) {
+        qnerrno = 3;
+        return nullptr;
+    }
+    const int n = *count;
+    const int slots = n > 0 ? n : 1;
+    g_resReq.names =
+        static_cast<char **>(std::calloc(static_cast<std::size_t>(slots), sizeof(char *)));
+    if (g_resReq.names == nullptr) {
+        qnerrno = 23;
+        return nullptr;
+    }
+    g_resReq.count = slots;
+    if (n == 0) {
+        g_resReq.names[0] = putstr_("");
+        if (g_resReq.names[0] == nullptr) {
+            qnerrno = 23;
+            return nullptr;
+        }
+    }
+    for (int i = 0; i < n; ++i) {
+        if (resources[i] == nullptr || std::strlen(resources[i]) >= 39) {
+            qnerrno = 90;
+            *count = i;
+            return nullptr;
+        }
+        g_resReq.names[i] = putstr_(resources[i]);
+        if (g_resReq.names[i] == nullptr) {
+            qnerrno = 23;
+            return nullptr;
+        }
+    }
+    if (host == nullptr) {
+        g_resReq.hostName = putstr_(" ");
+    } else {
+        char official[256];
+        if (std::strlen(host) >= 64 ||
+            ns_getHostNameByName_(host, official, sizeof official) == nullptr) {
+            qnerrno = 46;
+            return nullptr;
+        }
+        g_resReq.hostName = putstr_(official);
+    }
+    if (g_resReq.hostName == nullptr) {
+        qnerrno = 23;
+        return nullptr;
+    }
+    g_resReq.options = options;
+    std::memset(&g_resHeader, 0, sizeof g_resHeader);
+    if (callKodDefBuf_(14, &g_resReq, xdr_sharedResReq, &g_resReply, xdr_sharedResReply, nullptr,
+                       KOD_OPT_TCP, &g_resHeader) < 0) {
+        // A reply decoded part-way keeps the count of what it holds; release that now.
+        xdr_freeRecord(reinterpret_cast<xdrBodyProc>(xdr_sharedResReply), &g_resReply, nullptr);
+        g_resReply = sharedResReply{};
+        return nullptr;
+    }
+    *count = g_resReply.count;
+    xdr_freeRecord(reinterpret_cast<xdrBodyProc>(xdr_sharedResReq), &g_resReq, nullptr);
+    g_resReq = sharedResReq{};
+    return g_resReply.records;
+}
+
+}  // namespace qrn
