@@ -24,7 +24,7 @@ namespace qrn {
 
 namespace {
 
-char g_unknown[] = "unknown";
+const char g_unknown[] = "unknown";
 
 // A copy cut to the destination's size (names from the daemon that a record of 40 or 64 bytes
 // holds).
@@ -73,13 +73,32 @@ namespace {
 hostInfoRec *g_hostInfo = nullptr;
 int g_hostInfoCount = 0;
 
+// Every text, array and tree of the records is their own.
 void freeHostRecords(hostInfoRec *recs, int count) {
     for (int i = 0; recs != nullptr && i < count; ++i) {
-        std::free(recs[i].resources);
-        std::free(recs[i].resources2);
-        freeHostTopology(recs[i].topology);
+        hostInfoRec &r = recs[i];
+        std::free(r.hostType);
+        std::free(r.hostModel);
+        std::free(r.windows);
+        std::free(r.thresholds);
+        freeNameArray(&r.resources, r.nRes);
+        freeNameArray(&r.resources2, r.nRes2);
+        freeHostTopology(r.topology);
     }
     std::free(recs);
+}
+
+// Replaces the borrowed names of a selection by copies; false when memory runs out (the names
+// not yet copied are then cleared, so the array frees cleanly).
+bool ownNames(char **names, int n) {
+    for (int i = 0; names != nullptr && i < n; ++i) {
+        names[i] = putstr_(names[i]);
+        if (names[i] == nullptr) {
+            for (int j = i + 1; j < n; ++j) names[j] = nullptr;
+            return false;
+        }
+    }
+    return true;
 }
 
 // The name array of a request: slot 0 the own host, then the resolved names. NULL with qnerrno.
@@ -175,30 +194,38 @@ hostInfoRec *copyHostInfoReply(hostInfoReply *reply) {
             sockaddr_ntop(reinterpret_cast<const sockaddr *>(&h.address), r.address,
                           sizeof r.address, 0) == nullptr)
             r.address[0] = '\0';
-        r.windows = h.windows;
+        r.windows = putstr_(h.windows != nullptr ? h.windows : "-");
+        if (r.windows == nullptr) break;
         std::memcpy(r.limits, h.limits, sizeof r.limits);
         r.rexPriority = h.rexPriority;
         std::memcpy(r.hostWords, h.words, sizeof r.hostWords);
         std::memcpy(r.hostWords2, h.words2, sizeof r.hostWords2);
         r.numIndx = reply->numIndx;
-        r.thresholds = h.thresholds;
+        if (reply->numIndx > 0) {
+            r.thresholds = static_cast<float *>(
+                std::malloc(static_cast<std::size_t>(reply->numIndx) * sizeof(float)));
+            if (r.thresholds == nullptr) break;
+            std::memcpy(r.thresholds, h.thresholds,
+                        static_cast<std::size_t>(reply->numIndx) * sizeof(float));
+        }
         r.server = (h.flags & HINFO_SERVER2) ? 2 : (h.flags & HINFO_SERVER) ? 1 : 0;
         r.flag = (h.flags & HINFO_FLAG2) ? 0 : 1;
         const char *type = tableName(t->typeNames, t->nTypes, h.typeIndex, KOD_MAXTYPES);
         const char *model = tableName(t->modelNames, t->nModels, h.modelIndex, KOD_MAXMODELS);
-        r.hostType = type != nullptr ? const_cast<char *>(type) : g_unknown;
-        r.hostModel = model != nullptr ? const_cast<char *>(model) : g_unknown;
+        r.hostType = putstr_(type != nullptr ? type : g_unknown);
+        r.hostModel = putstr_(model != nullptr ? model : g_unknown);
+        if (r.hostType == nullptr || r.hostModel == nullptr) break;
         r.cpuFactor = model != nullptr ? t->cpuFactors[h.modelIndex] : 1.0f;
         if (h.nResWords > 0) {
             const long long bitsHeld = 32LL * h.nResWords;
             const int n = static_cast<int>(t->nRes < bitsHeld ? t->nRes : bitsHeld);
             r.nRes = selectNamesByBits(&r.resources, n, h.resBits, t->resNames);
-            if (r.nRes < 0) break;
+            if (r.nRes < 0 || !ownNames(r.resources, r.nRes)) break;
             r.nRes2 = selectNamesByBits(&r.resources2, n, h.resBits2, t->resNames);
-            if (r.nRes2 < 0) break;
+            if (r.nRes2 < 0 || !ownNames(r.resources2, r.nRes2)) break;
         } else {
             r.nRes = selectNamesByWord(&r.resources, h.resWord, t->resNames, t->nRes);
-            if (r.nRes < 0) break;
+            if (r.nRes < 0 || !ownNames(r.resources, r.nRes)) break;
         }
         if (h.topology != nullptr) {
             r.topology = dupHostTopology(h.topology);

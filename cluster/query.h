@@ -10,9 +10,8 @@ namespace qrn {
 struct hostTopoNode;
 
 // One host as the host information queries give it (the cluster file reader fills the same
-// record). From qn_gethostinfo the resources arrays and the topology belong to the record; the
-// texts they point to (type, model and resource names, windows, thresholds) belong to the reply
-// storage and stay valid until the next host information reply is decoded.
+// record). Every text, array and tree of a record is its own (malloc memory), so the records of
+// qn_gethostinfo stay whole until its next successful call, whatever happens to the replies.
 struct hostInfoRec {
     char hostName[65];
     char *hostType;   // "unknown" for a type index of 128 or more

@@ -642,7 +642,8 @@ TEST_F(Kod, HostInformationFromTheMasterAndThePreviousResultAfterAFailure) {
         "act 127.0.0.2 6 reply 1 34 " +
         twoHosts() +
         "\n"
-        "act 127.0.0.2 6 reply 12 34 -\n");
+        "act 127.0.0.2 6 reply 1 34 " +
+        twoHosts().substr(0, 200) + "\n");
     int n = 0;
     char hosta[] = "hosta";
     char *list[] = {hosta};
@@ -655,8 +656,12 @@ TEST_F(Kod, HostInformationFromTheMasterAndThePreviousResultAfterAFailure) {
     EXPECT_STREQ(r[1].hostType, "NTX86");
     r = qn_gethostinfo(nullptr, &n, nullptr, 0, 0);
     ASSERT_NE(r, nullptr) << qnerrno;
-    // The next call fails; the records of the one before stay whole (read under ASan).
+    // The next reply fails to decode, which frees the reply storage; the records of the call
+    // before stay whole (read under ASan).
     EXPECT_EQ(qn_gethostinfo(nullptr, &n, nullptr, 0, 0), nullptr);
+    EXPECT_EQ(qnerrno, 1);
+    EXPECT_STREQ(r[1].hostModel, "m1");
+    EXPECT_STREQ(r[0].windows, "-");
     EXPECT_STREQ(r[0].resources[0], "a");
     ASSERT_NE(r[1].topology, nullptr);
     EXPECT_STREQ(findTopoAttr(r[1].topology, TOPO_ATTR_NAME)->value.s, "ab");
