@@ -682,8 +682,9 @@ int xdr_clusterLoadReply(XDR *xdrs, void *record, QRNHeader *header) {
     for (int i = 0; i < count; ++i) {
         if (!xdr_arrayElement(xdrs, &r->clusters[i], header, loadElement, nullptr)) {
             if (xdrs->x_op == XDR_DECODE) {
-                // The failed record freed its own lists; release those before it and forget all.
-                freeClusterLoadInfo(g_loadRecords, i);
+                // Release the records up to the failed one (its frame may fail after its body
+                // decoded) and forget them all.
+                freeClusterLoadInfo(g_loadRecords, i + 1);
                 g_loadRecords = nullptr;
                 g_loadCount = 0;
                 r->clusters = nullptr;

@@ -233,9 +233,10 @@ int xdr_sharedResource(XDR *xdrs, void *record, QRNHeader *header) {
         return FALSE;
     }
     for (int i = 0; i < n; ++i) {
+        // Counted first: the frame can fail after the instance decoded.
+        if (xdrs->x_op == XDR_DECODE) r->numInstances = i + 1;
         if (!xdr_arrayElement(xdrs, &r->instances[i], header, instanceElement, nullptr))
             return FALSE;
-        if (xdrs->x_op == XDR_DECODE) r->numInstances = i + 1;
     }
     return TRUE;
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/error.h"
+#include "base/log.h"
 #include "net/header.h"
 #include "net/xdr.h"
 
@@ -177,6 +178,36 @@ int xdr_namedPairList(XDR *xdrs, void *record, QRNHeader *) {
         return FALSE;
     }
     return TRUE;
+}
+
+int xdr_QrnLiveConf(XDR *xdrs, void *record, QRNHeader *) {
+    auto *r = static_cast<QrnLiveConf *>(record);
+    if (xdrs->x_op == XDR_FREE) {
+        std::free(r->name);
+        r->name = nullptr;
+        return textColumns(xdrs, &r->count, &r->names, &r->values);
+    }
+    if (xdrs->x_op == XDR_DECODE) r->name = nullptr;
+    if (!xdr_int(xdrs, &r->operation) || !xdr_int(xdrs, &r->target) ||
+        !xdr_var_string(xdrs, &r->name))
+        return FALSE;
+    if (textColumns(xdrs, &r->count, &r->names, &r->values)) return TRUE;
+    if (xdrs->x_op == XDR_DECODE) {
+        std::free(r->name);
+        r->name = nullptr;
+    }
+    return FALSE;
+}
+
+void freeupQrnLiveConf(QrnLiveConf *conf) {
+    if (conf == nullptr) return;
+    std::free(conf->name);
+    conf->name = nullptr;
+    if (conf->count != 0 && (conf->names == nullptr || conf->values == nullptr))
+        qn_log(LOG_ERR, "%s: %s %s", "invalid", "Parameter", "freeupQrnLiveConf");
+    freeTexts(&conf->names, conf->count);
+    freeTexts(&conf->values, conf->count);
+    conf->count = 0;
 }
 
 int xdr_strRec(XDR *xdrs, void *record, QRNHeader *) {

@@ -330,3 +330,56 @@ struct passwdAuthReq {
 int xdr_passwdAuthReq(XDR *xdrs, void *record, QRNHeader *header);
 
 }  // namespace qrn
+
+namespace qrn {
+
+// The live-configuration record (no request here sends it).
+struct QrnLiveConf {
+    int operation;
+    int target;
+    char *name;
+    int count;
+    char **names;
+    char **values;
+};
+// Decoding allocates the name and both arrays (qnerrno 23); free mode releases them.
+int xdr_QrnLiveConf(XDR *xdrs, void *record, QRNHeader *header);
+// Frees the name, each name and value, and both arrays.
+void freeupQrnLiveConf(QrnLiveConf *conf);
+
+// Load requests and replies (no request here sends them).
+struct nameIntPair {
+    char name[65];
+    int value;
+};
+struct loadReq {
+    int count;
+    char *resReq;  // longer than 511 characters: sent empty, whole under key 33 (from 34)
+    nameIntPair *entries;
+};
+struct nameIntPairList {
+    int count;
+    nameIntPair *entries;
+};
+struct hostLoad {
+    char hostName[65];
+    int *status;  // index count / 32 + 2 words
+    float *loads;
+};
+struct loadReply {
+    int nHosts;
+    int nIndx;
+    char **indexNames;  // nIndx names and a NULL
+    hostLoad *loads;
+    int value;        // from version 5
+    unsigned value2;  // from version 13
+};
+// The entries, index names and host loads of a decode live in a process-static block per record
+// kind that the next decode (or a failed one) frees; free mode frees the requirement text only.
+int xdr_loadReq(XDR *xdrs, void *record, QRNHeader *header);
+int xdrsize_loadReq(void *record);
+int xdr_nameIntPairList(XDR *xdrs, void *record, QRNHeader *header);
+int xdr_hostLoad(XDR *xdrs, hostLoad *load, QRNHeader *header, int nIndx);
+int xdr_loadReply(XDR *xdrs, void *record, QRNHeader *header);
+
+}  // namespace qrn

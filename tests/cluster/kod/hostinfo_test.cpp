@@ -659,3 +659,82 @@ TEST(KodPassword, BodiesRoundTripAndLongFieldsAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace qrn;
+
+// Encodes with the library at `version`, then decodes every prefix: only the whole decodes.
+template <class R, class Check>
+void sweep(int (*codec)(XDR *, void *, QRNHeader *), R &in, int version, Check check) {
+    QRNHeader h{};
+    h.version = static_cast<unsigned char>(version);
+    std::vector<char> buf(8192);
+    XDR x;
+    xdrmem_create(&x, buf.data(), 8192, XDR_ENCODE);
+    ASSERT_TRUE(codec(&x, &in, &h));
+    unsigned size = xdr_getpos(&x);
+    xdr_destroy(&x);
+    for (unsigned n = 0; n <= size; ++n) {
+        R out{};
+        xdrmem_create(&x, buf.data(), n, XDR_DECODE);
+        bool ok = codec(&x, &out, &h);
+        xdr_destroy(&x);
+        EXPECT_EQ(ok, n == size) << n;
+        if (ok) check(out);
+        xdr_freeRecord(reinterpret_cast<xdrBodyProc>(codec), &out, &h);
+    }
+}
+
+TEST(KodLoad, RequestsRepliesAndLiveConfiguration) {
+    nameIntPair entries[2] = {{"hosta", 1}, {"hostb", 2}};
+    std::string longReq(600, 'q');
+    loadReq req{2, longReq.data(), entries};
+    sweep(xdr_loadReq, req, 34, [&](loadReq &o) {
+        EXPECT_EQ(o.resReq, longReq);
+        ASSERT_EQ(o.count, 2);
+        EXPECT_STREQ(o.entries[1].name, "hostb");
+        EXPECT_EQ(o.entries[1].value, 2);
+    });
+    EXPECT_EQ(xdrsize_loadReq(&req), xdrsize_string(longReq.c_str()) + 4 + 136);
+    nameIntPairList list{2, entries};
+    sweep(xdr_nameIntPairList, list, 34, [](nameIntPairList &o) {
+        ASSERT_EQ(o.count, 2);
+        EXPECT_STREQ(o.entries[0].name, "hosta");
+    });
+
+    char r15[] = "r15m", ut[] = "ut";
+    char *names[] = {r15, ut, nullptr};
+    int status[2][2] = {{1, 2}, {3, 4}};
+    float loads[2][2] = {{0.5f, 0.25f}, {1.0f, 2.0f}};
+    hostLoad hosts[2] = {{"hosta", status[0], loads[0]}, {"hostb", status[1], loads[1]}};
+    for (int v : {4, 5, 13}) {
+        loadReply reply{2, 2, names, hosts, 7, 9u};
+        sweep(xdr_loadReply, reply, v, [v](loadReply &o) {
+            ASSERT_EQ(o.nHosts, 2);
+            EXPECT_STREQ(o.indexNames[1], "ut");
+            EXPECT_EQ(o.indexNames[2], nullptr);
+            EXPECT_STREQ(o.loads[1].hostName, "hostb");
+            EXPECT_EQ(o.loads[1].status[1], 4);
+            EXPECT_FLOAT_EQ(o.loads[1].loads[1], 2.0f);
+            EXPECT_EQ(o.value, v >= 5 ? 7 : 0);
+            EXPECT_EQ(o.value2, v >= 13 ? 9u : 0u);
+        });
+    }
+
+    char name[] = "conf", k[] = "K", val[] = "V";
+    char *keys[] = {k}, *values[] = {val};
+    QrnLiveConf live{2, 3, name, 1, keys, values};
+    sweep(xdr_QrnLiveConf, live, 34, [](QrnLiveConf &o) {
+        EXPECT_EQ(o.operation, 2);
+        EXPECT_EQ(o.target, 3);
+        EXPECT_STREQ(o.name, "conf");
+        ASSERT_EQ(o.count, 1);
+        EXPECT_STREQ(o.values[0], "V");
+    });
+    QrnLiveConf broken{0, 0, nullptr, 2, nullptr, nullptr};
+    freeupQrnLiveConf(&broken);
+    EXPECT_EQ(broken.count, 0);
+}
+
+}  // namespace
