@@ -2,6 +2,7 @@
 #include "base/error.h"
 #include "cluster/kod.h"
 #include "cluster/kodxdr.h"
+#include "cluster/query.h"
 
 namespace qrn {
 
@@ -13,6 +14,11 @@ int callKodDefBuf_(int, void *, kodCodec, void *, kodCodec, const char *, int, Q
 
 int xdr_confFileReq(XDR *, void *, QRNHeader *) {
     return 0;
+}
+
+// No topology trees are made yet: there is nothing to free.
+void freeHostTopology(hostTopoNode *node) {
+    (void)node;
 }
 
 }  // namespace qrn
