@@ -954,6 +954,12 @@ clusterConf *qn_readcluster_ex(const char *path, sharedInfo *info, int admins) {
     }
     int lineNum = 0;
     bool failed = false, managerSeen = false, adminsSeen = false, adminOk = false;
+    // The line readers clear qnerrno: a failing section's number is kept for the caller.
+    int failedErr = 0;
+    auto fail = [&]() {
+        failed = true;
+        if (failedErr == 0) failedErr = qnerrno;
+    };
     while (char *line = findBeginLine(fp, &lineNum)) {
         std::string text = line;
         char *cur = text.data();
@@ -980,15 +986,15 @@ clusterConf *qn_readcluster_ex(const char *path, sharedInfo *info, int admins) {
             if (do_Manager(fp, path, &lineNum, section, admins))
                 adminOk = true;
             else if (!adminOk)
-                failed = true;
+                fail();
         } else if (::strcasecmp(section, "parameters") == 0) {
-            if (!do_Clparams(fp, path, &lineNum)) failed = true;
+            if (!do_Clparams(fp, path, &lineNum)) fail();
         } else if (::strcasecmp(section, "remoteclusters") == 0) {
             doSkipSection(fp, &lineNum, path, section);
         } else if (::strcasecmp(section, "host") == 0) {
-            if (!do_Hosts(fp, path, &lineNum, copy)) failed = true;
+            if (!do_Hosts(fp, path, &lineNum, copy)) fail();
         } else if (::strcasecmp(section, "resourcemap") == 0) {
-            if (doResourceMap(fp, path, &lineNum) < 0) failed = true;
+            if (doResourceMap(fp, path, &lineNum) < 0) fail();
         } else {
             qn_log(LOG_ERR, "%s %s(%d): Invalid section name %s, ignoring section", kFn, path,
                    lineNum, section);
@@ -1003,7 +1009,10 @@ clusterConf *qn_readcluster_ex(const char *path, sharedInfo *info, int admins) {
         return nullptr;
     }
     // A read that failed is reported as failed, with or without hosts.
-    if (failed) return nullptr;
+    if (failed) {
+        qnerrno = failedErr;
+        return nullptr;
+    }
     if (g_conf->numHosts == 0) {
         qn_log(LOG_ERR, "%s: %s(%d): No hosts configured.", kFn, path, lineNum);
         return g_conf;
