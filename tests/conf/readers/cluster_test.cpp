@@ -12,6 +12,7 @@
 #include "conf/resmap.h"
 #include "conf/shared.h"
 #include "net/ns.h"
+#include "plat/resolver.h"
 #include "plat/sec.h"
 #include "plat/test.h"
 #include "support.h"
@@ -29,6 +30,7 @@ protected:
     void SetUp() override {
         readers::Files::SetUp();
         unsetenv("VIRTUAL_HOSTNAME");
+        plat::test::installFakeResolver();
         write("hosts",
               "127.0.0.11 node01\n127.0.0.12 node02\n127.0.0.13 node03\n127.0.0.21 hosta\n"
               "127.0.0.22 hostb\n127.0.0.23 hostc\n127.0.0.24 vhost\n");
