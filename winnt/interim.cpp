@@ -112,6 +112,23 @@ int getOSUid_(const char *user, int *uid) {
     return 0;
 }
 
+// The simplest form of the domain rule: the listed domains are blank-separated words.
+const char *stripUserDomain_(const char *name) {
+    if (name == nullptr) return name;
+    const char *slash = strchr(name, '\\');
+    const char *domains = getenv("QRN_USER_DOMAIN");
+    if (slash == nullptr || domains == nullptr) return name;
+    size_t len = static_cast<size_t>(slash - name);
+    for (const char *p = domains; *p;) {
+        while (*p == ' ') ++p;
+        const char *end = p;
+        while (*end && *end != ' ') ++end;
+        if (static_cast<size_t>(end - p) == len && strncasecmp(p, name, len) == 0) return slash + 1;
+        p = end;
+    }
+    return name;
+}
+
 passwdEntry *getpwqrnuser_(const char *name) {
     static char nameBuf[40];
     static passwdEntry entry;
