@@ -433,7 +433,9 @@ sharedResource *addHostResource(const char *name, int count, char **hosts, const
         return nullptr;
     }
     if (addHostInstance(res, count, hosts, value) != 0) {
+        std::free(res->instances);
         std::free(res->name);
+        res->instances = nullptr;
         res->name = nullptr;
         return nullptr;
     }

@@ -36,10 +36,12 @@ Setup &setup() {
         if (mkdtemp(tmpl.data()) == nullptr) return r;
         r.dir = tmpl;
         r.cluster = r.dir + "/qrn.cluster.c1";
+        // Kept past the static destructors, which run before this handler.
+        static const std::string *dir = new std::string(r.dir);
         std::atexit([] {
             for (const char *name : {"/hosts", "/shared", "/qrn.cluster.c1"})
-                unlink((setup().dir + name).c_str());
-            rmdir(setup().dir.c_str());
+                unlink((*dir + name).c_str());
+            rmdir(dir->c_str());
         });
         plat::test::installFakeResolver();
         writeFile(r.dir + "/hosts", "127.0.0.11 node01\n127.0.0.12 node02\n127.0.0.21 hosta\n"

@@ -17,7 +17,9 @@ const std::string &tempPath() {
         std::string tmpl = std::string(dir && *dir ? dir : "/tmp") + "/fuzz-shared-XXXXXX";
         int fd = mkstemp(tmpl.data());
         if (fd >= 0) close(fd);
-        std::atexit([] { unlink(tempPath().c_str()); });
+        // Kept past the static destructors, which run before this handler.
+        static const std::string *kept = new std::string(tmpl);
+        std::atexit([] { unlink(kept->c_str()); });
         return tmpl;
     }();
     return path;
