@@ -346,7 +346,10 @@ bool do_Manager(FILE *fp, const char *fileName, int *lineNum, const char *sectio
     }
     if (checkSectionEnd(line, fileName, lineNum, section)) return false;
     if (std::strchr(line, '=')) {
-        if (readHvalues(keys, line, fp, fileName, lineNum, 0, section) != 0) return false;
+        if (readHvalues(keys, line, fp, fileName, lineNum, 0, section) != 0) {
+            freeSectionKeyValues(keys);
+            return false;
+        }
     } else {
         if (!matchSectionColumns(keys, line, 0)) {
             qn_log(LOG_ERR, "%s: %s(%d): keyword line format error for section %s, ignoring "

@@ -617,14 +617,13 @@ bool do_Index(FILE *fp, int *lineNum, const char *fileName, int *included) {
     }
     if (std::strchr(line, '=')) {
         int start = *lineNum;
-        if (readHvalues(keys, line, fp, fileName, lineNum, 1, "newindex") != 0) return false;
-        setIndex(keys, fileName, start);
-        freeFoundKeyValues(keys);
+        int rc = readHvalues(keys, line, fp, fileName, lineNum, 1, "newindex");
+        if (rc == 0) setIndex(keys, fileName, start);
         for (SectionKey *k = keys; k->name; ++k) {
             std::free(k->value);
             k->value = nullptr;
         }
-        return true;
+        return rc == 0;
     }
     if (!matchSectionColumns(keys, line, 1)) {
         qn_log(LOG_ERR, "%s: %s(%d): keyword line format error for section newindex; ignoring "
