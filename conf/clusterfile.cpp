@@ -130,10 +130,10 @@ sharedInfo *reorderedCopy(const sharedInfo *info) {
     std::memcpy(copy, info, sizeof *info);
     copy->resTable = nullptr;
     if (info->nRes > 0 && info->resTable != nullptr) {
-        copy->resTable = fails("malloc") ? nullptr
-                                         : static_cast<resourceDef *>(std::malloc(
-                                               static_cast<std::size_t>(info->nRes) *
-                                               sizeof(resourceDef)));
+        copy->resTable = fails("malloc")
+                             ? nullptr
+                             : static_cast<resourceDef *>(std::malloc(
+                                   static_cast<std::size_t>(info->nRes) * sizeof(resourceDef)));
         if (copy->resTable == nullptr) {
             std::free(copy);
             return nullptr;
@@ -287,10 +287,10 @@ int setAdmins(const UserLists *list, int mode) {
         addList();
     }
     std::size_t n = names.size();
-    auto *newIds = fails("malloc") ? nullptr
-                                   : static_cast<int *>(std::calloc(n ? n : 1, sizeof(int)));
-    auto *newNames = newIds ? static_cast<char **>(std::calloc(n ? n : 1, sizeof(char *)))
-                            : nullptr;
+    auto *newIds =
+        fails("malloc") ? nullptr : static_cast<int *>(std::calloc(n ? n : 1, sizeof(int)));
+    auto *newNames =
+        newIds ? static_cast<char **>(std::calloc(n ? n : 1, sizeof(char *))) : nullptr;
     bool ok = newNames != nullptr;
     for (std::size_t i = 0; ok && i < n; ++i) {
         newIds[i] = ids[i];
@@ -320,8 +320,8 @@ int getClusAdmins(const char *value, const char *fileName, int *lineNum, const c
                   int admins) {
     UserLists *list = getAdmins(value, fileName, lineNum, section, admins);
     if (list->count == 0) {
-        qn_log(LOG_ERR, "%s: %s(%d): No valid user for section %s: %s", "getClusAdmins",
-               fileName, *lineNum, section, value ? value : "");
+        qn_log(LOG_ERR, "%s: %s(%d): No valid user for section %s: %s", "getClusAdmins", fileName,
+               *lineNum, section, value ? value : "");
         return -1;
     }
     AdminSection self = ::strcasecmp(section, "clustermanager") == 0 ? kManager : kAdmins;
@@ -352,8 +352,9 @@ bool do_Manager(FILE *fp, const char *fileName, int *lineNum, const char *sectio
         }
     } else {
         if (!matchSectionColumns(keys, line, 0)) {
-            qn_log(LOG_ERR, "%s: %s(%d): keyword line format error for section %s, ignoring "
-                            "section",
+            qn_log(LOG_ERR,
+                   "%s: %s(%d): keyword line format error for section %s, ignoring "
+                   "section",
                    kFn, fileName, *lineNum, section);
             doSkipSection(fp, lineNum, fileName, section);
             return false;
@@ -362,8 +363,9 @@ bool do_Manager(FILE *fp, const char *fileName, int *lineNum, const char *sectio
         if (line == nullptr) return true;
         if (checkSectionEnd(line, fileName, lineNum, section)) return false;
         if (fillRowValues(keys, line) < 0) {
-            qn_log(LOG_ERR, "%s: %s(%d): values do not match keys for section %s, ignoring "
-                            "section",
+            qn_log(LOG_ERR,
+                   "%s: %s(%d): values do not match keys for section %s, ignoring "
+                   "section",
                    kFn, fileName, *lineNum, section);
             doSkipSection(fp, lineNum, fileName, section);
             return false;
@@ -414,8 +416,8 @@ int checkWindowPair(const char *window, const char *name) {
     float t1, t2;
     int d1, d2;
     if (dash == nullptr ||
-        parseWindowTime(std::string(window, static_cast<std::size_t>(dash - window)).c_str(),
-                        &t1, &d1) != 0 ||
+        parseWindowTime(std::string(window, static_cast<std::size_t>(dash - window)).c_str(), &t1,
+                        &d1) != 0 ||
         parseWindowTime(dash + 1, &t2, &d2) != 0) {
         qn_log(LOG_ERR, "Bad time expression in %s", name ? name : "");
         return -1;
@@ -452,7 +454,7 @@ char *validWindow(const char *text, const char *fileName, int *lineNum, const ch
 
 namespace {
 
-const char *const kHostColumns[] = {"HOSTNAME", "MODEL",  "TYPE",   "ND", "RESOURCES",
+const char *const kHostColumns[] = {"HOSTNAME",  "MODEL",  "TYPE",   "ND", "RESOURCES",
                                     "RUNWINDOW", "REXPRI", "SERVER", "R",  "S"};
 constexpr int kNumHostColumns = 10;
 
@@ -553,15 +555,16 @@ bool addHostResources(int hostIndex, const std::vector<std::string> &resources,
         int idx = getResourceIndex(base);
         if (idx >= 0 && shared->resTable[idx].valueType == QN_BOOLEAN) {
             if (hasValue)
-                qn_log(LOG_ERR, "%s: %s(%d): boolean resource <%s> cannot have value <%s>; "
-                                "ignoring the value",
+                qn_log(LOG_ERR,
+                       "%s: %s(%d): boolean resource <%s> cannot have value <%s>; "
+                       "ignoring the value",
                        kFn, fileName, *lineNum, name.c_str(), value.c_str());
             booleans.push_back(name);
             continue;
         }
         const char *host = g_conf->hosts[hostIndex].hostName;
-        std::string location = hasValue && !value.empty() ? value + "@[" + host + "]"
-                                                          : std::string("[") + host + "]";
+        std::string location =
+            hasValue && !value.empty() ? value + "@[" + host + "]" : std::string("[") + host + "]";
         char *n = copyOf(name.c_str());
         char *l = n ? copyOf(location.c_str()) : nullptr;
         if (l == nullptr) {
@@ -569,8 +572,7 @@ bool addHostResources(int hostIndex, const std::vector<std::string> &resources,
             logNoMemory(kFn, "malloc");
             return false;
         }
-        SectionKey keys[] = {
-            {"RESOURCENAME", n, 0}, {"LOCATION", l, 1}, {nullptr, nullptr, -1}};
+        SectionKey keys[] = {{"RESOURCENAME", n, 0}, {"LOCATION", l, 1}, {nullptr, nullptr, -1}};
         if (checkAndAddResourceMap(keys, fileName, lineNum) < 0) return false;
     }
     if (booleans.empty()) return true;
@@ -609,8 +611,7 @@ int do_Hosts(FILE *fp, const char *fileName, int *lineNum, sharedInfo *info) {
 
     char *line = getNextLogicalLine(fp, lineNum, 1);
     if (line == nullptr) {
-        qn_log(LOG_ERR, "%s: %s(%d): Premature EOF in section %s", kFn, fileName, *lineNum,
-               "host");
+        qn_log(LOG_ERR, "%s: %s(%d): Premature EOF in section %s", kFn, fileName, *lineNum, "host");
         return 0;
     }
     if (checkSectionEnd(line, fileName, lineNum, "host")) {
@@ -626,16 +627,18 @@ int do_Hosts(FILE *fp, const char *fileName, int *lineNum, sharedInfo *info) {
         return 0;
     }
     if (!matchSectionColumns(keys, line, 0)) {
-        qn_log(LOG_ERR, "%s: %s(%d): keyword line format error for section host, ignoring "
-                        "section",
+        qn_log(LOG_ERR,
+               "%s: %s(%d): keyword line format error for section host, ignoring "
+               "section",
                kFn, fileName, *lineNum);
         doSkipSection(fp, lineNum, fileName, "host");
         return 0;
     }
     for (int required : {HOSTNAME, MODEL, TYPE, RESOURCES}) {
         if (named[required].position < 0) {
-            qn_log(LOG_ERR, "%s: %s(%d): keyword line: key %s is missing in section host, "
-                            "ignoring section",
+            qn_log(LOG_ERR,
+                   "%s: %s(%d): keyword line: key %s is missing in section host, "
+                   "ignoring section",
                    kFn, fileName, *lineNum, named[required].name);
             doSkipSection(fp, lineNum, fileName, "host");
             return 0;
@@ -662,8 +665,9 @@ int do_Hosts(FILE *fp, const char *fileName, int *lineNum, sharedInfo *info) {
         }
         if (checkSectionEnd(line, fileName, lineNum, "host")) return finish(1);
         if (fillRowValues(keys, line) < 0) {
-            qn_log(LOG_ERR, "%s: %s(%d): values do not match keys for section host, ignoring "
-                            "line",
+            qn_log(LOG_ERR,
+                   "%s: %s(%d): values do not match keys for section host, ignoring "
+                   "line",
                    kFn, fileName, *lineNum);
             continue;
         }
@@ -695,8 +699,9 @@ int do_Hosts(FILE *fp, const char *fileName, int *lineNum, sharedInfo *info) {
             for (const auto &r : resources)
                 if (r == w) dup = true;
             if (dup) {
-                qn_log(LOG_ERR, "%s: %s(%d): Resource <%s> multiply specified for host %s in "
-                                "section host. Ignored.",
+                qn_log(LOG_ERR,
+                       "%s: %s(%d): Resource <%s> multiply specified for host %s in "
+                       "section host. Ignored.",
                        kFn, fileName, *lineNum, w.c_str(), hostName);
                 continue;
             }
@@ -746,8 +751,9 @@ int do_Hosts(FILE *fp, const char *fileName, int *lineNum, sharedInfo *info) {
             const char *recName = name.c_str();
             if (!vnode) {
                 if (ns_getHostNameByName_(name.c_str(), official, sizeof official) == nullptr) {
-                    qn_log(LOG_ERR, "%s: %s(%d): Invalid hostname %s in section host. Ignoring "
-                                    "host",
+                    qn_log(LOG_ERR,
+                           "%s: %s(%d): Invalid hostname %s in section host. Ignoring "
+                           "host",
                            kFn, fileName, *lineNum, name.c_str());
                     continue;
                 }
@@ -787,8 +793,8 @@ int do_Hosts(FILE *fp, const char *fileName, int *lineNum, sharedInfo *info) {
                     def = order != QN_INCR ? -kInfinit : kInfinit;
                 }
                 bool read = i <= 10 + usr;
-                setHostThreshold(i, &rec, read ? keys[i].position : -1, read ? keys[i].value : nullptr,
-                                 def);
+                setHostThreshold(i, &rec, read ? keys[i].position : -1,
+                                 read ? keys[i].value : nullptr, def);
                 if (read && std::strcmp(keys[i].name, "ut") == 0 && rec.thresholds[i] > 1.0f &&
                     rec.thresholds[i] != kInfinit) {
                     qn_log(LOG_INFO,
@@ -838,15 +844,17 @@ bool do_Clusters(FILE *fp, int *lineNum, const char *fileName, int *included, sh
         return false;
     }
     if (!matchSectionColumns(keys, line, 0)) {
-        qn_log(LOG_ERR, "%s: %s(%d): keyword line format error for section cluster; ignoring "
-                        "section",
+        qn_log(LOG_ERR,
+               "%s: %s(%d): keyword line format error for section cluster; ignoring "
+               "section",
                kFn, fileName, *lineNum);
         doSkipSection(fp, lineNum, fileName, "cluster");
         return false;
     }
     if (keys[0].position < 0) {
-        qn_log(LOG_ERR, "%s: %s(%d): keyword line: key %s is missing in section cluster; "
-                        "ignoring section",
+        qn_log(LOG_ERR,
+               "%s: %s(%d): keyword line: key %s is missing in section cluster; "
+               "ignoring section",
                kFn, fileName, *lineNum, "CLUSTERNAME");
         doSkipSection(fp, lineNum, fileName, "cluster");
         return false;
@@ -861,26 +869,28 @@ bool do_Clusters(FILE *fp, int *lineNum, const char *fileName, int *included, sh
         }
         if (checkSectionEnd(line, fileName, lineNum, "cluster")) break;
         if (fillRowValues(keys, line) < 0) {
-            qn_log(LOG_ERR, "%s: %s(%d): values do not match keys for section cluster, ignoring "
-                            "line",
+            qn_log(LOG_ERR,
+                   "%s: %s(%d): values do not match keys for section cluster, ignoring "
+                   "line",
                    kFn, fileName, *lineNum);
             continue;
         }
         if (conf == nullptr) continue;
         const char *name = keys[0].value;
         if (nameInArray(conf->clusterNames, name, conf->numCls)) {
-            qn_log(LOG_ERR, "%s: %s around line %d: Ignoring duplicate cluster %s", kFn,
-                   fileName, *lineNum, name);
+            qn_log(LOG_ERR, "%s: %s around line %d: Ignoring duplicate cluster %s", kFn, fileName,
+                   *lineNum, name);
             continue;
         }
         std::size_t slots = static_cast<std::size_t>(conf->numCls) + 1;
-        auto **names = fails("realloc") ? nullptr
-                                        : static_cast<char **>(myrealloc(
-                                              conf->clusterNames, slots * sizeof(char *)));
+        auto **names =
+            fails("realloc")
+                ? nullptr
+                : static_cast<char **>(myrealloc(conf->clusterNames, slots * sizeof(char *)));
         if (names) conf->clusterNames = names;
-        auto **servers = names ? static_cast<char **>(
-                                     myrealloc(conf->servers, slots * sizeof(char *)))
-                               : nullptr;
+        auto **servers =
+            names ? static_cast<char **>(myrealloc(conf->servers, slots * sizeof(char *)))
+                  : nullptr;
         if (servers) conf->servers = servers;
         if (servers == nullptr) {
             errno = ENOMEM;
@@ -889,8 +899,7 @@ bool do_Clusters(FILE *fp, int *lineNum, const char *fileName, int *included, sh
             return false;
         }
         char *n = copyOf(name);
-        char *s = n ? copyOf(keys[1].position >= 0 && keys[1].value ? keys[1].value : "")
-                    : nullptr;
+        char *s = n ? copyOf(keys[1].position >= 0 && keys[1].value ? keys[1].value : "") : nullptr;
         if (s == nullptr) {
             std::free(n);
             errno = ENOMEM;
@@ -980,8 +989,8 @@ clusterConf *qn_readcluster_ex(const char *path, sharedInfo *info, int admins) {
             ::strcasecmp(section, "clusteradmins") == 0) {
             bool &seen = ::strcasecmp(section, "clustermanager") == 0 ? managerSeen : adminsSeen;
             if (seen) {
-                qn_log(LOG_ERR, "%s: %s(%d): More than one %s section defined; ignored.", kFn,
-                       path, lineNum, section);
+                qn_log(LOG_ERR, "%s: %s(%d): More than one %s section defined; ignored.", kFn, path,
+                       lineNum, section);
                 doSkipSection(fp, &lineNum, path, section);
                 continue;
             }
@@ -1090,15 +1099,17 @@ char *getmyclustername(char **names, int count, sharedInfo *info) {
             }
             if (!usable || std::strchr(header, '=')) {
                 if (!found)
-                    qn_log(LOG_ERR, "%s: %s(%d): keyword line format error for section Host, "
-                                    "section ignored",
+                    qn_log(LOG_ERR,
+                           "%s: %s(%d): keyword line format error for section Host, "
+                           "section ignored",
                            kFn, path.c_str(), lineNum);
                 continue;
             }
             if (position < 0) {
                 if (!found)
-                    qn_log(LOG_ERR, "%s: %s(%d): key HOSTNAME is missing in section host, "
-                                    "section ignored",
+                    qn_log(LOG_ERR,
+                           "%s: %s(%d): key HOSTNAME is missing in section host, "
+                           "section ignored",
                            kFn, path.c_str(), lineNum);
                 continue;
             }
@@ -1110,8 +1121,9 @@ char *getmyclustername(char **names, int count, sharedInfo *info) {
                 while (char *v = getParenValue(&rc)) values.emplace_back(v);
                 if (static_cast<int>(values.size()) != column) {
                     if (!found)
-                        qn_log(LOG_ERR, "%s: %s(%d): values do not match keys for section Host, "
-                                        "section ignored",
+                        qn_log(LOG_ERR,
+                               "%s: %s(%d): values do not match keys for section Host, "
+                               "section ignored",
                                kFn, path.c_str(), lineNum);
                     break;
                 }
@@ -1119,8 +1131,9 @@ char *getmyclustername(char **names, int count, sharedInfo *info) {
                 const std::string &hn = values[static_cast<std::size_t>(position)];
                 if (ns_getHostNameByName_(hn.c_str(), official, sizeof official) == nullptr) {
                     if (!found)
-                        qn_log(LOG_ERR, "%s: %s(%d): Invalid hostname %s in section host, host "
-                                        "ignored",
+                        qn_log(LOG_ERR,
+                               "%s: %s(%d): Invalid hostname %s in section host, host "
+                               "ignored",
                                kFn, path.c_str(), lineNum, hn.c_str());
                     continue;
                 }

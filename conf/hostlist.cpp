@@ -32,15 +32,15 @@ int g_expandedCount = 0;
 constexpr int kAccept = 99;
 // Rows: state 0..8; columns: the character classes of condensedCharClass.
 constexpr int kTransitions[9][8] = {
-    {1, 1, 2, -1, 1, 1, -1, 1},      // 0 start
-    {1, 1, 2, -1, 1, 1, kAccept, 1}, // 1 in the name
-    {-1, -1, -1, -1, 3, -1, -1, -1}, // 2 after '['
-    {4, 5, -1, 7, 3, -1, -1, 8},     // 3 in a start index
-    {-1, -1, -1, -1, 3, -1, -1, -1}, // 4 after ','
-    {-1, -1, -1, -1, 6, -1, -1, -1}, // 5 after '-'
-    {4, -1, -1, 7, 6, -1, -1, -1},   // 6 in an end index
-    {7, 7, -1, -1, 7, 7, kAccept, 7}, // 7 after the group
-    {-1, -1, -1, -1, 6, -1, -1, -1}, // 8 after ':'
+    {1, 1, 2, -1, 1, 1, -1, 1},        // 0 start
+    {1, 1, 2, -1, 1, 1, kAccept, 1},   // 1 in the name
+    {-1, -1, -1, -1, 3, -1, -1, -1},   // 2 after '['
+    {4, 5, -1, 7, 3, -1, -1, 8},       // 3 in a start index
+    {-1, -1, -1, -1, 3, -1, -1, -1},   // 4 after ','
+    {-1, -1, -1, -1, 6, -1, -1, -1},   // 5 after '-'
+    {4, -1, -1, 7, 6, -1, -1, -1},     // 6 in an end index
+    {7, 7, -1, -1, 7, 7, kAccept, 7},  // 7 after the group
+    {-1, -1, -1, -1, 6, -1, -1, -1},   // 8 after ':'
 };
 // The error pair raised by a refused transition, by the state it was taken from.
 constexpr int kStateError[9][2] = {{344, 142}, {344, 142}, {341, 139}, {349, 147}, {343, 141},
@@ -254,13 +254,20 @@ bool overLimit(const int *count, std::int64_t total, int limit, int *batchCode) 
 
 int condensedCharClass(int c) {
     switch (c) {
-    case ',': return 0;
-    case '-': return 1;
-    case '[': return 2;
-    case ']': return 3;
-    case '\0': return 6;
-    case ':': return 7;
-    default: return (c >= '0' && c <= '9') ? 4 : 5;
+        case ',':
+            return 0;
+        case '-':
+            return 1;
+        case '[':
+            return 2;
+        case ']':
+            return 3;
+        case '\0':
+            return 6;
+        case ':':
+            return 7;
+        default:
+            return (c >= '0' && c <= '9') ? 4 : 5;
     }
 }
 
@@ -464,8 +471,7 @@ void expandCondensedIntoArray(const char *spec, int *count, char ***array) {
     }
 }
 
-int expandCondensedLimited(const char *spec, int *count, int limit, int *batchCode,
-                           char ***array) {
+int expandCondensedLimited(const char *spec, int *count, int limit, int *batchCode, char ***array) {
     if (count == nullptr || array == nullptr) {
         setPair(batchCode, 344, 142);
         return -1;

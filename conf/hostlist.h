@@ -45,7 +45,6 @@ char **parseCondensedHostlist(const char *word, int *count, int limit, int *batc
 void expandCondensedIntoArray(const char *spec, int *count, char ***array);
 // Counts the word, checks *count plus its hosts against `limit`, then appends with
 // expandCondensedIntoArray. 0, or -1 with the error pair set (for the limit also *count 0).
-int expandCondensedLimited(const char *spec, int *count, int limit, int *batchCode,
-                           char ***array);
+int expandCondensedLimited(const char *spec, int *count, int limit, int *batchCode, char ***array);
 
 }  // namespace qrn

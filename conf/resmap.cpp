@@ -135,8 +135,8 @@ int doResourceMap(FILE *fp, const char *fileName, int *lineNum) {
         return -1;
     }
     if (checkSectionEnd(line, fileName, lineNum, "resourceMap")) {
-        qn_log(LOG_WARNING, "%s: %s(%d): Empty resourceMap, no keywords or resources defined.",
-               kFn, fileName, *lineNum);
+        qn_log(LOG_WARNING, "%s: %s(%d): Empty resourceMap, no keywords or resources defined.", kFn,
+               fileName, *lineNum);
         return -1;
     }
     if (std::strchr(line, '=')) {
@@ -148,8 +148,9 @@ int doResourceMap(FILE *fp, const char *fileName, int *lineNum) {
         return -1;
     }
     if (!matchSectionColumns(keys, line, 0)) {
-        qn_log(LOG_ERR, "%s: %s(%d): keyword line format error for section resource, ignoring "
-                        "section",
+        qn_log(LOG_ERR,
+               "%s: %s(%d): keyword line format error for section resource, ignoring "
+               "section",
                kFn, fileName, *lineNum);
         doSkipSection(fp, lineNum, fileName, "resourceMap");
         return -1;
@@ -163,8 +164,9 @@ int doResourceMap(FILE *fp, const char *fileName, int *lineNum) {
         }
         if (checkSectionEnd(line, fileName, lineNum, "resourceMap")) return 0;
         if (fillRowValues(keys, line) < 0) {
-            qn_log(LOG_ERR, "%s: %s(%d): values do not match keys for resourceMap section, "
-                            "ignoring line",
+            qn_log(LOG_ERR,
+                   "%s: %s(%d): values do not match keys for resourceMap section, "
+                   "ignoring line",
                    kFn, fileName, *lineNum);
             continue;
         }
@@ -227,8 +229,9 @@ int checkAndAddResourceMap(SectionKey *keys, const char *fileName, int *lineNum)
         qnerrno = 0;
         int rc = convertNegNotation_(&loc, &configured, nullptr, nullptr);
         if (rc == 0) {
-            qn_log(LOG_WARNING, "%s: %s(%d): convertNegNotation_: all the hosts are to be "
-                                "excluded %s !",
+            qn_log(LOG_WARNING,
+                   "%s: %s(%d): convertNegNotation_: all the hosts are to be "
+                   "excluded %s !",
                    kFn, fileName, ln, loc);
         } else if (rc < 0 && qnerrno == 23) {
             std::free(loc);
@@ -236,15 +239,15 @@ int checkAndAddResourceMap(SectionKey *keys, const char *fileName, int *lineNum)
             qn_log(LOG_ERR, "%s: %s() failed, %m.", kFn, "doresourcemap");
             return done(-1);
         } else if (rc < 0) {
-            qn_log(LOG_WARNING, "%s: %s(%d): convertNegNotation_: Wrong syntax '%s'", kFn,
-                   fileName, ln, loc);
+            qn_log(LOG_WARNING, "%s: %s(%d): convertNegNotation_: Wrong syntax '%s'", kFn, fileName,
+                   ln, loc);
         }
     }
     int rc = addResourceMap(name, loc, fileName, ln);
     std::free(loc);
     if (rc != 0) {
-        qn_log(LOG_ERR, "%s: %s(%d): addResourceMap() failed for resource <%s>; ignoring line",
-               kFn, fileName, ln, name);
+        qn_log(LOG_ERR, "%s: %s(%d): addResourceMap() failed for resource <%s>; ignoring line", kFn,
+               fileName, ln, name);
         return done(1);
     }
     shared->resTable[idx].flags &= ~RES_GLOBAL;
@@ -289,9 +292,8 @@ int addResourceMap(const char *name, const char *location, const char *fileName,
                kFn, fileName, lineNum, location, name);
         return -1;
     }
-    const bool settingRes =
-        isCpuSetResEnabled_() && (std::strcmp(name, "setnprocs") == 0 ||
-                                  std::strcmp(name, "setncores") == 0);
+    const bool settingRes = isCpuSetResEnabled_() && (std::strcmp(name, "setnprocs") == 0 ||
+                                                      std::strcmp(name, "setncores") == 0);
     sharedResource *res = nullptr;
     int added = 0;
     const char *p = location;
@@ -319,8 +321,8 @@ int addResourceMap(const char *name, const char *location, const char *fileName,
                 qn_log(LOG_ERR, "%s: %s(%d): Bad character <%c> in instance; ignoring", kFn,
                        fileName, lineNum, *p);
             else
-                qn_log(LOG_ERR, "%s: %s(%d): No <[>  for instance in <%s>; ignoring", kFn,
-                       fileName, lineNum, location);
+                qn_log(LOG_ERR, "%s: %s(%d): No <[>  for instance in <%s>; ignoring", kFn, fileName,
+                       lineNum, location);
             const char *close = std::strchr(p, ']');
             p = close ? close + 1 : p + std::strlen(p);
             continue;
@@ -328,8 +330,8 @@ int addResourceMap(const char *name, const char *location, const char *fileName,
         const char *close = std::strchr(p, ']');
         std::string text(instance, static_cast<std::size_t>((close ? close : p) - instance));
         if (close == nullptr) {
-            qn_log(LOG_ERR, "%s: %s(%d): Bad format for instance <%s>; ignoring the instance",
-                   kFn, fileName, lineNum, text.c_str());
+            qn_log(LOG_ERR, "%s: %s(%d): Bad format for instance <%s>; ignoring the instance", kFn,
+                   fileName, lineNum, text.c_str());
             return -1;
         }
         std::string hostText(p + 1, static_cast<std::size_t>(close - p - 1));
@@ -348,8 +350,8 @@ int addResourceMap(const char *name, const char *location, const char *fileName,
         }
         if (hasValue && dynamic) {
             qn_log(LOG_ERR,
-                   "%s: %s(%d): Value <%s> ignored for dynamic resource <%s>, instance <%s%s>",
-                   kFn, fileName, lineNum, value.c_str(), name, text.c_str(), "]");
+                   "%s: %s(%d): Value <%s> ignored for dynamic resource <%s>, instance <%s%s>", kFn,
+                   fileName, lineNum, value.c_str(), name, text.c_str(), "]");
             value.clear();
         }
         if (settingRes) {
@@ -375,8 +377,8 @@ int addResourceMap(const char *name, const char *location, const char *fileName,
             else
                 ++added;
         } else if (addHostInstance(res, n, hosts, value.c_str()) != 0) {
-            qn_log(LOG_ERR, "%s: %s(%d): %s() failed; ignoring the instance <%s%s>", kFn,
-                   fileName, lineNum, "addHostInstance", text.c_str(), "]");
+            qn_log(LOG_ERR, "%s: %s(%d): %s() failed; ignoring the instance <%s%s>", kFn, fileName,
+                   lineNum, "addHostInstance", text.c_str(), "]");
         } else {
             ++added;
         }
@@ -391,9 +393,8 @@ int parseHostList(const char *text, const char *fileName, int lineNum, char ***n
     *names = nullptr;
     std::vector<std::string> list = words(text);
     if (list.empty()) return -1;
-    auto **out = fails("malloc")
-                     ? nullptr
-                     : static_cast<char **>(std::calloc(list.size(), sizeof(char *)));
+    auto **out =
+        fails("malloc") ? nullptr : static_cast<char **>(std::calloc(list.size(), sizeof(char *)));
     if (out == nullptr) {
         qnerrno = 23;
         return -1;
@@ -447,10 +448,9 @@ int addHostInstance(sharedResource *res, int count, char **hosts, const char *va
     static const char kFn[] = "addHostInstance";
     if (res == nullptr || count < 1 || hosts == nullptr) return -1;
     std::size_t slots = static_cast<std::size_t>(res->numInstances) + 1;
-    auto *grown = fails("realloc")
-                      ? nullptr
-                      : static_cast<resourceInstance *>(
-                            myrealloc(res->instances, slots * sizeof(resourceInstance)));
+    auto *grown = fails("realloc") ? nullptr
+                                   : static_cast<resourceInstance *>(myrealloc(
+                                         res->instances, slots * sizeof(resourceInstance)));
     if (grown == nullptr) {
         errno = ENOMEM;
         qn_log(LOG_ERR, "%s: %s() failed, %m.", kFn, "myrealloc");
@@ -501,8 +501,7 @@ int expandAllNegHosts(const char *text, char **result, const hostNameList *confi
     std::vector<std::string> drop;
     for (std::size_t i = 1; i < list.size(); ++i) {
         if (list[i][0] != '~') continue;
-        if (list[i].size() < 2 || !std::isalnum(static_cast<unsigned char>(list[i][1])))
-            return -1;
+        if (list[i].size() < 2 || !std::isalnum(static_cast<unsigned char>(list[i][1]))) return -1;
         drop.push_back(list[i].substr(1));
     }
     std::string joined;

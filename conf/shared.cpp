@@ -79,8 +79,7 @@ char *firstBodyLine(FILE *fp, int *lineNum, const char *fileName, int *included,
     *premature = false;
     char *line = getNextLineFilterInclude(fp, lineNum, 0, fileName, included, &warned);
     if (line == nullptr) {
-        qn_log(LOG_ERR, "%s: %s(%d): Premature EOF in section %s", fn, fileName, *lineNum,
-               section);
+        qn_log(LOG_ERR, "%s: %s(%d): Premature EOF in section %s", fn, fileName, *lineNum, section);
         *premature = true;
         return nullptr;
     }
@@ -96,8 +95,7 @@ char *nextRow(FILE *fp, int *lineNum, const char *fileName, int *included, const
     *eof = false;
     char *line = getNextLineFilterInclude(fp, lineNum, 0, fileName, included, &warned);
     if (line == nullptr) {
-        qn_log(LOG_ERR, "%s: %s(%d): Premature EOF in section %s", fn, fileName, *lineNum,
-               section);
+        qn_log(LOG_ERR, "%s: %s(%d): Premature EOF in section %s", fn, fileName, *lineNum, section);
         *eof = true;
         return nullptr;
     }
@@ -112,8 +110,8 @@ void horizontalRefused(const char *fn, const char *fileName, int lineNum, const 
            fn, fileName, lineNum, section);
 }
 
-void readSections(FILE *fp, const char *fileName, int included, int *foundModel,
-                  int *foundResource, int *foundCluster, int *foundType);
+void readSections(FILE *fp, const char *fileName, int included, int *foundModel, int *foundResource,
+                  int *foundCluster, int *foundType);
 
 }  // namespace
 
@@ -165,9 +163,10 @@ int initResTable() {
     g_info.numIndx = 0;
     g_info.numUsrIndx = 0;
     plat::DWORD code;
-    auto *table = plat::injectedFault("malloc", &code)
-                      ? nullptr
-                      : static_cast<resourceDef *>(std::malloc(kFirstCapacity * sizeof(resourceDef)));
+    auto *table =
+        plat::injectedFault("malloc", &code)
+            ? nullptr
+            : static_cast<resourceDef *>(std::malloc(kFirstCapacity * sizeof(resourceDef)));
     if (table == nullptr) {
         errno = ENOMEM;
         qn_log(LOG_ERR, "%s: %s() failed, %m.", "initResTable", "malloc");
@@ -202,8 +201,8 @@ bool addHostType(const char *name, const char *fileName, int lineNum) {
     }
     for (int i = 0; i < g_info.nTypes; ++i) {
         if (std::strcmp(g_info.hostTypes[i], name) == 0) {
-            qn_log(LOG_ERR, "%s: %s around line %d: host type %s multiply defined",
-                   "addHostType", fileName, lineNum, name);
+            qn_log(LOG_ERR, "%s: %s around line %d: host type %s multiply defined", "addHostType",
+                   fileName, lineNum, name);
             return false;
         }
     }
@@ -223,8 +222,9 @@ bool do_HostTypes(FILE *fp, int *lineNum, const char *fileName, int *included) {
         return false;
     }
     if (!matchSectionColumns(keys, line, 1)) {
-        qn_log(LOG_ERR, "%s: %s(%d): keyword line format error for section HostType, ignoring "
-                        "section",
+        qn_log(LOG_ERR,
+               "%s: %s(%d): keyword line format error for section HostType, ignoring "
+               "section",
                kFn, fileName, *lineNum);
         doSkipSection(fp, lineNum, fileName, "HostType");
         return false;
@@ -232,8 +232,9 @@ bool do_HostTypes(FILE *fp, int *lineNum, const char *fileName, int *included) {
     bool eof;
     while ((line = nextRow(fp, lineNum, fileName, included, kFn, "HostType", &eof)) != nullptr) {
         if (fillRowValues(keys, line) < 0) {
-            qn_log(LOG_ERR, "%s: %s(%d): values do not match keys for section HostType, "
-                            "ignoring line",
+            qn_log(LOG_ERR,
+                   "%s: %s(%d): values do not match keys for section HostType, "
+                   "ignoring line",
                    kFn, fileName, *lineNum);
             continue;
         }
@@ -303,18 +304,19 @@ bool do_HostModels(FILE *fp, int *lineNum, const char *fileName, int *included) 
     }
     if (!matchSectionColumns(keys, line, 0) || keys[MODELNAME].position < 0 ||
         keys[CPUFACTOR].position < 0) {
-        qn_log(LOG_ERR, "%s: %s(%d): keyword line format error for section hostmodel, ignoring "
-                        "section",
+        qn_log(LOG_ERR,
+               "%s: %s(%d): keyword line format error for section hostmodel, ignoring "
+               "section",
                kFn, fileName, *lineNum);
         doSkipSection(fp, lineNum, fileName, "HostModel");
         return false;
     }
     bool eof;
-    while ((line = nextRow(fp, lineNum, fileName, included, kFn, "HostModel", &eof)) !=
-           nullptr) {
+    while ((line = nextRow(fp, lineNum, fileName, included, kFn, "HostModel", &eof)) != nullptr) {
         if (fillRowValues(keys, line) < 0) {
-            qn_log(LOG_ERR, "%s: %s(%d): values do not match keys for section hostmodel, "
-                            "ignoring line",
+            qn_log(LOG_ERR,
+                   "%s: %s(%d): values do not match keys for section hostmodel, "
+                   "ignoring line",
                    kFn, fileName, *lineNum);
             continue;
         }
@@ -363,8 +365,9 @@ bool do_Resources(FILE *fp, int *lineNum, const char *fileName, int *included) {
     }
     std::string header = line;
     if (!matchSectionColumns(keys, line, 0) || keys[NAME].position < 0) {
-        qn_log(LOG_ERR, "%s: %s(%d): keyword line format error for section resource, ignoring "
-                        "section",
+        qn_log(LOG_ERR,
+               "%s: %s(%d): keyword line format error for section resource, ignoring "
+               "section",
                kFn, fileName, *lineNum);
         qn_log(LOG_ERR, "do_Resources: %s", header.c_str());
         doSkipSection(fp, lineNum, fileName, "resource");
@@ -373,8 +376,9 @@ bool do_Resources(FILE *fp, int *lineNum, const char *fileName, int *included) {
     bool eof;
     while ((line = nextRow(fp, lineNum, fileName, included, kFn, "resource", &eof)) != nullptr) {
         if (fillRowValues(keys, line) < 0) {
-            qn_log(LOG_ERR, "%s: %s(%d): values do not match keys for section resource, "
-                            "ignoring line",
+            qn_log(LOG_ERR,
+                   "%s: %s(%d): values do not match keys for section resource, "
+                   "ignoring line",
                    kFn, fileName, *lineNum);
             continue;
         }
@@ -396,8 +400,8 @@ bool do_Resources(FILE *fp, int *lineNum, const char *fileName, int *included) {
         }
         if (std::strcmp(name, "slots") == 0 || std::strcmp(name, "maxslots") == 0) {
             qn_log(LOG_WARNING,
-                   "%s: %s(%d): Batch built-in resource <%s> cannot be defined. Ignoring line",
-                   kFn, fileName, ln, name);
+                   "%s: %s(%d): Batch built-in resource <%s> cannot be defined. Ignoring line", kFn,
+                   fileName, ln, name);
             continue;
         }
         if (std::strcmp(name, "login") == 0 || std::strcmp(name, "swap") == 0 ||
@@ -416,8 +420,9 @@ bool do_Resources(FILE *fp, int *lineNum, const char *fileName, int *included) {
             continue;
         }
         if (name[0] >= '0' && name[0] <= '9') {
-            qn_log(LOG_ERR, "%s: %s(%d): Resource name <%s> begun with a digit is illegal; "
-                            "ignored",
+            qn_log(LOG_ERR,
+                   "%s: %s(%d): Resource name <%s> begun with a digit is illegal; "
+                   "ignored",
                    kFn, fileName, ln, name);
             continue;
         }
@@ -561,16 +566,16 @@ bool setIndex(SectionKey *keys, const char *fileName, int lineNum) {
     }
     const char *intervalText = keys[iInterval].value ? keys[iInterval].value : "";
     if (!isIntString(intervalText) || std::atoi(intervalText) < 0) {
-        qn_log(LOG_ERR, "%s: %s(%d): INTERVAL <%s> for index %s is not valid; ignoring index",
-               kFn, fileName, lineNum, intervalText, name);
+        qn_log(LOG_ERR, "%s: %s(%d): INTERVAL <%s> for index %s is not valid; ignoring index", kFn,
+               fileName, lineNum, intervalText, name);
         return false;
     }
     int idx = getResourceIndex(name);
     resourceDef *entry;
     if (idx >= 0) {
         if (!(g_info.resTable[idx].flags & RES_DYNAMIC)) {
-            qn_log(LOG_ERR, "%s: %s(%d): Name %s is not a dynamic resource; ignored", kFn,
-                   fileName, lineNum, name);
+            qn_log(LOG_ERR, "%s: %s(%d): Name %s is not a dynamic resource; ignored", kFn, fileName,
+                   lineNum, name);
             return false;
         }
         qn_log(LOG_ERR,
@@ -626,8 +631,9 @@ bool do_Index(FILE *fp, int *lineNum, const char *fileName, int *included) {
         return rc == 0;
     }
     if (!matchSectionColumns(keys, line, 1)) {
-        qn_log(LOG_ERR, "%s: %s(%d): keyword line format error for section newindex; ignoring "
-                        "section",
+        qn_log(LOG_ERR,
+               "%s: %s(%d): keyword line format error for section newindex; ignoring "
+               "section",
                kFn, fileName, *lineNum);
         doSkipSection(fp, lineNum, fileName, "newindex");
         return false;
@@ -635,8 +641,9 @@ bool do_Index(FILE *fp, int *lineNum, const char *fileName, int *included) {
     bool eof;
     while ((line = nextRow(fp, lineNum, fileName, included, kFn, "newindex", &eof)) != nullptr) {
         if (fillRowValues(keys, line) < 0) {
-            qn_log(LOG_ERR, "%s: %s(%d): values do not match keys for section newindex; "
-                            "ignoring line",
+            qn_log(LOG_ERR,
+                   "%s: %s(%d): values do not match keys for section newindex; "
+                   "ignoring line",
                    kFn, fileName, *lineNum);
             continue;
         }
@@ -650,8 +657,8 @@ bool do_Index(FILE *fp, int *lineNum, const char *fileName, int *included) {
 
 namespace {
 
-void readSections(FILE *fp, const char *fileName, int included, int *foundModel,
-                  int *foundResource, int *foundCluster, int *foundType) {
+void readSections(FILE *fp, const char *fileName, int included, int *foundModel, int *foundResource,
+                  int *foundCluster, int *foundType) {
     static const char kFn[] = "qn_readshared";
     int lineNum = 0, sectionSeen = 0, warned = 0;
     int inc = included;
@@ -661,14 +668,14 @@ void readSections(FILE *fp, const char *fileName, int included, int *foundModel,
         char *cur = copy.data();
         char *first = getNextToken(&cur);
         if (first != nullptr && ::strcasecmp(first, "#include") == 0) {
-            do_Includeshared(fp, &lineNum, fileName, cur, foundModel, foundResource,
-                             foundCluster, foundType);
+            do_Includeshared(fp, &lineNum, fileName, cur, foundModel, foundResource, foundCluster,
+                             foundType);
             continue;
         }
         char *name = getNextToken(&cur);
         if (name == nullptr) {
-            qn_log(LOG_ERR, "%s: %s(%d): Section name expected after Begin; ignoring section",
-                   kFn, fileName, lineNum);
+            qn_log(LOG_ERR, "%s: %s(%d): Section name expected after Begin; ignoring section", kFn,
+                   fileName, lineNum);
             doSkipSection(fp, &lineNum, fileName, "unknown");
         } else if (::strcasecmp(name, "host") == 0) {
             qn_log(LOG_INFO, "%s: %s(%d): section %s no longer needed in this version, ignored",
@@ -684,8 +691,8 @@ void readSections(FILE *fp, const char *fileName, int included, int *foundModel,
         } else if (::strcasecmp(name, "newindex") == 0) {
             do_Index(fp, &lineNum, fileName, &inc);
         } else {
-            qn_log(LOG_ERR, "%s: %s(%d): Invalid section name %s; ignoring section", kFn,
-                   fileName, lineNum, name);
+            qn_log(LOG_ERR, "%s: %s(%d): Invalid section name %s; ignoring section", kFn, fileName,
+                   lineNum, name);
             std::string section = name;
             doSkipSection(fp, &lineNum, fileName, section.c_str());
         }

@@ -44,8 +44,9 @@ Setup &setup() {
             rmdir(dir->c_str());
         });
         plat::test::installFakeResolver();
-        writeFile(r.dir + "/hosts", "127.0.0.11 node01\n127.0.0.12 node02\n127.0.0.21 hosta\n"
-                                    "127.0.0.22 hostb\n");
+        writeFile(r.dir + "/hosts",
+                  "127.0.0.11 node01\n127.0.0.12 node02\n127.0.0.21 hosta\n"
+                  "127.0.0.22 hostb\n");
         static std::string hostsDir = r.dir;
         qrn::nsParams params{};
         params.hostsDirectory = hostsDir.c_str();

@@ -69,7 +69,9 @@ protected:
             if (std::string(c->hosts[i].hostName) == name) return &c->hosts[i];
         return nullptr;
     }
-    static std::string admins() { return "Begin ClusterAdmins\nADMINISTRATORS\nadmin1\nEnd ClusterAdmins\n"; }
+    static std::string admins() {
+        return "Begin ClusterAdmins\nADMINISTRATORS\nadmin1\nEnd ClusterAdmins\n";
+    }
     std::string hostsDir;
     sharedConf *conf = nullptr;
 };
@@ -225,9 +227,9 @@ TEST_F(Cluster, RunWindowSyntax) {
         int rc;
         float time;
         int day;
-    } rows[] = {{"8", 0, 8.0f, 0},     {"8:30", 0, 8.5f, 0},  {"0:23:59", 0, 23.0f + 59.0f / 60, 7},
-                {"7:0:0", 0, 0.0f, 7}, {"24", -1, 0, 0},      {"8:60", -1, 0, 0},
-                {"8:1:2:3", -1, 0, 0}, {"9:1:00", -1, 0, 0},  {"", -1, 0, 0},
+    } rows[] = {{"8", 0, 8.0f, 0},     {"8:30", 0, 8.5f, 0}, {"0:23:59", 0, 23.0f + 59.0f / 60, 7},
+                {"7:0:0", 0, 0.0f, 7}, {"24", -1, 0, 0},     {"8:60", -1, 0, 0},
+                {"8:1:2:3", -1, 0, 0}, {"9:1:00", -1, 0, 0}, {"", -1, 0, 0},
                 {"a", -1, 0, 0},       {"-1", -1, 0, 0}};
     for (const auto &r : rows) {
         float t = -1;
@@ -261,8 +263,9 @@ TEST_F(Cluster, ResourceMapLocations) {
         // A location that cannot be rewritten is taken as it stands.
         {"dyn1", "([all ~-x])", ":all ~-x", "convertNegNotation_: Wrong syntax"},
         {"dyn1", "(5@[hosta])", ":hosta", "Value <5> ignored for dynamic resource <dyn1>"},
-        {"mem2", "([hosta])", "", "Value must be defined for static resource; ignoring resource "
-                                  "<mem2>, instance <[hosta]>"},
+        {"mem2", "([hosta])", "",
+         "Value must be defined for static resource; ignoring resource "
+         "<mem2>, instance <[hosta]>"},
         {"mem2", "(4@[hosta [hostb])", "",
          "number of '[' is not match that of ']' in <4@[hosta [hostb]> for resource <mem2>"},
         {"mem2", "!", ":!", nullptr},
@@ -292,7 +295,8 @@ TEST_F(Cluster, ResourceMapLocations) {
                 const resourceInstance &in = r->shareRes[i].instances[j];
                 if (!got.empty()) got += "|";
                 got += std::string(in.value) + ":";
-                for (int k = 0; k < in.numHosts; ++k) got += (k ? " " : "") + std::string(in.hosts[k]);
+                for (int k = 0; k < in.numHosts; ++k)
+                    got += (k ? " " : "") + std::string(in.hosts[k]);
             }
         }
         EXPECT_EQ(got, c.want) << c.location << log;
@@ -323,8 +327,9 @@ TEST_F(Cluster, TheSharedFileMustBeReadFirst) {
     sharedConf *other = qn_readshared(write("plain", readers::sharedText("")).c_str());
     ASSERT_NE(other, nullptr);
     CaptureStderr();
-    clusterConf *r = read(admins() + "Begin Host\nHOSTNAME MODEL TYPE RESOURCES\n"
-                                     "hosta PC LINUX (bigmem)\nEnd Host\n");
+    clusterConf *r = read(admins() +
+                          "Begin Host\nHOSTNAME MODEL TYPE RESOURCES\n"
+                          "hosta PC LINUX (bigmem)\nEnd Host\n");
     std::string log = GetCapturedStderr();
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(host(r, "hosta")->nRes, 0);
@@ -341,8 +346,9 @@ protected:
 };
 
 TEST_F(ClusterTlu, PredefinedResourceWithALocationBecomesShared) {
-    clusterConf *r = read(admins() + "Begin Host\nHOSTNAME MODEL TYPE RESOURCES\n"
-                                     "hosta PC LINUX ()\nEnd Host\n");
+    clusterConf *r = read(admins() +
+                          "Begin Host\nHOSTNAME MODEL TYPE RESOURCES\n"
+                          "hosta PC LINUX ()\nEnd Host\n");
     ASSERT_NE(r, nullptr);
     ASSERT_EQ(r->numShareRes, 1);
     EXPECT_STREQ(r->shareRes[0].name, "tlu");
@@ -380,8 +386,9 @@ TEST_F(Cluster, SharedFileClustersAndTheLocalHost) {
 }
 
 TEST_F(Cluster, MemoryFailuresAbandonTheSection) {
-    std::string text = admins() + "Begin Host\nHOSTNAME MODEL TYPE RESOURCES\n"
-                                  "node[01-03] PC LINUX (bigmem mem2=4)\nEnd Host\n";
+    std::string text = admins() +
+                       "Begin Host\nHOSTNAME MODEL TYPE RESOURCES\n"
+                       "node[01-03] PC LINUX (bigmem mem2=4)\nEnd Host\n";
     int failures = 0;
     for (const char *call : {"malloc", "realloc", "calloc"}) {
         for (int skip = 0; skip < 40; ++skip) {

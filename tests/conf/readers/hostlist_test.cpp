@@ -55,8 +55,7 @@ TEST(CondensedHostlist, TableOfSpecifications) {
         {"n[007]", big, 0, {"n007"}, 0, 0},
         {"[1-3]", big, 0, {"1", "2", "3"}, 0, 0},
         {"a-b,c:d", big, 0, {"a-b,c:d"}, 0, 0},
-        {"node[01-02,15:16].site", big, 0,
-         seq("node", {"01", "02", "15", "16"}, ".site"), 0, 0},
+        {"node[01-02,15:16].site", big, 0, seq("node", {"01", "02", "15", "16"}, ".site"), 0, 0},
         // The parser takes several groups one at a time.
         {"host[1-2]m[3]", big, 0, {"host1m3", "host2m3"}, 0, 0},
         {"r[1-2]c[1-2]", big, 0, {"r1c1", "r1c2", "r2c1", "r2c2"}, 0, 0},
@@ -182,8 +181,8 @@ TEST(CondensedHostlist, LimitedAndIntoArrayAppendToTheCallersArray) {
 
 // Bash brace expansion pads both ends to the same width; it must agree where they have it.
 TEST(CondensedHostlist, AgreesWithBraceExpansion) {
-    const char *ranges[][2] = {{"008", "012"}, {"01", "10"}, {"0", "9"}, {"100", "250"},
-                               {"0000", "0099"}, {"5", "5"}, {"095", "105"}};
+    const char *ranges[][2] = {{"008", "012"},   {"01", "10"}, {"0", "9"},    {"100", "250"},
+                               {"0000", "0099"}, {"5", "5"},   {"095", "105"}};
     for (const auto &r : ranges) {
         std::string cmd = std::string("bash -c 'echo h{") + r[0] + ".." + r[1] + "}x'";
         FILE *p = popen(cmd.c_str(), "r");

@@ -177,12 +177,12 @@ TEST_F(Shared, SplitBlankWords) {
 }
 
 TEST_F(Shared, NewindexOverridesDynamicOnly) {
-    std::string path = write(
-        "s", sharedText("Begin Newindex\nNAME INTERVAL INCREASING DESCRIPTION\n"
-                        "r1m 60 n (my run queue)\nmaxmem 60 y mm\nnewidx 20 y (a new one)\n"
-                        "End Newindex\n"
-                        "Begin Newindex\nNAME = other\nINTERVAL = 5\nINCREASING = Y\n"
-                        "DESCRIPTION = (x y)\nEnd Newindex\n"));
+    std::string path =
+        write("s", sharedText("Begin Newindex\nNAME INTERVAL INCREASING DESCRIPTION\n"
+                              "r1m 60 n (my run queue)\nmaxmem 60 y mm\nnewidx 20 y (a new one)\n"
+                              "End Newindex\n"
+                              "Begin Newindex\nNAME = other\nINTERVAL = 5\nINCREASING = Y\n"
+                              "DESCRIPTION = (x y)\nEnd Newindex\n"));
     CaptureStderr();
     ASSERT_NE(qn_readshared(path.c_str()), nullptr);
     std::string log = GetCapturedStderr();
@@ -273,8 +273,7 @@ TEST_F(Shared, IncludedFilesAreReadOneLevelDeep) {
     EXPECT_NE(log.find("Cannot use #include syntax in a file that is already included"),
               std::string::npos)
         << log;
-    EXPECT_NE(log.find("Section Resource incomplete in include file."), std::string::npos)
-        << log;
+    EXPECT_NE(log.find("Section Resource incomplete in include file."), std::string::npos) << log;
     EXPECT_NE(log.find("HostType section missing or invalid"), std::string::npos);
 }
 
@@ -292,8 +291,8 @@ TEST_F(Shared, OpenFailures) {
     std::string log = GetCapturedStderr();
     EXPECT_NE(log.find("Can't open configuration file <" + root().path("missing") + ">."),
               std::string::npos);
-    EXPECT_NE(log.find("QRN file server cannnot accept any new connections. No more CALs.<" +
-                       path + ">."),
+    EXPECT_NE(log.find("QRN file server cannnot accept any new connections. No more CALs.<" + path +
+                       ">."),
               std::string::npos);
     // Memory for the resource table.
     plat::test::failNext("malloc", 8);
