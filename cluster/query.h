@@ -13,8 +13,8 @@ char *qn_getmastername();
 // The host's type (NULL: the own host) in static storage; NULL on failure with qnerrno set.
 char *qn_gethosttype(const char *host);
 
-// ---- interim: the host information record and the topology free, until the query and topology
-// modules land (the cluster file reader fills the same record) -----------------------------------
+// ---- interim: the host information record, until the query module lands (the cluster file
+// reader fills the same record) -------------------------------------------------------------------
 struct hostTopoNode;
 
 struct hostInfoRec {
@@ -40,8 +40,6 @@ struct hostInfoRec {
     int timeValue;
 };
 
-// Frees a topology tree and its node (NULL is accepted).
-void freeHostTopology(hostTopoNode *node);
 // ---- end of interim -----------------------------------------------------------------------------
 
 }  // namespace qrn

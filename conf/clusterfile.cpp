@@ -20,6 +20,7 @@
 #include "base/log.h"
 #include "base/strutil.h"
 #include "cluster/query.h"
+#include "cluster/topo.h"
 #include "conf/hostlist.h"
 #include "conf/resmap.h"
 #include "conf/resources.h"
