@@ -364,17 +364,30 @@ private:
     static constexpr std::size_t kMask = kSlots - 1;
     static constexpr short kEmpty = -1;
     static_assert(BASE_PARAM_COUNT < static_cast<int>(kSlots) / 2);
-    // The length and nine of the bytes: the names differ mostly in their length, their first,
-    // middle and last bytes; a comparison settles every hit anyway.
+    // The length, the first and middle bytes and the words at bytes 4 and at the end: the names
+    // differ mostly there, and a comparison settles every hit anyway. Short names take every byte.
     static std::size_t hash(const char *s, std::size_t len) {
-        auto at = [s, len](std::size_t i) -> std::uint32_t {
-            return i < len ? static_cast<unsigned char>(s[i]) : 0u;
-        };
         std::uint32_t h = static_cast<std::uint32_t>(len) * 0x9e3779b1u;
-        for (std::uint32_t b : {at(0), at(4), at(5), at(6), at(7), at(len / 2), at(len - 3),
-                                at(len - 2), at(len - 1)})
-            h = (h ^ b) * 0x01000193u;
-        return h ^ (h >> 16);
+        auto mix = [&h](std::uint32_t v) { h = (h ^ v) * 0x01000193u; };
+        auto byte = [s](std::size_t i) -> std::uint32_t {
+            return static_cast<unsigned char>(s[i]);
+        };
+        auto word = [s](std::size_t i) {
+            std::uint32_t w;
+            std::memcpy(&w, s + i, sizeof w);
+            return w;
+        };
+        if (len >= 8) {
+            mix(byte(0));
+            mix(word(4));
+            mix(byte(len / 2));
+            mix(word(len - 4));
+        } else {
+            for (std::size_t i = 0; i < len; ++i) mix(byte(i));
+        }
+        h ^= h >> 15;
+        h *= 0x2c1b3c6du;
+        return h ^ (h >> 12);
     }
     short slot_[kSlots];
     bool usable_ = false;
