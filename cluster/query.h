@@ -92,33 +92,4 @@ resourceDef **getDynGlobalResources(sharedInfo *info);
 // position of a name that is not valid).
 sharedResource *qn_sharedresourceinfo(char **resources, int *count, const char *host, int options);
 
-// ---- interim: the host information record, until the query module lands (the cluster file
-// reader fills the same record) -------------------------------------------------------------------
-struct hostTopoNode;
-
-struct hostInfoRec {
-    char hostName[64];
-    char *hostType;
-    char *hostModel;
-    float cpuFactor;
-    int limits[5];  // four capacity values, then the number of local disks (ND)
-    int nRes;
-    char **resources;
-    int nRes2;
-    char **resources2;
-    char *windows;
-    int numIndx;
-    float *thresholds;
-    char server;
-    char flag;
-    int rexPriority;
-    int hostWords[3];
-    char address[46];
-    int hostWords2[3];
-    hostTopoNode *topology;
-    int timeValue;
-};
-
-// ---- end of interim -----------------------------------------------------------------------------
-
 }  // namespace qrn
