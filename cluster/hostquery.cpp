@@ -16,6 +16,7 @@
 #include "cluster/kodxdr.h"
 #include "cluster/query.h"
 #include "cluster/topo.h"
+#include "conf/clusterfile.h"
 #include "net/ns.h"
 #include "net/sockaddr.h"
 #include "net/xdr.h"
@@ -73,18 +74,9 @@ namespace {
 hostInfoRec *g_hostInfo = nullptr;
 int g_hostInfoCount = 0;
 
-// Every text, array and tree of the records is their own.
+// Every text, array and tree of the records is their own, as in the cluster file reader's.
 void freeHostRecords(hostInfoRec *recs, int count) {
-    for (int i = 0; recs != nullptr && i < count; ++i) {
-        hostInfoRec &r = recs[i];
-        std::free(r.hostType);
-        std::free(r.hostModel);
-        std::free(r.windows);
-        std::free(r.thresholds);
-        freeNameArray(&r.resources, r.nRes);
-        freeNameArray(&r.resources2, r.nRes2);
-        freeHostTopology(r.topology);
-    }
+    for (int i = 0; recs != nullptr && i < count; ++i) freeHostInfoRec(&recs[i]);
     std::free(recs);
 }
 

@@ -1,5 +1,6 @@
 #include "cluster/kodquery.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "base/confenv.h"
@@ -67,6 +68,14 @@ int queryRecords(varStrList *names, strIntRecList *reply, int options) {
 }
 
 }  // namespace
+
+void freeCountedStrList(varStrList *list) {
+    if (list == nullptr) return;
+    for (int i = 0; list->texts != nullptr && i < list->count; ++i) std::free(list->texts[i]);
+    std::free(list->texts);
+    list->texts = nullptr;
+    list->count = 0;
+}
 
 int queryKodRecordsTcp(varStrList *names, strIntRecList *reply) {
     return queryRecords(names, reply, KOD_OPT_TCP);

@@ -21,6 +21,9 @@ namespace qrn {
 struct varStrList;
 struct strIntRecList;
 
+// Frees the texts and the array of a {count, texts} list.
+void freeCountedStrList(varStrList *list);
+
 // Request 37 over the stream to the master, or by datagram; the reply records into *reply
 // (freeStrIntRecList releases them). 0 or -1 with qnerrno.
 int queryKodRecordsTcp(varStrList *names, strIntRecList *reply);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "cluster/kodquery.h"
 #include "cluster/kodxdr.h"
 #include "cluster/query.h"
 #include "cluster/topo.h"
@@ -735,6 +736,21 @@ TEST(KodLoad, RequestsRepliesAndLiveConfiguration) {
     QrnLiveConf broken{0, 0, nullptr, 2, nullptr, nullptr};
     freeupQrnLiveConf(&broken);
     EXPECT_EQ(broken.count, 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(KodLists, ACountedListIsFreedWhole) {
+    using namespace qrn;
+    varStrList list{2, static_cast<char **>(std::calloc(2, sizeof(char *)))};
+    list.texts[0] = strdup("a");
+    list.texts[1] = strdup("b");
+    freeCountedStrList(&list);
+    EXPECT_EQ(list.texts, nullptr);
+    EXPECT_EQ(list.count, 0);
+    freeCountedStrList(nullptr);
 }
 
 }  // namespace
