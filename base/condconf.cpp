@@ -90,7 +90,10 @@ struct Reader {
         b->rawLines = raw;
         b->numLines = static_cast<int>(n);
         b->firstLine = plainFirst;
-        return attach(b);
+        if (attach(b)) return true;
+        // Never silent: a file refused here names where.
+        qn_log(LOG_ERR, "qn_getconf: %s(%d): %s.", path, plainFirst, "Misplaced line");
+        return false;
     }
 
     std::string resolve(const std::string &name) {
@@ -106,6 +109,12 @@ struct Reader {
         freeStack(blockStack);
     }
 };
+
+// The condition block whose branch is being read: the open #if or its last #elif. Its state is
+// 1 once its #else has been read.
+ConfBlock *topCondition(const Reader &r) {
+    return static_cast<ConfBlock *>(r.blockStack->items[r.blockStack->top]);
+}
 
 ConfCondFile *newCondFile() {
     return static_cast<ConfCondFile *>(std::calloc(1, sizeof(ConfCondFile)));
@@ -360,6 +369,11 @@ ConfCondFile *qn_getconf(const char *path) {
                     std::free(rawText);
                     return directiveError(lineNum, "If-less elif");
                 }
+                // After its #else an #if takes no further branch.
+                if (kind == 3 && topCondition(r)->state == 1) {
+                    std::free(rawText);
+                    return directiveError(lineNum, "Elif after else");
+                }
                 std::string cond = directiveArgument(cur);
                 if (cond.empty()) {
                     std::free(rawText);
@@ -401,7 +415,11 @@ ConfCondFile *qn_getconf(const char *path) {
                     std::free(rawText);
                     return directiveError(lineNum, "If-less else");
                 }
-                ConfBlock *top = static_cast<ConfBlock *>(r.blockStack->items[r.blockStack->top]);
+                ConfBlock *top = topCondition(r);
+                if (top->state == 1) {
+                    std::free(rawText);
+                    return directiveError(lineNum, "Duplicate else");
+                }
                 top->state = 1;
                 std::free(top->rawElse);
                 top->rawElse = rawText;

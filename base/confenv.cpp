@@ -248,7 +248,9 @@ const char *const kTavRoots[] = {"SOFTWARE\\Kovix Tarsel\\TAV",
 const char *const kQrnRoots[] = {"SOFTWARE\\Kovix Tarsel\\QRN",
                                  "SOFTWARE\\Tarsel Computing Corporation\\QRN"};
 
-// {QRN key, TAV key}: the twins aligned with TAV on (the TAV value wins).
+// {QRN key, TAV key}: the twins aligned with TAV on (the TAV value wins). QRN_HOST_NET_FILTER and
+// TAV_PREFERRED_IP_MASK are no twins: a list of address ranges and a list of prefixes read
+// differently, and a mirrored mask would hide hosts as a filter.
 const int kTavPairs[][2] = {
     {QRN_KOD_DEBUG, TAV_KOD_DEBUG},
     {QRN_STRIP_DOMAIN, TAV_STRIP_DOMAIN},
@@ -267,7 +269,6 @@ const int kTavPairs[][2] = {
     {QRN_HOST_CACHE_PTTL, TAV_HOST_CACHE_PTTL},
     {QRN_HOST_CACHE_NTTL, TAV_HOST_CACHE_NTTL},
     {QRN_DHCP_ENV, TAV_DHCP_ENV},
-    {QRN_HOST_NET_FILTER, TAV_PREFERRED_IP_MASK},
     {QRN_ENABLE_SUPPORT_IPV6, TAV_ENABLE_SUPPORT_IPV6},
 };
 
@@ -285,7 +286,6 @@ const int kQrnPairs[][2] = {
     {TAV_KOD_CONNTIMEOUT, QRN_API_CONNTIMEOUT},
     {TAV_KOD_RECVTIMEOUT, QRN_API_RECVTIMEOUT},
     {TAV_MASTER_LIST, QRN_MASTER_LIST},
-    {TAV_PREFERRED_IP_MASK, QRN_HOST_NET_FILTER},
     {TAV_RSH, QRN_RSH},
     {TAV_TIME_KOD, QRN_TIME_KOD},
     {TAV_KOD_DEBUG, QRN_KOD_DEBUG},
@@ -1164,6 +1164,14 @@ int initenv_(ConfParam *table, const char *dir) {
     }
     qnerrno = 0;
     return 0;
+}
+
+const char *getConfMissingPath() {
+    return g_missingPath;
+}
+
+int getConfMissingErrno() {
+    return g_savedErrno;
 }
 
 }  // namespace qrn

@@ -228,6 +228,10 @@ int setBaseParam(const char *name, const char *value);
 // 1 with the base row's value copied into buf (empty when unset), 0 for an unknown name or a
 // value that does not fit.
 int getBaseParamText(const char *name, char *buf, int size);
+// The base configuration file that the last failed reading could not open (empty when none),
+// and the runtime error number of that failure.
+const char *getConfMissingPath();
+int getConfMissingErrno();
 // When *b is set *a becomes a copy of it, else when *a is set *b becomes a copy of it. 0, or -1
 // for a NULL argument or no memory.
 int syncParamValue(char **a, char **b);

@@ -725,6 +725,9 @@ unsigned getLogClassMask() {
 void setLogVersion(const char *version) {
     if (version != nullptr) g_version = version;
 }
+const char *getLogVersion() {
+    return g_version;
+}
 char *getLogFilePath() {
     return g_mainPath;
 }

@@ -188,6 +188,8 @@ void setLogDest(int dest);
 unsigned getLogClassMask();
 // The version text written into each line; the text is not copied (NULL keeps the current one).
 void setLogVersion(const char *version);
+// The version text written into each line.
+const char *getLogVersion();
 // The main log path buffer (empty when there is no log file).
 char *getLogFilePath();
 // Copies `path` into the main log path; a path that does not fit empties it.

@@ -130,6 +130,30 @@ const char *waitStatusText(int status);
 // The Winsock bind: 0, or -1 with errno and the last error the Winsock error.
 int bindSocket(int sock, const struct sockaddr *addr, int len);
 
+// ---- cluster administrators, master, host lists, display ----
+struct authRecord;
+// Fetches the cluster record and caches copies of its administrator names (the old cache stays
+// when the record cannot be had; a failed copy empties it).
+void loadClusterAdmins();
+// 1 when user equals a cached administrator name in any case (both without a listed domain
+// prefix while QRN_USER_DOMAIN is set), else 0.
+int isInClusterAdmins(const char *user);
+// 1 when the record's uid is 0 or its user is a cluster administrator (the cache is reloaded
+// first), else 0. Only sound for records whose sender has been authenticated.
+int isClusterAdminAuth(const authRecord *auth);
+// 1 when exactly one of the master host and the own host has a type beginning with "NT" in any
+// case, else 0 (also when either cannot be had; a success is kept for the process).
+int isMasterCrossOs();
+// Expands count names (each with a '[' as one condensed word) into *result, a malloc array of
+// malloc names that the caller frees; returns the number of names. -1 with qnerrno 3 for a
+// negative count or 23 when memory runs out, and -1 with *badIndex the failing name's index and
+// *errorCode its batch code when a name cannot be expanded; *result is then NULL. 0 with *result
+// NULL for no names.
+int expandHostlist(char **names, int count, char ***result, int *badIndex, int *errorCode);
+// For "DISPLAY=[unix|localhost]:rest", "DISPLAY=<own host>:rest" in a static 76-byte buffer;
+// otherwise, or when the host cannot be had or the text does not fit, the text itself.
+const char *fixDisplayEnv(const char *envText);
+
 // ---- message header ----
 struct QRNHeader;
 // Clears the sequence, both reserved fields, the length and the flags of hdr and sets the

@@ -17,4 +17,10 @@ using kodCodec = int (*)(XDR *xdrs, void *record, QRNHeader *header);
 int callKodDefBuf_(int reqCode, void *request, kodCodec encode, void *reply, kodCodec decode,
                    const char *host, int options, QRNHeader *header);
 
+// The load daemon's address family: AF_INET, AF_INET6 (both usable: AF_INET6 when
+// TAV_DUALSTACK_PREFER_IPV6 is "y"), or -1 when neither is usable.
+int getKodAddrFamily();
+// The client's channels by slot (0 primary, 1 master, 2 unbound, 3 TCP); -1 when not open.
+extern int kodChans_[4];
+
 }  // namespace qrn

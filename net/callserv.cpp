@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/numtext.h"
 #include "net/chanio.h"
 #include "net/hostent.h"
 #include "net/ns.h"
@@ -50,9 +51,19 @@ bool sameAddress(const sockaddr_storage &a, const sockaddr_storage &b) {
     return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
+// Closes a channel whose exchange failed, keeping the failure's reason: the shutdown of a
+// connection the peer already closed would leave "not connected" as the last error instead.
+void closeAfterFailure(int chfd) {
+    const int savedErrno = errno;
+    const plat::DWORD savedLast = plat::GetLastError();
+    chanClose_(chfd);
+    plat::SetLastError(savedLast);
+    errno = savedErrno;
+}
+
 int connectOnce(int chfd, const sockaddr_storage *addr, int connTimeout) {
     if (connTimeout < 0) return chanOpen2Ext_(chfd, addr);
-    return chanConnectExt_(chfd, addr, connTimeout * 1000);
+    return chanConnectExt_(chfd, addr, secondsToMillis(connTimeout));
 }
 
 }  // namespace
@@ -152,7 +163,7 @@ int handShake_(int chfd, int doIt, int timeout) {
     req.data = buf;
     req.len = xdrsize_QRNHeader();
     chanBuf reply{};
-    if (chanRpc_(chfd, &req, &reply, &hdr, timeout * 1000) < 0) {
+    if (chanRpc_(chfd, &req, &reply, &hdr, secondsToMillis(timeout)) < 0) {
         wyterrno = WE_SYSCALL;
         return -1;
     }
@@ -212,7 +223,7 @@ int call_server(const char *host, int port, char *req, int len, char **reply, QR
     const bool handshake = !(options & CALL_SERVER_NO_HANDSHAKE);
     if (handshake) {
         if (handShake_(chfd, 1, connTimeout) < 0) {
-            chanClose_(chfd);
+            closeAfterFailure(chfd);
             if (comm)
                 qn_log(LOG_DEBUG, "%s: handShake_(socket=%d, conn_timeout=%d) failed", fn, chfd,
                        connTimeout);
@@ -279,12 +290,13 @@ int call_server(const char *host, int port, char *req, int len, char **reply, QR
         chanBuf replyNode{};
         const bool wantReply = !(options & CALL_SERVER_NO_WAIT_REPLY);
         if (chanRpc_(chfd, (options & CALL_SERVER_NO_REQUEST) ? nullptr : &reqNode,
-                     wantReply ? &replyNode : nullptr, replyHdr, recvTimeout * 1000) < 0) {
+                     wantReply ? &replyNode : nullptr, replyHdr,
+                     secondsToMillis(recvTimeout)) < 0) {
             wyterrno = WE_SYSCALL;
             if ((options & CALL_SERVER_KEEP_CHAN) && chan)
                 *chan = chfd;
             else
-                chanClose_(chfd);
+                closeAfterFailure(chfd);
             return handshake ? -1 : -2;
         }
         if (wantReply) {

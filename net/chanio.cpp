@@ -31,6 +31,7 @@ constexpr int QE_TOOLONG = 84;
 // Receive or send calls in a row that may move nothing before a transfer gives up.
 constexpr int IO_IDLE_CALLS = 3000;
 constexpr std::uint32_t LOG_SIZE_ABOVE = 1048576;
+constexpr std::size_t kBodyStep = 65536;  // first size of a reply body buffer
 
 chanEntry *row(int chfd) {
     chanEntry *table = nullptr;
@@ -51,39 +52,64 @@ int waitIn(int fd, int timeoutMs) {
 }
 
 // The reader chanRpc_ hands the header codec: before each receive it waits with what is left of
-// the exchange's time-out, so a peer that stalls in mid-message cannot hang the caller.
+// the exchange's time-out, so a peer that stalls in mid-message cannot hang the caller. Each call
+// keeps its clock on its own stack; the reader, which gets no context, finds it through the
+// calling thread's pointer.
 struct RpcClock {
     bool limited = false;
     std::uint64_t deadline = 0;
     bool timedOut = false;
     bool waitFailed = false;
-} rpcClock;
 
-int remainingMs() {
-    if (!rpcClock.limited) return -1;
-    const std::uint64_t now = plat::monotonicMillis();
-    return now >= rpcClock.deadline ? 0 : static_cast<int>(rpcClock.deadline - now);
+    int remainingMs() const {
+        if (!limited) return -1;
+        const std::uint64_t now = plat::monotonicMillis();
+        return now >= deadline ? 0 : static_cast<int>(deadline - now);
+    }
+};
+thread_local RpcClock *currentRpc = nullptr;
+
+// Makes a clock the calling thread's current one for the life of a chanRpc_ call.
+class RpcScope {
+public:
+    explicit RpcScope(RpcClock *clock) : saved_(currentRpc) { currentRpc = clock; }
+    ~RpcScope() { currentRpc = saved_; }
+    RpcScope(const RpcScope &) = delete;
+    RpcScope &operator=(const RpcScope &) = delete;
+
+private:
+    RpcClock *saved_;
+};
+
+// A peer that closed the connection: the reason left for the error text.
+void peerClosed() {
+    plat::WSASetLastError(plat::WSAECONNRESET);
+    errno = plat::WSAECONNRESET;
 }
 
 int rpcReadN(int chfd, char *buf, int n) {
     chanEntry *r = row(chfd);
-    if (!r || r->handle < 0) {
+    if (!r || r->handle < 0 || !currentRpc) {
         qnerrno = QE_BADCHAN;
         return -1;
     }
+    RpcClock &clock = *currentRpc;
     int got = 0;
     while (got < n) {
-        const int w = waitIn(r->handle, remainingMs());
+        const int w = waitIn(r->handle, clock.remainingMs());
         if (w == 0) {
-            rpcClock.timedOut = true;
+            clock.timedOut = true;
             return got;
         }
         if (w < 0) {
-            rpcClock.waitFailed = true;
+            clock.waitFailed = true;
             return got;
         }
         const int k = plat::recv(r->handle, buf + got, n - got, 0);
-        if (k == 0) return got;
+        if (k == 0) {
+            peerClosed();
+            return got;
+        }
         if (k < 0) {
             if (errno == plat::WSAEINTR || errno == plat::WSAEWOULDBLOCK) continue;
             return got;
@@ -94,10 +120,10 @@ int rpcReadN(int chfd, char *buf, int n) {
 }
 
 // After a failed read of chanRpc_: the time-out and wait failures override the reader's code.
-void rpcReadError(int fallback) {
-    if (rpcClock.timedOut)
+void rpcReadError(const RpcClock &clock, int fallback) {
+    if (clock.timedOut)
         qnerrno = QE_TIMEOUT;
-    else if (rpcClock.waitFailed)
+    else if (clock.waitFailed)
         qnerrno = QE_WAIT;
     else
         qnerrno = fallback;
@@ -202,11 +228,12 @@ int chanRpc_(int chfd, chanBuf *req, chanBuf *reply, QRNHeader *replyHdr, int ti
     if (comm) qn_log(LOG_DEBUG1, "%s: waiting for reply timeout=%d ms", fn, timeoutMs);
     const int handle = chanHandle_(chfd);
     if (handle < 0) return -1;
-    rpcClock = RpcClock{};
-    rpcClock.limited = timeoutMs > 0;
-    rpcClock.deadline =
+    RpcClock clock;
+    clock.limited = timeoutMs > 0;
+    clock.deadline =
         plat::monotonicMillis() + static_cast<std::uint64_t>(timeoutMs > 0 ? timeoutMs : 0);
-    const int w = waitIn(handle, remainingMs());
+    const RpcScope scope(&clock);
+    const int w = waitIn(handle, clock.remainingMs());
     if (w <= 0) {
         qnerrno = w == 0 ? QE_TIMEOUT : QE_WAIT;
         return -1;
@@ -218,7 +245,7 @@ int chanRpc_(int chfd, chanBuf *req, chanBuf *reply, QRNHeader *replyHdr, int ti
     const int cc = readDecodeHeader_(chfd, hbuf, rpcReadN, &xdrs, replyHdr);
     xdr_destroy(&xdrs);
     if (cc < 0) {
-        rpcReadError(qnerrno);
+        rpcReadError(clock, qnerrno);
         return -1;
     }
     const std::uint32_t len = replyHdr->length;
@@ -228,23 +255,36 @@ int chanRpc_(int chfd, chanBuf *req, chanBuf *reply, QRNHeader *replyHdr, int ti
         qnerrno = QE_TOOLONG;
         return -1;
     }
-    reply->len = static_cast<int>(len);
+    reply->len = 0;
     reply->data = nullptr;
-    if (len > 0) {
-        reply->data = static_cast<char *>(std::malloc(len));
-        if (!reply->data) {
-            qnerrno = QE_MEM;
-            return -1;
+    // The body buffer grows with what arrives (doubling from 64 KiB), so a header that announces
+    // more than the peer sends costs no more memory than the peer sent.
+    std::size_t cap = len < kBodyStep ? len : kBodyStep;
+    std::size_t got = 0;
+    char *body = nullptr;
+    while (got < len) {
+        if (body == nullptr || got == cap) {
+            if (body != nullptr) cap = cap > len / 2 ? len : cap * 2;
+            char *grown = static_cast<char *>(std::realloc(body, cap));
+            if (!grown) {
+                std::free(body);
+                qnerrno = QE_MEM;
+                return -1;
+            }
+            body = grown;
         }
-        const int got = rpcReadN(chfd, reply->data, static_cast<int>(len));
-        if (got != static_cast<int>(len)) {
-            std::free(reply->data);
-            reply->data = nullptr;
-            if (comm) qn_log(LOG_DEBUG2, "%s: read only %d bytes", fn, got);
-            rpcReadError(QE_SHORT);
+        const int want = static_cast<int>(cap - got);
+        const int k = rpcReadN(chfd, body + got, want);
+        if (k > 0) got += static_cast<std::size_t>(k);
+        if (k != want) {
+            std::free(body);
+            if (comm) qn_log(LOG_DEBUG2, "%s: read only %d bytes", fn, static_cast<int>(got));
+            rpcReadError(clock, QE_SHORT);
             return -1;
         }
     }
+    reply->data = body;
+    reply->len = static_cast<int>(len);
     if (comm) qn_log(LOG_DEBUG1, "%s: Leaving...repy_size=%d", fn, reply->len);
     return 0;
 }

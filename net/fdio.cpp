@@ -14,6 +14,7 @@
 #include "base/confenv.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/numtext.h"
 #include "plat/sock.h"
 #include "plat/thread.h"
 #include "winnt/select.h"
@@ -41,16 +42,17 @@ bool isSocketFd(int fd) {
     return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-// Waits until fd is ready for the direction or the deadline passes; false on time-out.
+// Waits until fd is ready for the direction or the deadline passes; false on time-out. A passed
+// deadline still looks once without waiting.
 bool waitReady(int fd, bool writing, std::uint64_t deadline) {
     for (;;) {
         std::uint64_t now = plat::monotonicMillis();
-        if (now >= deadline) return false;
-        std::uint64_t left = deadline - now;
+        std::uint64_t left = now >= deadline ? 0 : deadline - now;
         pollfd p{fd, static_cast<short>(writing ? POLLOUT : POLLIN), 0};
         int rc = ::poll(&p, 1, left > INT_MAX ? INT_MAX : static_cast<int>(left));
         if (rc > 0) return true;
         if (rc < 0 && errno != EINTR) return true;  // let the next call report the error
+        if (left == 0) return false;
     }
 }
 
@@ -63,6 +65,15 @@ struct Budget {
     explicit Budget(int timeoutMs)
         : start(plat::monotonicMillis()),
           limit(static_cast<std::uint64_t>(timeoutMs < 0 ? 0 : timeoutMs)) {}
+    // Before a call on a descriptor that may block (a pipe, a terminal): false (errno 10060) when
+    // it does not become ready within the time left.
+    bool ready(int fd, bool writing) const {
+        if (!waitReady(fd, writing, start + limit)) {
+            errno = plat::WSAETIMEDOUT;
+            return false;
+        }
+        return true;
+    }
     // After a call that left bytes to move: false (errno 10060) when the time is up, or when a
     // call that moved nothing is followed by no readiness before the end.
     bool goOn(int fd, bool writing, bool moved) const {
@@ -75,8 +86,9 @@ struct Budget {
     }
 };
 
-// Reads exactly n bytes within timeoutMs. Waits for readiness only after a call that moved
-// nothing; the time-out counts the whole transfer.
+// Reads exactly n bytes within timeoutMs; the time-out counts the whole transfer. Sockets are read
+// without blocking; any other descriptor is waited on before each read, since a blocking read
+// there would outlast the time-out.
 int readAll(int fd, char *buf, int n, int timeoutMs, Mode mode) {
     if (n < 0 || (n > 0 && !buf)) {
         errno = plat::WSAECONNRESET;
@@ -99,6 +111,7 @@ int readAll(int fd, char *buf, int n, int timeoutMs, Mode mode) {
                 return -1;
             }
         } else {
+            if (!budget.ready(fd, false)) return -1;
             ssize_t r = ::read(fd, buf + done, static_cast<std::size_t>(n - done));
             if (r > 0) {
                 done += static_cast<int>(r);
@@ -141,6 +154,7 @@ int writeAll(int fd, const char *buf, int n, int timeoutMs, Mode mode) {
                 return -1;
             }
         } else {
+            if (!budget.ready(fd, true)) return -1;
             int chunk = n - done < kPipeChunk ? n - done : kPipeChunk;
             ssize_t r = ::write(fd, buf + done, static_cast<std::size_t>(chunk));
             if (r > 0) {
@@ -194,8 +208,7 @@ int getIOTimeoutMs() {
                 }
                 if (v < INT_MAX) v = v * 10 + (*p - '0');
             }
-            if (digits && v > 0)
-                ms = v >= INT_MAX / 1000 ? INT_MAX / 1000 * 1000 : static_cast<int>(v) * 1000;
+            if (digits && v > 0) ms = secondsToMillis(v);
         }
         g_ioTimeoutMs = ms;
     }

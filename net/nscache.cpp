@@ -556,9 +556,32 @@ namespace {
 
 struct PreloadLine {
     sockaddr_storage addr;
-    std::string official;
+    std::string official;  // the first name of the line's official name word
     bool firstWord;
 };
+
+// Puts first the address of a line whose official name is the entry's own name, as the file
+// reader does for a lookup: otherwise a host that is also an alias of an earlier line would be
+// answered with that other host's name and address first. The earliest such line wins.
+void headOwnLine(nameCacheEntry *e, addrinfo *node, const std::string &official) {
+    addrinfo *head = e->addresses;
+    if (!head || head == node || !ns_hostNameEqual_(official.c_str(), e->name)) return;
+    if (head->ai_canonname && ns_hostNameEqual_(head->ai_canonname, e->name)) return;
+    char *canon = unifyOfficialName(official.c_str());
+    if (!canon) return;
+    addrinfo *prev = head;
+    while (prev->ai_next && prev->ai_next != node) prev = prev->ai_next;
+    if (prev->ai_next != node) {
+        std::free(canon);
+        return;
+    }
+    prev->ai_next = node->ai_next;
+    std::free(node->ai_canonname);
+    node->ai_canonname = canon;
+    node->ai_next = head;
+    e->addresses = node;
+    e->refreshFlags = refreshFlagsFor(canon, plat::timeNow(), &e->lastRefresh);
+}
 
 addrinfo *preloadNode(const sockaddr_storage &ss) {
     auto *node = static_cast<addrinfo *>(std::calloc(1, sizeof(addrinfo)));
@@ -600,7 +623,8 @@ bool preloadName(const char *name, void *arg) {
     static const char *fname = "makeNameCacheFromQRNHostFile";
     auto *line = static_cast<PreloadLine *>(arg);
     if (caches().preloadCut) return false;
-    if (line->firstWord) line->official = name;
+    // The line's canonical name is the first name of its official word, as the file reader has it.
+    if (line->firstWord && line->official.empty()) line->official = name;
     const sockaddr *addr = reinterpret_cast<const sockaddr *>(&line->addr);
     char *key = unifyOfficialName(shortName(name).c_str());
     if (!key) return true;
@@ -634,8 +658,10 @@ bool preloadName(const char *name, void *arg) {
         }
         if (held == 0) {
             if (!preloadSpend()) return false;
-            if (addrinfo *node = preloadNode(line->addr))
+            if (addrinfo *node = preloadNode(line->addr)) {
                 insertCacheEntry(e, node, line->official.c_str());
+                headOwnLine(e, node, line->official);
+            }
         }
     }
     if (!exact) {

@@ -197,8 +197,7 @@ bool_t xdr_passwdBytes(XDR *xdrs, lenData *ld) {
 
 bool_t xdr_ktext(XDR *xdrs, ktext *kt) {
     if (xdrs->x_op == XDR_FREE) return TRUE;
-    if (!xdr_int(xdrs, &kt->length)) return FALSE;
-    if (kt->length < 0 || kt->length > KTEXT_MAX ||
+    if (!xdr_int(xdrs, &kt->length) || kt->length < 0 || kt->length > KTEXT_MAX ||
         !xdr_opaque(xdrs, reinterpret_cast<char *>(kt->data), static_cast<u_int>(kt->length))) {
         std::fprintf(stderr, "xdr_ktext: failed length %d\n", kt->length);
         return FALSE;

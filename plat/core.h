@@ -35,28 +35,48 @@ inline constexpr DWORD ERROR_ACCESS_DENIED = 5;
 inline constexpr DWORD ERROR_INVALID_HANDLE = 6;
 inline constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
 inline constexpr DWORD ERROR_OUTOFMEMORY = 14;
+inline constexpr DWORD ERROR_NO_MORE_FILES = 18;
 inline constexpr DWORD ERROR_NOT_READY = 21;
 inline constexpr DWORD ERROR_SHARING_VIOLATION = 32;
 inline constexpr DWORD ERROR_HANDLE_EOF = 38;
 inline constexpr DWORD ERROR_NOT_SUPPORTED = 50;
 inline constexpr DWORD ERROR_BAD_NETPATH = 53;
+inline constexpr DWORD ERROR_BAD_NET_NAME = 67;
 inline constexpr DWORD ERROR_REQ_NOT_ACCEP = 71;
 inline constexpr DWORD ERROR_FILE_EXISTS = 80;
 inline constexpr DWORD ERROR_INVALID_PARAMETER = 87;
 inline constexpr DWORD ERROR_BROKEN_PIPE = 109;
 inline constexpr DWORD ERROR_DISK_FULL = 112;
+inline constexpr DWORD ERROR_BUFFER_OVERFLOW = 111;
+inline constexpr DWORD ERROR_SEM_TIMEOUT = 121;
 inline constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
 inline constexpr DWORD ERROR_DIR_NOT_EMPTY = 145;
 inline constexpr DWORD ERROR_ALREADY_EXISTS = 183;
 inline constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
+inline constexpr DWORD ERROR_BAD_PIPE = 230;
+inline constexpr DWORD ERROR_PIPE_BUSY = 231;
+inline constexpr DWORD ERROR_NO_DATA = 232;
+inline constexpr DWORD ERROR_PIPE_NOT_CONNECTED = 233;
 inline constexpr DWORD ERROR_MORE_DATA = 234;
 inline constexpr DWORD ERROR_NO_MORE_ITEMS = 259;
 inline constexpr DWORD ERROR_NOACCESS = 998;
+inline constexpr DWORD ERROR_NO_TOKEN = 1008;
+inline constexpr DWORD ERROR_BAD_DEVICE = 1200;
+inline constexpr DWORD ERROR_NO_NET_OR_BAD_PATH = 1203;
+inline constexpr DWORD ERROR_NO_NETWORK = 1222;
 inline constexpr DWORD ERROR_NETWORK_UNREACHABLE = 1231;
 inline constexpr DWORD ERROR_HOST_UNREACHABLE = 1232;
 inline constexpr DWORD ERROR_NOT_ALL_ASSIGNED = 1300;
+inline constexpr DWORD ERROR_USER_EXISTS = 1316;
+inline constexpr DWORD ERROR_NO_SUCH_USER = 1317;
 inline constexpr DWORD ERROR_LOGON_FAILURE = 1326;
+inline constexpr DWORD ERROR_NONE_MAPPED = 1332;
+inline constexpr DWORD ERROR_INVALID_ACL = 1336;
+inline constexpr DWORD ERROR_INVALID_SID = 1337;
+inline constexpr DWORD ERROR_INVALID_SECURITY_DESCR = 1338;
+inline constexpr DWORD ERROR_LOGON_TYPE_NOT_GRANTED = 1385;
 inline constexpr DWORD ERROR_TIMEOUT = 1460;
+inline constexpr DWORD ERROR_NOT_CONNECTED = 2250;
 
 // Winsock error numbers.
 inline constexpr int WSAEINTR = 10004;
@@ -102,6 +122,12 @@ inline constexpr int WSATRY_AGAIN = 11002;
 inline constexpr int WSANO_RECOVERY = 11003;
 inline constexpr int WSANO_DATA = 11004;
 
+// A time in 100-nanosecond ticks since 1601, as two 32-bit halves.
+struct FILETIME {
+    DWORD dwLowDateTime;
+    DWORD dwHighDateTime;
+};
+
 // The calling thread's last Windows error (0 until a call of the layer sets one).
 DWORD GetLastError();
 // Sets the calling thread's last Windows error; other threads keep theirs.
@@ -129,6 +155,16 @@ std::uint64_t monotonicMillis();
 DWORD GetTickCount();
 // Sleeps the given milliseconds, scaled by the test kit's sleep scale; INFINITE never returns.
 void Sleep(DWORD ms);
+
+// Text conversion between the ANSI code page (UTF-8 on this host) and wide text (UTF-32 here).
+// With `in` -1 the input runs to its NUL, which is converted too. The count written (the size
+// needed when `outSize` is 0); 0 with ERROR_INSUFFICIENT_BUFFER when it does not fit.
+inline constexpr DWORD CP_ACP = 0;
+inline constexpr DWORD CP_UTF8 = 65001;
+int MultiByteToWideChar(DWORD codePage, DWORD flags, const char *in, int inLen, wchar_t *out,
+                        int outSize);
+int WideCharToMultiByte(DWORD codePage, DWORD flags, const wchar_t *in, int inLen, char *out,
+                        int outSize, const char *defaultChar, BOOL *usedDefault);
 
 // Fault injection (driven by plat::test::failNext). A layer call named `call` asks whether it
 // must fail now; when it must, this returns true and sets *code to the Windows error to report.

@@ -1,8 +1,10 @@
 #include "plat/fs.h"
 
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -11,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "plat/sync.h"
 
 namespace plat {
 
@@ -23,7 +27,12 @@ struct Table {
     struct timespec mtime {};
     ino_t ino = 0;
     off_t size = -1;
-    std::vector<std::pair<std::string, std::string>> rows;  // key (lower case, '/' form), dir
+    struct Row {
+        std::string key;     // lower case, '/' form
+        std::string dir;     // Linux directory
+        std::string remote;  // the share of a network drive, as written
+    };
+    std::vector<Row> rows;
 };
 
 std::mutex g_tableLock;
@@ -66,23 +75,31 @@ void loadTable(Table &t, const char *root) {
         v.remove_prefix(start);
         size_t sp = v.find_first_of(" \t");
         if (sp == std::string_view::npos) continue;
-        std::string_view key = v.substr(0, sp), dir = v.substr(sp);
+        std::string_view key = v.substr(0, sp), dir = v.substr(sp), remote;
         dir.remove_prefix(dir.find_first_not_of(" \t"));
-        t.rows.emplace_back(normalKey(key), std::string(dir));
+        size_t last = dir.find_last_of(" \t");
+        if (last != std::string_view::npos && dir.substr(last + 1).starts_with("\\\\")) {
+            remote = dir.substr(last + 1);
+            dir = dir.substr(0, last);
+            while (!dir.empty() && (dir.back() == ' ' || dir.back() == '\t')) dir.remove_suffix(1);
+        }
+        t.rows.push_back(Table::Row{normalKey(key), std::string(dir), std::string(remote)});
     }
     fclose(f);
 }
 
-// The directory a table maps `key` to; false when the table has no such row.
-bool lookup(Table &t, std::string_view key, std::string *dir) {
+// The directory a table maps `key` to (and, for a network drive, its share); false when the
+// table has no such row.
+bool lookup(Table &t, std::string_view key, std::string *dir, std::string *remote = nullptr) {
     const char *root = getenv("PLAT_ROOT");
     if (root == nullptr || *root == '\0') return false;
     std::lock_guard<std::mutex> lock(g_tableLock);
     loadTable(t, root);
     std::string k = normalKey(key);
     for (const auto &row : t.rows) {
-        if (row.first == k) {
-            *dir = row.second;
+        if (row.key == k) {
+            *dir = row.dir;
+            if (remote) *remote = row.remote;
             return true;
         }
     }
@@ -250,6 +267,311 @@ DIR *fsOpendir(const char *path) {
     char real[PATH_MAX];
     if (!prepare("opendir", path, real, sizeof real)) return nullptr;
     return finish<DIR *>(opendir(real), nullptr);
+}
+
+// ---- attributes and directory search ------------------------------------------------------
+
+namespace {
+
+FILETIME fileTime(const struct timespec &ts) {
+    std::uint64_t ticks = (static_cast<std::uint64_t>(ts.tv_sec) + 11644473600ULL) * 10000000ULL +
+                          static_cast<std::uint64_t>(ts.tv_nsec) / 100;
+    return FILETIME{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+}
+
+DWORD attributesOf(const struct stat &st) {
+    DWORD a = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+    if ((st.st_mode & 0222) == 0) a |= FILE_ATTRIBUTE_READONLY;
+    return a;
+}
+
+struct FindObj : KernelObject {
+    bool signalled(const void *) const override { return false; }
+    std::vector<WIN32_FIND_DATAA> entries;
+    size_t next = 0;
+};
+
+bool matchName(const std::string &pat, const char *name) {
+    if (pat == "*" || pat == "*.*") return true;
+    return fnmatch(pat.c_str(), name, FNM_CASEFOLD | FNM_PERIOD) == 0;
+}
+
+}  // namespace
+
+DWORD GetFileAttributesA(const char *path) {
+    char real[PATH_MAX];
+    if (!prepare("GetFileAttributesA", path, real, sizeof real)) return INVALID_FILE_ATTRIBUTES;
+    struct stat st {};
+    if (stat(real, &st) != 0) {
+        SetLastError(errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : winErrorFromErrno(errno));
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return attributesOf(st);
+}
+
+HANDLE FindFirstFileA(const char *pattern, WIN32_FIND_DATAA *data) {
+    if (pattern == nullptr || data == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    std::string_view p(pattern);
+    size_t cut = p.find_last_of("\\/");
+    std::string dir = cut == std::string_view::npos ? "." : std::string(p.substr(0, cut + 1));
+    std::string pat(cut == std::string_view::npos ? p : p.substr(cut + 1));
+    char real[PATH_MAX];
+    if (!prepare("FindFirstFileA", dir.c_str(), real, sizeof real)) return INVALID_HANDLE_VALUE;
+    DIR *d = opendir(real);
+    if (d == nullptr) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    std::vector<std::string> names;
+    while (struct dirent *e = readdir(d)) {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    names.insert(names.begin(), {".", ".."});
+    auto obj = std::make_shared<FindObj>();
+    for (const auto &n : names) {
+        if (!matchName(pat, n.c_str())) continue;
+        WIN32_FIND_DATAA f{};
+        struct stat st {};
+        std::string full = std::string(real) + "/" + n;
+        if (lstat(full.c_str(), &st) == 0) {
+            f.dwFileAttributes = attributesOf(st);
+            f.ftCreationTime = fileTime(st.st_ctim);
+            f.ftLastAccessTime = fileTime(st.st_atim);
+            f.ftLastWriteTime = fileTime(st.st_mtim);
+            f.nFileSizeHigh = static_cast<DWORD>(static_cast<std::uint64_t>(st.st_size) >> 32);
+            f.nFileSizeLow = static_cast<DWORD>(st.st_size);
+        }
+        snprintf(f.cFileName, sizeof f.cFileName, "%s", n.c_str());
+        obj->entries.push_back(f);
+    }
+    if (obj->entries.empty()) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    *data = obj->entries[0];
+    obj->next = 1;
+    SetLastError(ERROR_SUCCESS);
+    return insertHandle(obj, false);
+}
+
+BOOL FindNextFileA(HANDLE h, WIN32_FIND_DATAA *data) {
+    DWORD code = 0;
+    if (injectedFault("FindNextFileA", &code)) return SetLastError(code), FALSE;
+    auto obj = std::dynamic_pointer_cast<FindObj>(lookupHandle(h));
+    if (!obj || data == nullptr) return SetLastError(ERROR_INVALID_HANDLE), FALSE;
+    std::lock_guard<std::mutex> lk(kernelLock());
+    if (obj->next >= obj->entries.size()) return SetLastError(ERROR_NO_MORE_FILES), FALSE;
+    *data = obj->entries[obj->next++];
+    return TRUE;
+}
+
+BOOL FindClose(HANDLE h) {
+    if (!std::dynamic_pointer_cast<FindObj>(lookupHandle(h)))
+        return SetLastError(ERROR_INVALID_HANDLE), FALSE;
+    return CloseHandle(h);
+}
+
+DWORD GetDriveTypeA(const char *root) {
+    if (root == nullptr || !isalpha(static_cast<unsigned char>(root[0])) || root[1] != ':')
+        return DRIVE_NO_ROOT_DIR;
+    std::string dir, remote;
+    if (!lookup(g_drives, std::string_view(root, 2), &dir, &remote))
+        return tolower(static_cast<unsigned char>(root[0])) == 'c' ? DRIVE_FIXED
+                                                                   : DRIVE_NO_ROOT_DIR;
+    return remote.empty() ? DRIVE_FIXED : DRIVE_REMOTE;
+}
+
+DWORD GetLongPathNameA(const char *shortPath, char *longPath, DWORD size) {
+    char real[PATH_MAX];
+    if (!prepare("GetLongPathNameA", shortPath, real, sizeof real)) return 0;
+    struct stat st {};
+    if (stat(real, &st) != 0) {
+        setLastErrorFromErrno(errno);
+        return 0;
+    }
+    size_t n = strlen(shortPath);
+    if (longPath == nullptr || n >= size) return static_cast<DWORD>(n + 1);
+    memmove(longPath, shortPath, n + 1);
+    return static_cast<DWORD>(n);
+}
+
+HANDLE _get_osfhandle(int fd) {
+    if (fd < 0 || fcntl(fd, F_GETFD) < 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        errno = EBADF;
+        return INVALID_HANDLE_VALUE;
+    }
+    return fd;
+}
+
+DWORD GetCurrentDirectoryA(DWORD size, char *buf) {
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd) == nullptr) return setLastErrorFromErrno(errno), 0;
+    std::string here = cwd, best, bestDir;
+    if (const char *root = getenv("PLAT_ROOT"); root && *root) {
+        std::lock_guard<std::mutex> lock(g_tableLock);
+        loadTable(g_drives, root);
+        for (const auto &row : g_drives.rows) {
+            std::string d = row.dir;
+            while (d.size() > 1 && d.back() == '/') d.pop_back();
+            bool inside =
+                here == d || (here.size() > d.size() && here.compare(0, d.size(), d) == 0 &&
+                              (d == "/" || here[d.size()] == '/'));
+            if (inside && d.size() > bestDir.size()) {
+                bestDir = d;
+                best = row.key;
+            }
+        }
+    }
+    std::string win;
+    if (!best.empty()) {
+        win = std::string(1, static_cast<char>(toupper(static_cast<unsigned char>(best[0])))) + ":";
+        std::string rest = bestDir == "/" ? here : here.substr(bestDir.size());
+        win += rest.empty() ? "/" : rest;
+    } else {
+        win = "C:" + here;
+    }
+    for (char &c : win)
+        if (c == '/') c = '\\';
+    if (buf == nullptr || win.size() >= size) return static_cast<DWORD>(win.size() + 1);
+    memcpy(buf, win.c_str(), win.size() + 1);
+    return static_cast<DWORD>(win.size());
+}
+
+// ---- network drives ------------------------------------------------------------------------
+
+namespace {
+
+std::string drivesFile() {
+    const char *root = getenv("PLAT_ROOT");
+    return root && *root ? std::string(root) + "/drives" : std::string();
+}
+
+// Rewrites the drive table file: the rows kept by `keep`, then `extra`. Under g_tableLock.
+bool rewriteDrives(const std::string &file, bool (*keep)(const std::string &, const char *),
+                   const char *arg, const std::string &extra) {
+    std::string text;
+    if (FILE *f = fopen(file.c_str(), "re")) {
+        char line[4096];
+        while (fgets(line, sizeof line, f) != nullptr)
+            if (keep(line, arg)) text += line;
+        fclose(f);
+    }
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    text += extra;
+    std::string tmp = file + ".tmp" + std::to_string(getpid());
+    FILE *f = fopen(tmp.c_str(), "we");
+    if (f == nullptr) return false;
+    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+    ok = fclose(f) == 0 && ok;
+    if (!ok || rename(tmp.c_str(), file.c_str()) != 0) {
+        remove(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool keepAll(const std::string &, const char *) {
+    return true;
+}
+
+// Keeps every line but the network-drive line of the letter in `drive` ("z:").
+bool keepOtherDrives(const std::string &line, const char *drive) {
+    std::string_view v(line);
+    size_t start = v.find_first_not_of(" \t");
+    if (start == std::string_view::npos) return true;
+    v.remove_prefix(start);
+    return !(v.size() >= 2 && strncasecmp(v.data(), drive, 2) == 0 &&
+             (v.size() == 2 || v[2] == ' ' || v[2] == '\t'));
+}
+
+}  // namespace
+
+DWORD WNetGetUniversalNameA(const char *localPath, DWORD level, void *buffer, DWORD *size) {
+    DWORD code = 0;
+    if (injectedFault("WNetGetUniversalNameA", &code)) return code;
+    if (localPath == nullptr || size == nullptr) return ERROR_INVALID_PARAMETER;
+    if (level != UNIVERSAL_NAME_INFO_LEVEL) return ERROR_INVALID_PARAMETER;
+    std::string_view p(localPath);
+    if (p.size() < 2 || !isalpha(static_cast<unsigned char>(p[0])) || p[1] != ':')
+        return ERROR_NOT_CONNECTED;
+    std::string dir, remote;
+    if (!lookup(g_drives, p.substr(0, 2), &dir, &remote) || remote.empty())
+        return ERROR_NOT_CONNECTED;
+    std::string unc = remote;
+    while (!unc.empty() && (unc.back() == '\\' || unc.back() == '/')) unc.pop_back();
+    std::string_view rest = p.substr(2);
+    if (!rest.empty() && rest[0] != '\\' && rest[0] != '/') unc += '\\';
+    for (char c : rest) unc += c == '/' ? '\\' : c;
+    DWORD need = static_cast<DWORD>(sizeof(UNIVERSAL_NAME_INFOA) + unc.size() + 1);
+    if (buffer == nullptr || *size < need) {
+        *size = need;
+        return ERROR_MORE_DATA;
+    }
+    char *text = static_cast<char *>(buffer) + sizeof(UNIVERSAL_NAME_INFOA);
+    memcpy(text, unc.c_str(), unc.size() + 1);
+    static_cast<UNIVERSAL_NAME_INFOA *>(buffer)->lpUniversalName = text;
+    return ERROR_SUCCESS;
+}
+
+DWORD WNetUseConnectionA(HANDLE, NETRESOURCEA *resource, const char *, const char *, DWORD flags,
+                         char *accessName, DWORD *size, DWORD *result) {
+    DWORD code = 0;
+    if (injectedFault("WNetUseConnectionA", &code)) return code;
+    if (resource == nullptr || resource->lpRemoteName == nullptr) return ERROR_INVALID_PARAMETER;
+    std::string file = drivesFile();
+    if (file.empty()) return ERROR_NO_NETWORK;
+    std::string share = resource->lpRemoteName;
+    std::string dir;
+    if (!lookup(g_unc, share, &dir)) return ERROR_BAD_NET_NAME;
+    std::string letter;
+    if (resource->lpLocalName != nullptr && *resource->lpLocalName != '\0') {
+        letter = std::string(resource->lpLocalName).substr(0, 2);
+    } else if (flags & CONNECT_REDIRECT) {
+        for (char c = 'z'; c >= 'd' && letter.empty(); --c) {
+            std::string d;
+            char key[3] = {c, ':', '\0'};
+            if (!lookup(g_drives, key, &d)) letter = key;
+        }
+        if (letter.empty()) return ERROR_NO_MORE_ITEMS;
+    } else {
+        return ERROR_INVALID_PARAMETER;
+    }
+    letter[0] = static_cast<char>(toupper(static_cast<unsigned char>(letter[0])));
+    if (accessName != nullptr) {
+        if (size == nullptr || *size <= letter.size()) {
+            if (size) *size = static_cast<DWORD>(letter.size() + 1);
+            return ERROR_MORE_DATA;
+        }
+        memcpy(accessName, letter.c_str(), letter.size() + 1);
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_tableLock);
+        if (!rewriteDrives(file, keepAll, nullptr, letter + " " + dir + " " + share + "\n"))
+            return ERROR_NO_NET_OR_BAD_PATH;
+        g_drives.size = -1;
+    }
+    if (result) *result = CONNECT_LOCALDRIVE;
+    return ERROR_SUCCESS;
+}
+
+DWORD WNetCancelConnection2A(const char *name, DWORD, BOOL) {
+    DWORD code = 0;
+    if (injectedFault("WNetCancelConnection2A", &code)) return code;
+    if (name == nullptr || strlen(name) < 2 || name[1] != ':') return ERROR_NOT_CONNECTED;
+    std::string dir, remote;
+    if (!lookup(g_drives, std::string_view(name, 2), &dir, &remote) || remote.empty())
+        return ERROR_NOT_CONNECTED;
+    std::lock_guard<std::mutex> lock(g_tableLock);
+    if (!rewriteDrives(drivesFile(), keepOtherDrives, name, "")) return ERROR_NO_NET_OR_BAD_PATH;
+    g_drives.size = -1;
+    return ERROR_SUCCESS;
 }
 
 }  // namespace plat

@@ -4,7 +4,10 @@
 // "/"), "\\server\share\..." takes its root from the UNC table, and NUL is /dev/null. The tables
 // are the files "drives" and "unc" of the state root $PLAT_ROOT, one mapping a line:
 //     c: /some/dir
+//     z: /other/dir \\server\share
 //     \\server\share /other/dir
+// A drive line with a third field is a network drive connected to that share (what
+// WNetUseConnectionA writes and WNetCancelConnection2A removes); the others are local disks.
 // Each call sets the thread's last Windows error from errno when it fails and leaves errno as the
 // system call set it.
 #pragma once
@@ -45,5 +48,89 @@ int fsMkdir(const char *path, int mode);
 int fsChmod(const char *path, int mode);
 // opendir(3) of the mapped path; the stream (closed with closedir), or NULL.
 DIR *fsOpendir(const char *path);
+
+// Attributes of a file (Windows path text): FILE_ATTRIBUTE_DIRECTORY for a directory, else
+// FILE_ATTRIBUTE_NORMAL, with FILE_ATTRIBUTE_READONLY when nobody may write it.
+// INVALID_FILE_ATTRIBUTES with the last error (2 or 3) when it cannot be examined.
+inline constexpr DWORD FILE_ATTRIBUTE_READONLY = 0x1;
+inline constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
+inline constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
+inline constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFFu;
+DWORD GetFileAttributesA(const char *path);
+
+// Directory search. The pattern is a directory and a last component with the wildcards '*' and
+// '?' ("*.*" and "*" match every name). "." and ".." come first when they match, the other names
+// follow in byte order. FindFirstFileA returns INVALID_HANDLE_VALUE with 2 when nothing matches,
+// 3 when the directory cannot be read; FindNextFileA gives FALSE with ERROR_NO_MORE_FILES (18) at
+// the end. The handle is closed with FindClose.
+struct WIN32_FIND_DATAA {
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+    DWORD dwReserved0;
+    DWORD dwReserved1;
+    char cFileName[260];
+    char cAlternateFileName[14];
+};
+HANDLE FindFirstFileA(const char *pattern, WIN32_FIND_DATAA *data);
+BOOL FindNextFileA(HANDLE h, WIN32_FIND_DATAA *data);
+BOOL FindClose(HANDLE h);
+
+// Drive types of the drive table: a drive with a share is remote, a listed drive (and c:) fixed.
+inline constexpr DWORD DRIVE_NO_ROOT_DIR = 1;
+inline constexpr DWORD DRIVE_FIXED = 3;
+inline constexpr DWORD DRIVE_REMOTE = 4;
+DWORD GetDriveTypeA(const char *root);
+
+// The long form of a path: this host has no short names, so an existing path is copied as it
+// is. The length written without the NUL; the size needed with the NUL when `size` is too small
+// (nothing written); 0 with the last error when the path cannot be examined.
+DWORD GetLongPathNameA(const char *shortPath, char *longPath, DWORD size);
+
+// The Windows handle of a runtime descriptor (the descriptor itself), or -1 for one that is not
+// open.
+HANDLE _get_osfhandle(int fd);
+
+// The current directory in Windows form: the drive whose table directory holds it (the longest
+// such directory), else C: with the Linux path; '\\' separators. The length written without the
+// NUL, or the size needed with it when `size` is too small; 0 with the last error.
+DWORD GetCurrentDirectoryA(DWORD size, char *buf);
+
+// The universal (UNC) form of a path on a network drive. With UNIVERSAL_NAME_INFO_LEVEL the
+// buffer receives the record followed by its text. ERROR_NOT_CONNECTED for a path that is not on
+// a network drive, ERROR_MORE_DATA with *size set when the buffer is too small,
+// ERROR_INVALID_PARAMETER for another level.
+inline constexpr DWORD UNIVERSAL_NAME_INFO_LEVEL = 1;
+struct UNIVERSAL_NAME_INFOA {
+    char *lpUniversalName;
+};
+DWORD WNetGetUniversalNameA(const char *localPath, DWORD level, void *buffer, DWORD *size);
+
+inline constexpr DWORD RESOURCETYPE_DISK = 1;
+inline constexpr DWORD CONNECT_UPDATE_PROFILE = 0x1;
+inline constexpr DWORD CONNECT_REDIRECT = 0x80;
+inline constexpr DWORD CONNECT_LOCALDRIVE = 0x100;
+struct NETRESOURCEA {
+    DWORD dwScope;
+    DWORD dwType;
+    DWORD dwDisplayType;
+    DWORD dwUsage;
+    char *lpLocalName;
+    char *lpRemoteName;
+    char *lpComment;
+    char *lpProvider;
+};
+// Connects a share of the UNC table to a drive. With CONNECT_REDIRECT and no local name the
+// highest free letter from Z: down is chosen and written ("Z:") into accessName (*size bytes);
+// *result gets CONNECT_LOCALDRIVE. ERROR_BAD_NET_NAME for a share the UNC table lacks,
+// ERROR_NO_NETWORK without a state root, ERROR_MORE_DATA when accessName is too small.
+DWORD WNetUseConnectionA(HANDLE owner, NETRESOURCEA *resource, const char *password,
+                         const char *user, DWORD flags, char *accessName, DWORD *size,
+                         DWORD *result);
+// Disconnects a network drive ("Z:"); ERROR_NOT_CONNECTED when it is not one.
+DWORD WNetCancelConnection2A(const char *name, DWORD flags, BOOL force);
 
 }  // namespace plat

@@ -139,7 +139,7 @@ DWORD FormatMessageA(DWORD flags, const void *source, DWORD messageId, DWORD lan
     if (!oneLine) memcpy(out + len, "\r\n", 2);
     out[total] = '\0';
     if (flags & FORMAT_MESSAGE_ALLOCATE_BUFFER) *reinterpret_cast<char **>(buffer) = out;
-    SetLastError(ERROR_SUCCESS);
+    // Success leaves the thread's last error as it was: callers read it again afterwards.
     return static_cast<DWORD>(total);
 }
 

@@ -19,6 +19,8 @@
 #include <set>
 #include <string>
 
+#include "plat/sec.h"
+
 namespace plat {
 
 namespace {
@@ -49,10 +51,6 @@ bool g_heldAll = false;
 // Process-wide tables of the layer are never destroyed: its threads may still use them
 // while the process exits.
 std::set<std::string> &g_held = *new std::set<std::string>;
-
-struct TokenObj : KernelObject {
-    bool signalled(const void *) const override { return false; }
-};
 
 struct Desktop {
     std::string name;
@@ -121,7 +119,7 @@ BOOL OpenProcessToken(HANDLE process, DWORD, HANDLE *token) {
     if (injectedFault("OpenProcessToken", &f)) return SetLastError(f), FALSE;
     if (process != kCurrentProcessPseudo || !token)
         return SetLastError(ERROR_INVALID_HANDLE), FALSE;
-    *token = insertHandle(std::make_shared<TokenObj>(), false);
+    *token = insertHandle(std::make_shared<TokenObject>(), false);
     return TRUE;
 }
 
@@ -141,7 +139,7 @@ BOOL AdjustTokenPrivileges(HANDLE token, BOOL, TOKEN_PRIVILEGES *state, DWORD, T
                            DWORD *) {
     DWORD f = 0;
     if (injectedFault("AdjustTokenPrivileges", &f)) return SetLastError(f), FALSE;
-    if (!std::dynamic_pointer_cast<TokenObj>(lookupHandle(token)))
+    if (!std::dynamic_pointer_cast<TokenObject>(lookupHandle(token)))
         return SetLastError(ERROR_INVALID_HANDLE), FALSE;
     if (!state) return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
     std::lock_guard<std::mutex> lk(g_lock);

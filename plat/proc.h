@@ -84,11 +84,6 @@ struct PROCESS_INFORMATION {
     DWORD dwThreadId;
 };
 
-struct FILETIME {
-    DWORD dwLowDateTime;
-    DWORD dwHighDateTime;
-};
-
 struct PROCESS_MEMORY_COUNTERS {
     DWORD cb;
     DWORD PageFaultCount;
@@ -170,7 +165,6 @@ BOOL FreeEnvironmentStringsW(wchar_t *block);
 // Toolhelp snapshots of processes and threads.
 inline constexpr DWORD TH32CS_SNAPPROCESS = 0x2;
 inline constexpr DWORD TH32CS_SNAPTHREAD = 0x4;
-inline constexpr DWORD ERROR_NO_MORE_FILES = 18;
 struct PROCESSENTRY32 {
     DWORD dwSize;
     DWORD cntUsage;
@@ -216,7 +210,18 @@ struct ProcStat {
 };
 bool readProcStat(long pid, ProcStat *out);
 
+// Modules of a process: the executable is its only module. Paths are in Windows form ("C:"
+// and the Linux path with '\\' separators). The results are the lengths copied (the text cut to
+// the buffer), 0 with the last error when the process is gone.
+using HMODULE = HANDLE;
+BOOL EnumProcessModules(HANDLE process, HMODULE *modules, DWORD cb, DWORD *needed);
+DWORD GetModuleFileNameExA(HANDLE process, HMODULE module, char *name, DWORD size);
+DWORD GetModuleBaseNameA(HANDLE process, HMODULE module, char *name, DWORD size);
+
 namespace test {
+// Makes the module calls report `name` (a base name, e.g. "kod.exe") as this process's
+// executable; NULL goes back to the real one.
+void setImageName(const char *name);
 // Makes GetProcessMemoryInfo report these byte counts for every process (both 0: the real ones).
 void setProcessMemory(std::size_t workingSet, std::size_t pageFile);
 }  // namespace test

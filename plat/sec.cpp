@@ -15,14 +15,15 @@
 #include <vector>
 
 #include "plat/fs.h"
+#include "plat/sec_db.h"
 #include "plat/test.h"
 
 namespace plat {
 
 namespace {
 
-constexpr DWORD kErrorNoneMapped = 1332;
-constexpr DWORD kErrorBufferOverflow = 111;
+constexpr DWORD kErrorNoneMapped = ERROR_NONE_MAPPED;
+constexpr DWORD kErrorBufferOverflow = ERROR_BUFFER_OVERFLOW;
 
 std::mutex g_lock;
 std::optional<std::string> g_adminAlias;
@@ -146,6 +147,45 @@ std::optional<std::string> absolutePath(const char *path) {
 
 }  // namespace
 
+namespace secdb {
+
+std::string adminAliasName() {
+    return adminAlias();
+}
+
+std::vector<Account> storeAccounts() {
+    std::vector<Account> out;
+    for (const auto &line : readLines("accounts")) {
+        Account a;
+        if (parseAccount(line, &a)) out.push_back(a);
+    }
+    return out;
+}
+
+bool runningAccount(Account *out) {
+    return runningUser(out);
+}
+
+std::string recordedOwner(const std::string &abs) {
+    for (const auto &line : readLines("owners")) {
+        size_t tab = line.find('\t');
+        if (tab != std::string::npos && line.compare(tab + 1, std::string::npos, abs) == 0)
+            return line.substr(0, tab);
+    }
+    return std::string();
+}
+
+bool accountOfSid(const std::string &sid, std::string *name, std::string *container) {
+    auto db = load();
+    const Entry *e = findBySid(db, sid);
+    if (e == nullptr) return false;
+    *name = e->name;
+    *container = e->container;
+    return true;
+}
+
+}  // namespace secdb
+
 BOOL GetUserNameA(char *buf, DWORD *size) {
     DWORD code = 0;
     if (injectedFault("GetUserNameA", &code)) {
@@ -153,7 +193,11 @@ BOOL GetUserNameA(char *buf, DWORD *size) {
         return FALSE;
     }
     std::optional<std::string> name;
-    {
+    if (auto t = secdb::impersonationToken()) {
+        std::string n, c;
+        if (secdb::accountOfSid(t->sid, &n, &c)) name = n;
+    }
+    if (!name) {
         const char *env = std::getenv("PLAT_TEST_USER");
         if (env != nullptr && *env != '\0') name = env;
     }

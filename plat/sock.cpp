@@ -107,6 +107,12 @@ bool FdIsSet(SOCKET s, const fd_set *set) {
 }
 
 int WSAStartup(WORD version, WSADATA *data) {
+    // The start-up returns its error itself; the last error gets it too, for callers that read it.
+    DWORD code = 0;
+    if (injectedFault("WSAStartup", &code)) {
+        SetLastError(code);
+        return static_cast<int>(code);
+    }
     if (data) {
         std::memset(data, 0, sizeof *data);
         data->wVersion = version;

@@ -1,11 +1,13 @@
 // sleep: waits the number of seconds given as its only argument, then ends with status 0.
-// It is a program of its own and uses nothing of the system's libraries.
-#include <cctype>
+// It is a program of its own and links nothing of the system's libraries (base/numtext.h is
+// inline only).
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+
+#include "base/numtext.h"
 
 namespace qrn {
 
@@ -14,21 +16,6 @@ void sleepUsage() {
 }
 
 namespace {
-
-// Reads the number as atoi reads it (leading white space, one sign, then digits; anything else
-// ends the number), but saturates at the int range instead of overflowing.
-int readSeconds(const char *s) {
-    while (std::isspace(static_cast<unsigned char>(*s))) ++s;
-    bool negative = false;
-    if (*s == '+' || *s == '-') negative = *s++ == '-';
-    long long v = 0;
-    const long long limit = negative ? -static_cast<long long>(INT_MIN) : INT_MAX;
-    for (; *s >= '0' && *s <= '9'; ++s) {
-        v = v * 10 + (*s - '0');
-        if (v > limit) v = limit;
-    }
-    return static_cast<int>(negative ? -v : v);
-}
 
 // Waits the given milliseconds the way the Windows Sleep call does: the whole time passes, a
 // signal handled meanwhile does not cut it short.
@@ -52,7 +39,7 @@ int sleepMain(int argc, char **argv) {
         sleepUsage();
         return -1;
     }
-    int n = readSeconds(argv[1]);
+    int n = atoiSaturated(argv[1]);  // atoi's reading, saturated at the int range
     if (n <= 0) {
         std::fputs("illegal time value\n", stderr);
         sleepUsage();

@@ -10,6 +10,7 @@
 #include "base/confenv.h"
 #include "base/confread.h"
 #include "base/log.h"
+#include "base/numtext.h"
 #include "net/callserv.h"
 #include "net/chan.h"
 #include "net/ns.h"
@@ -190,7 +191,7 @@ brokerConn *openBrokerConn(const char *name) {
             brokerErrno = 2;
             return nullptr;
         }
-        if (chanConnectExt_(chan, &addr, params.connTimeout * 1000) < 0) {
+        if (chanConnectExt_(chan, &addr, secondsToMillis(params.connTimeout)) < 0) {
             chanClose_(chan);
             chan = -1;
             continue;

@@ -10,6 +10,7 @@
 #include "base/confread.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/numtext.h"
 #include "base/strutil.h"
 #include "plat/fs.h"
 #include "vqkill/cmd.h"
@@ -171,13 +172,13 @@ bool replaceText(char **slot, const char *text) {
     return true;
 }
 
-// The first value of a debug class text, its enclosing double quotes removed; null on failure.
+// The first value of a debug class text, its enclosing double quotes removed; a value that cannot
+// be read (an unclosed quote) is the empty text, as putstr_ copies it. Null when memory runs out.
 char *enclosedCopy(const char *text) {
     char *work = strdup(text);
     if (work == nullptr) return nullptr;
     char *cursor = work;
-    char *value = getNextEnclosedValue(&cursor, '"', '"');
-    char *copy = value != nullptr ? strdup(value) : nullptr;
+    char *copy = putstr_(getNextEnclosedValue(&cursor, '"', '"'));
     std::free(work);
     return copy;
 }
@@ -232,14 +233,16 @@ int doParams2(FILE *fp, const char *fname, int *lineNum, brokerParams *p) {
                      fname);
         return -1;
     }
-    p->port = std::atoi(keys.value(Q_PORT));
+    p->port = atoiPort(keys.value(Q_PORT));
     if (!replaceText(&p->hosts, keys.value(Q_HOSTS)) ||
         !replaceText(&p->admin, keys.value(Q_ADMIN))) {
         brokerErrno = 19;
         return -1;
     }
-    p->connTimeout = keys.value(Q_LIB_CONNTIMEOUT) ? std::atoi(keys.value(Q_LIB_CONNTIMEOUT)) : 5;
-    p->recvTimeout = keys.value(Q_LIB_RECVTIMEOUT) ? std::atoi(keys.value(Q_LIB_RECVTIMEOUT)) : 5;
+    p->connTimeout =
+        keys.value(Q_LIB_CONNTIMEOUT) ? atoiSaturated(keys.value(Q_LIB_CONNTIMEOUT)) : 5;
+    p->recvTimeout =
+        keys.value(Q_LIB_RECVTIMEOUT) ? atoiSaturated(keys.value(Q_LIB_RECVTIMEOUT)) : 5;
     std::free(p->logEvent);
     p->logEvent = nullptr;
     if (keys.value(Q_LOG_EVENT) != nullptr && !replaceText(&p->logEvent, keys.value(Q_LOG_EVENT))) {
@@ -281,9 +284,11 @@ int doParams(FILE *fp, const char *fname, int *lineNum, brokerParams *p) {
                      "doParams()", fname);
         return -1;
     }
-    p->port = std::atoi(keys.value(D_PORT));
-    p->connTimeout = keys.value(D_LIB_CONNTIMEOUT) ? std::atoi(keys.value(D_LIB_CONNTIMEOUT)) : 5;
-    p->recvTimeout = keys.value(D_LIB_RECVTIMEOUT) ? std::atoi(keys.value(D_LIB_RECVTIMEOUT)) : 5;
+    p->port = atoiPort(keys.value(D_PORT));
+    p->connTimeout =
+        keys.value(D_LIB_CONNTIMEOUT) ? atoiSaturated(keys.value(D_LIB_CONNTIMEOUT)) : 5;
+    p->recvTimeout =
+        keys.value(D_LIB_RECVTIMEOUT) ? atoiSaturated(keys.value(D_LIB_RECVTIMEOUT)) : 5;
     const char *mask = keys.value(D_LOG_MASK) ? keys.value(D_LOG_MASK) : "LOG_WARNING";
     const char *dir = keys.value(D_LIB_LOG_DIR) ? keys.value(D_LIB_LOG_DIR) : "/tmp";
     bool copied = replaceText(&p->hosts, keys.value(D_HOSTS)) &&
@@ -307,13 +312,13 @@ int doEnvParams(brokerParams *p) {
         const char *var;
         char **slot;
     };
-    if (const char *v = std::getenv("DXM_PORT")) p->port = std::atoi(v);
+    if (const char *v = std::getenv("DXM_PORT")) p->port = atoiPort(v);
     if (const char *v = std::getenv("DXM_HOSTS"); v && !replaceText(&p->hosts, v)) {
         brokerErrno = 19;
         return -1;
     }
-    if (const char *v = std::getenv("DXM_LIB_CONNTIMEOUT")) p->connTimeout = std::atoi(v);
-    if (const char *v = std::getenv("DXM_LIB_RECVTIMEOUT")) p->recvTimeout = std::atoi(v);
+    if (const char *v = std::getenv("DXM_LIB_CONNTIMEOUT")) p->connTimeout = atoiSaturated(v);
+    if (const char *v = std::getenv("DXM_LIB_RECVTIMEOUT")) p->recvTimeout = atoiSaturated(v);
     const Text texts[] = {{"DXM_LOG_MASK", &p->logMask},
                           {"DXM_LOG_EVENT", &p->logEvent},
                           {"DXM_LIB_LOG_DIR", &p->logDir},

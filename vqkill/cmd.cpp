@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/getopt.h"
+#include "base/numtext.h"
 #include "base/strutil.h"
 #include "net/callserv.h"
 #include "plat/core.h"
@@ -83,7 +84,11 @@ int main(int argc, char **argv) {
     while ((c = qrnGetopt(argc, argv, "t:hV")) != -1) {
         switch (c) {
             case 't':
-                req.timeout = std::atoi(optarg);
+                // A number that does not fit would reach the broker as another one: refused.
+                if (!atoiFits(optarg, &req.timeout)) {
+                    usage();
+                    return -1;
+                }
                 break;
             case 'h':
             case '?':
@@ -104,8 +109,8 @@ int main(int argc, char **argv) {
         usage();
         return -1;
     }
-    req.taskId = std::atoi(argv[optind]);
-    if (req.taskId < 0) {
+    // A task id that does not fit would name another task: refused like a negative one.
+    if (!atoiFits(argv[optind], &req.taskId) || req.taskId < 0) {
         usage();
         return -1;
     }

@@ -1,108 +1,132 @@
 // Interim definitions of calls whose modules come later.
+#include <strings.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "base/error.h"
-#include "plat/eventlog.h"
 #include "plat/fs.h"
 #include "plat/sec.h"
 #include "plat/thread.h"
-#include "winnt/account.h"
 #include "winnt/identity.h"
 #include "winnt/osinit.h"
-#include "winnt/path.h"
-#include "winnt/posix.h"
 #include "winnt/proc.h"
-#include "winnt/secdesc.h"
 #include "winnt/select.h"
-#include "winnt/syslog.h"
 #include "winnt/thrwrap.h"
 
 namespace qrn {
 
-// ---- POSIX replacements ---------------------------------------------------------------------
+// ---- user identity mapping ----------------------------------------------------------------
 
-namespace {
-char g_syslogIdent[64];
-}
-
-void openlog(const char *ident, int option, int facility) {
-    (void)option;
-    (void)facility;
-    snprintf(g_syslogIdent, sizeof g_syslogIdent, "%s", ident ? ident : "");
-}
-
-int setlogmask(int mask) {
-    (void)mask;
+// The product name of the process's user: "domain\account", "." for this computer's accounts.
+int getQRNUser_(char *buf, int len) {
+    if (buf == nullptr || len <= 0) return 3;
+    buf[0] = '\0';
+    plat::HANDLE token = 0;
+    if (!plat::OpenProcessToken(plat::GetCurrentProcess(), plat::TOKEN_QUERY, &token)) return 86;
+    unsigned char info[256];
+    plat::DWORD need = 0;
+    bool ok = plat::GetTokenInformation(token, plat::TokenUser, info, sizeof info, &need);
+    plat::CloseHandle(token);
+    if (!ok) return 86;
+    char name[40], domain[40], host[16];
+    plat::DWORD cn = sizeof name, cd = sizeof domain, ch = sizeof host;
+    plat::SID_NAME_USE use;
+    if (!plat::GetComputerNameA(host, &ch)) return 83;
+    if (!plat::LookupAccountSidA(nullptr, reinterpret_cast<plat::TOKEN_USER *>(info)->User.Sid,
+                                 name, &cn, domain, &cd, &use))
+        return 86;
+    const char *d = strcasecmp(domain, host) == 0 ? "." : domain;
+    int n = snprintf(buf, static_cast<size_t>(len), "%s\\%s", d, name);
+    if (n < 0 || n >= len) {
+        buf[0] = '\0';
+        return 3;
+    }
     return 0;
 }
 
-void closelog() {}
-
-int chown(const char *path, int uid, int gid) {
-    (void)path;
-    (void)uid;
-    (void)gid;
-    return -1;
+// "domain\account" split at its backslash.
+int getOSUserName_(const char *user, char *osUser, int osLen, char *domain, int domLen) {
+    if (osUser && osLen > 0) osUser[0] = '\0';
+    if (domain && domLen > 0) domain[0] = '\0';
+    if (user == nullptr || osUser == nullptr || domain == nullptr) return 29;
+    const char *slash = strchr(user, '\\');
+    if (slash == nullptr || slash == user || slash[1] == '\0') return 29;
+    size_t dl = static_cast<size_t>(slash - user), ul = strlen(slash + 1);
+    if (dl >= static_cast<size_t>(domLen) || ul >= static_cast<size_t>(osLen)) return 3;
+    memcpy(domain, user, dl);
+    domain[dl] = '\0';
+    memcpy(osUser, slash + 1, ul + 1);
+    return 0;
 }
 
-long sysconf(int name) {
-    switch (name) {
-        case 3:
-            return 1;
-        case 5:
-            return 2048;
-        case 6:
-            return 0;
-        default:
-            printf("sysconf %d not done.\n", name);
-            return 0;
-    }
-}
-
-const char *getSystemRootDir() {
-    const char *root = getenv("SYSTEMROOT");
-    return root ? root : "c:\\";
-}
-
-// The running user's account id from the account store.
-int getuid() {
-    char name[256];
-    plat::DWORD size = sizeof name;
-    plat::Account account;
-    if (!plat::GetUserNameA(name, &size) || !plat::LookupAccountByNameA(name, &account)) return -1;
-    return static_cast<int>(account.uid);
-}
-
-// ---- security descriptors and accounts -------------------------------------------------------
-
-secDescInfo *getQNSecurityDescriptor(const char *, const char *object, int kind) {
-    if (object == nullptr || kind != 1) return nullptr;
-    secDescInfo *info = static_cast<secDescInfo *>(calloc(1, sizeof(secDescInfo)));
-    if (info == nullptr) return nullptr;
-    plat::DWORD cch = sizeof info->owner;
-    if (!plat::GetFileOwnerNameA(object, info->owner, &cch)) {
-        free(info);
+plat::PSID getUserSid(const char *user, const char *domain) {
+    if (user == nullptr || domain == nullptr) {
+        qnerrno = 29;
         return nullptr;
     }
-    info->aceCount = -1;
-    return info;
+    char host[256];
+    plat::DWORD ch = sizeof host;
+    if (strcmp(domain, ".") == 0) {
+        if (!plat::GetComputerNameA(host, &ch)) {
+            qnerrno = 86;
+            return nullptr;
+        }
+        domain = host;
+    }
+    char full[600], dom[256];
+    snprintf(full, sizeof full, "%s\\%s", domain, user);
+    plat::DWORD cb = 0, cd = sizeof dom;
+    plat::SID_NAME_USE use;
+    plat::LookupAccountNameA(nullptr, full, nullptr, &cb, dom, &cd, &use);
+    if (cb == 0) {
+        qnerrno = 29;
+        return nullptr;
+    }
+    plat::PSID sid = malloc(cb);
+    cd = sizeof dom;
+    if (sid == nullptr || !plat::LookupAccountNameA(nullptr, full, sid, &cb, dom, &cd, &use)) {
+        free(sid);
+        qnerrno = sid ? 29 : 23;
+        return nullptr;
+    }
+    return sid;
 }
 
-void freeQNSecurityDescriptor(secDescInfo *info) {
-    if (info == nullptr) return;
-    free(info->aces);
-    free(info);
+void freeUserSid(plat::PSID sid) {
+    free(sid);
 }
 
-int getAdminGroupName(char *buf) {
-    char name[40];
-    plat::DWORD cch = sizeof name;
-    if (buf == nullptr || !plat::LookupAdminAliasNameA(name, &cch)) return 0;
-    memcpy(buf, name, cch + 1);
-    return 1;
+int getOSUid_(const char *user, int *uid) {
+    if (uid == nullptr) return 29;
+    *uid = -1;
+    char name[40], domain[40];
+    int rc = getOSUserName_(user, name, sizeof name, domain, sizeof domain);
+    if (rc != 0) return rc;
+    plat::PSID sid = getUserSid(name, domain);
+    if (sid == nullptr) return 29;
+    auto *s = static_cast<plat::SID *>(sid);
+    *uid = s->SubAuthorityCount ? static_cast<int>(s->SubAuthority[s->SubAuthorityCount - 1]) : -1;
+    freeUserSid(sid);
+    return 0;
+}
+
+// The simplest form of the domain rule: the listed domains are blank-separated words.
+const char *stripUserDomain_(const char *name) {
+    if (name == nullptr) return name;
+    const char *slash = strchr(name, '\\');
+    const char *domains = getenv("QRN_USER_DOMAIN");
+    if (slash == nullptr || domains == nullptr) return name;
+    size_t len = static_cast<size_t>(slash - name);
+    for (const char *p = domains; *p;) {
+        while (*p == ' ') ++p;
+        const char *end = p;
+        while (*end && *end != ' ') ++end;
+        if (static_cast<size_t>(end - p) == len && strncasecmp(p, name, len) == 0) return slash + 1;
+        p = end;
+    }
+    return name;
 }
 
 passwdEntry *getpwqrnuser_(const char *name) {
@@ -120,24 +144,6 @@ passwdEntry *getpwqrnuser_(const char *name) {
     entry.uid = static_cast<int>(account.uid);
     entry.gid = 0;
     return &entry;
-}
-
-// ---- system log -----------------------------------------------------------------------------
-
-// Errors, warnings and informational lines up to the QRN_LOG_MASK_WIN threshold, outside jobs.
-int syslog(int priority, const char *text) {
-    const char *t = getenv("QRN_LOG_MASK_WIN");
-    int threshold = 3;
-    if (t != nullptr) {
-        threshold = strcmp(t, "LOG_ERR") == 0       ? 3
-                    : strcmp(t, "LOG_WARNING") == 0 ? 4
-                    : strcmp(t, "LOG_INFO") == 0    ? 6
-                                                    : 0;
-    }
-    if (priority > threshold) return 0;
-    if (priority != 3 && priority != 4 && priority != 6) return 0;
-    if (getenv("QN_JOBPID") != nullptr || getenv("WYT_JOBID") != nullptr) return 0;
-    return plat::eventlogAppend(g_syslogIdent, priority, text) ? 1 : 0;
 }
 
 // ---- select -----------------------------------------------------------------------------------
@@ -162,15 +168,6 @@ void jobCntlThrd(void *p) {
 
 int jobEndInfo_(plat::HANDLE, int *, int *, double *, double *) {
     return -1;
-}
-
-}  // namespace qrn
-
-namespace qrn {
-
-// No network drives are mapped until the path helpers land: paths stay as they are.
-char *toUniversalPath(char *path) {
-    return path;
 }
 
 }  // namespace qrn

@@ -744,7 +744,9 @@ int getExitProcInfo(HANDLE h, int *status, rusageRec *ru) {
             *status = WAIT_SYSCALL;
             return -1;
         }
-        *status = exitStatusOf(code);
+        // An exception code is a death by its signal, never an exit whose code lost its high
+        // bits in the shift; the layer's own kill code stays as it is.
+        *status = code == EXIT_KILLED_BY_LAYER ? int(code) : exitCodeToWaitStatus_(code);
     }
     return 0;
 }

@@ -134,7 +134,7 @@ char *getWorkDir_(char *buf) {
     } else if (!currentDirWin(buf, kSize)) {
         return nullptr;
     }
-    return toUniversalPath(buf);
+    return toUniversalPath(buf, kSize);
 }
 
 long times(tms *t) {

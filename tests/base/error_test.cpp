@@ -73,6 +73,16 @@ TEST(ErrorText, PinnedCodes) {
     for (const auto &r : rows) EXPECT_EQ(text(r.code, r.lastError, r.masterDown), r.want) << r.code;
 }
 
+TEST(ErrorText, ASecondCallReadsTheSameWindowsText) {
+    // Looking up the Windows text must not clear the last error the next call reads.
+    plat::SetLastError(5);
+    qrn::qnerrno = 2;
+    const std::string first = qrn::qn_errortext();
+    EXPECT_NE(first.find("error 5: "), std::string::npos) << first;
+    EXPECT_EQ(qrn::qn_errortext(), first);
+    EXPECT_EQ(plat::GetLastError(), 5u);
+}
+
 TEST(ErrorText, LongTextsAreCutToTheBuffer) {
     // A text joined to a Windows text stays within the 256-byte buffer.
     std::string t = text(69, 2);

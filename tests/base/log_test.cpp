@@ -21,6 +21,7 @@
 #include "base/timetext.h"
 #include "plat/eventlog.h"
 #include "plat/fs.h"
+#include "plat/proc.h"
 #include "plat/test_fixture.h"
 
 namespace {
@@ -32,11 +33,15 @@ protected:
     void SetUp() override {
         StateRootTest::SetUp();
         setenv("VIRTUAL_HOSTNAME", "hostA:7", 1);
+        // The event log takes the lines of the daemons it knows: this process plays the load
+        // daemon.
+        plat::test::setImageName("kod.exe");
         dir_ = root().path("logs");
         ASSERT_EQ(mkdir(dir_.c_str(), 0755), 0);
     }
     void TearDown() override {
         unsetenv("VIRTUAL_HOSTNAME");
+        plat::test::setImageName(nullptr);
         StateRootTest::TearDown();
     }
     // Opens the main log of `name` in the test's log directory.
@@ -177,8 +182,13 @@ TEST_F(Log, FileLogAndItsName) {
 
 std::vector<std::string> eventTexts(int priority = -1) {
     std::vector<std::string> out;
+    // The event types of LOG_ERR, LOG_WARNING and LOG_INFO.
+    int type = priority == LOG_ERR       ? 1
+               : priority == LOG_WARNING ? 2
+               : priority == LOG_INFO    ? 4
+                                         : -1;
     for (const auto &e : plat::eventlogRead())
-        if (priority < 0 || e.priority == priority) out.push_back(e.text);
+        if (priority < 0 || e.type == type) out.push_back(e.strings.empty() ? "" : e.strings[0]);
     return out;
 }
 

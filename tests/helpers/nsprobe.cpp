@@ -1,6 +1,7 @@
 // Drives the host-name service against the real resolver: each pair of arguments is one step, and
 // each lookup prints one line "<step> <arg> -> <answer> err=<last error>".
-//   fwd NAME | fresh NAME | rev ADDRESS | clock SECONDS (test clock offset from the start)
+//   fwd NAME | fresh NAME | canon NAME | rev ADDRESS | clock SECONDS (test clock offset from the
+//   start); canon prints the canonical name before the addresses.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -42,11 +43,15 @@ int main(int argc, char **argv) {
             plat::test::setClockOffset(std::atoll(arg));
             continue;
         }
-        if (step == "fwd" || step == "fresh") {
-            addrinfo *ai =
-                step == "fwd" ? qrn::ns_getAddrinfoByName_(arg) : qrn::ns_refreshEntryByName_(arg);
+        if (step == "fwd" || step == "fresh" || step == "canon") {
+            addrinfo *ai = step == "fresh" ? qrn::ns_refreshEntryByName_(arg)
+                                           : qrn::ns_getAddrinfoByName_(arg);
             int err = qrn::ns_lastError_();
-            std::printf("%s %s -> %s err=%d\n", step.c_str(), arg, texts(ai).c_str(), err);
+            std::string canon;
+            if (step == "canon")
+                canon = std::string(ai && ai->ai_canonname ? ai->ai_canonname : "-") + " ";
+            std::printf("%s %s -> %s%s err=%d\n", step.c_str(), arg, canon.c_str(),
+                        texts(ai).c_str(), err);
             if (ai) qrn::ns_freeAddrinfo_(ai);
         } else if (step == "rev") {
             sockaddr_in sin{};

@@ -3,7 +3,7 @@
 // and answers as its command line tells it. It prints the port it listens on as its first line.
 //
 //   broker [options]
-//     --mode M        answer (default) | refuse | silent | close | partial | backlog
+//     --mode M        answer (default) | refuse | silent | close | hangup | partial | backlog
 //     --result N      result code of the reply (default 0)
 //     --strict        24-byte headers with pid and check word, both ways
 //     --bad-check     in strict mode, answer with a wrong check word
@@ -16,7 +16,8 @@
 //     --lifetime S    exit after S seconds whatever happens (default 60)
 //
 // Modes: refuse binds the port but never listens, so connects are refused; silent reads the
-// request and never answers; close closes each connection as soon as it is accepted; partial
+// request and never answers; close closes each connection as soon as it is accepted; hangup reads
+// the request and closes without an answer; partial
 // sends the first 6 bytes of a reply header and closes; backlog fills its accept queue and never
 // accepts, so a further connect never completes.
 #include <arpa/inet.h>
@@ -145,6 +146,10 @@ void serve(const Options &o, int fd) {
         return;
     }
     record(o, req);
+    if (o.mode == "hangup") {
+        ::close(fd);
+        return;
+    }
     if (o.mode == "silent") {
         // Hold the connection until the client gives up.
         unsigned char b;
@@ -213,7 +218,8 @@ Options parse(int argc, char **argv) {
             std::exit(2);
         }
     }
-    static const char *modes[] = {"answer", "refuse", "silent", "close", "partial", "backlog"};
+    static const char *modes[] = {"answer", "refuse",  "silent", "close",
+                                  "hangup", "partial", "backlog"};
     bool known = false;
     for (const char *m : modes) known = known || o.mode == m;
     if (!known || o.body < 0 || o.body > 65536 || o.port < 0 || o.port > 65535) {

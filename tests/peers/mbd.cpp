@@ -3,7 +3,8 @@
 // decoded (with libtirpc directly) and answers as told:
 //   mbd [--strict] [--bad-check] [--handshake CODE [--handshake-body HEX]] [--record FILE] ACTION
 //   ACTION: --reply CODE [BODYHEX] | --silent | --close | --refuse | --partial | --too-long
-//           | --short-body | --dribble N
+//           | --short-body | --dribble N | --slow-body MS
+//   --slow-body sends a header for an 8-byte body, then the body in three pieces MS apart.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <rpc/xdr.h>
@@ -112,7 +113,7 @@ int main(int argc, char **argv) {
             action = a;
             replyCode = std::atoi(argv[++i]);
             if (i + 1 < argc && argv[i + 1][0] != '-') body = unhex(argv[++i]);
-        } else if (a == "--dribble" && i + 1 < argc) {
+        } else if ((a == "--dribble" || a == "--slow-body") && i + 1 < argc) {
             action = a;
             dribble = std::atoi(argv[++i]);
         } else {
@@ -195,6 +196,15 @@ int main(int argc, char **argv) {
             writeAll(fd, &c, 1);
             usleep(200);
         }
+    } else if (action == "--slow-body") {
+        std::vector<char> reply = header(0, 8);
+        reply.insert(reply.end(), {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'});
+        const std::size_t hsize = reply.size() - 8;
+        writeAll(fd, reply.data(), hsize + 2);
+        usleep(static_cast<useconds_t>(dribble) * 1000);
+        writeAll(fd, reply.data() + hsize + 2, 3);
+        usleep(static_cast<useconds_t>(dribble) * 1000);
+        writeAll(fd, reply.data() + hsize + 5, 3);
     }
     // Hold the connection until the client goes away.
     char sink[256];

@@ -24,7 +24,9 @@ TEST(PlatMsg, FormatMessageForms) {
     EXPECT_EQ(LocalFree(block), nullptr);
 
     char buf[128];
+    SetLastError(1234);
     n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, 5, 0, buf, sizeof buf, nullptr);
+    EXPECT_EQ(GetLastError(), 1234u);  // a successful lookup leaves the last error alone
     EXPECT_EQ(std::string(buf), std::string(systemMessageText(5)) + "\r\n");
     EXPECT_EQ(n, strlen(buf));
 

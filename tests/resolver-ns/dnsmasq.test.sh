@@ -9,22 +9,27 @@ if ! unshare --mount --net true 2>/dev/null; then
     echo "SKIPPED: network namespaces are refused here"
     exit 77
 fi
+havednsmasq=1
 if ! command -v dnsmasq >/dev/null 2>&1 && [ ! -x /usr/sbin/dnsmasq ]; then
-    echo "SKIPPED: dnsmasq is not installed"
-    exit 77
+    havednsmasq=0
 fi
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 printf '127.0.0.1 localhost\n' > "$tmp/hosts"
 printf 'nameserver 127.0.0.1\noptions timeout:1 attempts:1\n' > "$tmp/resolv.conf"
+printf 'hosts: files dns\n' > "$tmp/nsswitch.conf"
 printf '127.0.0.11 alpha.test\n127.0.0.12 beta.test\n' > "$tmp/dns-hosts"
 
-unshare --mount --net bash -s "$tmp" "$probe" <<'INNER'
+unshare --mount --net bash -s "$tmp" "$probe" "$havednsmasq" <<'INNER'
 set -uo pipefail
-tmp=$1 probe=$2
+tmp=$1 probe=$2 havednsmasq=$3
 PATH=$PATH:/usr/sbin
-mount --bind "$tmp/hosts" /etc/hosts || exit 1
-mount --bind "$tmp/resolv.conf" /etc/resolv.conf || exit 1
+# The resolver's files of this namespace: a private copy of /etc, so that the machine's own
+# (perhaps missing) hosts file, resolver and name-service settings play no part.
+mkdir "$tmp/etc" && cp -a /etc/. "$tmp/etc/" 2>/dev/null
+rm -f "$tmp/etc/hosts" "$tmp/etc/resolv.conf" "$tmp/etc/nsswitch.conf"
+cp "$tmp/hosts" "$tmp/resolv.conf" "$tmp/nsswitch.conf" "$tmp/etc/" || exit 1
+mount --bind "$tmp/etc" /etc || exit 1
 ip link set lo up || exit 1
 fail=0
 check() {  # name expected actual
@@ -41,6 +46,16 @@ for _ in $(seq 50); do
     grep -q "started" "$tmp/dnsmasq.log" 2>/dev/null && break
     sleep 0.1
 done
+
+# The system resolver answers from the hosts file alone; the name comes back lower-cased.
+out=$("$probe" canon LOCALHOST)
+echo "$out"
+check "localhost through the system resolver" "canon LOCALHOST -> localhost 127.0.0.1 err=0" "$out"
+if [ "$havednsmasq" = 0 ]; then
+    [ $fail -ne 0 ] && exit 1
+    echo "SKIPPED: dnsmasq is not installed (the rest needs it)"
+    exit 77
+fi
 
 out=$("$probe" fwd alpha.test fwd ALPHA.test clock 86399 fwd alpha.test fresh alpha.test \
       clock 86399 fwd alpha.test clock 172801 fwd alpha.test)

@@ -70,6 +70,39 @@ TEST_F(Section, RetryTimesThatAreNoCountGiveThree) {
     EXPECT_EQ(p.mqdRetryTimes, 3);
 }
 
+TEST_F(Section, PortsAndTimeOutsThatDoNotFit) {
+    struct Row {
+        const char *port, *timeout;
+        int wantPort, wantTimeout;
+    } rows[] = {
+        {"65535", "2147483647", 65535, 2147483647},
+        {"65536", "99999999999", 0, 2147483647},
+        {"109695", "-99999999999", 0, -2147483647 - 1},
+        {"-1", "12abc", 0, 12},
+        {"0", "x", 0, 0},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.port);
+        for (bool old : {false, true}) {
+            const std::string prefix = old ? "DXM_" : "";
+            ASSERT_EQ(readBody(prefix + "PORT = " + r.port + "\n" + prefix + "HOSTS = h\n" +
+                                   prefix + "ADMIN = a\n" + prefix + "LIB_RECVTIMEOUT = " +
+                                   r.timeout + "\n" + (old ? "DXM_WORK_DIR = /w\n" : ""),
+                               old),
+                      0);
+            EXPECT_EQ(p.port, r.wantPort);
+            EXPECT_EQ(p.recvTimeout, r.wantTimeout);
+            qrn::freeBrokerParams(&p);
+        }
+    }
+}
+
+TEST_F(Section, AnUnclosedQuoteInADebugValueIsTheEmptyText) {
+    ASSERT_EQ(readBody("PORT=1\nHOSTS=h\nADMIN=a\nQN_DEBUG_VQC = \"x\nQN_DEBUG_CMD = \"\n"), 0);
+    EXPECT_STREQ(p.vqcDebug, "");
+    EXPECT_STREQ(p.cmdDebug, "");
+}
+
 TEST_F(Section, AMissingRequiredKeyIsReported) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(readBody("PORT = 1\nHOSTS = h\n"), -1);

@@ -99,6 +99,14 @@ TEST_F(CondConf, DirectiveFaultsRefuseTheFileWithErrorZero) {
         {"#if a\n#elif\n#endif\n", "2): Condition name expected after #elif.."},
         {"#define m\n", "1): Both macro and condition name expected after #define."},
         {"#define\n", "1): Both macro and condition name expected after #define."},
+        // A second #else, or an #elif after the #else, wherever it stands in the file.
+        {"#if a\nx\n#else\ny\n#else\nz\n#endif\nw\n", "5): Duplicate else."},
+        {"#if a\n#else\n#else\n#endif\n", "3): Duplicate else."},
+        {"#if a\n#else\n#else\n#endif\n#if b\n#endif\n", "3): Duplicate else."},
+        {"#if a\n#elif b\n#else\n#else\n#endif\n", "4): Duplicate else."},
+        {"#if a\n#else\n#elif b\n#endif\n", "3): Elif after else."},
+        {"#if a\n#else\n#elif b\n#endif\nx\n", "3): Elif after else."},
+        {"#if a\n#if b\n#else\n#endif\n#else\n#else\n#endif\n", "6): Duplicate else."},
     };
     int n = 0;
     for (const auto &c : cases) {

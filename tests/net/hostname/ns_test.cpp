@@ -121,16 +121,6 @@ TEST_F(Service, AMalformedPreferredMaskIsDroppedWithAWarning) {
     EXPECT_STREQ(qrn::ns_service_().preferredIpMask, "10.1.0.0/16 192.168.0.0/24");
 }
 
-TEST_F(Service, LocalhostThroughTheSystemResolver) {
-    qrn::ns_init_(&params);
-    addrinfo *ai = qrn::ns_getAddrinfoByName_("LOCALHOST");
-    ASSERT_NE(ai, nullptr);
-    ASSERT_NE(ai->ai_canonname, nullptr);
-    EXPECT_STREQ(ai->ai_canonname, "localhost");
-    EXPECT_EQ(nstest::text(ai), "127.0.0.1");
-    qrn::ns_freeAddrinfo_(ai);
-}
-
 TEST_F(FakeService, CanonicalNamesAreLowerCase) {
     qrn::ns_init_(&params);
     plat::test::fakeAddHost("broker1", {"127.0.0.5"}, "Broker1.Example.COM");

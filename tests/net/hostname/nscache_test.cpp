@@ -72,7 +72,7 @@ TEST_F(Caches, PreloadedHostsNeverExpire) {
     EXPECT_EQ(look("web"), "10.0.0.5");
     addrinfo *ai = qrn::ns_getAddrinfoByName_("hostA");
     ASSERT_NE(ai, nullptr);
-    EXPECT_EQ(nstest::texts(ai), "10.0.0.7 10.0.0.8");
+    EXPECT_EQ(nstest::texts(ai), "10.0.0.8 10.0.0.7");  // the line naming it officially first
     qrn::ns_freeAddrinfo_(ai);
     EXPECT_EQ(fakeCalls("getaddrinfo"), 0);
 }

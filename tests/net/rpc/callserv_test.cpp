@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "net/ns.h"
 #include "net/wyterr.h"
 #include "plat/resolver.h"
+#include "plat/sock.h"
 #include "tests/net/sock/netutil.h"
 
 using namespace qrn;
@@ -221,7 +223,7 @@ TEST(CallServer, ConnectFailures) {
     }  // nothing listens there any more
     EXPECT_EQ(serv_connect("127.0.0.1", port, 2), -1);
     EXPECT_EQ(wyterrno, 65);
-    EXPECT_EQ(serv_connect("no-such-host.invalid", port, 2), -1);
+    EXPECT_EQ(serv_connect("no..such..host", port, 2), -1);
     EXPECT_EQ(wyterrno, 23);
 }
 
@@ -268,6 +270,7 @@ TEST_P(ChanRpcFailures, ReportTheirCode) {
     EXPECT_EQ(ex.rpc(c.timeoutMs), -1);
     EXPECT_EQ(qnerrno, c.qnerr);
     EXPECT_EQ(ex.reply.data, nullptr);
+    EXPECT_EQ(ex.reply.len, 0);  // no length without the body it would describe
 }
 
 INSTANTIATE_TEST_SUITE_P(Peer, ChanRpcFailures,
@@ -284,6 +287,35 @@ TEST(ChanRpc, DribbledReplyArrivesWhole) {
     ASSERT_EQ(ex.rpc(20000), 0);
     ASSERT_EQ(ex.reply.len, 3100);
     for (int i = 0; i < 3100; ++i) ASSERT_EQ(ex.reply.data[i], static_cast<char>(i & 0x7F)) << i;
+}
+
+TEST(ChanRpc, EachCallKeepsItsOwnDeadline) {
+    // A long exchange whose body arrives in pieces 800 ms apart, and meanwhile on another thread
+    // a short one that times out: the short one's deadline must not end the long one.
+    Exchange slow({"--slow-body", "800"});
+    Exchange silent({"--silent"});
+    ASSERT_GE(slow.ch, 0);
+    ASSERT_GE(silent.ch, 0);
+    int slowRc = 1;
+    std::thread longCall([&] { slowRc = slow.rpc(10000); });
+    usleep(100000);
+    EXPECT_EQ(silent.rpc(200), -1);
+    EXPECT_EQ(qnerrno, 12);
+    longCall.join();
+    EXPECT_EQ(slowRc, 0);
+    ASSERT_EQ(slow.reply.len, 8);
+    EXPECT_EQ(std::string(slow.reply.data, 8), "abcdefgh");
+}
+
+TEST(ChanRpc, APeerThatHangsUpIsReportedAsSuch) {
+    // The reason left for the error text is the closed connection, not an earlier call's.
+    Exchange ex({"--close"});
+    ASSERT_GE(ex.ch, 0);
+    plat::WSASetLastError(plat::WSAEWOULDBLOCK);
+    EXPECT_EQ(ex.rpc(2000), -1);
+    EXPECT_EQ(qnerrno, 2);
+    EXPECT_EQ(plat::WSAGetLastError(), plat::WSAECONNRESET);
+    EXPECT_STREQ(qn_errortext(), "Failed in sending/receiving a message: Connection reset by peer");
 }
 
 TEST(ChanRpc, WithoutReplyNodeOnlySends) {

@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -47,6 +49,26 @@ TEST(ExactRead, HalfAMessageFailsAfterTheTimeOut) {
     EXPECT_EQ(qrn::readAllTimeoutMs_(sv[0], buf, 10, 200), -1);
     EXPECT_EQ(errno, 10054);
     close(sv[0]);
+}
+
+TEST(ExactRead, ABlockingPipeKeepsTheTimeOut) {
+    // The writer sent half of the message and stays open: a blocking read would wait for ever.
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    ASSERT_EQ(write(p[1], "12", 2), 2);
+    std::promise<int> result;
+    std::future<int> done = result.get_future();
+    std::thread reader([&] {
+        char buf[4];
+        int rc = qrn::readAllTimeoutMs_(p[0], buf, 4, 500);
+        result.set_value(rc == -1 && errno == 10060 ? 0 : 1);
+    });
+    const bool ended = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    close(p[1]);  // ends a read still blocked, so the thread can be joined
+    reader.join();
+    EXPECT_TRUE(ended) << "still reading after 5 s with a 500 ms time-out";
+    EXPECT_EQ(done.get(), 0);
+    close(p[0]);
 }
 
 TEST(ExactRead, FourMegabytesThroughAPipeInPieces) {

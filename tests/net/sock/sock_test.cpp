@@ -82,17 +82,19 @@ TEST(SockConnect, TimeoutConnectRefusedAndFullBacklog) {
     uint16_t closed = closedPort(SOCK_STREAM);
     timeval tv{2, 0};
     qrn::qnerrno = 0;
-    EXPECT_EQ(qrn::tcpConnectTimeout_("localhost", closed, &tv), -1);
+    EXPECT_EQ(qrn::tcpConnectTimeout_("127.0.0.1", closed, &tv), -1);
     EXPECT_EQ(qrn::qnerrno, 70);
     FullListener full;
     timeval shortTv{0, 300000};
     EXPECT_EQ(qrn::tcpConnectTimeout_("127.0.0.1", full.port, &shortTv), -1);
     EXPECT_EQ(qrn::qnerrno, 12);
-    EXPECT_EQ(qrn::tcpConnectTimeout_("no.such.host.invalid", 1, &tv), -1);
+    EXPECT_EQ(qrn::tcpConnectTimeout_("no..such..host", 1, &tv), -1);
     EXPECT_EQ(qrn::qnerrno, 46);
 }
 
 TEST(SockServer, RecordAcceptAndName) {
+    // The name carries this host's name: a fixed one, so that no resolver is asked for it.
+    setenv("VIRTUAL_HOSTNAME", "sockhost", 1);
     qrn::svrsock *s = qrn::svrsockCreate_(0, 0, nullptr, nullptr);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->backlog, 1024);
@@ -103,11 +105,9 @@ TEST(SockServer, RecordAcceptAndName) {
     int a = qrn::svrsockAccept_(s);
     EXPECT_GE(a, 0);
     char *name = qrn::svrsockName_(s);
-    if (name) {
-        std::string n = name;
-        EXPECT_EQ(n.substr(n.rfind(':') + 1), std::to_string(s->port));
-        std::free(name);
-    }
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(std::string(name), "sockhost:" + std::to_string(s->port));
+    std::free(name);
     EXPECT_EQ(qrn::svrsockAccept_(nullptr), -1);
     EXPECT_EQ(qrn::qnerrno, 3);
     sockaddr_storage other{};

@@ -263,6 +263,10 @@ TEST(SharedCodecs, KtextAndBoundedStrings) {
     EXPECT_FALSE(
         qrntest::decode(hex("00000008 41424344"), [&](XDR *x) { return xdr_ktext(x, &kt); }));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "xdr_ktext: failed length 8\n");
+    testing::internal::CaptureStderr();  // a length word that cannot be read at all
+    kt.length = 3;
+    EXPECT_FALSE(qrntest::decode(hex("0000"), [&](XDR *x) { return xdr_ktext(x, &kt); }));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "xdr_ktext: failed length 3\n");
 
     char buf[8];
     boundedString bs{buf, sizeof buf, 8};

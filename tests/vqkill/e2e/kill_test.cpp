@@ -79,9 +79,15 @@ struct ExchangeCase {
 TEST_F(Kill, AFailedExchangeIsLoggedAndReportedAsNetworkError) {
     const ExchangeCase cases[] = {
         {"closes at once", {"--mode", "close"}, 2},
+        {"closes after the request", {"--mode", "hangup"}, 2},
         {"partial header", {"--mode", "partial"}, 2},
         {"silent", {"--mode", "silent"}, 12},
     };
+    // A broker that hangs up is reported as such, never with an earlier call's stale reason.
+    const std::string hungUp =
+        logLine(3,
+                "calldxm(): cc -2 Failed in an QRN library call: Failed in sending/receiving "
+                "a message: Connection reset by peer");
     for (const ExchangeCase &c : cases) {
         SCOPED_TRACE(c.name);
         int port = broker(c.brokerArgs);
@@ -90,17 +96,7 @@ TEST_F(Kill, AFailedExchangeIsLoggedAndReportedAsNetworkError) {
         Outcome r = vqkill({"7"});
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.status, 255);
-        if (c.code == 12) {
-            EXPECT_EQ(r.err, calldxmFailed(12) + kIoError);
-        } else {
-            // The text of a failed read carries this process's own system error text.
-            std::string line = calldxmFailed(2);
-            line = line.substr(0, line.find("message") + 7);
-            EXPECT_EQ(r.err.substr(0, line.size()), line);
-            ASSERT_GE(r.err.size(), kIoError.size());
-            EXPECT_EQ(r.err.substr(r.err.size() - kIoError.size()), kIoError);
-            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2);
-        }
+        EXPECT_EQ(r.err, (c.code == 12 ? calldxmFailed(12) : hungUp) + kIoError);
     }
 }
 
@@ -126,6 +122,9 @@ TEST_F(Kill, AnEmptyHostListReachesNoBroker) {
 // Only IPv4 brokers are accepted: with IPv6 on, a host whose first address is IPv6 ends the walk
 // at once; with it off, an IPv6 text does not resolve and the next host answers.
 TEST_F(Kill, AnIPv6FirstAddressEndsTheWalkOnlyWhileIPv6IsOn) {
+    // With IPv6 on, the command asks the system resolver for the machine's own name.
+    if (!e2e::privateNetwork())
+        GTEST_SKIP() << "needs network and mount namespaces of its own, which are refused here";
     const std::string conf = "QRN_CONFDIR=" + dir + "\nQRN_SERVERDIR=" + dir + "\n";
     int b = broker({"--record", dir + "/rec"});
     ASSERT_GT(b, 0);
@@ -256,6 +255,13 @@ TEST_F(Kill, CommandLines) {
         {{"0"}, "", "vqkill: Invalid argument.\n", 255, false},
         {{"abc"}, "", "vqkill: Invalid argument.\n", 255, false},
         {{"12", "13"}, "Task 12 is being killed.\n", "", 0, true},
+        {{"12abc"}, "Task 12 is being killed.\n", "", 0, true},
+        // Numbers that do not fit an int would name another task or time-out: refused.
+        {{"4294967308"}, "", kUsage, 255, false},
+        {{"99999999999"}, "", kUsage, 255, false},
+        {{"2147483648"}, "", kUsage, 255, false},
+        {{"-t", "4294967356", "12"}, "", kUsage, 255, false},
+        {{"-t", "-99999999999", "12"}, "", kUsage, 255, false},
     };
     for (const CommandLineCase &c : cases) {
         std::string line;
@@ -413,6 +419,68 @@ TEST_F(Config, APortThatIsNoNumberFailsTheReading) {
     EXPECT_EQ(r.err, "vqkill: Error in processing qrn.quorbel.\n");
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(read("rec"), "");
+}
+
+TEST_F(Config, APortOutsideSixteenBitsCountsAsNone) {
+    int port = broker({"--record", dir + "/rec"});
+    ASSERT_GT(port, 0);
+    // Cut to 16 bits, each of these would reach the broker's port.
+    const std::string wrapped = std::to_string(port + 65536);
+    struct Case {
+        std::string filePort;
+        const char *envPort;
+    } cases[] = {{wrapped, nullptr}, {std::to_string(port), wrapped.c_str()},
+                 {"-1", nullptr},    {"0", nullptr},
+                 {"65536", nullptr}, {std::to_string(port), "99999999999"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.filePort + " " + (c.envPort ? c.envPort : "-"));
+        write("qrn.quorbel", "Begin Parameters\nPORT = " + c.filePort +
+                                 "\nHOSTS = 127.0.0.1\nADMIN = qnadmin\nEnd Parameters\n");
+        if (c.envPort) env["DXM_PORT"] = c.envPort;
+        Outcome r = vqkill({"7"});
+        env.erase("DXM_PORT");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "vqkill: Error in processing qrn.quorbel.\n");
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(read("rec"), "");
+    }
+}
+
+TEST_F(Config, HugeTimeOutsWaitTheLongestTimeNotAShortOne) {
+    // 4294968 s as milliseconds cut to 32 bits is 704 ms: a broker answering after 1.5 s would be
+    // given up on. 2147483647 s would overflow; both are waited for as the longest wait.
+    int port = broker({"--record", dir + "/rec", "--delay-ms", "1500"});
+    ASSERT_GT(port, 0);
+    for (const char *value : {"4294968", "2147484", "2147483647", "99999999999"}) {
+        SCOPED_TRACE(value);
+        std::filesystem::remove(dir + "/rec");
+        write("qrn.quorbel", "Begin Parameters\nPORT = " + std::to_string(port) +
+                                 "\nHOSTS = 127.0.0.1\nADMIN = qnadmin\nLIB_RECVTIMEOUT = " +
+                                 value + "\nLIB_CONNTIMEOUT = " + value + "\nEnd Parameters\n");
+        Outcome r = vqkill({"7"});
+        EXPECT_EQ(r.out, "Task 7 is being killed.\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(read("rec"), kRequest7);
+    }
+}
+
+TEST_F(Config, AnUnreadableQuotedDebugValueReadsAsEmpty) {
+    // A key the command does not use must not stop every run.
+    int port = broker({"--record", dir + "/rec"});
+    ASSERT_GT(port, 0);
+    for (const char *key : {"QN_DEBUG_VQC", "QN_DEBUG_CMD"}) {
+        SCOPED_TRACE(key);
+        std::filesystem::remove(dir + "/rec");
+        write("qrn.quorbel", "Begin Parameters\nPORT = " + std::to_string(port) +
+                                 "\nHOSTS = 127.0.0.1\nADMIN = qnadmin\n" + key +
+                                 " = \"x\nEnd Parameters\n");
+        Outcome r = vqkill({"7"});
+        EXPECT_EQ(r.out, "Task 7 is being killed.\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(read("rec"), kRequest7);
+    }
 }
 
 TEST_F(Config, NoConfigurationDirectory) {

@@ -4,10 +4,14 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,6 +73,37 @@ inline pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::
     return pid;
 }
 
+// Moves this test process, and so every broker and command it starts, into network and mount
+// namespaces of its own: only loopback is up, and the hosts file names this machine (IPv4 and
+// IPv6), so that no lookup of the machine's own name goes to the DNS. Done once per process;
+// false where the kernel refuses it (no privilege), and the cases then run in the host's network.
+inline bool privateNetwork() {
+    static const bool made = [] {
+        if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return false;
+        int s = socket(AF_INET, SOCK_DGRAM, 0);
+        ifreq ifr{};
+        std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo");
+        bool up = s >= 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0 &&
+                  (ifr.ifr_flags |= IFF_UP, ioctl(s, SIOCSIFFLAGS, &ifr) == 0);
+        if (s >= 0) close(s);
+        if (!up) return false;
+        char self[256] = "";
+        gethostname(self, sizeof self - 1);
+        char path[] = "/tmp/vqkill-e2e-hosts-XXXXXX";
+        int fd = mkstemp(path);
+        if (fd < 0) return false;
+        std::string text =
+            std::string("127.0.0.1 localhost ") + self + "\n::1 localhost " + self + "\n";
+        bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        close(fd);
+        bool hosts = written && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                     mount(path, "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
+        unlink(path);  // the mount keeps the file while the namespace lives
+        return hosts;
+    }();
+    return made;
+}
+
 class Fixture : public ::testing::Test {
 protected:
     std::string dir;
@@ -76,6 +111,7 @@ protected:
     std::map<std::string, std::string> env;  // the command's whole environment
 
     void SetUp() override {
+        privateNetwork();
         char tmpl[] = "/tmp/vqkill-e2e-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "plat/os.h"
 #include "plat/proc.h"
+#include "plat/sock.h"
 #include "plat/test_fixture.h"
 #include "plat/watch.h"
 #include "winnt/osinit.h"
@@ -69,6 +70,16 @@ TEST_F(OsInit, VersionMatrixThenOnce) {
     EXPECT_EQ(minor, 0);
     plat::test::failNext("GetVersionExA", 87);
     EXPECT_EQ(getVerInfo(&major, nullptr), 87);
+}
+
+TEST_F(OsInit, AWinsockStartUpFailureIsReportedAndTriedAgainNextTime) {
+    constexpr int kSysNotReady = 10091;  // the network subsystem is not ready
+    plat::test::failNext("WSAStartup", kSysNotReady);
+    qnerrno = 0;
+    EXPECT_EQ(osInit_(), -1);
+    EXPECT_EQ(qnerrno, 7);
+    EXPECT_EQ(plat::WSAGetLastError(), kSysNotReady);
+    EXPECT_EQ(osInit_(), 0);
 }
 
 TEST_F(OsInit, ServerOrLaterVersionsLeaveTheFlagClear) {

@@ -313,6 +313,32 @@ TEST(ProcessStandIn, ExitCodesOfTheHost) {
     }
 }
 
+TEST(ProcessExit, ACrashReadsAsADeathBySignal) {
+    struct Case {
+        std::string args;
+        int status;
+    } cases[] = {
+        {"crash segv", SIGSEGV_},
+        {"exit 0xC0000094", SIGSEGV_},
+        {"exit 5", 0x500},
+        {"exit 0", 0},
+    };
+    for (auto &c : cases) {
+        std::string cmd = kChild + " " + c.args;
+        plat::STARTUPINFOA si{};
+        si.cb = sizeof si;
+        plat::PROCESS_INFORMATION pi{};
+        ASSERT_TRUE(plat::CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, plat::FALSE, 0,
+                                         nullptr, nullptr, &si, &pi));
+        ASSERT_EQ(plat::WaitForSingleObject(pi.hProcess, 20000), plat::WAIT_OBJECT_0);
+        int status = -1;
+        EXPECT_EQ(getExitProcInfo(pi.hProcess, &status, nullptr), 0);
+        EXPECT_EQ(status, c.status) << c.args;
+        plat::CloseHandle(pi.hProcess);
+        plat::CloseHandle(pi.hThread);
+    }
+}
+
 TEST(ProcessStandIn, TerminateAndSuspendedStart) {
     std::string cmd = kChild + " exit 5";
     plat::STARTUPINFOA si{};

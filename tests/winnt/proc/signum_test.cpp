@@ -126,4 +126,15 @@ TEST_F(WorkDir, EnvironmentFirstThenTheProcess) {
     EXPECT_STREQ(getWorkDir_(buf), "C:\\tmp");
 }
 
+TEST_F(WorkDir, PwdOnAMappedDriveGivesItsUncForm) {
+    root().setDrives("c: " + root().path("c") + "\nz: " + root().path("net/server/share") +
+                     " \\\\server\\share\n");
+    char buf[4096];
+    setenv("PWD", "Z:\\proj\\run", 1);
+    EXPECT_STREQ(getWorkDir_(buf), "\\\\server\\share\\proj\\run");
+    setenv("PWD", "C:\\local", 1);
+    EXPECT_STREQ(getWorkDir_(buf), "C:\\local");
+    unsetenv("PWD");
+}
+
 }  // namespace

@@ -1,0 +1,504 @@
+// Live reconfiguration: the file store. Working copies and ".bak" copies are written through a
+// temporary file that is synced and renamed over the target, so a crash or a full disk leaves
+// the old copy or the new one, never a part of either. Control sums (size and modification time)
+// tell whether somebody changed a file behind the library's back.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "base/log.h"
+#include "base/strutil.h"
+#include "conf/live.h"
+#include "plat/fs.h"
+#include "winnt/posix.h"
+
+namespace qrn {
+
+namespace {
+
+HashTab g_sums;
+bool g_sumsMade = false;
+LiC_fileHooks g_hooks = {};
+
+// Asks the test seam about a call; 0 lets it run, else errno is set and -1 returned.
+int hook(const char *name, const char *path) {
+    if (g_hooks.call == nullptr) return 0;
+    int e = g_hooks.call(name, path);
+    if (e == 0) return 0;
+    errno = e;
+    return -1;
+}
+
+int hStat(const char *path, struct stat *st) {
+    if (hook("stat", path) != 0) return -1;
+    return plat::fsStat(path, st);
+}
+
+std::string linuxPath(const char *path) {
+    char buf[4096];
+    if (plat::mapPath(path, buf, sizeof buf) < 0) return std::string();
+    return buf;
+}
+
+// Writes all of data to fd; false on a failed write.
+bool writeAll(int fd, const char *path, const char *data, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+        size_t want = n - done > 65536 ? 65536 : n - done;
+        if (g_hooks.write) {
+            long allowed = g_hooks.write(path, static_cast<long>(done), static_cast<long>(want));
+            if (allowed < 0) return false;
+            if (allowed == 0) {
+                errno = ENOSPC;
+                return false;
+            }
+            if (static_cast<size_t>(allowed) < want) want = static_cast<size_t>(allowed);
+        }
+        ssize_t w = ::write(fd, data + done, want);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (w == 0) {
+            errno = ENOSPC;
+            return false;
+        }
+        done += static_cast<size_t>(w);
+    }
+    return true;
+}
+
+void syncDir(const std::string &linuxTarget) {
+    std::string dir = linuxTarget;
+    size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
+    if (hook("dirsync", dir.c_str()) != 0) return;
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);  // best effort
+    ::close(fd);
+}
+
+// Replaces `path` with `data`: a temporary "<path>.tmp.<pid>" (O_EXCL) is written, synced,
+// given the old file's mode (or `mode` for a new one), and renamed over the path.
+int replaceFile(const char *path, const std::string &data, const struct stat *modeFrom) {
+    std::string target = linuxPath(path);
+    if (target.empty()) return -1;
+    std::string tmp = target + ".tmp." + std::to_string(static_cast<long>(::getpid()));
+    int fd = -1;
+    if (hook("open", tmp.c_str()) == 0) {
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd < 0 && errno == EEXIST) {
+            // A copy left by a process of the same number that died mid-write.
+            ::unlink(tmp.c_str());
+            fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        }
+    }
+    if (fd < 0) return -1;
+    int saved = 0;
+    auto fail = [&]() {
+        saved = errno;
+        if (fd >= 0) ::close(fd);
+        ::unlink(tmp.c_str());
+        errno = saved;
+        return -1;
+    };
+    if (!writeAll(fd, tmp.c_str(), data.data(), data.size())) return fail();
+    struct stat old;
+    const struct stat *from = modeFrom;
+    if (from == nullptr && ::stat(target.c_str(), &old) == 0) from = &old;
+    if (from != nullptr) {
+        if (hook("chmod", tmp.c_str()) != 0 || ::fchmod(fd, from->st_mode & 07777) != 0)
+            return fail();
+    }
+    if (hook("fsync", tmp.c_str()) != 0 || ::fsync(fd) != 0) return fail();
+    int closing = fd;
+    fd = -1;
+    if (hook("close", tmp.c_str()) != 0) {
+        ::close(closing);
+        return fail();
+    }
+    if (::close(closing) != 0) return fail();
+    if (hook("rename", tmp.c_str()) != 0 || ::rename(tmp.c_str(), target.c_str()) != 0)
+        return fail();
+    syncDir(target);
+    return 0;
+}
+
+std::string workPath(const char *fileName) {
+    const char *dir = LiC_getWorkDir();
+    return std::string(dir ? dir : "") + "/" + fileName;
+}
+
+bool isUnderWorkDir(const char *path) {
+    const char *dir = LiC_getWorkDir();
+    if (dir == nullptr || *dir == '\0' || path == nullptr) return false;
+    size_t n = std::strlen(dir);
+    while (n > 1 && (dir[n - 1] == '/' || dir[n - 1] == '\\')) --n;
+    return std::strncmp(path, dir, n) == 0 && (path[n] == '/' || path[n] == '\\');
+}
+
+void freeSum(void *v) {
+    auto *s = static_cast<LiC_controlSum *>(v);
+    if (s == nullptr) return;
+    std::free(s->fileName);
+    std::free(s);
+}
+
+}  // namespace
+
+void LiC_setFileHooks(const LiC_fileHooks *hooks) {
+    g_hooks = hooks ? *hooks : LiC_fileHooks{};
+}
+
+int LiC_initControlSums() {
+    h_initTab(&g_sums, 23);
+    if (g_sums.buckets == nullptr) return -1;
+    g_sumsMade = true;
+    return 0;
+}
+
+void LiC_freeControlSums() {
+    if (!g_sumsMade) return;
+    h_destroyTab_(&g_sums, freeSum);
+    g_sumsMade = false;
+}
+
+HashTab *LiC_getControlSumTable() {
+    return g_sumsMade ? &g_sums : nullptr;
+}
+
+// ---- file utilities
+// ------------------------------------------------------------------------------
+
+int LiC_fileExist(const char *path) {
+    if (path == nullptr) return 0;
+    struct stat st;
+    for (int i = 0; i < 2; ++i)
+        if (hStat(path, &st) == 0) return 1;
+    return 0;
+}
+
+int LiC_fileWritable(const char *path) {
+    if (path == nullptr) return 0;
+    for (int i = 0; i < 2; ++i) {
+        if (hook("open", path) != 0) return 0;
+        FILE *fp = plat::fsFopen(path, "r+");
+        if (fp == nullptr) return 0;
+        std::fclose(fp);
+    }
+    return 1;
+}
+
+int LiC_makeDir(const char *path) {
+    if (path == nullptr) return 0;
+    for (int i = 0; i < 2; ++i) {
+        if (hook("mkdir", path) != 0) continue;
+        if (plat::fsMkdir(path, 0755) == 0) return 1;
+    }
+    return 0;
+}
+
+int LiC_makeDirPath(const char *path) {
+    if (path == nullptr || *path == '\0') return -1;
+    if (LiC_fileExist(path)) return 0;
+    if (!LiC_makeDir(path)) {
+        std::string p = path;
+        size_t cut = p.rfind('/');
+        if (cut == std::string::npos) cut = p.rfind('\\');
+        if (cut == std::string::npos || cut == 0) return -1;
+        std::string parent = p.substr(0, cut);
+        if (LiC_makeDirPath(parent.c_str()) != 0) return -1;
+        if (!LiC_makeDir(path)) return -1;
+    }
+    qrn::chown(path, -1, 0);
+    return 0;
+}
+
+int LiC_probeDir(const char *dir) {
+    if (dir == nullptr) return 0;
+    std::string probe = std::string(dir) + "/.test";
+    if (hook("open", probe.c_str()) != 0) return 0;
+    FILE *fp = plat::fsFopen(probe.c_str(), "w");
+    if (fp == nullptr) return 0;
+    std::fclose(fp);
+    plat::fsRemove(probe.c_str());
+    return 1;
+}
+
+int LiC_copyFile(const char *from, const char *to) {
+    static const char fn[] = "LiC_copyFile";
+    if (from == nullptr || to == nullptr) return -1;
+    // No line-end translation happens here: the bytes are copied as they are.
+    if (hook("open", from) != 0) {
+        LiC_log(LOG_ERR, "%s: %s() failed, %s.", fn, "fopen", std::strerror(errno));
+        return -1;
+    }
+    FILE *in = plat::fsFopen(from, "rb");
+    if (in == nullptr) {
+        LiC_log(LOG_ERR, "%s: %s() failed, %s.", fn, "fopen", std::strerror(errno));
+        return -1;
+    }
+    struct stat st;
+    if (::fstat(fileno(in), &st) != 0) {
+        std::fclose(in);
+        return -1;
+    }
+    std::string data;
+    char buf[16384];
+    long long left = st.st_size;
+    while (left > 0) {
+        size_t want =
+            left > static_cast<long long>(sizeof buf) ? sizeof buf : static_cast<size_t>(left);
+        size_t got = hook("read", from) == 0 ? std::fread(buf, 1, want, in) : 0;
+        if (got != want) {
+            LiC_log(LOG_ERR, "%s: %s() failed, %s.", fn, "fread",
+                    std::ferror(in) ? std::strerror(errno) : "early end of file");
+            std::fclose(in);
+            return -1;
+        }
+        data.append(buf, got);
+        left -= static_cast<long long>(got);
+    }
+    std::fclose(in);
+    if (replaceFile(to, data, &st) != 0) {
+        LiC_log(LOG_ERR, "%s: %s() failed, %s.", fn, "fwrite", std::strerror(errno));
+        return -1;
+    }
+    // The copy takes the source's access and modification times.
+    std::string target = linuxPath(to);
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (hook("utime", to) != 0 || ::utimensat(AT_FDCWD, target.c_str(), times, 0) != 0)
+        LiC_log(LOG_ERR, "%s: %s() failed, %s.", fn, "utime", std::strerror(errno));
+    return 0;
+}
+
+// ---- write-back and backup
+// -------------------------------------------------------------------------
+
+int LiC_writeLineList(const char *path, List *lineList) {
+    if (path == nullptr || lineList == nullptr) return -1;
+    char *text = LiC_lineListText(lineList);
+    if (text == nullptr) return -1;
+    std::string data = text;
+    std::free(text);
+    // The file's own line ending and last line are written as they were read.
+    LiC_context *ctx = LiC_getContext();
+    LiC_lineListReg *reg = nullptr;
+    if (ctx) {
+        for (ListEntry *e = ctx->listOfLineList->forw; e != ctx->listOfLineList; e = e->forw) {
+            auto *r = reinterpret_cast<LiC_lineListReg *>(e);
+            if (r->lineList == lineList) reg = r;
+        }
+    }
+    if (reg && reg->noFinalLf && !data.empty() && data.back() == '\n') data.pop_back();
+    if (reg && reg->crlf == 1) {
+        std::string crlf;
+        crlf.reserve(data.size() + data.size() / 16);
+        for (char c : data) {
+            if (c == '\n') crlf += '\r';
+            crlf += c;
+        }
+        data.swap(crlf);
+    }
+    return replaceFile(path, data, nullptr);
+}
+
+int LiC_backupConf(const char *fileName) {
+    if (fileName == nullptr) return 0;
+    const char *src = LiC_sourcePath(fileName);
+    if (src == nullptr) return -1;
+    std::string source = src;
+    std::string bak = workPath(fileName) + ".bak";
+    LiC_lock();
+    if (LiC_copyFile(source.c_str(), bak.c_str()) != 0) {
+        LiC_setPersistFailFlag(5, bak.c_str());
+        LiC_unlock();
+        return -1;
+    }
+    qrn::chown(bak.c_str(), -1, 0);
+    LiC_unlock();
+    return 0;
+}
+
+int LiC_writeBackConf(LiC_objectConf *conf) {
+    static const char fn[] = "LiC_writeBackConf";
+    int fileId = conf ? conf->fileId : 1;
+    const char *fileName = conf ? conf->fileName : nullptr;
+    LiC_lineListReg *reg = LiC_getLineListReg(fileId);
+    if (reg == nullptr || fileName == nullptr || LiC_getWorkDir() == nullptr) return -1;
+    if (reg->incomplete) {
+        // Writing a model that does not hold the whole file would lose or change lines.
+        LiC_setPersistFailFlag(1, nullptr);
+        LiC_log(LOG_ERR, "%s: the model of <%s> is incomplete; it is not written.", fn, fileName);
+        return -1;
+    }
+    const char *src = LiC_sourcePath(fileName);
+    if (src != nullptr && g_sumsMade) {
+        HashEnt *e = h_findEnt_(&g_sums, src);
+        auto *sum = e ? static_cast<LiC_controlSum *>(e->value) : nullptr;
+        if (sum && sum->backup == 0) {
+            if (LiC_backupConf(fileName) != 0) return -1;
+            sum->backup = 1;
+        }
+    }
+    std::string work = workPath(fileName);
+    LiC_lock();
+    if (LiC_writeLineList(work.c_str(), reg->lineList) != 0) {
+        LiC_setPersistFailFlag(5, work.c_str());
+        LiC_unlock();
+        return -1;
+    }
+    qrn::chown(work.c_str(), -1, 0);
+    HashEnt *e = g_sumsMade ? h_findEnt_(&g_sums, work.c_str()) : nullptr;
+    if (e && e->value) {
+        auto *sum = static_cast<LiC_controlSum *>(e->value);
+        struct stat st;
+        if (hStat(work.c_str(), &st) != 0) {
+            LiC_setPersistFailFlag(5, work.c_str());
+            LiC_unlock();
+            return -1;
+        }
+        sum->status = st;
+    } else {
+        LiC_CreateAConfControlSum(work.c_str(), fileName, 1);
+    }
+    LiC_unlock();
+    return 0;
+}
+
+// ---- control sums
+// ----------------------------------------------------------------------------------
+
+LiC_controlSum *LiC_CreateAConfControlSum(const char *path, const char *fileName, int workingCopy) {
+    static const char fn[] = "LiC_CreateAConfControlSum";
+    if (!g_sumsMade || path == nullptr) return nullptr;
+    int isNew = 0;
+    HashEnt *e = h_findEnt_(&g_sums, path);
+    if (e) return nullptr;
+    e = h_addEnt_(&g_sums, path, &isNew);
+    if (e == nullptr) {
+        LiC_log(LOG_ERR, "%s: %s(%s) failed.", "LiC_CreateAConfControlSum()", "h_addEnt_", path);
+        return nullptr;
+    }
+    auto *sum = static_cast<LiC_controlSum *>(std::calloc(1, sizeof(LiC_controlSum)));
+    if (sum) sum->fileName = putstr_(fileName);
+    if (sum == nullptr || sum->fileName == nullptr) {
+        std::free(sum);
+        h_unlinkEnt_(&g_sums, e);
+        if (qnLogClass & (LC_SCHED | LC_EXEC | LC_TRACE | LC_XDR | LC_CHKPNT))
+            LiC_log(LOG_ERR, "%s: can not create a check sum for <%s>", fn, path);
+        return nullptr;
+    }
+    if (hStat(path, &sum->status) != 0) {
+        LiC_log(LOG_ERR, "%s: %s(%s) failed.", fn, "stat", path);
+        std::memset(&sum->status, 0, sizeof sum->status);
+    }
+    sum->backup = workingCopy;
+    sum->workingCopy = (workingCopy == 1 || isUnderWorkDir(path)) ? 1 : 0;
+    e->value = sum;
+    return sum;
+}
+
+void LiC_createAllControlSums() {
+    LiC_context *ctx = LiC_getContext();
+    if (ctx == nullptr || LiC_getPersistCheckMode()) return;
+    LiC_lock();
+    for (ListEntry *p = ctx->listOfOperationTable->forw; p != ctx->listOfOperationTable;
+         p = p->forw) {
+        auto *conf = reinterpret_cast<LiC_objectConf *>(p);
+        if (conf->fileName == nullptr) continue;
+        // The cluster files are the load daemon's; the batch daemon leaves them alone.
+        if (LiC_getDaemonMode() == 2 && std::strncmp(conf->fileName, "qrn.cluster.", 12) == 0)
+            continue;
+        const char *src = LiC_sourcePath(conf->fileName);
+        if (src == nullptr) continue;
+        std::string path = src;
+        if (LiC_fileExist(path.c_str())) LiC_CreateAConfControlSum(path.c_str(), conf->fileName, 0);
+    }
+    LiC_unlock();
+}
+
+int LiC_CheckObjectConfControlSum() {
+    static const char fn[] = "LiC_CheckObjectConfControlSum";
+    if (!g_sumsMade) return 0;
+    bool found = false;
+    LiC_lock();
+    HashIter it;
+    for (HashEnt *e = h_iterStart_(&g_sums, &it); e && !found; e = h_iterNext_(&it)) {
+        auto *sum = static_cast<LiC_controlSum *>(e->value);
+        if (sum == nullptr) continue;
+        const char *path = e->key;
+        if (LiC_fileExist(path)) {
+            if (sum->workingCopy && !LiC_fileWritable(path)) {
+                LiC_setPersistFailFlag(4, path);
+                found = true;
+                break;
+            }
+            if (!sum->workingCopy && sum->backup == 0 && sum->fileName) {
+                std::string work = workPath(sum->fileName);
+                if (LiC_fileExist(work.c_str())) {
+                    LiC_setPersistFailFlag(8, work.c_str());
+                    found = true;
+                    break;
+                }
+            }
+            struct stat st;
+            if (hStat(path, &st) != 0) {
+                if (static_cast<std::int32_t>(sum->status.st_size) != 0) {
+                    LiC_log(LOG_ERR, "%s: %s(%s) failed.", "LiC_CheckObjectConfControlSum()",
+                            "stat", path);
+                    LiC_setPersistFailFlag(4, path);
+                    found = true;
+                }
+                continue;
+            }
+            if (static_cast<std::int32_t>(st.st_size) !=
+                    static_cast<std::int32_t>(sum->status.st_size) ||
+                static_cast<std::uint32_t>(st.st_mtime) !=
+                    static_cast<std::uint32_t>(sum->status.st_mtime)) {
+                LiC_setPersistFailFlag(8, path);
+                found = true;
+            }
+        } else if (static_cast<std::int32_t>(sum->status.st_size) != 0) {
+            LiC_setPersistFailFlag(8, path);
+            found = true;
+        }
+    }
+    LiC_unlock();
+    if (found) {
+        LiC_log(LOG_DEBUG, "%s: %s", fn, LiC_getPersistFailMsg());
+        return -1;
+    }
+    LiC_setPersistFailFlag(0, nullptr);
+    return 0;
+}
+
+int LiC_checkWorkingDir(const char *dir) {
+    static const char fn[] = "LiC_checkWorkingDir";
+    if (LiC_getPersistCheckMode()) return 0;
+    LiC_lock();
+    if (LiC_makeDirPath(dir) != 0) {
+        LiC_setPersistFailFlag(7, dir);
+        LiC_log(LOG_WARNING, "%s: %s", fn, LiC_getPersistFailMsg());
+        LiC_unlock();
+        return -1;
+    }
+    if (!LiC_probeDir(dir)) {
+        LiC_setPersistFailFlag(4, dir);
+        LiC_log(LOG_WARNING, "%s: %s", fn, LiC_getPersistFailMsg());
+        LiC_unlock();
+        return -1;
+    }
+    LiC_setPersistFailFlag(0, nullptr);
+    LiC_unlock();
+    return 0;
+}
+
+}  // namespace qrn

@@ -1,0 +1,7 @@
+// The task-kill command's reply road in strict mode: 24-byte headers with pid and check word
+// (see vqkill_reply.h).
+#include "fuzz/vqkill_reply.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    return fuzzreply::run(data, size, true);
+}

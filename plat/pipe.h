@@ -1,0 +1,56 @@
+// Named pipes of the stand-in layer (the client side) and the file handle calls they share with
+// plain files: CreateFileA, ReadFile, WriteFile.
+//
+// A named pipe "\\HOST\pipe\NAME" is a Unix SOCK_SEQPACKET socket, which keeps message boundaries
+// as a message-mode pipe does:
+//     $PLAT_ROOT/pipe/local/NAME         HOST "." or this computer's name (any case)
+//     $PLAT_ROOT/pipe/host-HOST/NAME     any other HOST (lower case): several "hosts" are
+//                                        several directories
+// In NAME the bytes '/', '\\' and '%' are written %XX. A server listens on that socket; the first
+// message of every connection is the client's preamble "plat-pipe-client<TAB>SID<TAB>PID" (the
+// client's user SID text and process id), which the server side takes for the client's identity
+// and never hands to its reader. A pipe handle is the socket's descriptor.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "plat/core.h"
+#include "plat/sync.h"
+
+namespace plat {
+
+inline constexpr DWORD GENERIC_READ = 0x80000000u;
+inline constexpr DWORD GENERIC_WRITE = 0x40000000u;
+inline constexpr DWORD CREATE_NEW = 1;
+inline constexpr DWORD CREATE_ALWAYS = 2;
+inline constexpr DWORD OPEN_EXISTING = 3;
+inline constexpr DWORD OPEN_ALWAYS = 4;
+inline constexpr DWORD TRUNCATE_EXISTING = 5;
+inline constexpr DWORD PIPE_READMODE_BYTE = 0x0;
+inline constexpr DWORD PIPE_READMODE_MESSAGE = 0x2;
+inline constexpr DWORD NMPWAIT_USE_DEFAULT_WAIT = 0;
+inline constexpr DWORD NMPWAIT_WAIT_FOREVER = 0xFFFFFFFFu;
+
+// The socket path of a pipe name ("" when it is not a pipe name or there is no state root).
+std::string pipeSocketPath(const char *name);
+
+// Opens a pipe client end (a pipe name) or a file (any other Windows path). A pipe: 2 when no
+// server listens (or its socket is stale), 231 (ERROR_PIPE_BUSY) when every instance is busy,
+// 206 when the socket path is too long. A file: the access and disposition of the Windows call.
+// INVALID_HANDLE_VALUE with the last error on failure; closed with CloseHandle.
+HANDLE CreateFileA(const char *name, DWORD access, DWORD share, SECURITY_ATTRIBUTES *sa,
+                   DWORD disposition, DWORD flags, HANDLE templateFile);
+// Waits until the pipe has a listening server: TRUE, FALSE with 2 when there is none at all, 121
+// (ERROR_SEM_TIMEOUT) when the time-out (0: the default of 50 ms) passes first.
+BOOL WaitNamedPipeA(const char *name, DWORD timeout);
+// Accepts the message read mode (a pipe socket always keeps message boundaries).
+BOOL SetNamedPipeHandleState(HANDLE pipe, DWORD *mode, DWORD *maxCount, DWORD *timeout);
+// Reads one message of a pipe (or bytes of a file). A message longer than `size` fills the buffer
+// and gives FALSE with ERROR_MORE_DATA; the next read goes on with the rest. An end of the other
+// side gives FALSE with ERROR_BROKEN_PIPE (109) for a pipe, TRUE with 0 bytes for a file.
+BOOL ReadFile(HANDLE h, void *buffer, DWORD size, DWORD *read, void *overlapped);
+// Writes one message (or bytes). FALSE with ERROR_NO_DATA (232) when the other side has gone.
+BOOL WriteFile(HANDLE h, const void *buffer, DWORD size, DWORD *written, void *overlapped);
+
+}  // namespace plat

@@ -1,0 +1,86 @@
+// Module names of processes (plat/proc).
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "plat/proc.h"
+
+namespace plat {
+
+namespace {
+
+std::mutex g_lock;
+std::string &g_imageName = *new std::string;
+
+// The Linux path of the process's executable; false with the last error when it is gone.
+bool exePath(HANDLE process, std::string *out) {
+    DWORD pid = process == GetCurrentProcess() ? GetCurrentProcessId() : GetProcessId(process);
+    if (pid == 0) return SetLastError(ERROR_INVALID_HANDLE), false;
+    if (pid == GetCurrentProcessId()) {
+        std::lock_guard<std::mutex> lk(g_lock);
+        if (!g_imageName.empty()) {
+            char cwd[PATH_MAX];
+            *out = std::string(getcwd(cwd, sizeof cwd) ? cwd : "") + "/" + g_imageName;
+            return true;
+        }
+    }
+    char link[64], buf[PATH_MAX];
+    std::snprintf(link, sizeof link, "/proc/%u/exe", pid);
+    ssize_t n = readlink(link, buf, sizeof buf - 1);
+    if (n < 0) return SetLastError(ERROR_INVALID_PARAMETER), false;
+    buf[n] = '\0';
+    *out = buf;
+    return true;
+}
+
+DWORD copyOut(const std::string &s, char *name, DWORD size) {
+    if (name == nullptr || size == 0) return SetLastError(ERROR_INSUFFICIENT_BUFFER), 0;
+    size_t n = s.size() < size ? s.size() : size - 1;
+    std::memcpy(name, s.data(), n);
+    name[n] = '\0';
+    return static_cast<DWORD>(n);
+}
+
+}  // namespace
+
+BOOL EnumProcessModules(HANDLE process, HMODULE *modules, DWORD cb, DWORD *needed) {
+    DWORD code = 0;
+    if (injectedFault("EnumProcessModules", &code)) return SetLastError(code), FALSE;
+    std::string path;
+    if (!exePath(process, &path)) return FALSE;
+    if (needed) *needed = sizeof(HMODULE);
+    if (modules != nullptr && cb >= sizeof(HMODULE)) modules[0] = 1;
+    return TRUE;
+}
+
+DWORD GetModuleFileNameExA(HANDLE process, HMODULE, char *name, DWORD size) {
+    DWORD code = 0;
+    if (injectedFault("GetModuleFileNameExA", &code)) return SetLastError(code), 0;
+    std::string path;
+    if (!exePath(process, &path)) return 0;
+    std::string win = "C:";
+    for (char c : path) win += c == '/' ? '\\' : c;
+    return copyOut(win, name, size);
+}
+
+DWORD GetModuleBaseNameA(HANDLE process, HMODULE, char *name, DWORD size) {
+    DWORD code = 0;
+    if (injectedFault("GetModuleBaseNameA", &code)) return SetLastError(code), 0;
+    std::string path;
+    if (!exePath(process, &path)) return 0;
+    return copyOut(path.substr(path.rfind('/') + 1), name, size);
+}
+
+namespace test {
+
+void setImageName(const char *name) {
+    std::lock_guard<std::mutex> lk(g_lock);
+    g_imageName = name ? name : "";
+}
+
+}  // namespace test
+}  // namespace plat

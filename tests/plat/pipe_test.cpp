@@ -1,0 +1,125 @@
+#include "plat/pipe.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "plat/test_fixture.h"
+
+namespace {
+
+class PlatPipe : public plat::test::StateRootTest {
+protected:
+    // A listening socket for the pipe, with a queue of `backlog` clients.
+    int listenOn(const char *name, int backlog) {
+        std::string path = plat::pipeSocketPath(name);
+        EXPECT_FALSE(path.empty());
+        std::string dir = path.substr(0, path.rfind('/'));
+        mkdir(dir.substr(0, dir.rfind('/')).c_str(), 0755);
+        mkdir(dir.c_str(), 0755);
+        int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        EXPECT_EQ(listen(fd, backlog), 0);
+        return fd;
+    }
+};
+
+TEST_F(PlatPipe, NamesAndPaths) {
+    EXPECT_EQ(plat::pipeSocketPath("\\\\.\\pipe\\a b"), root().path("pipe/local/a b"));
+    EXPECT_EQ(plat::pipeSocketPath("//HostB/PIPE/x\\y"), root().path("pipe/host-hostb/x%5Cy"));
+    EXPECT_EQ(plat::pipeSocketPath("\\\\.\\other\\x"), "");
+    EXPECT_EQ(plat::pipeSocketPath("c:\\file"), "");
+}
+
+TEST_F(PlatPipe, MessagesKeepTheirBoundaries) {
+    int srv = listenOn("\\\\.\\pipe\\m", 4);
+    plat::HANDLE h = plat::CreateFileA("\\\\.\\pipe\\m", plat::GENERIC_READ | plat::GENERIC_WRITE,
+                                       0, nullptr, plat::OPEN_EXISTING, 0, 0);
+    ASSERT_NE(h, plat::INVALID_HANDLE_VALUE);
+    int c = accept(srv, nullptr, nullptr);
+    ASSERT_GE(c, 0);
+    char buf[256];
+    ssize_t n = recv(c, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buf, 17), "plat-pipe-client\t");
+    plat::DWORD done = 0;
+    ASSERT_TRUE(plat::WriteFile(h, "req", 3, &done, nullptr));
+    EXPECT_EQ(recv(c, buf, sizeof buf, 0), 3);
+    ASSERT_EQ(send(c, "0123456789", 10, 0), 10);
+    ASSERT_EQ(send(c, "ab", 2, 0), 2);
+    EXPECT_FALSE(plat::ReadFile(h, buf, 4, &done, nullptr));
+    EXPECT_EQ(plat::GetLastError(), plat::ERROR_MORE_DATA);
+    EXPECT_EQ(done, 4u);
+    EXPECT_EQ(std::string(buf, 4), "0123");
+    ASSERT_TRUE(plat::ReadFile(h, buf, sizeof buf, &done, nullptr));
+    EXPECT_EQ(std::string(buf, done), "456789");
+    ASSERT_TRUE(plat::ReadFile(h, buf, sizeof buf, &done, nullptr));
+    EXPECT_EQ(std::string(buf, done), "ab");
+    close(c);
+    EXPECT_FALSE(plat::ReadFile(h, buf, sizeof buf, &done, nullptr));
+    EXPECT_EQ(plat::GetLastError(), plat::ERROR_BROKEN_PIPE);
+    EXPECT_FALSE(plat::WriteFile(h, "x", 1, &done, nullptr));
+    EXPECT_EQ(plat::GetLastError(), plat::ERROR_NO_DATA);
+    plat::CloseHandle(h);
+    close(srv);
+}
+
+TEST_F(PlatPipe, AbsentAndBusyPipes) {
+    EXPECT_EQ(plat::CreateFileA("\\\\.\\pipe\\none", plat::GENERIC_READ, 0, nullptr,
+                                plat::OPEN_EXISTING, 0, 0),
+              plat::INVALID_HANDLE_VALUE);
+    EXPECT_EQ(plat::GetLastError(), plat::ERROR_FILE_NOT_FOUND);
+    EXPECT_FALSE(plat::WaitNamedPipeA("\\\\.\\pipe\\none", 10));
+    EXPECT_EQ(plat::GetLastError(), plat::ERROR_FILE_NOT_FOUND);
+
+    // A server that accepts nobody: once its queue is full, clients find it busy and a wait
+    // ends with its time-out.
+    int srv = listenOn("\\\\.\\pipe\\busy", 0);
+    std::vector<plat::HANDLE> held;
+    plat::HANDLE h;
+    for (int i = 0; i < 8; ++i) {
+        h = plat::CreateFileA("\\\\.\\pipe\\busy", plat::GENERIC_READ, 0, nullptr,
+                              plat::OPEN_EXISTING, 0, 0);
+        if (h == plat::INVALID_HANDLE_VALUE) break;
+        held.push_back(h);
+    }
+    ASSERT_EQ(h, plat::INVALID_HANDLE_VALUE);
+    EXPECT_EQ(plat::GetLastError(), plat::ERROR_PIPE_BUSY);
+    EXPECT_FALSE(plat::WaitNamedPipeA("\\\\.\\pipe\\busy", 20));
+    EXPECT_EQ(plat::GetLastError(), plat::ERROR_SEM_TIMEOUT);
+    for (plat::HANDLE x : held) plat::CloseHandle(x);
+    close(srv);
+    // A socket nobody listens on any more is stale.
+    EXPECT_EQ(plat::CreateFileA("\\\\.\\pipe\\busy", plat::GENERIC_READ, 0, nullptr,
+                                plat::OPEN_EXISTING, 0, 0),
+              plat::INVALID_HANDLE_VALUE);
+    EXPECT_EQ(plat::GetLastError(), plat::ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(PlatPipe, PlainFilesThroughTheSameCalls) {
+    plat::HANDLE h = plat::CreateFileA("c:\\f.txt", plat::GENERIC_WRITE, 0, nullptr,
+                                       plat::CREATE_NEW, 0, 0);
+    ASSERT_NE(h, plat::INVALID_HANDLE_VALUE);
+    plat::DWORD done = 0;
+    ASSERT_TRUE(plat::WriteFile(h, "hello", 5, &done, nullptr));
+    plat::CloseHandle(h);
+    EXPECT_EQ(plat::CreateFileA("c:\\f.txt", plat::GENERIC_WRITE, 0, nullptr, plat::CREATE_NEW, 0,
+                                0),
+              plat::INVALID_HANDLE_VALUE);
+    EXPECT_EQ(plat::GetLastError(), plat::ERROR_FILE_EXISTS);
+    h = plat::CreateFileA("c:/f.txt", plat::GENERIC_READ, 0, nullptr, plat::OPEN_EXISTING, 0, 0);
+    ASSERT_NE(h, plat::INVALID_HANDLE_VALUE);
+    char buf[16];
+    ASSERT_TRUE(plat::ReadFile(h, buf, sizeof buf, &done, nullptr));
+    EXPECT_EQ(std::string(buf, done), "hello");
+    plat::CloseHandle(h);
+}
+
+}  // namespace

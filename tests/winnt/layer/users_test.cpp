@@ -1,0 +1,174 @@
+// Users, groups and home directories.
+#include "winnt/users.h"
+
+#include <string>
+#include <vector>
+
+#include "layer_fixture.h"
+#include "plat/sysinfo.h"
+
+namespace {
+
+using layertest::Layer;
+using testing::HasSubstr;
+using testing::internal::CaptureStderr;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStderr;
+using testing::internal::GetCapturedStdout;
+
+class Users : public Layer {
+protected:
+    void SetUp() override {
+        Layer::SetUp();
+        unsetenv("SKIP_WIN_HOMEDIR");
+        ASSERT_TRUE(line("user", "CORP", "alice", {"rid=1101", "home=\\\\srv\\homes\\alice",
+                                                   "profile=\\\\srv\\profiles\\alice"}));
+        ASSERT_TRUE(line("user", "CORP", "bob", {"rid=1102"}));
+        ASSERT_TRUE(line("group", "CORP", "inner", {"rid=1201", "member=WinNT://CORP/bob"}));
+        ASSERT_TRUE(line("group", "CORP", "team",
+                         {"rid=1200", "member=WinNT://CORP/alice", "member=WinNT://CORP/inner",
+                          "member=WinNT://CORP/HOSTA", "member=WinNT://CORP/bob"}));
+    }
+    static std::vector<std::string> members(qrn::groupEntry *g) {
+        std::vector<std::string> out;
+        for (char **m = g->members; *m; ++m) out.push_back(*m);
+        return out;
+    }
+};
+
+TEST_F(Users, GroupMembersAreItsUsers) {
+    qrn::groupEntry *g = qrn::getgrnam("CORP\\team");
+    ASSERT_NE(g, nullptr);
+    EXPECT_STREQ(g->name, "team");
+    EXPECT_EQ(g->gid, 1200);
+    EXPECT_EQ(members(g), (std::vector<std::string>{"CORP\\alice", "CORP\\bob"}));
+
+    CaptureStdout();
+    qrn::printGroup("CORP\\team");
+    fflush(stdout);
+    EXPECT_EQ(GetCapturedStdout(), "Name: team\nGID: 1200\nMembers:\n[0] CORP\\alice\n[1] CORP\\bob\n");
+}
+
+TEST_F(Users, TwentyMembersGrowTheArray) {
+    std::vector<std::string> fields, want;
+    for (int i = 0; i < 20; ++i) {
+        std::string name = "u" + std::to_string(i);
+        ASSERT_TRUE(line("user", "CORP", name.c_str(), {("rid=" + std::to_string(2000 + i)).c_str()}));
+        fields.push_back("member=WinNT://CORP/" + name);
+        want.push_back("CORP\\" + name);
+    }
+    std::vector<const char *> f = {"rid=1300"};
+    for (const auto &x : fields) f.push_back(x.c_str());
+    f.push_back(nullptr);
+    ASSERT_TRUE(plat::test::addDirectoryLine("group", "CORP", "many", f.data()));
+    qrn::groupEntry *g = qrn::getgrnam("CORP\\many");
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(members(g), want);
+    EXPECT_EQ(g->members[20], nullptr);
+}
+
+TEST_F(Users, FailuresLeaveAnEmptyRecord) {
+    logToStderr();
+    CaptureStderr();
+    EXPECT_EQ(qrn::getgrnam(".\\local"), nullptr);
+    EXPECT_THAT(GetCapturedStderr(), HasSubstr("getgrnam: Local groups not currently supported"));
+
+    ASSERT_NE(qrn::getgrnam("CORP\\team"), nullptr);
+    // A group without an account id, then one the directory does not have: nothing of the
+    // previous record stays behind to be freed twice.
+    EXPECT_EQ(qrn::getgrnam("CORP\\nosuch"), nullptr);
+    ASSERT_TRUE(line("group", "CORP", "unbound", {"rid=1400"}));
+    plat::test::failNext("ADsGetObject", 0x80005004u);
+    CaptureStderr();
+    EXPECT_EQ(qrn::getgrnam("CORP\\unbound"), nullptr);
+    EXPECT_THAT(GetCapturedStderr(),
+                HasSubstr("getgrnam: ADsGetObject failed to get group unbound: 0x80005004"));
+    plat::test::failNext("Members", 0x80004005u);
+    CaptureStderr();
+    EXPECT_EQ(qrn::getgrnam("CORP\\team"), nullptr);
+    EXPECT_THAT(GetCapturedStderr(),
+                HasSubstr("getgrnam: ADsGetObject failed to get group team's members: "));
+    qrn::groupEntry *g = qrn::getgrnam("CORP\\team");
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(members(g).size(), 2u);
+
+    CaptureStderr();
+    qrn::printGroup("CORP\\nosuch");
+    EXPECT_EQ(GetCapturedStderr(), "Error getting group CORP\\nosuch\n");
+}
+
+TEST_F(Users, PasswdRecords) {
+    char tmp[1024];
+    ASSERT_GT(plat::GetTempPathA(sizeof tmp, tmp), 0u);
+    qrn::passwdEntry *pw = qrn::getpwnam("CORP\\bob");
+    ASSERT_NE(pw, nullptr);
+    EXPECT_STREQ(pw->name, "bob");
+    EXPECT_EQ(pw->uid, 1102);
+    EXPECT_EQ(pw->gid, 0);
+    EXPECT_EQ(pw->password, nullptr);
+    EXPECT_STREQ(pw->dir, tmp);
+    EXPECT_EQ(qrn::lookupPasswdEntry("CORP\\nosuch"), nullptr);
+
+    // Without a home directory, the temporary directory in its long form.
+    pw = qrn::getpwnamHome("CORP\\bob");
+    ASSERT_NE(pw, nullptr);
+    EXPECT_STREQ(pw->dir, tmp);
+    pw = qrn::getpwnamHome("CORP\\alice");
+    ASSERT_NE(pw, nullptr);
+    EXPECT_STREQ(pw->dir, "\\\\srv\\homes\\alice");
+
+    char profile[256];
+    ASSERT_EQ(qrn::getUserProfilePath("CORP\\alice", profile, sizeof profile), 0);
+    EXPECT_STREQ(profile, "\\\\srv\\profiles\\alice");
+    EXPECT_EQ(qrn::getUserProfilePath("CORP\\bob", profile, sizeof profile), -1);
+}
+
+TEST_F(Users, HomeDirectoryCacheHoldsForADay) {
+    char dir[512];
+    int binds = plat::test::adsBindCount();
+    ASSERT_EQ(qrn::getUserHomeDir("CORP\\alice", dir, sizeof dir), 0);
+    EXPECT_STREQ(dir, "\\\\srv\\homes\\alice");
+    EXPECT_EQ(plat::test::adsBindCount(), binds + 1);
+    ASSERT_EQ(qrn::getUserHomeDir("corp\\ALICE", dir, sizeof dir), 0);
+    EXPECT_EQ(plat::test::adsBindCount(), binds + 1);
+
+    // A day later the directory is asked again and the one entry refreshed in place.
+    plat::test::setClockOffset(86401);
+    ASSERT_EQ(qrn::getUserHomeDir("CORP\\alice", dir, sizeof dir), 0);
+    EXPECT_EQ(plat::test::adsBindCount(), binds + 2);
+    ASSERT_NE(qrn::lookupHomeDirCache("CORP\\alice", dir, sizeof dir), nullptr);
+
+    // SKIP_WIN_HOMEDIR stops the asking, but a fresh entry still answers.
+    setenv("SKIP_WIN_HOMEDIR", "Yes", 1);
+    ASSERT_EQ(qrn::getUserHomeDir("CORP\\alice", dir, sizeof dir), 0);
+    EXPECT_EQ(qrn::getUserHomeDir("CORP\\bob", dir, sizeof dir), -1);
+    EXPECT_EQ(plat::test::adsBindCount(), binds + 2);
+    unsetenv("SKIP_WIN_HOMEDIR");
+
+    // The copy into a small buffer is cut.
+    char small[6];
+    ASSERT_NE(qrn::lookupHomeDirCache("CORP\\alice", small, sizeof small), nullptr);
+    EXPECT_STREQ(small, "\\\\srv");
+    EXPECT_EQ(qrn::getUserHomeDir(nullptr, dir, sizeof dir), -1);
+
+    CaptureStdout();
+    qrn::printHomeDir("CORP\\alice");
+    fflush(stdout);
+    EXPECT_EQ(GetCapturedStdout(), "Dir for CORP\\alice: [0] \\\\srv\\homes\\alice\n");
+}
+
+TEST_F(Users, CacheKeepsOneEntryPerUserSorted) {
+    qrn::updateHomeDirCache(nullptr, "zed", "z");
+    qrn::updateHomeDirCache(nullptr, "Amy", "a");
+    qrn::homeDirCacheEntry *e = qrn::lookupHomeDirCache("amy", nullptr, 0);
+    ASSERT_NE(e, nullptr);
+    EXPECT_STREQ(e->user, "Amy");
+    qrn::updateHomeDirCache(e, "Amy", "a2");
+    char dir[8];
+    ASSERT_NE(qrn::lookupHomeDirCache("AMY", dir, sizeof dir), nullptr);
+    EXPECT_STREQ(dir, "a2");
+    EXPECT_EQ(qrn::lookupHomeDirCache("nobody", dir, sizeof dir), nullptr);
+    EXPECT_STREQ(dir, "");
+}
+
+}  // namespace
