@@ -84,7 +84,6 @@ plat::AdsObject *bindUser(const char *user, const char *fn, bool traceBindFailur
     char account[40], domain[40];
     int rc = getOSUserName_(user, account, sizeof account, domain, sizeof domain);
     if (rc != 0) {
-        qnerrno = rc;
         qn_log(LOG_ERR, "%s: %s(%s) failed. %M", fn, "getOSUserName_", user);
         return nullptr;
     }
@@ -112,7 +111,6 @@ groupEntry *getgrnam(const char *name) {
     char group[40], domain[40];
     int rc = getOSUserName_(name, group, sizeof group, domain, sizeof domain);
     if (rc != 0) {
-        qnerrno = rc;
         if (getLogClassMask() & LC_AUTH)
             qn_log(LOG_DEBUG, "%s: %s(%s) failed. %M", kFn, "getOSUserName_", name ? name : "");
         return nullptr;
@@ -128,7 +126,6 @@ groupEntry *getgrnam(const char *name) {
     int gid = -1;
     rc = getOSUid_(name, &gid);
     if (rc != 0) {
-        qnerrno = rc;
         if (getLogClassMask() & LC_TRACE)
             qn_log(LOG_DEBUG, "%s: %s(%s) failed. %M", kFn, "getOSUid_", name);
         clearGroup();
