@@ -1,6 +1,8 @@
 #include "winnt/pwcipher.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -317,6 +319,52 @@ TEST_F(Cipher, DecodingTellsTheFormsApartByTheirAlphabets) {
                   return r;
               }),
               "secret secret secret");
+}
+
+TEST_F(Cipher, AKeyFileOfTheAdministratorsReplacesTheKeys) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the key file to another account";
+    std::string keys = root().path("keys/pw.keys");
+    auto codings = [&](const std::string &text, int mode, int uid) {
+        idtest::writeFile(keys, text);
+        EXPECT_EQ(::chmod(keys.c_str(), mode), 0);
+        EXPECT_EQ(::chown(keys.c_str(), uid, 0), 0);
+        return idtest::inChild([&] {
+            ::setenv("QRN_PASSWD_KEY_FILE", keys.c_str(), 1);
+            return take(encodePasswdDES("secret")) + " " + take(encodePasswdAES("secret"));
+        });
+    };
+    const std::string good =
+        "# site keys\n\nDES_KEY 0123456789abcdef\n  AES_KEY=2b7e151628aed2a6abf7158809cf4f3c\n";
+    std::string aes = idtest::opensslEnc(
+        std::string("-aes-128-cbc -nopad -K 2b7e151628aed2a6abf7158809cf4f3c -iv ") + kAesIv,
+        "secret" + std::string(10, '\x1c'), root().dir());
+    EXPECT_EQ(codings(good, 0600, 0),
+              desOracle("secret", "0123456789abcdef") + " " + textOf(aes, '1'));
+    // Only the DES key named: the AES key keeps its default.
+    EXPECT_EQ(codings("DES_KEY 0123456789ABCDEF\n", 0600, 0),
+              desOracle("secret", "0123456789abcdef") + " @=:52:=21;1@6?267:?>43=;7174<?93");
+    // Readable by others, owned by another account, or a bad line: no coding at all.
+    EXPECT_EQ(codings(good, 0640, 0), "(null) (null)");
+    EXPECT_EQ(codings(good, 0600, 1234), "(null) (null)");
+    for (const char *bad : {"DES_KEY 0123\n", "DES_KEY 0123456789abcdeg\n", "IV 00\n"})
+        EXPECT_EQ(codings(bad, 0600, 0), "(null) (null)") << bad;
+    // Named by the configuration that initPasswdCipher reads.
+    std::string conf = root().path("conf");
+    idtest::writeFile(conf + "/tav.conf", "");
+    idtest::writeFile(
+        conf + "/qrn.conf",
+        "QRN_CONFDIR=" + conf + "\nQRN_SERVERDIR=/srv\nQRN_PASSWD_KEY_FILE=" + keys + "\n");
+    idtest::writeFile(keys, good);
+    ASSERT_EQ(::chmod(keys.c_str(), 0600), 0);
+    ASSERT_EQ(::chown(keys.c_str(), 0, 0), 0);
+    EXPECT_EQ(idtest::inChild([&] {
+                  std::string r = std::to_string(initPasswdCipher(conf.c_str()));
+                  return r + " " + take(encodePasswdDES("secret"));
+              }),
+              "0 " + desOracle("secret", "0123456789abcdef"));
+    ASSERT_EQ(::chmod(keys.c_str(), 0644), 0);
+    EXPECT_EQ(idtest::inChild([&] { return std::to_string(initPasswdCipher(conf.c_str())); }),
+              "-1");
 }
 
 TEST_F(Cipher, RandomBytesFillTheWholeBuffer) {
