@@ -5,10 +5,11 @@
 //
 // The five mapping operations are bound once per process, on the first call, to the site library
 // tavid.dll in QRN_SERVERDIR or to the built-in rules. The library is loaded only when it is owned
-// by the Administrators alias, has an access list and gives no other account write access; a
-// library that fails that check, fails to load a symbol, or cannot be examined at all while
-// present disables the mapping (every call fails with 83) for the rest of the process. Nothing
-// here takes a lock: the first mapping call should happen before threads share the state.
+// by the Administrators alias, has an access list and gives no other account write access. A
+// library that fails that check (or whose security cannot be read) or lacks one of the five
+// symbols disables the mapping (every call fails with 83) for the rest of the process; a file that
+// is not there, or that will not load, leaves the built-in rules. Nothing here takes a lock: the
+// first mapping call should happen before threads share the state.
 //
 // Names that clients send are claims: QRN_EXECUTE_DOMAIN from a command's environment picks which
 // listed domain a bare name maps to, so the mapping is no proof of identity.
