@@ -174,12 +174,10 @@ TEST_F(Model, FedActiveLinesAreTheWalkedLines) {
 }
 
 TEST_F(Model, TreeThatCannotGiveTheFileBackIsNotWritten) {
-    // The reader keeps only the second #else of a block: the file would change its meaning.
+    // A second #else in one block: the conditional reader refuses the file, so the host has no
+    // tree to feed and nothing may be written back in its place.
     std::string in = "Begin User\nUSER_NAME X\n#if a\nu1 1\n#else\nu2 2\n#else\nu3 3\n#endif\n";
-    ASSERT_EQ(setUp({{1, "u.conf", in}}, kObjs), 0);
-    EXPECT_EQ(LiC_writeBackConf(LiC_getObjectConf(0)), -1);
-    EXPECT_EQ(LiC_getPersistFailFlag(), 1);
-    EXPECT_FALSE(exists(work(1)));
+    ASSERT_EQ(setUp({{1, "u.conf", in}}, kObjs), -2);
     EXPECT_EQ(readFile(source(1)), in);
 }
 
