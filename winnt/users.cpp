@@ -210,11 +210,35 @@ groupEntry *getgrnam(const char *name) {
     return &g_group;
 }
 
+namespace {
+
+// A passwd record is a user's: a name the account database knows as a group (or an alias, a
+// domain) has none. Names it does not know stay with the mapping's answer.
+bool knownAsOtherThanUser(const char *account, const char *domain) {
+    char host[256];
+    plat::DWORD hn = sizeof host;
+    std::string full =
+        std::string(strcmp(domain, ".") == 0 && plat::GetComputerNameA(host, &hn) ? host : domain) +
+        "\\" + account;
+    unsigned char sid[sizeof(plat::SID)];
+    char dom[256];
+    plat::DWORD cb = sizeof sid, cd = sizeof dom;
+    plat::SID_NAME_USE use = plat::SidTypeUnknown;
+    return plat::LookupAccountNameA(nullptr, full.c_str(), sid, &cb, dom, &cd, &use) &&
+           use != plat::SidTypeUser;
+}
+
+}  // namespace
+
 passwdEntry *getpwnam(const char *name) {
     char account[40], domain[40];
     if (getOSUserName_(name, account, sizeof account, domain, sizeof domain) != 0) return nullptr;
     int uid = -1;
     if (getOSUid_(name, &uid) != 0) return nullptr;
+    if (knownAsOtherThanUser(account, domain)) {
+        qnerrno = 29;
+        return nullptr;
+    }
     plat::DWORD n = plat::GetTempPathA(sizeof g_tempDir, g_tempDir);
     if (n == 0 || n >= sizeof g_tempDir) return nullptr;
     memcpy(g_passwdName, account, strlen(account) + 1);

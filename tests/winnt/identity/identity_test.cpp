@@ -139,6 +139,13 @@ TEST_F(Identity, UidsMapBothWays) {
     EXPECT_EQ(uid, 1002);
     EXPECT_EQ(getOSUid_("nobody", &uid), -1);
     EXPECT_EQ(uid, -1);
+    // A group has a uid, but no passwd record.
+    ASSERT_TRUE(line("group", "CORP", "staff", "rid=1500"));
+    EXPECT_EQ(getOSUid_("CORP\\staff", &uid), 0);
+    EXPECT_EQ(uid, 1500);
+    EXPECT_EQ(getpwqrnuser_("CORP\\staff"), nullptr);
+    EXPECT_EQ(qnerrno, 29);
+    ASSERT_NE(getpwqrnuser_("CORP\\ann"), nullptr);
     char buf[40];
     EXPECT_EQ(getQRNUserByUid_(1003, buf, sizeof buf), 0);
     EXPECT_STREQ(buf, "ann");
