@@ -451,7 +451,8 @@ void LiC_freeHistRecords();
 // Element ranges below are half-open: from `first` up to, not including, `end` (an element of
 // the same list, or the list itself for its end).
 
-// The actions; each 0, or -1 with a LOG_ERR line (LiC_confMappingReq then marks the request failed).
+// The actions; each 0, or -1 with a LOG_ERR line (LiC_confMappingReq then marks the request
+// failed).
 int LiC_create(LiC_keyValue *keys, LiveConfReq *req, int sectionKind);
 int LiC_Update(LiC_keyValue *keys, LiveConfReq *req);
 // Removes the object (a Limit object also its numbered siblings "%s%03d"); an absent object is
@@ -490,8 +491,7 @@ List *LiC_createEntireSectionLineList(const char *sectionName, const char *itemK
                                       const char *title, LiC_lineEntry **itemLine);
 // Layout of values in [first, end): blanks between neighbouring values, and with `perLine` > 0
 // a line break with `indent` blanks after every perLine-th value. 0, or -1.
-int LiC_reformatValueList(List *list, LiC_element *first, ListEntry *end, int perLine,
-                          int indent);
+int LiC_reformatValueList(List *list, LiC_element *first, ListEntry *end, int perLine, int indent);
 // Inserts blank, continuation backslash, line feed and `indent` blanks after `element`; the
 // last element inserted, or NULL.
 LiC_element *LiC_insertLineBreak(List *list, LiC_element *element, int indent);
@@ -537,11 +537,10 @@ int LiC_initAttrCmpList();
 void LiC_freeAttrCmpList();
 
 // ---- members
-int LiC_rmOneKeyInItem(LiC_itemInfo *item, const char *cmpKey, const char *key,
-                       const char *values);
+int LiC_rmOneKeyInItem(LiC_itemInfo *item, const char *cmpKey, const char *key, const char *values);
 // The first member of [first, end) of `list` that matches `element`, or NULL.
-LiC_element *LiC_itemInfoListExist(const char *cmpKey, List *list, ListEntry *first,
-                                   ListEntry *end, LiC_element *element);
+LiC_element *LiC_itemInfoListExist(const char *cmpKey, List *list, ListEntry *first, ListEntry *end,
+                                   LiC_element *element);
 // 0 when both denote the same member (a HostGroup member glued to a group never does when
 // `list`, the existing member's list, is given); -1 otherwise.
 int LiC_matchMember(const char *cmpKey, LiC_element *existing, LiC_element *element,

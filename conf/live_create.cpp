@@ -96,11 +96,11 @@ int LiC_getFirstValidValue(LiC_element *element, List *list) {
 LiC_element *LiC_insertLineBreak(List *list, LiC_element *element, int indent) {
     if (list == nullptr || element == nullptr) return nullptr;
     std::string pad(indent > 0 ? static_cast<size_t>(indent) : 0, ' ');
-    LiC_element *parts[4] = {LiC_putTempItemEntry(LIC_EL_BLANKS, " ", nullptr),
-                             LiC_putTempItemEntry(LIC_EL_CONT, "\\", nullptr),
-                             LiC_putTempItemEntry(LIC_EL_LF, "\n", nullptr),
-                             indent > 0 ? LiC_putTempItemEntry(LIC_EL_BLANKS, pad.c_str(), nullptr)
-                                        : nullptr};
+    LiC_element *parts[4] = {
+        LiC_putTempItemEntry(LIC_EL_BLANKS, " ", nullptr),
+        LiC_putTempItemEntry(LIC_EL_CONT, "\\", nullptr),
+        LiC_putTempItemEntry(LIC_EL_LF, "\n", nullptr),
+        indent > 0 ? LiC_putTempItemEntry(LIC_EL_BLANKS, pad.c_str(), nullptr) : nullptr};
     int n = indent > 0 ? 4 : 3;
     for (int i = 0; i < n; ++i)
         if (parts[i] == nullptr) {
@@ -115,8 +115,7 @@ LiC_element *LiC_insertLineBreak(List *list, LiC_element *element, int indent) {
     return parts[n - 1];
 }
 
-int LiC_reformatValueList(List *list, LiC_element *first, ListEntry *end, int perLine,
-                          int indent) {
+int LiC_reformatValueList(List *list, LiC_element *first, ListEntry *end, int perLine, int indent) {
     if (list == nullptr) return -1;
     if (end == nullptr) end = list;
     auto valueAt = [&](ListEntry *p) { return p != end && p != list && LiC_isVal(LiC_el(p)); };
@@ -131,9 +130,9 @@ int LiC_reformatValueList(List *list, LiC_element *first, ListEntry *end, int pe
         if (!LiC_isVal(e)) continue;
         if (perLine > 0 && ++count == perLine) {
             count = 0;
-            while (p->forw != end && p->forw != list &&
-                   (LiC_el(p->forw)->type == LIC_EL_BLANKS ||
-                    LiC_el(p->forw)->type == LIC_EL_TABS)) {
+            while (
+                p->forw != end && p->forw != list &&
+                (LiC_el(p->forw)->type == LIC_EL_BLANKS || LiC_el(p->forw)->type == LIC_EL_TABS)) {
                 ListEntry *b = p->forw;
                 listRemoveEntry(list, b);
                 LiC_freeElement(LiC_el(b));
@@ -427,7 +426,7 @@ int LiC_create(LiC_keyValue *keys, LiveConfReq *req, int sectionKind) {
         ListEntry *start = nullptr, *end = nullptr;
         // A usergroup named like a user goes before that user's section, a user named like a
         // usergroup after that group's section.
-        LiC_itemInfo *twin = type == 1 ? LiC_findItem(0, req->identity)
+        LiC_itemInfo *twin = type == 1   ? LiC_findItem(0, req->identity)
                              : type == 0 ? LiC_findItem(1, req->identity)
                                          : nullptr;
         if (twin && twin->section && twin->section->ownLine &&

@@ -42,8 +42,8 @@ int reGetRefInfo(List *refs, List *list, ListEntry *first, ListEntry *end, const
     for (ListEntry *p = first; p != end && p != list; p = p->forw) {
         LiC_element *e = LiC_el(p);
         if (e->isList) {
-            if (e->list && reGetRefInfo(refs, e->list, e->list->forw, e->list, ctx, variants,
-                                        count) != 0)
+            if (e->list &&
+                reGetRefInfo(refs, e->list, e->list->forw, e->list, ctx, variants, count) != 0)
                 return -1;
             continue;
         }
@@ -147,8 +147,8 @@ int LiC_orderMember(List *list, ListEntry *first, ListEntry *end, LiC_groupInfo 
         LiC_element *e = LiC_el(p);
         if (!LiC_isVal(e)) continue;
         if (e->isList) {
-            if (e->list && LiC_orderMember(e->list, e->list->forw, e->list, array, count,
-                                           groupKey, sectionName, checkOnly) != 0)
+            if (e->list && LiC_orderMember(e->list, e->list->forw, e->list, array, count, groupKey,
+                                           sectionName, checkOnly) != 0)
                 return -1;
             continue;
         }
@@ -162,8 +162,7 @@ int LiC_orderMember(List *list, ListEntry *first, ListEntry *end, LiC_groupInfo 
         if (h_findEnt_(tab, key.c_str()) == nullptr) continue;
         int mi = LiC_findGroupIndex(array, count, key.c_str());
         if (mi < 0) {
-            if (!checkOnly)
-                LiC_log(LOG_WARNING, "%s: group<%s> not in the same section", fn, name);
+            if (!checkOnly) LiC_log(LOG_WARNING, "%s: group<%s> not in the same section", fn, name);
             continue;
         }
         int gi = LiC_findGroupIndex(array, count, groupKey);
@@ -210,11 +209,10 @@ int LiC_reOrderGroup(LiC_groupInfo *array, int count, int index, const char *sec
         for (ListEntry *p = list->forw; p != list && rc == 0; p = p->forw) {
             LiC_element *e = LiC_el(p);
             if (e->type != LIC_EL_VALUE || !LiC_isMembershipKey(e->title)) continue;
-            rc = e->isList && e->list
-                     ? LiC_orderMember(e->list, e->list->forw, e->list, array, count, key.c_str(),
-                                       sectionName, checkOnly)
-                     : LiC_orderMember(list, p, p->forw, array, count, key.c_str(), sectionName,
-                                       checkOnly);
+            rc = e->isList && e->list ? LiC_orderMember(e->list, e->list->forw, e->list, array,
+                                                        count, key.c_str(), sectionName, checkOnly)
+                                      : LiC_orderMember(list, p, p->forw, array, count, key.c_str(),
+                                                        sectionName, checkOnly);
         }
     }
     if (rc != 0) {
@@ -317,7 +315,8 @@ LiC_refInfo *LiC_createTempRefInfoEntry(int objectType, const char *itemName, co
         LiC_freeTempRefInfoEntry(r);
         return nullptr;
     }
-    for (char *p = r->key; *p; ++p) *p = static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
+    for (char *p = r->key; *p; ++p)
+        *p = static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
     return r;
 }
 
@@ -411,8 +410,7 @@ List *LiC_getReferenceInfo(const char *groupName) {
             char *cur = LiC_queryItemAttrValue(type, itemName.c_str(), k, &notFound);
             RefContext ctx{type, itemName.c_str(), k, cur, LiC_elementText(e)};
             int rc = e->isList && e->list
-                         ? reGetRefInfo(refs, e->list, e->list->forw, e->list, ctx, variants,
-                                        count)
+                         ? reGetRefInfo(refs, e->list, e->list->forw, e->list, ctx, variants, count)
                          : reGetRefInfo(refs, item->elements, &e->links, e->links.forw, ctx,
                                         variants, count);
             std::free(cur);

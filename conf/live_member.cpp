@@ -134,8 +134,8 @@ int LiC_matchMember(const char *cmpKey, LiC_element *existing, LiC_element *elem
     return LiC_cmpMemberValue(cmpKey, existing->text, element->text);
 }
 
-LiC_element *LiC_itemInfoListExist(const char *cmpKey, List *list, ListEntry *first,
-                                   ListEntry *end, LiC_element *element) {
+LiC_element *LiC_itemInfoListExist(const char *cmpKey, List *list, ListEntry *first, ListEntry *end,
+                                   LiC_element *element) {
     if (list == nullptr || first == nullptr || element == nullptr) {
         LiC_log(LOG_ERR, "%s: null begin, end or existItemInfoEntry", "LiC_itemInfoListExist");
         return nullptr;
@@ -232,8 +232,8 @@ void LiC_removeMemberValue(List *list, LiC_element *member) {
         ls = before;
     }
     ListEntry *after = m->forw;
-    for (; after != list && LiC_el(after)->type != LIC_EL_LF &&
-           LiC_el(after)->type != LIC_EL_BRACKET;
+    for (;
+         after != list && LiC_el(after)->type != LIC_EL_LF && LiC_el(after)->type != LIC_EL_BRACKET;
          after = after->forw) {
         if (LiC_isVal(LiC_el(after))) valAfter = true;
         if (LiC_el(after)->type == LIC_EL_CONT) contAfter = true;
@@ -397,8 +397,7 @@ int LiC_rmOneKeyInItem(LiC_itemInfo *item, const char *cmpKey, const char *key,
         // A single vertical value: removing it leaves the placeholder. Nothing else changes, so
         // a member that is not there leaves every byte as it was.
         for (ListEntry *p = parsed->list->forw; p != parsed->list; p = p->forw)
-            if (LiC_isVal(LiC_el(p)) &&
-                LiC_matchMember(cmpKey, first, LiC_el(p), elements) == 0) {
+            if (LiC_isVal(LiC_el(p)) && LiC_matchMember(cmpKey, first, LiC_el(p), elements) == 0) {
                 rc = setDash(first);
                 break;
             }
@@ -412,8 +411,7 @@ int LiC_rmOneKeyInItem(LiC_itemInfo *item, const char *cmpKey, const char *key,
     for (ListEntry *p = parsed->list->forw; p != parsed->list && !emptied; p = p->forw) {
         LiC_element *m = LiC_el(p);
         if (!LiC_isVal(m)) continue;
-        while (LiC_element *old =
-                   LiC_itemInfoListExist(cmpKey, r.list, r.start->forw, r.end, m)) {
+        while (LiC_element *old = LiC_itemInfoListExist(cmpKey, r.list, r.start->forw, r.end, m)) {
             if (LiC_countValues(r.start->forw, r.end) < 2) {
                 // The last member: the key is emptied.
                 if (!horizontal)
@@ -426,8 +424,7 @@ int LiC_rmOneKeyInItem(LiC_itemInfo *item, const char *cmpKey, const char *key,
                 break;
             }
             ListEntry *f = old->links.forw;
-            if (adminGlue && f != r.list && f != r.end && LiC_el(f)->isList &&
-                LiC_isVal(LiC_el(f)))
+            if (adminGlue && f != r.list && f != r.end && LiC_el(f)->isList && LiC_isVal(LiC_el(f)))
                 dropEntry(r.list, f);
             LiC_removeMemberValue(r.list, old);
         }

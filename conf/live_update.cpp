@@ -24,16 +24,31 @@ struct DefaultRow {
     int flag;
 };
 
-constexpr DefaultRow kDefaults[] = {
-    {"MXJ", "()", 0},       {"model", "!", 0},     {"type", "!", 0},
-    {"server", "1", 0},     {"r1m", "()", 0},      {"mem", "()", 0},
-    {"swp", "()", 0},       {"RESOURCES", "()", 0}, {"nd", "()", 0},
-    {"CHKPNT", "()", 0},    {"DISPATCH_WINDOW", "()", 0}, {"EXIT_RATE", "()", 0},
-    {"JL/U", "()", 0},      {"MIG", "()", 0},      {"io", "()", 0},
-    {"it", "()", 0},        {"ls", "()", 0},       {"REXPRI", "()", 0},
-    {"pg", "()", 0},        {"r15s", "()", 0},     {"r15m", "()", 0},
-    {"tmp", "()", 0},       {"ut", "()", 0},       {"USER_SHARES", "()", 0},
-    {"GROUP_ADMIN", "()", 0}};
+constexpr DefaultRow kDefaults[] = {{"MXJ", "()", 0},
+                                    {"model", "!", 0},
+                                    {"type", "!", 0},
+                                    {"server", "1", 0},
+                                    {"r1m", "()", 0},
+                                    {"mem", "()", 0},
+                                    {"swp", "()", 0},
+                                    {"RESOURCES", "()", 0},
+                                    {"nd", "()", 0},
+                                    {"CHKPNT", "()", 0},
+                                    {"DISPATCH_WINDOW", "()", 0},
+                                    {"EXIT_RATE", "()", 0},
+                                    {"JL/U", "()", 0},
+                                    {"MIG", "()", 0},
+                                    {"io", "()", 0},
+                                    {"it", "()", 0},
+                                    {"ls", "()", 0},
+                                    {"REXPRI", "()", 0},
+                                    {"pg", "()", 0},
+                                    {"r15s", "()", 0},
+                                    {"r15m", "()", 0},
+                                    {"tmp", "()", 0},
+                                    {"ut", "()", 0},
+                                    {"USER_SHARES", "()", 0},
+                                    {"GROUP_ADMIN", "()", 0}};
 
 struct CmpEntry {
     ListEntry links;
@@ -366,7 +381,8 @@ int LiC_addNewKeyToSection(LiC_itemInfo *item, const char *key, const char *valu
     if (sec->kind == 'H') {
         std::string line = std::string(key) + "=" + v + "\n";
         List *tmp = listCreate("itemInfoList");
-        if (tmp == nullptr || LiC_fillListWithOneItem(line.c_str(), tmp, sec, 'H', 0, nullptr) != 0) {
+        if (tmp == nullptr ||
+            LiC_fillListWithOneItem(line.c_str(), tmp, sec, 'H', 0, nullptr) != 0) {
             LiC_freeElementList(tmp);
             LiC_log(LOG_ERR, "%s: %s() failed.", fn, "LiC_fillListWithOneItem");
             return -1;
@@ -688,7 +704,8 @@ const char *LiC_getAttrCmpKey(int objectType, const char *attr) {
     if (attr == nullptr) return nullptr;
     const char *sec = objectType >= 15 ? "" : LiC_getSectionName4ObjType(objectType);
     if (sec == nullptr) sec = "";
-    if (std::strlen(attr) + std::strlen(sec) + 1 > static_cast<size_t>(LIC_NAME_MAX)) return nullptr;
+    if (std::strlen(attr) + std::strlen(sec) + 1 > static_cast<size_t>(LIC_NAME_MAX))
+        return nullptr;
     std::snprintf(buf, sizeof buf, "%s@%s", attr, sec);
     return buf;
 }

@@ -309,7 +309,8 @@ TEST_P(Golden, Case) {
         }
         return;
     }
-    EXPECT_EQ(host.history, exists(hist) ? readFile(hist) : "") << diff(readFile(hist), host.history);
+    EXPECT_EQ(host.history, exists(hist) ? readFile(hist) : "")
+        << diff(readFile(hist), host.history);
     // The independent reading of every written copy.
     std::vector<Record> records;
     for (auto &[name, text] : inputs) {

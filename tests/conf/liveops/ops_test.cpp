@@ -18,8 +18,12 @@ protected:
     }
     int request(int action, int type, const char *identity, std::vector<LiC_keyValue> keys) {
         keys.push_back(kv(nullptr, nullptr));
-        LiveConfReq r = {action, type, const_cast<char *>(identity), const_cast<char *>(""),
-                         const_cast<char *>(""), 0};
+        LiveConfReq r = {action,
+                         type,
+                         const_cast<char *>(identity),
+                         const_cast<char *>(""),
+                         const_cast<char *>(""),
+                         0};
         return LiC_confMappingReq(keys.data(), &r, 0, -1);
     }
 };
@@ -86,7 +90,8 @@ TEST_F(Ops, GroupOrderCheckChangesNothing) {
     EXPECT_EQ(modelText(1), kGroups);
     EXPECT_EQ(LiC_getPersistFailFlag(), 0);
     // A ring, a missing group: refused silently, no flag.
-    std::string ring = "Begin UserGroup\nGROUP_NAME GROUP_MEMBER\ng1 (alice)\ng2 (g1)\nEnd UserGroup\n";
+    std::string ring =
+        "Begin UserGroup\nGROUP_NAME GROUP_MEMBER\ng1 (alice)\ng2 (g1)\nEnd UserGroup\n";
     LiC_cleanup();
     LiC_freeHistRecords();
     ASSERT_EQ(setUp({{1, "ring.conf", ring}}, kUserObjs), 0);
@@ -108,7 +113,8 @@ TEST_F(Ops, GroupOrderCheckRefusesTimeBasedFiles) {
         {"Begin User\nUSER_NAME MAX_JOBS\n#if night\nalice 1\n#endif\nEnd User\n"
          "Begin UserGroup\nGROUP_NAME GROUP_MEMBER\ng1 (alice)\ng3 (bob)\nEnd UserGroup\n",
          kUserObjs, "g1", "g3", 'U', 11},
-        {"Begin HostGroup\nGROUP_NAME GROUP_MEMBER\n#if night\n# off\n#endif\nhg1 (hosta)\nhg2 (hostb)\n"
+        {"Begin HostGroup\nGROUP_NAME GROUP_MEMBER\n#if night\n# off\n#endif\nhg1 (hosta)\nhg2 "
+         "(hostb)\n"
          "End HostGroup\n",
          kHostObjs, "hg1", "~hg2", 'H', 12},
     };
