@@ -1,6 +1,7 @@
 // Interim definitions of calls whose modules come later.
 #include "base/error.h"
 #include "cluster/kod.h"
+#include "cluster/kodquery.h"
 #include "cluster/kodxdr.h"
 #include "cluster/query.h"
 #include "net/sockaddr.h"
@@ -39,6 +40,12 @@ char *qn_getmastername() {
 char *qn_gethosttype(const char *) {
     qnerrno = 5;
     return nullptr;
+}
+
+// No load-daemon client yet: no cluster name is known.
+int isClusterName(const char *) {
+    qnerrno = 5;
+    return -1;
 }
 
 int xdr_confFileReq(XDR *, void *, QRNHeader *) {

@@ -19,6 +19,9 @@ int getOSUid_(const char *user, int *uid);
 plat::PSID getUserSid(const char *user, const char *domain);
 void freeUserSid(plat::PSID sid);
 
+// The product user name of a uid into buf (len bytes): 0, or -1 with qnerrno 29 (unknown) or 3.
+int getQRNUserByUid_(int uid, char *buf, int len);
+
 // The passwd record of a product user (static storage), or NULL with qnerrno 29.
 passwdEntry *getpwqrnuser_(const char *name);
 // The calling process's product user name into buf (len bytes): 0, or -1 when it cannot be had

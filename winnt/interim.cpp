@@ -6,13 +6,18 @@
 #include <cstring>
 
 #include "base/error.h"
+#include "base/log.h"
+#include "net/xdr.h"
 #include "plat/fs.h"
 #include "plat/sec.h"
 #include "plat/thread.h"
 #include "winnt/identity.h"
+#include "winnt/jobobj.h"
 #include "winnt/osinit.h"
+#include "winnt/posix.h"
 #include "winnt/proc.h"
 #include "winnt/select.h"
+#include "winnt/signal.h"
 #include "winnt/thrwrap.h"
 
 namespace qrn {
@@ -144,6 +149,44 @@ passwdEntry *getpwqrnuser_(const char *name) {
     entry.uid = static_cast<int>(account.uid);
     entry.gid = 0;
     return &entry;
+}
+
+// ---- signals and control pipes (interim; the signal layer replaces these) ---------------------
+
+// Only the child-ended slot, which needs no control pipe.
+std::intptr_t procSignal_(int sig, std::intptr_t handler) {
+    if (sig < 1 || sig > 31) return 0;
+    if (sig != 14) return -1;
+    std::intptr_t old = procGetSigSlot_(14);
+    procSetSigSlot_(14, handler);
+    return old;
+}
+
+// No job control pipe yet: the usage of the job's job object.
+int procGetRusage_(int jobId, jRusage *usage, int options) {
+    if (!(options & 0x10000000)) {
+        qn_log(LOG_ERR, "%s: Invalid option. options - 0x%x", "procGetRusage_", options);
+        return -1;
+    }
+    if (usage == nullptr || jobId <= 0) return -1;
+    return getJRusageForPid_(static_cast<unsigned>(jobId), usage) ? 0 : -1;
+}
+
+// ---- user identity mapping, by uid (interim) ----------------------------------------------
+
+// Only the calling process's own uid is known.
+int getQRNUserByUid_(int uid, char *buf, int len) {
+    if (buf == nullptr || len <= 0) {
+        qnerrno = 3;
+        return -1;
+    }
+    buf[0] = '\0';
+    if (uid < 0 || uid != getuid() || getQRNUser_(buf, len) != 0) {
+        buf[0] = '\0';
+        qnerrno = 29;
+        return -1;
+    }
+    return 0;
 }
 
 // ---- select -----------------------------------------------------------------------------------
