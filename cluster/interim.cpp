@@ -37,6 +37,11 @@ char *qn_getmastername() {
     return nullptr;
 }
 
+char *qn_getclustername() {
+    qnerrno = 5;
+    return nullptr;
+}
+
 char *qn_gethosttype(const char *) {
     qnerrno = 5;
     return nullptr;

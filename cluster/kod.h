@@ -17,6 +17,9 @@ using kodCodec = int (*)(XDR *xdrs, void *record, QRNHeader *header);
 int callKodDefBuf_(int reqCode, void *request, kodCodec encode, void *reply, kodCodec decode,
                    const char *host, int options, QRNHeader *header);
 
+// The cluster name (cached once known), or NULL with qnerrno.
+char *qn_getclustername();
+
 // The load daemon's address family: AF_INET, AF_INET6 (both usable: AF_INET6 when
 // TAV_DUALSTACK_PREFER_IPV6 is "y"), or -1 when neither is usable.
 int getKodAddrFamily();

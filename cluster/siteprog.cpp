@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "base/strutil.h"
 #include "net/fdio.h"
+#include "plat/fs.h"
 #include "plat/proc.h"
 #include "plat/sync.h"
 #include "winnt/auth.h"
@@ -49,7 +50,7 @@ bool trace() {
 
 bool exists(const std::string &path) {
     struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
+    return plat::fsStat(path.c_str(), &st) == 0;
 }
 
 // "dir/name", or the bare name for an empty dir.
