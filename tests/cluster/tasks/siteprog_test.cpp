@@ -19,6 +19,7 @@
 #include "plat/resolver.h"
 #include "plat/test_fixture.h"
 #include "winnt/auth.h"
+#include "winnt/osinit.h"
 #include "winnt/proc.h"
 
 namespace {
@@ -27,7 +28,7 @@ using namespace qrn;
 
 class SiteProg : public plat::test::StateRootTest {
 protected:
-    static void SetUpTestSuite() { ASSERT_EQ(procManagerInit_(0), 0); }
+    static void SetUpTestSuite() { ASSERT_EQ(osInit_(), 0); }
     void SetUp() override {
         StateRootTest::SetUp();
         dir_ = root().path("server");

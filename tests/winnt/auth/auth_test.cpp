@@ -23,6 +23,7 @@
 #include "plat/sync.h"
 #include "plat/test_fixture.h"
 #include "winnt/auth.h"
+#include "winnt/osinit.h"
 #include "winnt/proc.h"
 
 namespace {
@@ -31,7 +32,7 @@ using namespace qrn;
 
 class Auth : public plat::test::StateRootTest {
 protected:
-    static void SetUpTestSuite() { ASSERT_EQ(procManagerInit_(0), 0); }
+    static void SetUpTestSuite() { ASSERT_EQ(osInit_(), 0); }
     void SetUp() override {
         StateRootTest::SetUp();
         dir_ = root().path("server");
