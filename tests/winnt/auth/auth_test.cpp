@@ -285,6 +285,20 @@ TEST_F(Auth, CreatePipesClearsTheEnvironmentAndReportsAFailedStart) {
     EXPECT_EQ(createPipes(argv2, nullptr, &r, &rec, &env), -1);
 }
 
+TEST_F(Auth, RecordByNameTakesThatUsersId) {
+    ASSERT_EQ(setBaseParam("QRN_AUTH", "ident"), 0);
+    authRecord own{};
+    ASSERT_EQ(getAuth(&own, "hostA", nullptr), 0);
+    authRecord byName{};
+    std::snprintf(byName.user, sizeof byName.user, "%s", own.user);
+    ASSERT_EQ(getAuthByName_(&byName, "hostA", nullptr), 0) << qnerrno;
+    EXPECT_EQ(byName.uid, own.uid);
+    EXPECT_EQ(byName.kind, AUTH_KIND_IDENT);
+    authRecord unknown{};
+    std::snprintf(unknown.user, sizeof unknown.user, "%s", ".\\nobody-here");
+    EXPECT_EQ(getAuthByName_(&unknown, "hostA", nullptr), -1);
+}
+
 TEST(AuthText, BlanksAndBars) {
     char t[] = "a b|c  d";
     blanksToBars(t);
