@@ -8,7 +8,10 @@
 #include "base/error.h"
 #include "cluster/kodxdr.h"
 #include "net/header.h"
+#include "net/ns.h"
 #include "net/xdr.h"
+#include "winnt/auth.h"
+#include "winnt/identity.h"
 
 namespace qrn {
 
@@ -228,6 +231,42 @@ int xdr_loadReply(XDR *xdrs, void *record, QRNHeader *header) {
     if (v >= 5 && !xdr_int(xdrs, &r->value)) return fail();
     if (v >= 13 && !xdr_u_int(xdrs, &r->value2)) return fail();
     return TRUE;
+}
+
+}  // namespace qrn
+
+namespace qrn {
+
+int xdr_userRec(XDR *xdrs, void *record, QRNHeader *header) {
+    auto *u = static_cast<userRec *>(record);
+    if (xdrs->x_op == XDR_FREE) return TRUE;
+    if (!xdr_int(xdrs, &u->value) || !xdr_time_t(xdrs, &u->time) || !xdr_int(xdrs, &u->uid))
+        return FALSE;
+    if (xdrs->x_op == XDR_DECODE && versionOf(header) < 9) {
+        u->userName[0] = '\0';
+        return getQRNUserByUid_(u->uid, u->userName, sizeof u->userName) == 0;
+    }
+    return kodFixedText_(xdrs, u->userName, 40);
+}
+
+int xdr_QrnLiveConfAuth(XDR *xdrs, void *record, QRNHeader *header) {
+    authRecord auth{};
+    if (xdrs->x_op == XDR_ENCODE) {
+        char client[] = "user", server[] = "kod";
+        kvauthEnv env{};
+        env.client = client;
+        env.server = server;
+        const char *me = qn_getmyhostname2();
+        if (me == nullptr || getAuth(&auth, me, &env) < 0) return FALSE;
+    }
+    if (xdrs->x_op != XDR_FREE) {
+        bool ok = xdr_authRecord(xdrs, &auth, header) != 0;
+        XDR f;
+        f.x_op = XDR_FREE;
+        xdr_authRecord(&f, &auth, header);
+        if (!ok) return FALSE;
+    }
+    return xdr_QrnLiveConf(xdrs, record, header);
 }
 
 }  // namespace qrn

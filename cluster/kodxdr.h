@@ -383,3 +383,19 @@ int xdr_hostLoad(XDR *xdrs, hostLoad *load, QRNHeader *header, int nIndx);
 int xdr_loadReply(XDR *xdrs, void *record, QRNHeader *header);
 
 }  // namespace qrn
+
+namespace qrn {
+
+// A user record: decoding a message older than version 9 takes the name from the uid.
+struct userRec {
+    int uid;
+    int value;
+    std::time_t time;
+    char userName[41];
+};
+int xdr_userRec(XDR *xdrs, void *record, QRNHeader *header);
+// The live-configuration record preceded by an authentication record: encoding builds it for
+// the own host (client "user", server "kod"); decoding reads and drops it.
+int xdr_QrnLiveConfAuth(XDR *xdrs, void *record, QRNHeader *header);
+
+}  // namespace qrn

@@ -1,5 +1,5 @@
-// Decodes arbitrary bytes as the load daemon's load and live-configuration records (the first
-// byte picks the record, the second the peer version), re-encodes what decoded, and frees
+// Decodes arbitrary bytes as the load daemon's load, user and live-configuration records (the
+// first byte picks the record, the second the peer version), re-encodes what decoded, and frees
 // everything whatever the outcome.
 #include <rpc/xdr.h>
 
@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     auto n = static_cast<unsigned>(buf.size());
     QRNHeader h{};
     h.version = data[1];
-    switch (data[0] % 4) {
+    switch (data[0] % 6) {
         case 0: {
             loadReq r{};
             roundTrip(xdr_loadReq, &r, buf.data(), n, &h);
@@ -52,6 +52,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         case 2: {
             loadReply r{};
             roundTrip(xdr_loadReply, &r, buf.data(), n, &h);
+            break;
+        }
+        case 4: {
+            userRec r{};
+            roundTrip(xdr_userRec, &r, buf.data(), n, &h);
+            break;
+        }
+        case 5: {
+            // Decoded only: encoding would build an authentication record for this process.
+            QrnLiveConf r{};
+            XDR x;
+            xdrmem_create(&x, buf.data(), n, XDR_DECODE);
+            xdr_QrnLiveConfAuth(&x, &r, &h);
+            xdr_destroy(&x);
+            freeupQrnLiveConf(&r);
             break;
         }
         default: {

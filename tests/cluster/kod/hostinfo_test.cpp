@@ -18,6 +18,7 @@
 #include "net/header.h"
 #include "net/xdr.h"
 #include "tests/peers/kodenc.h"
+#include "winnt/auth.h"
 
 namespace {
 
@@ -751,6 +752,60 @@ TEST(KodLists, ACountedListIsFreedWhole) {
     EXPECT_EQ(list.texts, nullptr);
     EXPECT_EQ(list.count, 0);
     freeCountedStrList(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace qrn;
+
+TEST(KodUsers, UserRecordsAndTheAuthenticatedLiveRecord) {
+    userRec u{1234, 7, 99, "ann"};
+    sweep(xdr_userRec, u, 34, [](userRec &o) {
+        EXPECT_EQ(o.uid, 1234);
+        EXPECT_EQ(o.value, 7);
+        EXPECT_EQ(o.time, 99);
+        EXPECT_STREQ(o.userName, "ann");
+    });
+    // Before version 9 the name comes from the uid, not the wire: an unknown uid fails.
+    std::vector<char> buf(64);
+    QRNHeader v8{};
+    v8.version = 8;
+    XDR x;
+    xdrmem_create(&x, buf.data(), 64, XDR_ENCODE);
+    userRec old{4711, 1, 2, ""};
+    ASSERT_TRUE(xdr_userRec(&x, &old, &v8));
+    unsigned size = xdr_getpos(&x);
+    xdr_destroy(&x);
+    EXPECT_EQ(size, 16u);  // an encoder writes every field
+    userRec out{};
+    xdrmem_create(&x, buf.data(), size, XDR_DECODE);
+    EXPECT_FALSE(xdr_userRec(&x, &out, &v8));
+    xdr_destroy(&x);
+
+    // The live record after an authentication record: the decoder reads the record and drops it.
+    authRecord auth{};
+    auth.uid = 5;
+    std::strcpy(auth.user, "ann");
+    char name[] = "conf";
+    QrnLiveConf live{1, 2, name, 0, nullptr, nullptr};
+    xdrmem_create(&x, buf.data(), 64, XDR_ENCODE);
+    ASSERT_TRUE(xdr_authRecord(&x, &auth, nullptr));
+    ASSERT_TRUE(xdr_QrnLiveConf(&x, &live, nullptr));
+    size = xdr_getpos(&x);
+    xdr_destroy(&x);
+    for (unsigned n = 0; n <= size; ++n) {
+        QrnLiveConf got{};
+        xdrmem_create(&x, buf.data(), n, XDR_DECODE);
+        bool ok = xdr_QrnLiveConfAuth(&x, &got, nullptr);
+        xdr_destroy(&x);
+        EXPECT_EQ(ok, n == size) << n;
+        if (ok) {
+            EXPECT_STREQ(got.name, "conf");
+        }
+        freeupQrnLiveConf(&got);
+    }
 }
 
 }  // namespace
