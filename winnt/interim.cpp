@@ -13,6 +13,7 @@
 #include "winnt/osinit.h"
 #include "winnt/proc.h"
 #include "winnt/select.h"
+#include "winnt/signal.h"
 #include "winnt/thrwrap.h"
 
 namespace qrn {
@@ -167,6 +168,26 @@ void jobCntlThrd(void *p) {
 }
 
 int jobEndInfo_(plat::HANDLE, int *, int *, double *, double *) {
+    return -1;
+}
+
+// Job actions: no job control yet, so every action fails.
+int jobCntlStop() {
+    return -1;
+}
+int jobCntlCont() {
+    return -1;
+}
+int jobCntlKillExcept(int, int) {
+    return -1;
+}
+int jobCntlKill(int) {
+    return -1;
+}
+int jobCntlSig(int) {
+    return -1;
+}
+int jobCntlUsage(plat::HANDLE, char *) {
     return -1;
 }
 
