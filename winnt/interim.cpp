@@ -147,14 +147,6 @@ passwdEntry *getpwqrnuser_(const char *name) {
     return &entry;
 }
 
-// ---- select -----------------------------------------------------------------------------------
-
-// No signal emulation yet: the plain Winsock select.
-int NTSelect(int nfds, plat::fd_set *readSet, plat::fd_set *writeSet, plat::fd_set *exceptSet,
-             const struct timeval *timeout) {
-    return plat::select(nfds, readSet, writeSet, exceptSet, timeout);
-}
-
 }  // namespace qrn
 
 namespace qrn {
