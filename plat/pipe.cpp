@@ -390,8 +390,8 @@ void pipeServerClosing(int fd) {
 
 }  // namespace detail
 
-HANDLE CreateNamedPipeA(const char *name, DWORD openMode, DWORD pipeMode, DWORD maxInstances,
-                        DWORD, DWORD, DWORD defaultTimeout, SECURITY_ATTRIBUTES *sa) {
+HANDLE CreateNamedPipeA(const char *name, DWORD openMode, DWORD pipeMode, DWORD maxInstances, DWORD,
+                        DWORD, DWORD defaultTimeout, SECURITY_ATTRIBUTES *sa) {
     DWORD code = 0;
     if (injectedFault("CreateNamedPipeA", &code)) return SetLastError(code), INVALID_HANDLE_VALUE;
     std::string path = pipeSocketPath(name);
@@ -430,8 +430,9 @@ HANDLE CreateNamedPipeA(const char *name, DWORD openMode, DWORD pipeMode, DWORD 
         return setLastErrorFromErrno(e), INVALID_HANDLE_VALUE;
     }
     std::lock_guard<std::mutex> lk(g_lock);
-    g_servers[h] = ServerPipe{lfd, path, (pipeMode & PIPE_NOWAIT) != 0,
-                              defaultTimeout ? defaultTimeout : 50, false, std::string()};
+    g_servers[h] = ServerPipe{
+        lfd,   path,         (pipeMode & PIPE_NOWAIT) != 0, defaultTimeout ? defaultTimeout : 50,
+        false, std::string()};
     return h;
 }
 
@@ -529,8 +530,7 @@ BOOL ImpersonateNamedPipeClient(HANDLE pipe) {
     return TRUE;
 }
 
-BOOL PeekNamedPipe(HANDLE pipe, void *buffer, DWORD size, DWORD *read, DWORD *avail,
-                   DWORD *left) {
+BOOL PeekNamedPipe(HANDLE pipe, void *buffer, DWORD size, DWORD *read, DWORD *avail, DWORD *left) {
     DWORD code = 0;
     if (injectedFault("PeekNamedPipe", &code)) return SetLastError(code), FALSE;
     if (read) *read = 0;

@@ -99,7 +99,6 @@ DWORD pipeDefaultTimeout(HANDLE pipe);
 BOOL ImpersonateNamedPipeClient(HANDLE pipe);
 // Looks at the next message without taking it: *avail the bytes waiting in total, *left those
 // of the next message (either may be NULL). FALSE with 109 when the other side has gone.
-BOOL PeekNamedPipe(HANDLE pipe, void *buffer, DWORD size, DWORD *read, DWORD *avail,
-                   DWORD *left);
+BOOL PeekNamedPipe(HANDLE pipe, void *buffer, DWORD size, DWORD *read, DWORD *avail, DWORD *left);
 
 }  // namespace plat

@@ -4,11 +4,11 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -323,9 +323,10 @@ DWORD WaitForMultipleObjectsEx(DWORD count, const HANDLE *handles, BOOL waitAll,
                 break;
             }
             if (polled)
-                kernelCv().wait_until(lk, forever ? std::chrono::steady_clock::now() + kDescriptorPoll
-                                                  : std::min(deadline, std::chrono::steady_clock::now() +
-                                                                           kDescriptorPoll));
+                kernelCv().wait_until(
+                    lk, forever ? std::chrono::steady_clock::now() + kDescriptorPoll
+                                : std::min(deadline,
+                                           std::chrono::steady_clock::now() + kDescriptorPoll));
             else if (forever)
                 kernelCv().wait(lk);
             else

@@ -1,10 +1,10 @@
 #include "winnt/select.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <atomic>
 
 #include "base/error.h"
 #include "base/hash.h"
@@ -382,7 +382,8 @@ int socketpair(int, int type, int, int sv[2]) {
     for (;;) {
         std::uint64_t now = plat::monotonicMillis();
         if (now >= end) {
-            if (getLogClassMask() & LC_TRACE) qn_log(LOG_DEBUG, "pairsocket(), select() timed out.");
+            if (getLogClassMask() & LC_TRACE)
+                qn_log(LOG_DEBUG, "pairsocket(), select() timed out.");
             plat::closesocket(lsn);
             plat::closesocket(cli);
             return -1;
@@ -394,7 +395,8 @@ int socketpair(int, int type, int, int sv[2]) {
         plat::FdSet(lsn, &rset);
         int rc = plat::select(lsn + 1, &rset, nullptr, nullptr, &tv);
         if (rc < 0) {
-            if (getLogClassMask() & LC_TRACE) qn_log(LOG_DEBUG, "pairsocket(), select() failed: %m");
+            if (getLogClassMask() & LC_TRACE)
+                qn_log(LOG_DEBUG, "pairsocket(), select() failed: %m");
             plat::closesocket(lsn);
             plat::closesocket(cli);
             return -1;
@@ -469,7 +471,8 @@ DWORD consoleWatcherThread(void *) {
                     } else if (plat::GetLastError() == plat::ERROR_INVALID_HANDLE) {
                         ready = 1;  // no console (a pipe, a file): readable is ready
                     } else {
-                        say("GetNumberOfConsoleInputEvents error %ld\n", long(plat::GetLastError()));
+                        say("GetNumberOfConsoleInputEvents error %ld\n",
+                            long(plat::GetLastError()));
                         exitConsoleWatcher(-1);
                     }
                 } else if (t != plat::WAIT_TIMEOUT) {

@@ -8,8 +8,8 @@
 #include <mutex>
 
 #include "base/error.h"
-#include "net/xdr.h"
 #include "base/log.h"
+#include "net/xdr.h"
 #include "plat/os.h"
 #include "plat/pipe.h"
 #include "plat/proc.h"
@@ -153,8 +153,8 @@ std::intptr_t procSignal_(int sig, std::intptr_t handler) {
 
 // ---- the client side ----------------------------------------------------------------------
 
-int sigCntlRequest_(const char *host, int id, int sparePid, int request, jRusage *usage,
-                    int option, int options) {
+int sigCntlRequest_(const char *host, int id, int sparePid, int request, jRusage *usage, int option,
+                    int options) {
     static const char fn[] = "sigCntlRequest_";
     if (request == CNTL_REQ_USAGE && usage == nullptr) return CNTL_ST_BAD;
     const char *prefix = (options & CNTL_TO_JOB) ? "QRNJobCntl" : "QRNPTCntl";
@@ -173,14 +173,14 @@ int sigCntlRequest_(const char *host, int id, int sparePid, int request, jRusage
         if (pipe != plat::INVALID_HANDLE_VALUE) break;
         bool retry = false;
         if (plat::GetLastError() == plat::ERROR_PIPE_BUSY) {
-            // Busy: wait for an instance, 30 s in all.
+            // Busy: wait for an instance, the waits growing by 1 ms, 30 s in all.
             std::uint64_t spent = plat::monotonicMillis() - start;
             if (spent < kBusyBudgetMs) {
                 DWORD left = DWORD(kBusyBudgetMs - spent);
                 plat::WaitNamedPipeA(name, wait < left ? wait : left);
-                retry = plat::monotonicMillis() - start < kBusyBudgetMs ||
-                        plat::GetLastError() != plat::ERROR_SEM_TIMEOUT;
-                if (plat::monotonicMillis() - start >= kBusyBudgetMs) retry = false;
+                retry = true;
+            } else {
+                plat::SetLastError(plat::ERROR_PIPE_BUSY);
             }
         }
         if (!retry) {
@@ -225,8 +225,8 @@ int sigCntlRequest_(const char *host, int id, int sparePid, int request, jRusage
             break;
         }
         if (nums[1] != request) {
-            result = nums[1] == CNTL_ST_NOTHING || nums[1] == CNTL_ST_DENIED ? nums[1]
-                                                                              : CNTL_MSG_ANSWER;
+            result =
+                nums[1] == CNTL_ST_NOTHING || nums[1] == CNTL_ST_DENIED ? nums[1] : CNTL_MSG_ANSWER;
             break;
         }
         if (request != CNTL_REQ_USAGE) break;
@@ -249,8 +249,7 @@ int sigCntlRequest_(const char *host, int id, int sparePid, int request, jRusage
         }
         std::uint32_t size = getWord(sizeWord);
         if (size > CNTL_USAGE_MAX) {
-            qn_log(LOG_ERR, "%s: ReadFile() reading msg size: %d, err=%d", fn, int(n),
-                   13);
+            qn_log(LOG_ERR, "%s: ReadFile() reading msg size: %d, err=%d", fn, int(n), 13);
             result = CNTL_ST_FAILED;
             break;
         }
@@ -276,7 +275,8 @@ int sigCntlRequest_(const char *host, int id, int sparePid, int request, jRusage
 
 int procSendSignal_(int id, int sparePid, int sig, int option, int options) {
     if (sig < 0 || sig > 31) return 3;
-    if (getLogClassMask() & LC_SIGNAL) qn_log(LOG_DEBUG, "procSendSignal_: Send %d to job %d", sig, id);
+    if (getLogClassMask() & LC_SIGNAL)
+        qn_log(LOG_DEBUG, "procSendSignal_: Send %d to job %d", sig, id);
     int rc = sigCntlRequest_(nullptr, id, sparePid, sig, nullptr, option, options);
     return rc == 0 || rc == CNTL_ST_NOTHING ? 0 : -1;
 }
@@ -440,9 +440,9 @@ int sigCntlServe(HANDLE pipe, int mode) {
                     } else {
                         std::intptr_t h = procGetSigSlot_(request);
                         if (h != 0 && h != PROC_SIG_REAP) {
-                            HANDLE th = beginThread_(handlerTrampoline, kHandlerStack,
-                                                     reinterpret_cast<void *>(
-                                                         static_cast<std::intptr_t>(request)));
+                            HANDLE th = beginThread_(
+                                handlerTrampoline, kHandlerStack,
+                                reinterpret_cast<void *>(static_cast<std::intptr_t>(request)));
                             if (th == -1 || th == 0)
                                 result = -1;
                             else
@@ -466,7 +466,8 @@ int sigCntlServe(HANDLE pipe, int mode) {
 
 int checkPipeClientUser(HANDLE pipe, const char *user1, const char *user2) {
     if (!plat::ImpersonateNamedPipeClient(pipe)) {
-        qn_log(LOG_ERR, "%s: %s() failed, %N.", "checkPipeClientUser", "ImpersonateNamedPipeClient");
+        qn_log(LOG_ERR, "%s: %s() failed, %N.", "checkPipeClientUser",
+               "ImpersonateNamedPipeClient");
         return -1;
     }
     char name[kUserLen];

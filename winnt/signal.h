@@ -49,8 +49,8 @@ int procGetRusage_(int jobId, jRusage *usage, int options);
 // 30 s in all, or absent), 1027 or 1028 as answered, 1025 for any other answer that is not the
 // request, 1029 for a failed or malformed exchange, 1030 for a usage request without usage.
 // Request 0 only checks that the pipe opens. host NULL: this computer.
-int sigCntlRequest_(const char *host, int id, int sparePid, int request, jRusage *usage,
-                    int option, int options);
+int sigCntlRequest_(const char *host, int id, int sparePid, int request, jRusage *usage, int option,
+                    int options);
 
 // The server side. createCntlPipe_: the pipe (message mode, no wait, 255 instances, 64-byte
 // buffers, default time-out 30000 ms, open to every user), or 0.

@@ -126,8 +126,9 @@ TEST_F(CntlPipe, TheProcessPipeAnswersEachMessage) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_EQ(g_sigSeen, SIGUSR1_);
     // The client side agrees: a stop gives 1025 (not done), the signal 0.
-    EXPECT_EQ(sigCntlRequest_(nullptr, int(plat::GetCurrentProcessId()), 0, SIGSTOP_, nullptr, 0, 0),
-              1025);
+    EXPECT_EQ(
+        sigCntlRequest_(nullptr, int(plat::GetCurrentProcessId()), 0, SIGSTOP_, nullptr, 0, 0),
+        1025);
     EXPECT_EQ(procSendSignalTo_(int(plat::GetCurrentProcessId()), SIGUSR1_, 0, 0), 0);
     EXPECT_EQ(procSendSignalTo_(int(plat::GetCurrentProcessId()), 32, 0, 0), 3);
     EXPECT_EQ(procSignal_(0, 0), 0);
@@ -136,16 +137,18 @@ TEST_F(CntlPipe, TheProcessPipeAnswersEachMessage) {
 
 // A client acting as another user.
 std::string asUser(const char *user, const std::string &pipeName, const std::string &msg) {
-    return std::async(std::launch::async, [&] {
-               HANDLE logon = 0;
-               if (!plat::LogonUserA(user, ".", "pw", plat::LOGON32_LOGON_BATCH, 0, &logon))
-                   return std::string("no logon");
-               plat::ImpersonateLoggedOnUser(logon);
-               std::string out = talk(pipeName, msg);
-               plat::RevertToSelf();
-               plat::CloseHandle(logon);
-               return out;
-           })
+    return std::async(
+               std::launch::async,
+               [&] {
+                   HANDLE logon = 0;
+                   if (!plat::LogonUserA(user, ".", "pw", plat::LOGON32_LOGON_BATCH, 0, &logon))
+                       return std::string("no logon");
+                   plat::ImpersonateLoggedOnUser(logon);
+                   std::string out = talk(pipeName, msg);
+                   plat::RevertToSelf();
+                   plat::CloseHandle(logon);
+                   return out;
+               })
         .get();
 }
 
@@ -239,9 +242,9 @@ TEST_F(CntlPipe, ASilentClientNoLongerHoldsTheServer) {
     volatile int state = CNTL_JOB_STOPPED;
     sigCntlJob job{&state, me_, me_};
     sigCntlSetJob_(&job);
-    HANDLE silent = plat::CreateFileA("\\\\.\\pipe\\QRNJobCntl.79",
-                                      plat::GENERIC_READ | plat::GENERIC_WRITE, 0, nullptr,
-                                      plat::OPEN_EXISTING, 0, 0);
+    HANDLE silent =
+        plat::CreateFileA("\\\\.\\pipe\\QRNJobCntl.79", plat::GENERIC_READ | plat::GENERIC_WRITE, 0,
+                          nullptr, plat::OPEN_EXISTING, 0, 0);
     ASSERT_NE(silent, plat::INVALID_HANDLE_VALUE);
     auto served = std::async(std::launch::async, [pipe] {
         int rc = 0;
@@ -257,12 +260,10 @@ TEST_F(CntlPipe, ASilentClientNoLongerHoldsTheServer) {
     EXPECT_EQ(std::string(buf, n), answer(1029));
     plat::CloseHandle(silent);
     // The next client is served.
-    auto next = std::async(std::launch::async, [] {
-        return talk("\\\\.\\pipe\\QRNJobCntl.79", "1024 16 0");
-    });
-    for (int i = 0; i < 4000 && next.wait_for(std::chrono::milliseconds(0)) !=
-                                    std::future_status::ready;
-         ++i)
+    auto next = std::async(std::launch::async,
+                           [] { return talk("\\\\.\\pipe\\QRNJobCntl.79", "1024 16 0"); });
+    for (int i = 0;
+         i < 4000 && next.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i)
         sigCntlPipeChk(pipe, 0), plat::Sleep(100);
     ASSERT_EQ(next.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_EQ(next.get(), answer(1027));
