@@ -270,6 +270,11 @@ DWORD WaitForMultipleObjectsEx(DWORD count, const HANDLE *handles, BOOL waitAll,
     DWORD terminateCode = 0;
     {
         std::unique_lock<std::mutex> lk(g_kernel);
+        // A thread asked to end ends at the wait it enters, whatever it waits for.
+        if (detail::terminating(&terminateCode)) {
+            lk.unlock();
+            ExitThread(terminateCode);
+        }
         std::vector<std::shared_ptr<KernelObject>> objs(count);
         bool polled = false;
         for (DWORD i = 0; i < count; ++i) {

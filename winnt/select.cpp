@@ -429,6 +429,7 @@ std::atomic<int> g_inSelect{0};
 std::atomic<int> g_watcherEnded{0};
 std::atomic<int> g_consoleReady{0};
 std::atomic<hdlSet *> g_rH{nullptr}, g_wH{nullptr}, g_xH{nullptr};
+constexpr DWORD kWatcherEndMs = 10000;
 
 void say(const char *format, long value) {
     std::fprintf(stderr, format, value);
@@ -547,6 +548,9 @@ void stopConsoleWatcher() {
     HANDLE th = g_watcher.exchange(0);
     if (th) {
         plat::TerminateThread(th, 1);
+        // It ends at its next wait, which comes at once: only then are its events closed, and a
+        // new watcher never meets the old one.
+        plat::WaitForSingleObject(th, kWatcherEndMs);
         plat::CloseHandle(th);
     }
     closeConsoleEvents();
