@@ -486,18 +486,9 @@ int checkPipeClientUser(HANDLE pipe, const char *user1, const char *user2) {
 
 // ---- the usage block ----------------------------------------------------------------------
 
-long jRusagePipeBufLength_(const jRusage *u) {
-    if (u == nullptr || u->npids < 0 || u->npgids < 0 || u->npids > 65536 || u->npgids > 65536)
-        return -1;
-    return 4L + 16L * u->npids + 4L * u->npgids + 128L;
-}
-
-int setJRusageToBuf(const jRusage *u, char *buffer) {
-    long len = jRusagePipeBufLength_(u);
-    if (len < 0 || buffer == nullptr) return -1;
-    std::memset(buffer, 0, size_t(len));
+void setJRusageToBuf(const jRusage *u, char *buffer) {
+    if (u == nullptr || buffer == nullptr) return;
     char *p = buffer;
-    putWord(p, std::int32_t(len - 4)), p += 4;
     putWord(p, u->mem), p += 4;
     putWord(p, u->swap), p += 4;
     putWord(p, std::int32_t(u->utime)), p += 4;
@@ -510,7 +501,6 @@ int setJRusageToBuf(const jRusage *u, char *buffer) {
     putWord(p, u->npgids), p += 4;
     for (int i = 0; i < u->npgids; ++i) putWord(p, u->pgid ? u->pgid[i] : 0), p += 4;
     putWord(p, u->nthreads);
-    return int(len);
 }
 
 int setBufToJRusage(const char *buffer, jRusage *u) {

@@ -67,16 +67,15 @@ int sigCntlServe(plat::HANDLE pipe, int mode);
 // -1 when impersonation or the name query fails. A failed revert ends the process (exit code
 // 86): a thread never goes on as its client.
 int checkPipeClientUser(plat::HANDLE pipe, const char *user1, const char *user2);
-// The usage block: the size word 16 x npids + 4 x npgids + 128 (32 bits, little-endian), then
-// the words mem, swap, utime, stime, npids, {pid, pgid} x npids, npgids, pgid x npgids,
-// nthreads, zero-padded to the size. setJRusageToBuf writes it into buffer (room for 4 + the
-// size) and returns its length, -1 for negative or too many counts. setBufToJRusage reads one
-// whose size is at most CNTL_USAGE_MAX and holds its counts, allocating the arrays (the caller
-// frees them): 0, or -1 (nothing allocated).
-int setJRusageToBuf(const jRusage *usage, char *buffer);
+// The usage block is a size word (32 bits, little-endian; the sender states 16 x npids + 4 x
+// npgids + 128), then that many bytes: the pipe form, zero-padded. The pipe form is the words
+// mem, swap, utime, stime, npids, {pid, pgid} x npids, npgids, pgid x npgids, nthreads.
+// setJRusageToBuf writes the pipe form of usage into buffer (room for the stated size).
+// setBufToJRusage reads a whole block (buffer begins with the size word): the size must be at
+// most CNTL_USAGE_MAX and hold the counts it states before anything is allocated; the arrays are
+// malloc'd for the caller. 0, or -1 (nothing allocated).
+void setJRusageToBuf(const jRusage *usage, char *buffer);
 int setBufToJRusage(const char *buffer, jRusage *usage);
-// The length of usage's block (4 + the size word), -1 when its counts do not fit.
-long jRusagePipeBufLength_(const jRusage *usage);
 
 // ---- the job pipe's job-control side -------------------------------------------------------
 // The job that job control's thread serves through sigCntlPipeChk (mode 0): the job state (1

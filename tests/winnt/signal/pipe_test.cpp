@@ -303,8 +303,11 @@ std::string pinBlock() {
     u.npgids = 1;
     u.pgid = pg;
     u.nthreads = 5;
-    std::string buf(size_t(jRusagePipeBufLength_(&u)), '\x55');
-    EXPECT_EQ(setJRusageToBuf(&u, buf.data()), int(buf.size()));
+    // The block as the job-control side sends it: the stated size, then the padded form.
+    std::uint32_t size = 16 * 2 + 4 * 1 + 128;
+    std::string buf(4 + size, '\0');
+    for (int i = 0; i < 4; ++i) buf[size_t(i)] = char((size >> (8 * i)) & 0xff);
+    setJRusageToBuf(&u, buf.data() + 4);
     return buf;
 }
 
@@ -358,10 +361,6 @@ TEST(UsageBlock, CountsThatTheStatedSizeDoesNotHoldAreRefused) {
         EXPECT_EQ(u.pidInfo, nullptr) << r.what;
         EXPECT_EQ(u.pgid, nullptr) << r.what;
     }
-    jRusage bad{};
-    bad.npids = -1;
-    char b[256];
-    EXPECT_EQ(setJRusageToBuf(&bad, b), -1);
 }
 
 // A job-control side played by the test: it answers the usage request with the given block.
