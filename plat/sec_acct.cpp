@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "plat/msg.h"
+#include "plat/pct.h"
 #include "plat/sec.h"
 #include "plat/sec_db.h"
 
@@ -38,18 +39,9 @@ std::string rootFile(const char *name) {
 }
 
 std::string escape(const std::string &s) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (c == '%' || c == '\t' || c == '\n' || c == '\r') {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
+    return pct::escape(s, [](std::size_t, unsigned char c) {
+        return c == '%' || c == '\t' || c == '\n' || c == '\r';
+    });
 }
 
 std::string unescape(const std::string &s) {
@@ -654,6 +646,13 @@ std::shared_ptr<TokenObject> secdb::impersonationToken() {
     return t_impersonation;
 }
 
+void secdb::impersonateSid(const std::string &sid) {
+    auto t = std::make_shared<TokenObject>();
+    t->sid = sid;
+    t->logonType = 3;  // a network logon, as a pipe client's is
+    t_impersonation = std::move(t);
+}
+
 std::string processUserSid() {
     const char *sys = std::getenv("PLAT_TEST_SYSTEM");
     if (sys != nullptr && std::strcmp(sys, "1") == 0) return "S-1-5-18";
@@ -736,6 +735,8 @@ BOOL ImpersonateLoggedOnUser(HANDLE token) {
 }
 
 BOOL RevertToSelf() {
+    DWORD code = 0;
+    if (injectedFault("RevertToSelf", &code)) return SetLastError(code), FALSE;
     t_impersonation.reset();
     return TRUE;
 }
