@@ -49,8 +49,20 @@ char *g_tablesBlock = nullptr;
 
 }  // namespace
 
+namespace {
+
+// The tables codec; a decode frees *owner and leaves its new name block there.
+int codeTables(XDR *xdrs, infoTables *t, char **owner);
+
+}  // namespace
+
 int xdr_infoTables(XDR *xdrs, void *record, QRNHeader *) {
-    auto *t = static_cast<infoTables *>(record);
+    return codeTables(xdrs, static_cast<infoTables *>(record), &g_tablesBlock);
+}
+
+namespace {
+
+int codeTables(XDR *xdrs, infoTables *t, char **owner) {
     if (xdrs->x_op == XDR_FREE) return TRUE;
     if (xdrs->x_op == XDR_ENCODE) {
         int nRes = t->nRes, nTypes = std::min(t->nTypes, KOD_MAXTYPES);
@@ -77,8 +89,8 @@ int xdr_infoTables(XDR *xdrs, void *record, QRNHeader *) {
     if (nRes < 0 || nTypes < 0 || nModels < 0 ||
         !fits(xdrs, static_cast<long long>(nRes) + nTypes + 2LL * nModels, 4))
         return FALSE;
-    std::free(g_tablesBlock);
-    g_tablesBlock = nullptr;
+    std::free(*owner);
+    *owner = nullptr;
     const int keptTypes = std::min(nTypes, KOD_MAXTYPES);
     const int keptModels = std::min(nModels, KOD_MAXMODELS);
     const std::size_t names = static_cast<std::size_t>(nRes) + keptTypes + keptModels;
@@ -125,13 +137,15 @@ int xdr_infoTables(XDR *xdrs, void *record, QRNHeader *) {
     }
     for (int i = keptTypes; i < KOD_MAXTYPES; ++i) t->typeNames[i] = nullptr;
     for (int i = keptModels; i < KOD_MAXMODELS; ++i) t->modelNames[i] = nullptr;
-    g_tablesBlock = block;
+    *owner = block;
     t->resNames = nRes > 0 ? resNames : nullptr;
     t->nRes = nRes;
     t->nTypes = keptTypes;
     t->nModels = keptModels;
     return TRUE;
 }
+
+}  // namespace
 
 // ---- short host records ----
 
@@ -578,7 +592,8 @@ bool_t bitSet(XDR *xdrs, int *n, int **words) {
     return intWords(xdrs, *words, count);
 }
 
-void freeLoadRecord(clusterLoadInfo &c) {
+template <class R>
+void freeLoadRecord(R &c) {
     std::free(c.resBits);
     std::free(c.typeBits);
     std::free(c.modelBits);
@@ -589,7 +604,8 @@ void freeLoadRecord(clusterLoadInfo &c) {
     c.nAdmins = 0;
 }
 
-bool_t admins(XDR *xdrs, clusterLoadInfo *c) {
+template <class R>
+bool_t admins(XDR *xdrs, R *c) {
     int n = c->nAdmins;
     if (!xdr_int(xdrs, &n) || n < 0) return FALSE;
     if (xdrs->x_op == XDR_DECODE) {
@@ -616,6 +632,20 @@ bool_t loadElement(XDR *xdrs, void *a1, void *a2, void *) {
     return xdr_clusterLoadInfo(xdrs, a1, static_cast<QRNHeader *>(a2));
 }
 
+// The fields a cluster load record and a cluster record share, up to the version 6 int.
+template <class R>
+bool loadPrefix(XDR *xdrs, R *c, int v) {
+    bool ok = kodFixedText_(xdrs, c->clusterName, 40) && kodFixedText_(xdrs, c->masterName, 64) &&
+              kodFixedText_(xdrs, c->managerName, 40) && xdr_int(xdrs, &c->status) &&
+              xdr_int(xdrs, &c->counter2) && xdr_int(xdrs, &c->counter3) &&
+              xdr_int(xdrs, &c->counter1) && xdr_int(xdrs, &c->resWord) &&
+              xdr_int(xdrs, &c->typeWord) && xdr_int(xdrs, &c->modelWord) &&
+              intWords(xdrs, c->ints, 3);
+    ok = ok && (v < 3 || admins(xdrs, c));
+    ok = ok && (v < 4 || bitSet(xdrs, &c->nResBits, &c->resBits));
+    return ok && (v < 6 || xdr_int(xdrs, &c->word));
+}
+
 clusterLoadInfo *g_loadRecords = nullptr;
 int g_loadCount = 0;
 
@@ -629,15 +659,7 @@ int xdr_clusterLoadInfo(XDR *xdrs, void *record, QRNHeader *header) {
     }
     const int v = versionOf(header);
     if (xdrs->x_op == XDR_DECODE) *c = clusterLoadInfo{};
-    bool ok = kodFixedText_(xdrs, c->clusterName, 40) && kodFixedText_(xdrs, c->masterName, 64) &&
-              kodFixedText_(xdrs, c->managerName, 40) && xdr_int(xdrs, &c->status) &&
-              xdr_int(xdrs, &c->counter2) && xdr_int(xdrs, &c->counter3) &&
-              xdr_int(xdrs, &c->counter1) && xdr_int(xdrs, &c->resWord) &&
-              xdr_int(xdrs, &c->typeWord) && xdr_int(xdrs, &c->modelWord) &&
-              intWords(xdrs, c->ints, 3);
-    ok = ok && (v < 3 || admins(xdrs, c));
-    ok = ok && (v < 4 || bitSet(xdrs, &c->nResBits, &c->resBits));
-    ok = ok && (v < 6 || xdr_int(xdrs, &c->word));
+    bool ok = loadPrefix(xdrs, c, v);
     ok = ok && (v < 8 || (bitSet(xdrs, &c->nTypeBits, &c->typeBits) &&
                           bitSet(xdrs, &c->nModelBits, &c->modelBits)));
     ok = ok && (v < 9 || kodFixedText_(xdrs, c->resReq, 512));
@@ -694,6 +716,48 @@ int xdr_clusterLoadReply(XDR *xdrs, void *record, QRNHeader *header) {
         }
     }
     return TRUE;
+}
+
+namespace {
+
+void freeClusterRec(clusterRec &c) {
+    freeLoadRecord(c);
+    freeNames(&c.names, c.nNames);
+    c.nNames = 0;
+    std::free(c.tables);
+    c.tables = nullptr;
+    std::free(c.tablesBlock);
+    c.tablesBlock = nullptr;
+}
+
+}  // namespace
+
+int xdr_clusterRec(XDR *xdrs, void *record, QRNHeader *header) {
+    auto *c = static_cast<clusterRec *>(record);
+    if (xdrs->x_op == XDR_FREE) {
+        freeClusterRec(*c);
+        return TRUE;
+    }
+    const int v = versionOf(header);
+    if (xdrs->x_op == XDR_DECODE) *c = clusterRec{};
+    bool ok = loadPrefix(xdrs, c, v);
+    if (ok && v >= 5) {
+        // The record's own tables, then as many names as the first of the three further ints.
+        const int count = c->ints[0];
+        if (xdrs->x_op == XDR_DECODE) {
+            c->tables = static_cast<infoTables *>(std::calloc(1, sizeof(infoTables)));
+            if (c->tables == nullptr) qnerrno = 23;
+        }
+        ok = c->tables != nullptr && codeTables(xdrs, c->tables, &c->tablesBlock) && count >= 0 &&
+             nameArray(xdrs, &c->names, count, 40);
+        if (ok && xdrs->x_op == XDR_DECODE) c->nNames = count;
+    }
+    ok = ok && (v < 8 || (bitSet(xdrs, &c->nTypeBits, &c->typeBits) &&
+                          bitSet(xdrs, &c->nModelBits, &c->modelBits)));
+    ok = ok && (v < 9 || kodFixedText_(xdrs, c->text1, 40));
+    ok = ok && (v < 11 || kodFixedText_(xdrs, c->text2, 40));
+    if (!ok && xdrs->x_op == XDR_DECODE) freeClusterRec(*c);
+    return ok;
 }
 
 int xdrsize_recWithTwoStrings(const char *a, const char *b, int n, int m) {

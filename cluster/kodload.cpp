@@ -269,4 +269,47 @@ int xdr_QrnLiveConfAuth(XDR *xdrs, void *record, QRNHeader *header) {
     return xdr_QrnLiveConf(xdrs, record, header);
 }
 
+int xdr_twoFloatArrays(XDR *xdrs, void *record, QRNHeader *) {
+    auto *a = static_cast<twoFloatArrays *>(record);
+    if (xdrs->x_op == XDR_FREE) return TRUE;
+    for (float &f : a->first)
+        if (!xdr_float(xdrs, &f)) return FALSE;
+    for (float &f : a->second)
+        if (!xdr_float(xdrs, &f)) return FALSE;
+    return TRUE;
+}
+
+int xdr_twoFloatArraysRec(XDR *xdrs, void *record, QRNHeader *header) {
+    auto *r = static_cast<twoFloatArraysRec *>(record);
+    if (xdrs->x_op == XDR_FREE) return TRUE;
+    if (!xdr_int(xdrs, &r->int1) || !xdr_int(xdrs, &r->int2) ||
+        !xdr_twoFloatArrays(xdrs, &r->arrays, header))
+        return FALSE;
+    for (auto &triple : r->triples)
+        for (int &n : triple)
+            if (!xdr_int(xdrs, &n)) return FALSE;
+    return kodFixedText_(xdrs, r->text1, 64) && kodFixedText_(xdrs, r->text2, 64) &&
+           kodFixedText_(xdrs, r->text3, 256);
+}
+
+int xdr_recordInt(XDR *xdrs, void *record, QRNHeader *) {
+    auto *r = static_cast<recordInt *>(record);
+    return xdrs->x_op == XDR_FREE || xdr_int(xdrs, &r->value);
+}
+
+int xdr_twoStrings(XDR *xdrs, void *record, QRNHeader *) {
+    auto *r = static_cast<twoStrings *>(record);
+    if (xdrs->x_op == XDR_DECODE) r->text1 = r->text2 = nullptr;
+    if (xdrs->x_op == XDR_FREE || !xdr_var_string(xdrs, &r->text1) ||
+        !xdr_var_string(xdrs, &r->text2)) {
+        if (xdrs->x_op != XDR_ENCODE) {
+            std::free(r->text1);
+            std::free(r->text2);
+            r->text1 = r->text2 = nullptr;
+        }
+        return xdrs->x_op == XDR_FREE;
+    }
+    return TRUE;
+}
+
 }  // namespace qrn

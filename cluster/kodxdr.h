@@ -271,6 +271,41 @@ struct clusterLoadReply {
 };
 int xdr_clusterLoadReply(XDR *xdrs, void *record, QRNHeader *header);
 
+// A larger cluster record (no request here sends it): the cluster load record's fields up to
+// its version 6 int, then (from version 5) its own tables and ints[0] names of at most 40
+// characters, the type and model bit sets (from 8) and two texts (from 9 and 11). Decoding
+// allocates everything it fills; free mode releases it.
+struct clusterRec {
+    char clusterName[41];
+    char masterName[65];
+    char managerName[41];
+    int counter1;
+    int status;
+    int resWord;
+    int typeWord;
+    int modelWord;
+    int ints[3];  // ints[0]: the number of names
+    int counter2;
+    int counter3;
+    int nAdmins;  // from version 3
+    int *adminIds;
+    char **adminNames;
+    int nResBits;  // from version 4
+    int *resBits;
+    int word;            // from version 6
+    infoTables *tables;  // from version 5
+    char *tablesBlock;   // the names of the decoded tables
+    int nNames;          // decoded: ints[0]
+    char **names;
+    int nTypeBits;  // from version 8
+    int *typeBits;
+    int nModelBits;
+    int *modelBits;
+    char text1[41];  // from version 9
+    char text2[41];  // from version 11
+};
+int xdr_clusterRec(XDR *xdrs, void *record, QRNHeader *header);
+
 // Size estimates of records no request here sends.
 int xdrsize_recWithTwoStrings(const char *a, const char *b, int n, int m);
 int xdrsize_rec284(int n);
@@ -397,5 +432,44 @@ int xdr_userRec(XDR *xdrs, void *record, QRNHeader *header);
 // The live-configuration record preceded by an authentication record: encoding builds it for
 // the own host (client "user", server "kod"); decoding reads and drops it.
 int xdr_QrnLiveConfAuth(XDR *xdrs, void *record, QRNHeader *header);
+
+}  // namespace qrn
+
+namespace qrn {
+
+// Records no request here sends.
+inline constexpr int KOD_FLOATS = 30;
+struct twoFloatArrays {
+    float first[KOD_FLOATS];
+    float second[KOD_FLOATS];
+};
+struct twoFloatArraysRec {
+    int int1;
+    int int2;
+    twoFloatArrays arrays;
+    int triples[3][3];
+    char text1[65];
+    char text2[65];
+    char text3[257];
+};
+// Two ints, the two arrays (30 floats each, no count), nine ints, texts of at most 64, 64, 256.
+int xdr_twoFloatArrays(XDR *xdrs, void *record, QRNHeader *header);
+int xdr_twoFloatArraysRec(XDR *xdrs, void *record, QRNHeader *header);
+
+// A record whose second word alone travels, as an int.
+struct recordInt {
+    int first;
+    int value;
+};
+int xdr_recordInt(XDR *xdrs, void *record, QRNHeader *header);
+
+// A record whose second and third words travel, as texts of any length: decoding allocates them,
+// free mode releases them.
+struct twoStrings {
+    int first;
+    char *text1;
+    char *text2;
+};
+int xdr_twoStrings(XDR *xdrs, void *record, QRNHeader *header);
 
 }  // namespace qrn
