@@ -192,10 +192,8 @@ LineEnd readLine(Get &get, Buf &line, Buf *raw, int *lineNum, int flag) {
 // Trims the line and applies the end-of-stream rules. Returns false when the line ends reading.
 bool finishLine(Buf &line, LineEnd end, int *lineNum, bool countLast) {
     size_t full = line.len;
-    bool allBlank = true;
-    for (size_t i = 0; i < full; ++i)
-        if (line.p[i] != ' ') allBlank = false;
     while (line.len > 0 && line.p[line.len - 1] == ' ') --line.len;
+    bool allBlank = line.len == 0;  // the trim took every byte
     if (line.len == 0 && full > 0) line.len = 1;
     line.p[line.len] = '\0';
     if (end == LineEnd::Eof) {
