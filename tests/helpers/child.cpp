@@ -7,6 +7,8 @@
 //   crash segv|fpe|abort die by that signal
 //   out TEXT             write TEXT to standard output and "err:" TEXT to standard error
 //   nice                 print the scheduling niceness
+//   cntlpipe MS          open the process control pipe (a handler for SIGTERM), print "ready",
+//                        serve it for MS milliseconds, then exit 0
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -18,6 +20,9 @@
 #include <vector>
 
 #include "plat/proc.h"
+#include "winnt/proc.h"
+#include "winnt/signal.h"
+#include "winnt/signum.h"
 
 int main(int argc, char **argv) {
     if (argc < 2) return 2;
@@ -70,6 +75,16 @@ int main(int argc, char **argv) {
         std::printf("%s\n", argv[2]);
         std::fflush(stdout);
         std::fprintf(stderr, "err:%s\n", argv[2]);
+        return 0;
+    }
+    if (mode == "cntlpipe" && argc > 2) {
+        if (qrn::procManagerInit_(0) != 0) return 3;
+        auto handler = +[](int) {};
+        if (qrn::procSignal_(qrn::SIGTERM_, reinterpret_cast<std::intptr_t>(handler)) == -1)
+            return 4;
+        std::printf("ready\n");
+        std::fflush(stdout);
+        usleep(useconds_t(std::strtoul(argv[2], nullptr, 10) * 1000));
         return 0;
     }
     if (mode == "nice") {
