@@ -10,6 +10,8 @@
 #include "plat/sec.h"
 #include "plat/thread.h"
 #include "winnt/identity.h"
+#include "winnt/masterpw.h"
+#include "winnt/pwcipher.h"
 #include "winnt/osinit.h"
 #include "winnt/proc.h"
 #include "winnt/select.h"
@@ -144,6 +146,51 @@ passwdEntry *getpwqrnuser_(const char *name) {
     entry.uid = static_cast<int>(account.uid);
     entry.gid = 0;
     return &entry;
+}
+
+// ---- password texts -------------------------------------------------------------------------
+
+// The password texts' ciphers come with the password file. Until then a text is its password
+// unchanged, so that the logon layer can be driven end to end; the choice is always DES.
+namespace {
+char *copyText(const char *text) {
+    if (text == nullptr || text[0] == '\0') return nullptr;
+    std::size_t n = strlen(text);
+    if (n > 64) return nullptr;
+    char *out = static_cast<char *>(calloc(65, 1));
+    if (out) memcpy(out, text, n);
+    return out;
+}
+}  // namespace
+
+int isAesPasswdCipher() {
+    return 0;
+}
+char *encodePasswdDES(const char *password) {
+    return copyText(password);
+}
+char *decodePasswdDES(const char *text) {
+    return copyText(text);
+}
+char *encodePasswdAES(const char *password) {
+    return copyText(password);
+}
+char *decodePasswdAES(const char *text) {
+    return copyText(text);
+}
+void freePasswd(char *text) {
+    if (text == nullptr) return;
+    volatile char *p = text;
+    while (*p) *p++ = 0;
+    free(text);
+}
+
+// ---- master password requests -----------------------------------------------------------------
+
+// No master password service yet: no text can be had from the candidates.
+char *getPassword(const char *) {
+    qnerrno = 12;
+    return nullptr;
 }
 
 // ---- select -----------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 //   crash segv|fpe|abort die by that signal
 //   out TEXT             write TEXT to standard output and "err:" TEXT to standard error
 //   nice                 print the scheduling niceness
+//   whoami               print the user name and the session of the process's token
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -17,7 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "plat/os.h"
 #include "plat/proc.h"
+#include "plat/sec.h"
 
 int main(int argc, char **argv) {
     if (argc < 2) return 2;
@@ -26,6 +29,19 @@ int main(int argc, char **argv) {
         plat::ExitProcess(plat::DWORD(std::strtoul(argv[2], nullptr, 0)));
     if (mode == "sleep" && argc > 2) {
         usleep(useconds_t(std::strtoul(argv[2], nullptr, 10) * 1000));
+        return 0;
+    }
+    if (mode == "whoami") {
+        char name[256];
+        plat::DWORD size = sizeof name;
+        if (!plat::GetUserNameA(name, &size)) return 3;
+        plat::HANDLE token = 0;
+        plat::DWORD session = 0, got = 0;
+        if (!plat::OpenProcessToken(plat::GetCurrentProcess(), plat::TOKEN_QUERY, &token) ||
+            !plat::GetTokenInformation(token, plat::TokenSessionId, &session, sizeof session, &got))
+            return 4;
+        plat::CloseHandle(token);
+        std::printf("%s %u\n", name, unsigned(session));
         return 0;
     }
     if (mode == "argv") {
