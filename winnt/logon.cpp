@@ -345,12 +345,14 @@ int setProcessTokenSession(unsigned sessionId) {
         qn_log(LOG_ERR, "DuplicateTokenEx failed %N");
         return 0;
     }
-    hCurrentUserToken_ = dup;
     DWORD session = sessionId;
     if (!plat::SetTokenInformation(dup, plat::TokenSessionId, &session, sizeof session)) {
         qn_log(LOG_ERR, "SetTokenInformation failed %N");
+        // A token outside the session is not kept: children would start in the wrong one.
+        plat::CloseHandle(dup);
         return 0;
     }
+    hCurrentUserToken_ = dup;
     return 1;
 }
 

@@ -252,6 +252,8 @@ TEST_F(Logon, AServiceTokenNeverStandsForTheLastUser) {
     for (const char *call : {"OpenProcessToken", "DuplicateTokenEx", "SetTokenInformation"}) {
         plat::test::failNext(call, 5);
         EXPECT_EQ(setProcessTokenSession(4), 0) << call;
+        EXPECT_EQ(currentUserToken_(), plat::HANDLE(0)) << call;
+        EXPECT_EQ(plat::test::liveTokens(), 0) << call;
     }
 }
 
