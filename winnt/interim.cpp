@@ -21,27 +21,6 @@
 
 namespace qrn {
 
-// ---- signals and control pipes (interim; the signal layer replaces these) ---------------------
-
-// Only the child-ended slot, which needs no control pipe.
-std::intptr_t procSignal_(int sig, std::intptr_t handler) {
-    if (sig < 1 || sig > 31) return 0;
-    if (sig != 14) return -1;
-    std::intptr_t old = procGetSigSlot_(14);
-    procSetSigSlot_(14, handler);
-    return old;
-}
-
-// No job control pipe yet: the usage of the job's job object.
-int procGetRusage_(int jobId, jRusage *usage, int options) {
-    if (!(options & 0x10000000)) {
-        qn_log(LOG_ERR, "%s: Invalid option. options - 0x%x", "procGetRusage_", options);
-        return -1;
-    }
-    if (usage == nullptr || jobId <= 0) return -1;
-    return getJRusageForPid_(static_cast<unsigned>(jobId), usage) ? 0 : -1;
-}
-
 // ---- master password requests -----------------------------------------------------------------
 
 // No master password service yet: no text can be had from the candidates.
@@ -49,18 +28,6 @@ char *getPassword(const char *) {
     qnerrno = 12;
     return nullptr;
 }
-
-// ---- select -----------------------------------------------------------------------------------
-
-// No signal emulation yet: the plain Winsock select.
-int NTSelect(int nfds, plat::fd_set *readSet, plat::fd_set *writeSet, plat::fd_set *exceptSet,
-             const struct timeval *timeout) {
-    return plat::select(nfds, readSet, writeSet, exceptSet, timeout);
-}
-
-}  // namespace qrn
-
-namespace qrn {
 
 // Job control is not built yet: a job cannot be started.
 void jobCntlThrd(void *p) {
@@ -71,6 +38,26 @@ void jobCntlThrd(void *p) {
 }
 
 int jobEndInfo_(plat::HANDLE, int *, int *, double *, double *) {
+    return -1;
+}
+
+// Job actions: no job control yet, so every action fails.
+int jobCntlStop() {
+    return -1;
+}
+int jobCntlCont() {
+    return -1;
+}
+int jobCntlKillExcept(int, int) {
+    return -1;
+}
+int jobCntlKill(int) {
+    return -1;
+}
+int jobCntlSig(int) {
+    return -1;
+}
+int jobCntlUsage(plat::HANDLE, char *) {
     return -1;
 }
 

@@ -8,6 +8,8 @@
 //   out TEXT             write TEXT to standard output and "err:" TEXT to standard error
 //   nice                 print the scheduling niceness
 //   whoami               print the user name and the session of the process's token
+//   cntlpipe MS          open the process control pipe (a handler for SIGTERM), print "ready",
+//                        serve it for MS milliseconds, then exit 0
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -21,6 +23,9 @@
 #include "plat/os.h"
 #include "plat/proc.h"
 #include "plat/sec.h"
+#include "winnt/proc.h"
+#include "winnt/signal.h"
+#include "winnt/signum.h"
 
 int main(int argc, char **argv) {
     if (argc < 2) return 2;
@@ -86,6 +91,16 @@ int main(int argc, char **argv) {
         std::printf("%s\n", argv[2]);
         std::fflush(stdout);
         std::fprintf(stderr, "err:%s\n", argv[2]);
+        return 0;
+    }
+    if (mode == "cntlpipe" && argc > 2) {
+        if (qrn::procManagerInit_(0) != 0) return 3;
+        auto handler = +[](int) {};
+        if (qrn::procSignal_(qrn::SIGTERM_, reinterpret_cast<std::intptr_t>(handler)) == -1)
+            return 4;
+        std::printf("ready\n");
+        std::fflush(stdout);
+        usleep(useconds_t(std::strtoul(argv[2], nullptr, 10) * 1000));
         return 0;
     }
     if (mode == "nice") {
