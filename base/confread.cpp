@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <strings.h>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -77,64 +78,122 @@ struct Buf {
 
 enum class LineEnd { Newline, Eof, Full };
 
+// A Buf's text held in locals while a line is read: stores through a char pointer may alias any
+// object in memory, so a Buf's fields would be reloaded after every byte.
+struct Sink {
+    char *p;
+    size_t len, size, step;
+    bool on;
+
+    explicit Sink(Buf *b)
+        : p(b ? b->p : nullptr),
+          len(b ? b->len : 0),
+          size(b ? b->size : 0),
+          step(b ? b->step : 0),
+          on(b != nullptr) {}
+    // Buf::put's growth, without the NUL (written once at the end).
+    bool add(char c) {
+        if (len + 1 >= size) [[unlikely]] {
+            char *q = static_cast<char *>(std::realloc(p, size + step));
+            if (q == nullptr) return false;
+            p = q;
+            size += step;
+        }
+        p[len++] = c;
+        return true;
+    }
+    void back(Buf *b) const {
+        if (b == nullptr) return;
+        b->p = p;
+        b->len = len;
+        b->size = size;
+        if (p != nullptr) p[len] = '\0';
+    }
+};
+
+// What the line machine does with a byte: most bytes are simply stored.
+enum : unsigned char { kPlain, kWhite, kNewline, kQuote, kHash, kBackslash };
+
+constexpr auto kByteClass = [] {
+    std::array<unsigned char, 256> t{};
+    t[' '] = t['\t'] = t['\v'] = t['\f'] = t['\r'] = kWhite;
+    t['\n'] = kNewline;
+    t['"'] = kQuote;
+    t['#'] = kHash;
+    t['\\'] = kBackslash;
+    return t;
+}();
+
 // The logical-line machine shared by every line reader. `get` yields the next byte or a negative
 // value at the end.
 template <class Get>
-LineEnd readLine(Get &get, Buf &line, Buf *raw, int *lineNum, int flag) {
+LineEnd readLineBody(Get &get, Sink &line, Sink &raw, int *lineNum, int flag) {
     bool inQuotes = false;
     auto store = [&](char c, int rawChar) {
-        if (!line.put(c)) return false;
-        if (raw != nullptr && rawChar >= 0) raw->put(static_cast<char>(rawChar));
+        if (!line.add(c)) return false;
+        if (raw.on) raw.add(static_cast<char>(rawChar));
         return true;
     };
     for (;;) {
         int c = get();
         if (c < 0) return LineEnd::Eof;
-        if (c == '\n') {
-            if (lineNum) ++*lineNum;
-            return LineEnd::Newline;
-        }
-        if (c == '"') {
-            inQuotes = !inQuotes;
-            if (!store('"', c)) return LineEnd::Full;
-            continue;
-        }
-        if (flag && c == '#' && !inQuotes) {
-            for (;;) {
-                c = get();
-                if (c < 0) return LineEnd::Eof;
-                if (c == '\n') {
-                    if (lineNum) ++*lineNum;
-                    return LineEnd::Newline;
-                }
-            }
-        }
-        if (flag && c == '\\') {
-            int d = get();
-            if (d < 0) return LineEnd::Eof;
-            if (d == '\n') {
+        switch (kByteClass[static_cast<unsigned char>(c)]) {
+            case kPlain:
+                break;
+            case kWhite:
+                if (!store(' ', c)) return LineEnd::Full;
+                continue;
+            case kNewline:
                 if (lineNum) ++*lineNum;
-                if (!store(' ', d)) return LineEnd::Full;
+                return LineEnd::Newline;
+            case kQuote:
+                inQuotes = !inQuotes;
+                break;
+            case kHash:
+                if (!flag || inQuotes) break;
+                for (;;) {
+                    c = get();
+                    if (c < 0) return LineEnd::Eof;
+                    if (c == '\n') {
+                        if (lineNum) ++*lineNum;
+                        return LineEnd::Newline;
+                    }
+                }
+            case kBackslash: {
+                if (!flag) break;
+                int d = get();
+                if (d < 0) return LineEnd::Eof;
+                if (d == '\n') {
+                    if (lineNum) ++*lineNum;
+                    if (!store(' ', d)) return LineEnd::Full;
+                    continue;
+                }
+                if (isWhite(d)) {
+                    if (!store(' ', d)) return LineEnd::Full;
+                    continue;
+                }
+                if (!store('\\', '\\') || !store(static_cast<char>(d), d)) return LineEnd::Full;
                 continue;
             }
-            if (isWhite(d)) {
-                if (!store(' ', d)) return LineEnd::Full;
-                continue;
-            }
-            if (!store('\\', '\\') || !store(static_cast<char>(d), d)) return LineEnd::Full;
-            continue;
         }
-        if (!store(isWhite(c) ? ' ' : static_cast<char>(c), c)) return LineEnd::Full;
+        if (!store(static_cast<char>(c), c)) return LineEnd::Full;
     }
+}
+
+template <class Get>
+LineEnd readLine(Get &get, Buf &line, Buf *raw, int *lineNum, int flag) {
+    Sink l(&line), r(raw);
+    LineEnd end = readLineBody(get, l, r, lineNum, flag);
+    l.back(&line);
+    r.back(raw);
+    return end;
 }
 
 // Trims the line and applies the end-of-stream rules. Returns false when the line ends reading.
 bool finishLine(Buf &line, LineEnd end, int *lineNum, bool countLast) {
     size_t full = line.len;
-    bool allBlank = true;
-    for (size_t i = 0; i < full; ++i)
-        if (line.p[i] != ' ') allBlank = false;
     while (line.len > 0 && line.p[line.len - 1] == ' ') --line.len;
+    bool allBlank = line.len == 0;  // the trim took every byte
     if (line.len == 0 && full > 0) line.len = 1;
     line.p[line.len] = '\0';
     if (end == LineEnd::Eof) {
@@ -250,8 +309,12 @@ char *scanLogicalLine(FILE *fp, int *lineNum, int confFormat, char **raw, int ra
         g_scanRaw.release();
         return nullptr;
     }
-    auto get = [fp]() { return std::getc(fp); };
+    // One lock for the whole line, and stdio's own buffer read in place: the stream is left
+    // exactly where getc would leave it, for the readers that go on with it.
+    ::flockfile(fp);
+    auto get = [fp]() { return getc_unlocked(fp); };
     LineEnd end = readLine(get, g_scanLine, rawFlag ? &g_scanRaw : nullptr, lineNum, confFormat);
+    ::funlockfile(fp);
     if (!finishLine(g_scanLine, end, lineNum, true)) {
         g_scanLine.release();
         g_scanRaw.release();

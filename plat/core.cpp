@@ -140,6 +140,8 @@ std::uint64_t monotonicMillis() {
 
 DWORD GetTickCount() { return static_cast<DWORD>(monotonicMillis()); }
 
+std::uint64_t GetTickCount64() { return monotonicMillis(); }
+
 void Sleep(DWORD ms) {
     if (ms == INFINITE) {
         for (;;) std::this_thread::sleep_for(std::chrono::hours(24));

@@ -153,6 +153,8 @@ std::int64_t timeNowMicros();
 std::uint64_t monotonicMillis();
 // Milliseconds since the system started, as a 32-bit count that wraps.
 DWORD GetTickCount();
+// Milliseconds since the system started, as a 64-bit count.
+std::uint64_t GetTickCount64();
 // Sleeps the given milliseconds, scaled by the test kit's sleep scale; INFINITE never returns.
 void Sleep(DWORD ms);
 

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "plat/sec.h"
+#include "plat/sec_db.h"
 
 namespace plat {
 
@@ -119,11 +120,17 @@ BOOL OpenProcessToken(HANDLE process, DWORD, HANDLE *token) {
     if (injectedFault("OpenProcessToken", &f)) return SetLastError(f), FALSE;
     if (process != kCurrentProcessPseudo || !token)
         return SetLastError(ERROR_INVALID_HANDLE), FALSE;
-    *token = insertHandle(std::make_shared<TokenObject>(), false);
+    auto t = std::make_shared<TokenObject>();
+    // A child started under a token in a session learns its session from its parent.
+    if (const char *s = std::getenv("PLAT_TEST_SESSION"))
+        t->sessionId = DWORD(std::strtoul(s, nullptr, 10));
+    *token = insertHandle(t, false);
     return TRUE;
 }
 
-BOOL LookupPrivilegeValueA(const char *, const char *name, LUID *luid) {
+namespace {
+
+BOOL lookupPrivilege(const char *name, LUID *luid) {
     DWORD f = 0;
     if (injectedFault("LookupPrivilegeValueA", &f)) return SetLastError(f), FALSE;
     for (DWORD i = 0; name && i < sizeof kPrivileges / sizeof *kPrivileges; ++i) {
@@ -135,12 +142,11 @@ BOOL LookupPrivilegeValueA(const char *, const char *name, LUID *luid) {
     return SetLastError(ERROR_NO_SUCH_PRIVILEGE), FALSE;
 }
 
-BOOL AdjustTokenPrivileges(HANDLE token, BOOL, TOKEN_PRIVILEGES *state, DWORD, TOKEN_PRIVILEGES *,
-                           DWORD *) {
+BOOL adjustPrivileges(HANDLE token, TOKEN_PRIVILEGES *state, std::string *names) {
     DWORD f = 0;
     if (injectedFault("AdjustTokenPrivileges", &f)) return SetLastError(f), FALSE;
-    if (!std::dynamic_pointer_cast<TokenObject>(lookupHandle(token)))
-        return SetLastError(ERROR_INVALID_HANDLE), FALSE;
+    auto t = std::dynamic_pointer_cast<TokenObject>(lookupHandle(token));
+    if (!t) return SetLastError(ERROR_INVALID_HANDLE), FALSE;
     if (!state) return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
     std::lock_guard<std::mutex> lk(g_lock);
     bool all = true;
@@ -148,10 +154,34 @@ BOOL AdjustTokenPrivileges(HANDLE token, BOOL, TOKEN_PRIVILEGES *state, DWORD, T
         DWORD idx = state->Privileges[i].Luid.LowPart - 2;
         if (idx >= sizeof kPrivileges / sizeof *kPrivileges)
             return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
-        all = all && held(kPrivileges[idx]);
+        *names += std::string(" ") + kPrivileges[idx];
+        bool has = held(kPrivileges[idx]);
+        all = all && has;
+        std::string mark = std::string(kPrivileges[idx]) + ";";
+        if (has && (state->Privileges[i].Attributes & SE_PRIVILEGE_ENABLED) &&
+            t->privileges.find(mark) == std::string::npos)
+            t->privileges += mark;
     }
     SetLastError(all ? ERROR_SUCCESS : ERROR_NOT_ALL_ASSIGNED);
     return TRUE;
+}
+
+}  // namespace
+
+BOOL LookupPrivilegeValueA(const char *, const char *name, LUID *luid) {
+    BOOL ok = lookupPrivilege(name, luid);
+    secdb::logCall(std::string("LookupPrivilegeValueA ") + (name ? name : "(null)"), ok);
+    return ok;
+}
+
+BOOL AdjustTokenPrivileges(HANDLE token, BOOL, TOKEN_PRIVILEGES *state, DWORD, TOKEN_PRIVILEGES *,
+                           DWORD *) {
+    std::string names;
+    BOOL ok = adjustPrivileges(token, state, &names);
+    DWORD err = GetLastError();
+    secdb::logCall("AdjustTokenPrivileges" + names, ok);
+    SetLastError(err);
+    return ok;
 }
 
 BOOL InitializeSecurityDescriptor(SECURITY_DESCRIPTOR *sd, DWORD revision) {

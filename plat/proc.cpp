@@ -24,6 +24,9 @@
 #include <utility>
 #include <vector>
 
+#include "plat/sec.h"
+#include "plat/sec_db.h"
+
 extern char **environ;
 
 namespace plat {
@@ -671,15 +674,50 @@ BOOL CreateProcessA(const char *appName, char *cmdLine, SECURITY_ATTRIBUTES *psa
                         si ? si->dwFlags : 0, std3, pi);
 }
 
-BOOL CreateProcessAsUserA(HANDLE, const char *appName, char *cmdLine, SECURITY_ATTRIBUTES *psa,
-                          SECURITY_ATTRIBUTES *tsa, BOOL inherit, DWORD flags, void *env,
-                          const char *cwd, STARTUPINFOA *si, PROCESS_INFORMATION *pi) {
+namespace {
+// The child of a start under a token is the token's user in the token's session: the test
+// kit's user and session settings of its environment say so (see GetUserNameA and
+// OpenProcessToken). Without a block the child's block starts from the caller's environment.
+bool identityBlock(HANDLE token, void *env, DWORD flags, std::vector<std::string> *envs) {
+    auto t = tokenOf(token);
+    if (!t) return false;
+    if (env)
+        blockOf(env, flags, envs);
+    else
+        for (char **e = environ; e && *e; ++e) envs->emplace_back(*e);
+    auto drop = [envs](const char *name) {
+        std::size_t n = std::strlen(name);
+        std::erase_if(*envs, [&](const std::string &s) {
+            return s.size() > n && s.compare(0, n, name) == 0 && s[n] == '=';
+        });
+    };
+    drop("PLAT_TEST_SESSION");
+    envs->push_back("PLAT_TEST_SESSION=" + std::to_string(t->sessionId));
+    if (!t->sid.empty() && t->sid != "S-1-5-18") {
+        drop("PLAT_TEST_SYSTEM");
+        drop("PLAT_TEST_USER");
+        std::string name = secdb::tokenAccountName(*t);
+        if (!name.empty()) envs->push_back("PLAT_TEST_USER=" + name);
+    }
+    return true;
+}
+}  // namespace
+
+BOOL CreateProcessAsUserA(HANDLE token, const char *appName, char *cmdLine,
+                          SECURITY_ATTRIBUTES *psa, SECURITY_ATTRIBUTES *, BOOL inherit,
+                          DWORD flags, void *env, const char *cwd, STARTUPINFOA *si,
+                          PROCESS_INFORMATION *pi) {
     DWORD f = 0;
     if (injectedFault("CreateProcessAsUserA", &f)) return SetLastError(f), FALSE;
-    return CreateProcessA(appName, cmdLine, psa, tsa, inherit, flags, env, cwd, si, pi);
+    std::vector<std::string> envs;
+    if (!identityBlock(token, env, flags, &envs)) return SetLastError(ERROR_INVALID_HANDLE), FALSE;
+    HANDLE std3[3];
+    stdOf(si, std3);
+    return createNarrow(appName, cmdLine, psa, inherit, flags, &envs, cwd, si ? si->dwFlags : 0,
+                        std3, pi);
 }
 
-BOOL CreateProcessAsUserW(HANDLE, const wchar_t *appName, wchar_t *cmdLine,
+BOOL CreateProcessAsUserW(HANDLE token, const wchar_t *appName, wchar_t *cmdLine,
                           SECURITY_ATTRIBUTES *psa, SECURITY_ATTRIBUTES *, BOOL inherit,
                           DWORD flags, void *env, const wchar_t *cwd, STARTUPINFOW *si,
                           PROCESS_INFORMATION *pi) {
@@ -687,12 +725,12 @@ BOOL CreateProcessAsUserW(HANDLE, const wchar_t *appName, wchar_t *cmdLine,
     if (injectedFault("CreateProcessAsUserW", &f)) return SetLastError(f), FALSE;
     std::string app = narrow(appName), cmd = narrow(cmdLine), dir = narrow(cwd);
     std::vector<std::string> envs;
-    blockOf(env, flags, &envs);
+    if (!identityBlock(token, env, flags, &envs)) return SetLastError(ERROR_INVALID_HANDLE), FALSE;
     HANDLE std3[3];
     stdOf(si, std3);
     return createNarrow(appName ? app.c_str() : nullptr, cmdLine ? cmd.c_str() : nullptr, psa,
-                        inherit, flags, env ? &envs : nullptr, cwd ? dir.c_str() : nullptr,
-                        si ? si->dwFlags : 0, std3, pi);
+                        inherit, flags, &envs, cwd ? dir.c_str() : nullptr, si ? si->dwFlags : 0,
+                        std3, pi);
 }
 
 DWORD GetCurrentProcessId() {

@@ -107,7 +107,9 @@ struct PROCESS_MEMORY_COUNTERS {
 BOOL CreateProcessA(const char *appName, char *cmdLine, SECURITY_ATTRIBUTES *psa,
                     SECURITY_ATTRIBUTES *tsa, BOOL inherit, DWORD flags, void *env, const char *cwd,
                     STARTUPINFOA *si, PROCESS_INFORMATION *pi);
-// The same under a user token (the token is accepted; the child runs as the caller).
+// The same under a user token: the child runs as the token's user in the token's session (the test
+// kit's PLAT_TEST_USER and PLAT_TEST_SESSION in its environment). ERROR_INVALID_HANDLE for a
+// handle that is not a token.
 BOOL CreateProcessAsUserA(HANDLE token, const char *appName, char *cmdLine,
                           SECURITY_ATTRIBUTES *psa, SECURITY_ATTRIBUTES *tsa, BOOL inherit,
                           DWORD flags, void *env, const char *cwd, STARTUPINFOA *si,

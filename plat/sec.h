@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "plat/core.h"
 #include "plat/os.h"
@@ -146,11 +147,19 @@ inline constexpr DWORD TOKEN_IMPERSONATE = 0x4;
 inline constexpr DWORD TOKEN_READ = 0x20008;
 inline constexpr DWORD TOKEN_ALL_ACCESS = 0xF01FF;
 
-// A token: the account it stands for (its SID text) and how it was made.
+// A token: the account it stands for (its SID text) and how it was made. Every token alive
+// counts (test::liveTokens).
 struct TokenObject : KernelObject {
+    TokenObject();
+    ~TokenObject() override;
+    TokenObject(const TokenObject &other);
+    TokenObject &operator=(const TokenObject &) = delete;
     bool signalled(const void *) const override { return false; }
-    std::string sid;      // the user's SID text
-    DWORD logonType = 0;  // 0: the process's own token
+    std::string sid;         // the user's SID text (empty: the process's user)
+    DWORD logonType = 0;     // 0: the process's own token
+    DWORD sessionId = 0;     // the terminal session
+    bool primary = true;     // a primary token (else an impersonation token)
+    std::string privileges;  // enabled privileges, each followed by ';'
 };
 // The token behind a handle, or null.
 std::shared_ptr<TokenObject> tokenOf(HANDLE h);
@@ -162,6 +171,7 @@ std::string processUserSid();
 // nobody. The handle is closed with CloseHandle.
 BOOL OpenThreadToken(HANDLE thread, DWORD access, BOOL openAsSelf, HANDLE *token);
 inline constexpr int TokenUser = 1;
+inline constexpr int TokenSessionId = 12;
 struct SID_AND_ATTRIBUTES {
     PSID Sid;
     DWORD Attributes;
@@ -169,9 +179,23 @@ struct SID_AND_ATTRIBUTES {
 struct TOKEN_USER {
     SID_AND_ATTRIBUTES User;
 };
-// TokenUser: the record followed by the SID in `buffer`; ERROR_INSUFFICIENT_BUFFER with
-// *returned set to the size needed when it does not fit.
+// TokenUser: the record followed by the SID in `buffer`; TokenSessionId: a DWORD.
+// ERROR_INSUFFICIENT_BUFFER with *returned set to the size needed when it does not fit.
 BOOL GetTokenInformation(HANDLE token, int infoClass, void *buffer, DWORD length, DWORD *returned);
+// TokenSessionId only (a DWORD): places the token into that terminal session.
+// ERROR_INVALID_PARAMETER for another class or size.
+BOOL SetTokenInformation(HANDLE token, int infoClass, void *info, DWORD length);
+
+enum SECURITY_IMPERSONATION_LEVEL : int {
+    SecurityAnonymous = 0,
+    SecurityIdentification = 1,
+    SecurityImpersonation = 2,
+    SecurityDelegation = 3,
+};
+enum TOKEN_TYPE : int { TokenPrimary = 1, TokenImpersonation = 2 };
+// A new token of the same user, logon and session, primary or impersonation as asked.
+BOOL DuplicateTokenEx(HANDLE existing, DWORD access, SECURITY_ATTRIBUTES *sa, int level, int type,
+                      HANDLE *token);
 
 inline constexpr DWORD LOGON32_LOGON_INTERACTIVE = 2;
 inline constexpr DWORD LOGON32_LOGON_BATCH = 4;
@@ -181,9 +205,28 @@ inline constexpr DWORD LOGON32_PROVIDER_DEFAULT = 0;
 // `domain` "." or NULL is this computer. The logon type is recorded (test::lastLogonType).
 BOOL LogonUserA(const char *user, const char *domain, const char *password, DWORD type,
                 DWORD provider, HANDLE *token);
+inline constexpr DWORD LOGON32_LOGON_SERVICE = 5;
 // The calling thread acts as the token's user until RevertToSelf.
 BOOL ImpersonateLoggedOnUser(HANDLE token);
 BOOL RevertToSelf();
+
+// User profiles. A loaded profile is a handle that UnloadUserProfile closes.
+inline constexpr DWORD PI_NOUI = 1;
+struct PROFILEINFOA {
+    DWORD dwSize;  // sizeof(PROFILEINFOA)
+    DWORD dwFlags;
+    char *lpUserName;
+    char *lpProfilePath;  // a roaming profile's path, or NULL
+    char *lpDefaultPath;
+    char *lpServerName;
+    char *lpPolicyPath;
+    HANDLE hProfile;  // set on success
+};
+// Loads the profile of the token's user. ERROR_INVALID_PARAMETER for a wrong size or no user
+// name, ERROR_INVALID_HANDLE for a handle that is not a token.
+BOOL LoadUserProfileA(HANDLE token, PROFILEINFOA *info);
+// Unloads a profile that LoadUserProfileA loaded; ERROR_INVALID_HANDLE for anything else.
+BOOL UnloadUserProfile(HANDLE token, HANDLE profile);
 
 // ---- security descriptors and access lists --------------------------------------------------
 
@@ -344,6 +387,15 @@ int adsBindCount();
 DWORD lastLogonType();
 // Runs the process as LocalSystem (its token's user is S-1-5-18) or not; children follow.
 void setLocalSystem(bool on);
+// The calls of logons, tokens, privileges, impersonation and profiles this process made, in
+// order, one line each ("LogonUserA CORP\\alice type=4 ok", "RevertToSelf ok", ...; a failed
+// call ends in "failed=CODE"). Passwords are never part of a line.
+std::vector<std::string> securityCalls();
+void clearSecurityCalls();
+// Tokens alive in this process (handles not yet closed, impersonations included).
+int liveTokens();
+// Profiles loaded and not yet unloaded in this process.
+int loadedProfiles();
 // Writes a side-car security record for a file (lines as described above).
 bool setFileSecurityRecord(const char *path, const char *record);
 

@@ -15,6 +15,7 @@
 #include "plat/pct.h"
 #include "plat/sec.h"
 #include "plat/sec_db.h"
+#include "plat/sync.h"
 
 namespace plat {
 namespace secdb {
@@ -31,6 +32,18 @@ std::map<std::string, std::string> &g_recorded = *new std::map<std::string, std:
 std::atomic<int> g_binds{0};
 std::atomic<DWORD> g_lastLogon{0};
 thread_local std::shared_ptr<TokenObject> t_impersonation;
+std::atomic<int> g_liveTokens{0};
+std::atomic<int> g_loadedProfiles{0};
+std::mutex g_callLock;
+std::vector<std::string> &g_calls = *new std::vector<std::string>;
+
+// A loaded user profile.
+struct ProfileObject : KernelObject {
+    ProfileObject() { ++g_loadedProfiles; }
+    ~ProfileObject() override { --g_loadedProfiles; }
+    bool signalled(const void *) const override { return false; }
+    std::string user;
+};
 
 std::string rootFile(const char *name) {
     const char *root = std::getenv("PLAT_ROOT");
@@ -638,6 +651,36 @@ BOOL LookupAccountNameA(const char *, const char *name, PSID sid, DWORD *cbSid, 
 
 // ---- tokens and logons ----------------------------------------------------------------------
 
+TokenObject::TokenObject() {
+    ++g_liveTokens;
+}
+TokenObject::~TokenObject() {
+    --g_liveTokens;
+}
+TokenObject::TokenObject(const TokenObject &o)
+    : KernelObject(o),
+      sid(o.sid),
+      logonType(o.logonType),
+      sessionId(o.sessionId),
+      primary(o.primary),
+      privileges(o.privileges) {
+    ++g_liveTokens;
+}
+
+void secdb::logCall(const std::string &callAndArgs, bool ok) {
+    std::string line = callAndArgs;
+    line += ok ? " ok" : " failed=" + std::to_string(GetLastError());
+    std::lock_guard<std::mutex> lock(g_callLock);
+    g_calls.push_back(std::move(line));
+}
+
+std::string secdb::tokenAccountName(const TokenObject &t) {
+    std::string name, container;
+    if (!accountOfSid(t.sid.empty() ? processUserSid() : t.sid, &name, &container))
+        return std::string();
+    return name;
+}
+
 std::shared_ptr<TokenObject> tokenOf(HANDLE h) {
     return std::dynamic_pointer_cast<TokenObject>(lookupHandle(h));
 }
@@ -682,8 +725,15 @@ BOOL GetTokenInformation(HANDLE token, int infoClass, void *buffer, DWORD length
     if (injectedFault("GetTokenInformation", &code)) return SetLastError(code), FALSE;
     auto t = tokenOf(token);
     if (!t) return SetLastError(ERROR_INVALID_HANDLE), FALSE;
-    if (infoClass != TokenUser || returned == nullptr)
-        return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
+    if (returned == nullptr) return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
+    if (infoClass == TokenSessionId) {
+        *returned = sizeof(DWORD);
+        if (buffer == nullptr || length < sizeof(DWORD))
+            return SetLastError(ERROR_INSUFFICIENT_BUFFER), FALSE;
+        std::memcpy(buffer, &t->sessionId, sizeof(DWORD));
+        return TRUE;
+    }
+    if (infoClass != TokenUser) return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
     SID *sid = sidFromText(t->sid.empty() ? processUserSid() : t->sid);
     if (sid == nullptr) return SetLastError(ERROR_INVALID_SID), FALSE;
     DWORD need = static_cast<DWORD>(sizeof(TOKEN_USER)) + GetLengthSid(sid);
@@ -701,8 +751,24 @@ BOOL GetTokenInformation(HANDLE token, int infoClass, void *buffer, DWORD length
     return TRUE;
 }
 
-BOOL LogonUserA(const char *user, const char *domain, const char *password, DWORD type, DWORD,
-                HANDLE *token) {
+namespace {
+BOOL logonUser(const char *user, const char *domain, const char *password, DWORD type,
+               HANDLE *token);
+}  // namespace
+
+BOOL LogonUserA(const char *user, const char *domain, const char *password, DWORD type,
+                DWORD provider, HANDLE *token) {
+    (void)provider;
+    BOOL ok = logonUser(user, domain, password, type, token);
+    logCall(std::string("LogonUserA ") + (domain ? domain : "(null)") + "\\" +
+                (user ? user : "(null)") + " type=" + std::to_string(type),
+            ok);
+    return ok;
+}
+
+namespace {
+BOOL logonUser(const char *user, const char *domain, const char *password, DWORD type,
+               HANDLE *token) {
     DWORD code = 0;
     if (injectedFault("LogonUserA", &code)) return SetLastError(code), FALSE;
     if (user == nullptr || password == nullptr || token == nullptr)
@@ -724,21 +790,126 @@ BOOL LogonUserA(const char *user, const char *domain, const char *password, DWOR
     *token = insertHandle(t, false);
     return TRUE;
 }
+}  // namespace
 
 BOOL ImpersonateLoggedOnUser(HANDLE token) {
-    DWORD code = 0;
-    if (injectedFault("ImpersonateLoggedOnUser", &code)) return SetLastError(code), FALSE;
     auto t = tokenOf(token);
-    if (!t) return SetLastError(ERROR_INVALID_HANDLE), FALSE;
-    t_impersonation = t;
-    return TRUE;
+    std::string line = "ImpersonateLoggedOnUser " + (t ? tokenAccountName(*t) : "(no token)");
+    DWORD code = 0;
+    if (injectedFault("ImpersonateLoggedOnUser", &code)) {
+        SetLastError(code);
+    } else if (!t) {
+        SetLastError(ERROR_INVALID_HANDLE);
+    } else {
+        t_impersonation = t;
+        logCall(line, true);
+        return TRUE;
+    }
+    logCall(line, false);
+    return FALSE;
 }
 
 BOOL RevertToSelf() {
     DWORD code = 0;
-    if (injectedFault("RevertToSelf", &code)) return SetLastError(code), FALSE;
+    if (injectedFault("RevertToSelf", &code)) {
+        SetLastError(code);
+        logCall("RevertToSelf", false);
+        return FALSE;
+    }
     t_impersonation.reset();
+    logCall("RevertToSelf", true);
     return TRUE;
+}
+
+BOOL DuplicateTokenEx(HANDLE existing, DWORD, SECURITY_ATTRIBUTES *, int level, int type,
+                      HANDLE *token) {
+    std::string line =
+        "DuplicateTokenEx level=" + std::to_string(level) + " type=" + std::to_string(type);
+    DWORD code = 0;
+    auto t = tokenOf(existing);
+    if (injectedFault("DuplicateTokenEx", &code)) {
+        SetLastError(code);
+    } else if (!t) {
+        SetLastError(ERROR_INVALID_HANDLE);
+    } else if (token == nullptr || level < SecurityAnonymous || level > SecurityDelegation ||
+               (type != TokenPrimary && type != TokenImpersonation)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+    } else {
+        auto copy = std::make_shared<TokenObject>(*t);
+        if (copy->sid.empty()) copy->sid = processUserSid();
+        copy->primary = type == TokenPrimary;
+        *token = insertHandle(copy, false);
+        logCall(line, true);
+        return TRUE;
+    }
+    logCall(line, false);
+    return FALSE;
+}
+
+BOOL SetTokenInformation(HANDLE token, int infoClass, void *info, DWORD length) {
+    DWORD session = 0;
+    if (infoClass == TokenSessionId && info != nullptr && length == sizeof(DWORD))
+        std::memcpy(&session, info, sizeof session);
+    std::string line = "SetTokenInformation session=" + std::to_string(session);
+    DWORD code = 0;
+    auto t = tokenOf(token);
+    if (injectedFault("SetTokenInformation", &code)) {
+        SetLastError(code);
+    } else if (!t) {
+        SetLastError(ERROR_INVALID_HANDLE);
+    } else if (infoClass != TokenSessionId || info == nullptr || length != sizeof(DWORD)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+    } else {
+        t->sessionId = session;
+        logCall(line, true);
+        return TRUE;
+    }
+    logCall(line, false);
+    return FALSE;
+}
+
+BOOL LoadUserProfileA(HANDLE token, PROFILEINFOA *info) {
+    std::string line = "LoadUserProfileA ";
+    line += info && info->lpUserName ? info->lpUserName : "(null)";
+    line += " path=";
+    line += info && info->lpProfilePath ? info->lpProfilePath : "(none)";
+    line += " flags=" + std::to_string(info ? info->dwFlags : 0);
+    DWORD code = 0;
+    auto t = tokenOf(token);
+    if (injectedFault("LoadUserProfileA", &code)) {
+        SetLastError(code);
+    } else if (!t) {
+        SetLastError(ERROR_INVALID_HANDLE);
+    } else if (info == nullptr || info->dwSize != sizeof(PROFILEINFOA) ||
+               info->lpUserName == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+    } else {
+        auto p = std::make_shared<ProfileObject>();
+        p->user = info->lpUserName;
+        info->hProfile = insertHandle(p, false);
+        logCall(line, true);
+        return TRUE;
+    }
+    logCall(line, false);
+    return FALSE;
+}
+
+BOOL UnloadUserProfile(HANDLE token, HANDLE profile) {
+    auto p = std::dynamic_pointer_cast<ProfileObject>(lookupHandle(profile));
+    std::string line = "UnloadUserProfile " + (p ? p->user : std::string("(no profile)"));
+    DWORD code = 0;
+    if (injectedFault("UnloadUserProfile", &code)) {
+        SetLastError(code);
+    } else if (!p || !tokenOf(token)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+    } else {
+        p.reset();
+        CloseHandle(profile);
+        logCall(line, true);
+        return TRUE;
+    }
+    logCall(line, false);
+    return FALSE;
 }
 
 // ---- test kit -------------------------------------------------------------------------------
@@ -790,6 +961,24 @@ int adsBindCount() {
 
 DWORD lastLogonType() {
     return g_lastLogon.load();
+}
+
+std::vector<std::string> securityCalls() {
+    std::lock_guard<std::mutex> lock(g_callLock);
+    return g_calls;
+}
+
+void clearSecurityCalls() {
+    std::lock_guard<std::mutex> lock(g_callLock);
+    g_calls.clear();
+}
+
+int liveTokens() {
+    return g_liveTokens.load();
+}
+
+int loadedProfiles() {
+    return g_loadedProfiles.load();
 }
 
 void setLocalSystem(bool on) {

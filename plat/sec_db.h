@@ -64,6 +64,12 @@ std::string recordedOwner(const std::string &abs);
 // The account name and container of a SID (false when no account has it).
 bool accountOfSid(const std::string &sid, std::string *name, std::string *container);
 wchar_t *wideDup(const std::string &s);
+// Appends one line to the security call log (test::securityCalls): "CALL ARGS ok", or
+// "CALL ARGS failed=CODE" when ok is false (the code is the last error).
+void logCall(const std::string &callAndArgs, bool ok);
+// The account name of a token's user (the process's user for a process token; empty when no
+// account has the SID).
+std::string tokenAccountName(const TokenObject &t);
 
 }  // namespace plat::secdb
 

@@ -12,6 +12,7 @@
 #include "plat/sec.h"
 #include "plat/thread.h"
 #include "winnt/jobobj.h"
+#include "winnt/masterpw.h"
 #include "winnt/osinit.h"
 #include "winnt/proc.h"
 #include "winnt/select.h"
@@ -19,6 +20,14 @@
 #include "winnt/thrwrap.h"
 
 namespace qrn {
+
+// ---- master password requests -----------------------------------------------------------------
+
+// No master password service yet: no text can be had from the candidates.
+char *getPassword(const char *) {
+    qnerrno = 12;
+    return nullptr;
+}
 
 // Job control is not built yet: a job cannot be started.
 void jobCntlThrd(void *p) {

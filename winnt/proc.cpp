@@ -9,6 +9,7 @@
 #include "plat/sync.h"
 #include "plat/thread.h"
 #include "winnt/jobobj.h"
+#include "winnt/logon.h"
 #include "winnt/osinit.h"
 #include "winnt/thrwrap.h"
 
@@ -167,6 +168,89 @@ bool restoreStd(StdSwap *swaps) {
         }
     }
     return ok;
+}
+
+// A wide copy of n characters of text (n -1: to its NUL, which is copied too); NULL with *rc
+// set to 83 when the text does not convert, 98 when memory runs out.
+wchar_t *wideOf(const char *text, int n, int *rc) {
+    constexpr DWORD kPrecomposed = 1;
+    int need = plat::MultiByteToWideChar(plat::CP_ACP, kPrecomposed, text, n, nullptr, 0);
+    if (need <= 0) {
+        qn_log(LOG_ERR, "%s: Failed convert to Unicode: %N", "procStart_");
+        *rc = 83;
+        return nullptr;
+    }
+    auto *w = static_cast<wchar_t *>(std::calloc(std::size_t(need) + 1, sizeof(wchar_t)));
+    if (!w) {
+        *rc = 98;
+        return nullptr;
+    }
+    if (plat::MultiByteToWideChar(plat::CP_ACP, kPrecomposed, text, n, w, need) <= 0) {
+        qn_log(LOG_ERR, "%s: Failed convert to Unicode: %N", "procStart_");
+        std::free(w);
+        *rc = 83;
+        return nullptr;
+    }
+    return w;
+}
+
+// Starts the process under the user token of the logon layer placed into a terminal session,
+// through the wide call: 0, 75 when the creation fails, or wideOf's number.
+int startInSession(HANDLE token, char *cmd, char *env, std::size_t envLen, plat::BOOL inherit,
+                   DWORD flags, const plat::STARTUPINFOA *si, const char *workDir,
+                   plat::PROCESS_INFORMATION *pi) {
+    int rc = 0;
+    wchar_t *wcmd = wideOf(cmd, -1, &rc);
+    wchar_t *wdir = (rc == 0 && workDir) ? wideOf(workDir, -1, &rc) : nullptr;
+    wchar_t *wdesk = (rc == 0 && si->lpDesktop) ? wideOf(si->lpDesktop, -1, &rc) : nullptr;
+    wchar_t *wenv = (rc == 0 && env) ? wideOf(env, int(envLen), &rc) : nullptr;
+    wchar_t *own = nullptr;
+    if (rc == 0 && !env) {
+        // Older systems do not give the child the user's environment by themselves.
+        int major = 0;
+        if (getVerInfo(&major, nullptr) == 0 && major < 6) own = plat::GetEnvironmentStringsW();
+    }
+    if (rc == 0) {
+        plat::STARTUPINFOW wsi{};
+        wsi.cb = sizeof wsi;
+        wsi.lpDesktop = wdesk;
+        wsi.dwFlags = si->dwFlags;
+        wsi.hStdInput = si->hStdInput;
+        wsi.hStdOutput = si->hStdOutput;
+        wsi.hStdError = si->hStdError;
+        if (!plat::CreateProcessAsUserW(token, nullptr, wcmd, nullptr, nullptr, inherit,
+                                        flags | plat::CREATE_UNICODE_ENVIRONMENT,
+                                        wenv ? static_cast<void *>(wenv) : own, wdir, &wsi, pi)) {
+            qn_log(LOG_ERR, "%s: CreateProcessAsUserW failed %N", "procStart_");
+            rc = 75;
+        }
+    }
+    if (own) plat::FreeEnvironmentStringsW(own);
+    std::free(wcmd);
+    std::free(wdir);
+    std::free(wdesk);
+    std::free(wenv);
+    return rc;
+}
+
+// Creates a plain process, or one under the logon layer's user token (in its terminal session
+// when one is set): 0, 75 when the creation fails, or startInSession's number.
+int createChild(char *cmd, char *env, std::size_t envLen, plat::BOOL inherit, DWORD flags,
+                plat::STARTUPINFOA *si, const char *workDir, plat::PROCESS_INFORMATION *pi) {
+    HANDLE token = currentUserToken_();
+    if (!token)
+        return plat::CreateProcessA(nullptr, cmd, nullptr, nullptr, inherit, flags, env, workDir,
+                                    si, pi)
+                   ? 0
+                   : 75;
+    if (currentUserSessionId_() != 0)
+        return startInSession(token, cmd, env, envLen, inherit, flags, si, workDir, pi);
+    if (!plat::CreateProcessAsUserA(token, nullptr, cmd, nullptr, nullptr, inherit, flags, env,
+                                    workDir, si, pi)) {
+        qn_log(LOG_ERR, "%s: CreateProcessAsUser failed %N", "procStart_");
+        return 75;
+    }
+    return 0;
 }
 
 int startJob(char *cmd, char *env, plat::BOOL inherit, DWORD flags, plat::STARTUPINFOA *si,
@@ -417,9 +501,8 @@ int procStart_(char **argv, char **envp, int options, procStartBlock *block, pro
         }
         if (rc == 0 && (options & PROC_JOB_START)) {
             rc = startJob(buf, env, inherit, flags, &si, block, rec);
-        } else if (rc == 0 && !plat::CreateProcessA(nullptr, buf, nullptr, nullptr, inherit, flags,
-                                                    env, block->workDir, &si, &pi)) {
-            rc = 75;
+        } else if (rc == 0) {
+            rc = createChild(buf, env, envLen, inherit, flags, &si, block->workDir, &pi);
         }
         if (!restoreStd(swaps) && rc == 0) {
             if (pi.hProcess) {

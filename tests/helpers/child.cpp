@@ -7,6 +7,7 @@
 //   crash segv|fpe|abort die by that signal
 //   out TEXT             write TEXT to standard output and "err:" TEXT to standard error
 //   nice                 print the scheduling niceness
+//   whoami               print the user name and the session of the process's token
 //   cntlpipe MS          open the process control pipe (a handler for SIGTERM), print "ready",
 //                        serve it for MS milliseconds, then exit 0
 #include <signal.h>
@@ -19,7 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "plat/os.h"
 #include "plat/proc.h"
+#include "plat/sec.h"
 #include "winnt/proc.h"
 #include "winnt/signal.h"
 #include "winnt/signum.h"
@@ -31,6 +34,19 @@ int main(int argc, char **argv) {
         plat::ExitProcess(plat::DWORD(std::strtoul(argv[2], nullptr, 0)));
     if (mode == "sleep" && argc > 2) {
         usleep(useconds_t(std::strtoul(argv[2], nullptr, 10) * 1000));
+        return 0;
+    }
+    if (mode == "whoami") {
+        char name[256];
+        plat::DWORD size = sizeof name;
+        if (!plat::GetUserNameA(name, &size)) return 3;
+        plat::HANDLE token = 0;
+        plat::DWORD session = 0, got = 0;
+        if (!plat::OpenProcessToken(plat::GetCurrentProcess(), plat::TOKEN_QUERY, &token) ||
+            !plat::GetTokenInformation(token, plat::TokenSessionId, &session, sizeof session, &got))
+            return 4;
+        plat::CloseHandle(token);
+        std::printf("%s %u\n", name, unsigned(session));
         return 0;
     }
     if (mode == "argv") {

@@ -72,6 +72,43 @@ TEST(LogicalLine, RawCopyKeepsContinuationNewlineAndDropsComment) {
     std::fclose(fp);
 }
 
+// The line reader shares its stream with the section and conditional readers: each line must
+// leave the stream just past what it consumed, however stdio's buffer is cut, and a line longer
+// than the first buffer is read whole.
+TEST(LogicalLine, TheStreamIsLeftJustPastEachLineWhateverItsBuffer) {
+    std::string longWord(10000, 'v');
+    std::string text = "A=1 \\\n 2 # c\nK=\"x#y\"\n" + longWord + "\nlast";
+    for (size_t bufSize : {size_t{1}, size_t{7}, size_t{4096}}) {
+        FILE *fp = fmemopen(text.data(), text.size(), "r");
+        ASSERT_NE(fp, nullptr);
+        ASSERT_EQ(setvbuf(fp, nullptr, _IOFBF, bufSize), 0);
+        int n = 0;
+        char *raw = nullptr;
+        EXPECT_STREQ(scanLogicalLine(fp, &n, 1, &raw, 1), "A=1   2") << bufSize;
+        EXPECT_EQ(std::ftell(fp), 13) << bufSize;
+        EXPECT_EQ(std::getc(fp), 'K') << bufSize;  // another reader takes one byte
+        EXPECT_STREQ(scanLogicalLine(fp, &n, 1, &raw, 1), "=\"x#y\"") << bufSize;
+        EXPECT_STREQ(raw, "=\"x#y\"") << bufSize;
+        EXPECT_EQ(scanLogicalLineF(fp, &n, 1), longWord) << bufSize;
+        EXPECT_STREQ(scanLogicalLineF(fp, &n, 1), "last") << bufSize;
+        EXPECT_EQ(scanLogicalLineF(fp, &n, 1), nullptr) << bufSize;
+        EXPECT_EQ(n, 5) << bufSize;
+        std::fclose(fp);
+    }
+}
+
+// A stream whose read fails ends the reading as the end of the stream does.
+TEST(LogicalLine, AReadErrorEndsTheReading) {
+    FILE *fp = std::fopen("/", "r");  // a directory: opened, but every read fails
+    ASSERT_NE(fp, nullptr);
+    int n = 0;
+    EXPECT_EQ(scanLogicalLineF(fp, &n, 1), nullptr);
+    EXPECT_EQ(qnerrno, 0);
+    EXPECT_NE(std::ferror(fp), 0);
+    EXPECT_EQ(n, 0);
+    std::fclose(fp);
+}
+
 TEST(LogicalLine, NonBlankReadersOverStreamTextAndDescriptor) {
     std::string text = "\n  \nA=1\n\nB=2";
     char *cursor = text.data();

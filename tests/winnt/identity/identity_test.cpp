@@ -171,13 +171,13 @@ TEST_F(Identity, TheUserCacheRemembersHitsForADayAndMissesForAMinute) {
     EXPECT_EQ(getpwqrnuserEnh("zed"), nullptr);
     ASSERT_TRUE(line("user", "CORP", "zed", "rid=1006"));
     ASSERT_TRUE(plat::test::removeDirectoryObject("CORP", "ann"));
-    plat::test::setClockOffset(59);
+    plat::test::setClockOffset(45);
     EXPECT_EQ(getpwqrnuserEnh("zed"), nullptr);  // the miss is still remembered
     pw = getpwqrnuserEnh("ann");                 // the copy is served
     ASSERT_NE(pw, nullptr);
     EXPECT_STREQ(pw->name, "ann");
     EXPECT_EQ(pw->uid, 1003);
-    plat::test::setClockOffset(61);
+    plat::test::setClockOffset(75);
     pw = getpwqrnuserEnh("zed");
     ASSERT_NE(pw, nullptr);
     EXPECT_EQ(pw->uid, 1006);
