@@ -515,6 +515,7 @@ BOOL launch(Launch &L, SECURITY_ATTRIBUTES *psa, BOOL inherit, DWORD flags,
     pi->hThread = insertHandle(std::make_shared<OtherThreadObj>(r, pid), false);
     pi->dwProcessId = DWORD(pid);
     pi->dwThreadId = DWORD(pid);
+    if (debugged) detail::debugStarted(pid, pi->hProcess);
     return TRUE;
 }
 

@@ -213,6 +213,8 @@ namespace detail {
 // For plat/proc. Called by the creating thread right after the fork of a DEBUG_PROCESS child,
 // before the child may run: traces it; false with errno when ptrace refuses.
 bool debugAttach(long pid);
+// Then, with the new process's handle (kept for the exit code of its end).
+void debugStarted(long pid, HANDLE process);
 // A traced thread of the calling thread's debuggees: holds (suspend) or releases it and returns
 // true; false when the thread is not one of them.
 bool debugHold(long tid, bool hold);

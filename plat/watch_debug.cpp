@@ -29,13 +29,14 @@ constexpr DWORD kExitReadMs = 5000;
 
 struct Tracee {
     long tgid = 0;
-    bool stopped = false;     // in a ptrace stop we have taken
-    bool started = true;      // a new tracee's first stop has been seen
-    bool held = false;        // suspended: stays stopped
-    bool awaiting = false;    // an event of it is reported and not yet continued
-    bool newProcess = false;  // its creation is a process creation
-    int pendingSig = 0;       // delivered when it runs again
-    int faultSig = 0;         // the signal behind its exception event
+    bool stopped = false;      // in a ptrace stop we have taken
+    bool started = true;       // a new tracee's first stop has been seen
+    bool held = false;         // suspended: stays stopped
+    bool interrupted = false;  // a PTRACE_INTERRUPT whose stop has not been taken yet
+    bool awaiting = false;     // an event of it is reported and not yet continued
+    bool newProcess = false;   // its creation is a process creation
+    int pendingSig = 0;        // delivered when it runs again
+    int faultSig = 0;          // the signal behind its exception event
     bool firstChance = false;
     void *faultAddr = nullptr;
 };
@@ -53,6 +54,7 @@ struct Session {
     std::map<long, Tracee> tids;
     std::map<long, int> threadsOf;  // tgid -> threads still known
     std::set<long> ownChildren;     // processes this process must reap itself (not us)
+    std::map<long, HANDLE> kept;    // own children's handles, for their exit codes
     std::deque<Pending> queue;
     std::string image;
 };
@@ -132,6 +134,7 @@ void onStop(Session &s, long tid, int status) {
         return;
     }
     if (event == PTRACE_EVENT_STOP) {
+        t.interrupted = false;
         if (!t.started) {
             t.started = true;
             t.awaiting = true;
@@ -207,12 +210,14 @@ void poll(Session &s) {
     }
 }
 
-// The exit code of an ended process as this process's records know it.
-DWORD recordCode(long pid, DWORD fallback) {
-    HANDLE h = OpenProcess(PROCESS_QUERY_INFORMATION | SYNCHRONIZE, FALSE, DWORD(pid));
-    if (!h) return fallback;
+// The exit code of an ended child of this process as its record knows it.
+DWORD recordCode(Session &s, long pid, DWORD fallback) {
+    auto it = s.kept.find(pid);
+    if (it == s.kept.end()) return fallback;
+    HANDLE h = it->second;
+    s.kept.erase(it);
     DWORD code = fallback;
-    if (WaitForSingleObject(h, kExitReadMs) == WAIT_OBJECT_0 && !GetExitCodeProcess(h, &code))
+    if (WaitForSingleObject(h, kExitReadMs) != WAIT_OBJECT_0 || !GetExitCodeProcess(h, &code))
         code = fallback;
     CloseHandle(h);
     return code;
@@ -252,7 +257,7 @@ void fill(Session &s, const Pending &p, DEBUG_EVENT *ev) {
         case EXIT_PROCESS_DEBUG_EVENT: {
             DWORD code = p.code;
             if (p.waitRecord)
-                code = recordCode(p.tgid, code);
+                code = recordCode(s, p.tgid, code);
             else
                 detail::recordedExitCode(p.tgid, &code);  // TerminateProcess gave it
             ev->u.ExitProcess.dwExitCode = code;
@@ -334,6 +339,15 @@ bool debugAttach(long pid) {
     return true;
 }
 
+void debugStarted(long pid, HANDLE process) {
+    Session *s = t_session;
+    HANDLE dup = 0;
+    if (s && !s->kept.count(pid) &&
+        DuplicateHandle(GetCurrentProcess(), process, GetCurrentProcess(), &dup, 0, FALSE,
+                        DUPLICATE_SAME_ACCESS))
+        s->kept[pid] = dup;
+}
+
 bool debugHold(long tid, bool hold) {
     Session *s = t_session;
     auto it = s ? s->tids.find(tid) : decltype(s->tids.end()){};
@@ -341,10 +355,24 @@ bool debugHold(long tid, bool hold) {
     Tracee &t = it->second;
     if (hold) {
         t.held = true;
-        if (!t.stopped) ::ptrace(PTRACE_INTERRUPT, pid_t(tid), nullptr, nullptr);
+        if (!t.stopped && ::ptrace(PTRACE_INTERRUPT, pid_t(tid), nullptr, nullptr) == 0)
+            t.interrupted = true;
         return true;
     }
     t.held = false;
+    // The stop of the hold may still be on its way: take it now, so the thread runs at once.
+    for (int i = 0; i < 200 && t.interrupted && !t.stopped; ++i) {
+        siginfo_t si{};
+        if (::waitid(P_PID, id_t(tid), &si, WSTOPPED | __WALL | WNOHANG | WNOWAIT) != 0) break;
+        if (si.si_pid == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        int status = 0;
+        if (::waitpid(pid_t(tid), &status, __WALL | WNOHANG) == pid_t(tid) && WIFSTOPPED(status))
+            onStop(*s, tid, status);  // not held any more: it runs again
+        return true;
+    }
     if (t.stopped && t.started && !t.awaiting) {
         int sig = t.pendingSig;
         t.pendingSig = 0;

@@ -7,6 +7,11 @@
 //   crash segv|fpe|abort die by that signal
 //   out TEXT             write TEXT to standard output and "err:" TEXT to standard error
 //   nice                 print the scheduling niceness
+//   msgloop              make the thread's message queue, print "ready", then take messages
+//                        until the "SIGINT" window message comes (prints "SIGINT", exit 0)
+//   msgignore            make the queue, print "ready" and ignore every message
+//   family MS            start "child sleep 2*MS" (print its id), run two threads of MS each,
+//                        then exit 0 without waiting for the child
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -15,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "plat/proc.h"
@@ -70,6 +76,41 @@ int main(int argc, char **argv) {
         std::printf("%s\n", argv[2]);
         std::fflush(stdout);
         std::fprintf(stderr, "err:%s\n", argv[2]);
+        return 0;
+    }
+    if (mode == "msgloop" || mode == "msgignore") {
+        plat::MSG msg;
+        plat::PeekMessageA(&msg, 0, 0, 0, plat::PM_NOREMOVE);
+        plat::UINT sigint = plat::RegisterWindowMessageA("SIGINT");
+        std::printf("ready\n");
+        std::fflush(stdout);
+        while (plat::GetMessageA(&msg, 0, 0, 0) > 0) {
+            if (mode == "msgloop" && msg.message == sigint) {
+                std::printf("SIGINT\n");
+                return 0;
+            }
+        }
+        return 6;
+    }
+    if (mode == "family" && argc > 2) {
+        char self[4096];
+        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        if (n <= 0) return 3;
+        self[n] = 0;
+        unsigned ms = unsigned(std::strtoul(argv[2], nullptr, 10));
+        std::string cmd = std::string(self) + " sleep " + std::to_string(2 * ms);
+        plat::STARTUPINFOA si{};
+        si.cb = sizeof si;
+        plat::PROCESS_INFORMATION pi{};
+        if (!plat::CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, 0, 0, nullptr, nullptr,
+                                  &si, &pi))
+            return 4;
+        std::printf("%u\n", unsigned(pi.dwProcessId));
+        std::fflush(stdout);
+        std::thread a([ms] { usleep(useconds_t(ms) * 1000); });
+        std::thread b([ms] { usleep(useconds_t(ms) * 1000); });
+        a.join();
+        b.join();
         return 0;
     }
     if (mode == "nice") {
