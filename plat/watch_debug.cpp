@@ -14,6 +14,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -57,12 +58,20 @@ struct Session {
     std::map<long, HANDLE> kept;    // own children's handles, for their exit codes
     std::deque<Pending> queue;
     std::string image;
+    ~Session() {
+        for (auto &[pid, h] : kept) CloseHandle(h);
+    }
 };
 
+// Freed when its thread ends (the tracees are then released by the kernel).
+thread_local std::unique_ptr<Session> t_sessionOwner;
 thread_local Session *t_session = nullptr;
 
 Session &session() {
-    if (!t_session) t_session = new Session;
+    if (!t_session) {
+        t_sessionOwner = std::make_unique<Session>();
+        t_session = t_sessionOwner.get();
+    }
     return *t_session;
 }
 
