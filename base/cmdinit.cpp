@@ -91,7 +91,9 @@ int opensocks_(int n) {
     int count = n >= 1 && n <= 256 ? n : 15;
     if (qnLogClass & LC_COMM)
         qn_log(LOG_DEBUG, "%s: try to allocate num <%d> of socks", "opensocks_", n);
-    int family = getKodAddrFamily();
+    // The load-daemon client gives the system's family numbers (2, 23).
+    int kodFamily = getKodAddrFamily();
+    int family = kodFamily == 23 ? AF_INET6 : kodFamily == 2 ? AF_INET : -1;
     int made = 0;
     for (; made < count; ++made) {
         int s = family == -1 ? -1 : CreateSockDefault_(family, SOCK_STREAM);

@@ -196,6 +196,8 @@ int g_tavEnabled = 1;
 int g_masterTav = 1;
 int g_tavComponent = 0;
 int g_initialised = 0;
+// Set while the first reading runs (the master fetch inside it reaches the load-daemon client).
+int g_initRunning = 0;
 int g_pathSearch = 0;
 int g_quiet = 0;
 int g_nsInitDisabled = 0;
@@ -411,11 +413,14 @@ template <class Next, class Store>
 int readParamLines(Next next, ConfParam *a, ConfParam *b, const char *prefix, Store store) {
     g_badLine = 0;
     g_badLineError = 0;
+    // The only line of a text without a newline is numbered 0: the number cannot mark "none yet".
+    bool refused = false;
     int lineNum = 0;
     while (char *line = next(&lineNum)) {
         char *key = nullptr, *value = nullptr;
         if (parseConfParamLine(line, &key, &value) < 0) {
-            if (g_badLine == 0) {
+            if (!refused) {
+                refused = true;
                 g_badLine = lineNum;
                 g_badLineError = qnerrno;
             }
@@ -425,7 +430,7 @@ int readParamLines(Next next, ConfParam *a, ConfParam *b, const char *prefix, St
         if (!isParamInTable(key, a) && !isParamInTable(key, b)) continue;
         if (!store(key, value)) return -1;
     }
-    if (g_badLine != 0) {
+    if (refused) {
         qnerrno = g_badLineError;
         return -1;
     }
@@ -1091,6 +1096,10 @@ void setUpHostNames() {
 
 }  // namespace
 
+int initenvInProgress() {
+    return g_initRunning;
+}
+
 int initenv_(ConfParam *table, const char *dir) {
     if (osInit_() < 0) return -1;
     ns_initErrorSlot_();
@@ -1119,8 +1128,10 @@ int initenv_(ConfParam *table, const char *dir) {
         return -1;
     };
     setConfPathSearch(1);
-    if (readConfEnv(qrnParams, table, dir) < 0 || readEnvOverrides(qrnParams) < 0)
-        return failFirst();
+    g_initRunning = 1;
+    bool read = readConfEnv(qrnParams, table, dir) >= 0 && readEnvOverrides(qrnParams) >= 0;
+    g_initRunning = 0;
+    if (!read) return failFirst();
     g_initialised = 1;
     int remembered = readEnvOverrides(table) < 0 ? qnerrno : 0;
     if (isTAVComponentMode()) {

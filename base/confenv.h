@@ -193,6 +193,8 @@ inline const char *paramValue(int row) {
 // set. When the first reading fails the base table is left empty, so that the next call reads
 // again.
 int initenv_(ConfParam *table, const char *dir);
+// 1 while the first reading of initenv_ runs (a caller reached from it must not start another).
+int initenvInProgress();
 // The file, registry and master steps of initenv_ for two empty tables (either may be NULL);
 // `dir` may also be the path of a qrn.sudoers file. 0, or -1 with qnerrno (3: a table not empty).
 int readConfEnv(ConfParam *base, ConfParam *caller, const char *dir);

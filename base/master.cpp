@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <strings.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -203,9 +204,19 @@ std::uint16_t getKodPort() {
         syncParamValue(&qrnParams[QRN_KOD_PORT].value, &qrnParams[TAV_KOD_PORT].value);
     else
         syncParamValue(&qrnParams[TAV_KOD_PORT].value, &qrnParams[QRN_KOD_PORT].value);
-    if (g_kodPort == 0 && qrnParams[TAV_KOD_PORT].value != nullptr)
-        g_kodPort = htons(static_cast<std::uint16_t>(std::atoi(qrnParams[TAV_KOD_PORT].value)));
+    if (g_kodPort == 0) g_kodPort = htons(parseKodPortText(qrnParams[TAV_KOD_PORT].value));
     return g_kodPort;
+}
+
+std::uint16_t parseKodPortText(const char *text) {
+    if (text == nullptr) return 0;
+    while (*text == ' ' || *text == '\t') ++text;
+    const char *end = text + std::strlen(text);
+    while (end > text && (end[-1] == ' ' || end[-1] == '\t')) --end;
+    unsigned value = 0;
+    auto [ptr, ec] = std::from_chars(text, end, value);
+    if (ec != std::errc() || ptr != end || value < 1 || value > 65535) return 0;
+    return static_cast<std::uint16_t>(value);
 }
 
 void setKodPortText(const char *text) {

@@ -39,6 +39,9 @@ void setIPv6Support(const char *value);
 
 // The load daemon's port in network byte order (0 when none), decided from TAV_KOD_PORT.
 std::uint16_t getKodPort();
+// A port text as a number in 1..65535 (host order); 0 for NULL, a text that is not a whole
+// decimal number, or one outside that range.
+std::uint16_t parseKodPortText(const char *text);
 // Replaces TAV_KOD_PORT by a copy of the text.
 void setKodPortText(const char *text);
 // With a text, replaces QRN_USER_DOMAIN by a copy; returns the current value.

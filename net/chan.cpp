@@ -383,8 +383,12 @@ int sendDgram(int chfd, const char *buf, int len, const sockaddr *peer, int peer
     return 0;
 }
 
+// Bytes of the last datagram received through rcvDgram.
+int g_lastDgramSize = 0;
+
 int rcvDgram(const char *who, const char *line, bool ext, int chfd, char *buf, int size,
              sockaddr_storage *from, int timeoutMs) {
+    g_lastDgramSize = 0;
     chanEntry *r = rowOf(chfd);
     if (!r || r->type != CHT_DGRAM || r->handle < 0) {
         qnerrno = kQeBadChan;
@@ -416,6 +420,7 @@ int rcvDgram(const char *who, const char *line, bool ext, int chfd, char *buf, i
         qnerrno = refused ? kQeRefused : kQeNet;
         return -1;
     }
+    g_lastDgramSize = n;
     if (!connected) {
         if (from) *from = peer;
         if (getLogClassMask() & (LC_COMM | LC_XDR)) {
@@ -663,6 +668,10 @@ int chanRcvDgram_(int chfd, char *buf, int size, struct sockaddr_in *from, int t
                       size, &peer, timeoutMs);
     if (rc == 0 && from && peer.ss_family == AF_INET) std::memcpy(from, &peer, sizeof *from);
     return rc;
+}
+
+int chanLastDgramSize_() {
+    return g_lastDgramSize;
 }
 
 int chanRcvDgramExt_(int chfd, char *buf, int size, struct sockaddr_storage *from, int timeoutMs) {

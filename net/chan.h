@@ -98,6 +98,8 @@ int chanSendDgram_(int chfd, const char *buf, int len, const struct sockaddr_in 
 int chanSendDgramExt_(int chfd, const char *buf, int len, const struct sockaddr_storage *peer);
 int chanRcvDgram_(int chfd, char *buf, int size, struct sockaddr_in *from, int timeoutMs);
 int chanRcvDgramExt_(int chfd, char *buf, int size, struct sockaddr_storage *from, int timeoutMs);
+// The byte count of the datagram the last successful receive above stored (0 after a failure).
+int chanLastDgramSize_();
 // Registers a connected socket as a stream channel in state 3 (options 0x10: make it
 // non-blocking; 0x4: no queues). The channel, or -1 with qnerrno 81, 7 or 23.
 int chanRegisterSock_(int sock, int options);

@@ -5,8 +5,8 @@
 
 int main(int argc, char **argv) {
     // Tables of 64 KiB and more (the host-name caches) come as fresh pages, so that a short run
-    // pays only for the pages it uses; the process manager's thread shares the one heap instead
-    // of setting up its own when it starts.
+    // pays only for the pages it uses; a thread the layer starts shares the one heap instead of
+    // setting up its own.
     mallopt(M_MMAP_THRESHOLD, 64 * 1024);
     mallopt(M_ARENA_MAX, 1);
     return qrn::main(argc, argv);

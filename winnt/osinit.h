@@ -7,10 +7,10 @@
 
 namespace qrn {
 
-// Starts the layer once: Winsock 2.2, the channel table, the process manager, COM and the
-// version check. 0 when ready (at once on every later call); -1 with qnerrno set (7 Winsock, 23
-// channel table, the process manager's code) or, for COM and version failures, a message on the
-// error stream. A failed call may be repeated.
+// Starts the layer once: Winsock 2.2, the channel table, the process manager's table (its
+// thread starts with its first work), COM and the version check. 0 when ready (at once on every
+// later call); -1 with qnerrno set (7 Winsock, 23 channel table, the process manager's code) or,
+// for COM and version failures, a message on the error stream. A failed call may be repeated.
 int osInit_();
 // The timing divisor osInit_ took.
 int getOsTimeDivisor_();

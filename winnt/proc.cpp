@@ -48,6 +48,7 @@ struct ProcTable {
     HANDLE cntlPipe;
     void (*serveCntlPipe)(HANDLE);
     std::intptr_t sigSlots[kSigSlots];
+    bool managerStarted;  // the manager thread was created (once per process)
     plat::CRITICAL_SECTION lock;
 };
 
@@ -277,14 +278,37 @@ int procManagerInit_(int) {
     g_tab.jobEvent = plat::CreateEventA(nullptr, plat::TRUE, plat::FALSE, nullptr);
     g_tab.stopEvent = plat::CreateEventA(nullptr, plat::TRUE, plat::FALSE, nullptr);
     if (!g_tab.regEvent || !g_tab.changeEvent || !g_tab.jobEvent || !g_tab.stopEvent) return 86;
+    // The thread starts with its first work (procManagerStart_): a run without children pays
+    // nothing for it.
+    return 0;
+}
+
+namespace {
+
+// Starts the manager thread unless it was started before. Under the lock, which the thread
+// does not need before it has signalled the change event.
+int startManagerLocked() {
+    if (g_tab.managerStarted) return 0;
     HANDLE th = beginThread_(manProcThrd, kInternalStack, nullptr);
     if (th == -1 || th == 0) plat::ExitProcess(86);
     plat::CloseHandle(th);
+    g_tab.managerStarted = true;
     if (plat::WaitForSingleObject(g_tab.changeEvent, kManagerUpWaitMs) != plat::WAIT_OBJECT_0) {
         plat::ResetEvent(g_tab.changeEvent);
+        qn_log(LOG_ERR, "%s: the process manager did not come up within %u ms", "procManagerStart_",
+               unsigned(kManagerUpWaitMs));
         return 48;
     }
     return 0;
+}
+
+}  // namespace
+
+int procManagerStart_() {
+    lock();
+    int rc = startManagerLocked();
+    unlock();
+    return rc;
 }
 
 int procStart_(char **argv, char **envp, int options, procStartBlock *block, procRecord *rec) {
@@ -452,6 +476,8 @@ int procStart_(char **argv, char **envp, int options, procStartBlock *block, pro
 
 void procRegister_(procRecord *rec, int options) {
     lock();
+    // A manager that is late still finds the registration: its event stays set until taken.
+    (void)startManagerLocked();
     while (g_tab.pendingCount >= kPendingSlots) {
         unlock();
         plat::Sleep(0);
@@ -504,10 +530,11 @@ void manProcThrd(void *) {
     if (!list) plat::ExitProcess(4097);
     list[0] = g_tab.regEvent;
     list[1] = g_tab.stopEvent;
+    // Up: the starter waits for this while it holds the lock, so it is signalled first.
+    plat::SetEvent(g_tab.changeEvent);
     lock();
     g_tab.timeout = g_tab.cntlPipe ? 1000 : plat::INFINITE;
     DWORD timeout = g_tab.timeout;
-    plat::SetEvent(g_tab.changeEvent);
     unlock();
     for (;;) {
         DWORD w = WaitForMultipleObjects_(DWORD(count), list, timeout);
@@ -787,6 +814,8 @@ std::intptr_t procGetSigSlot_(int sig) {
 
 void procSetCntlPipe_(HANDLE pipe, void (*serve)(HANDLE)) {
     lock();
+    // The manager serves the pipe: opening one gives it work.
+    if (pipe) (void)startManagerLocked();
     g_tab.cntlPipe = pipe;
     g_tab.serveCntlPipe = serve;
     g_tab.timeout = pipe ? 1000 : plat::INFINITE;

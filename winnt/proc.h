@@ -89,16 +89,24 @@ int procStartJobRelease_(jobStartReq *req);
 // Sets the job-started event (for the job-control thread).
 void procJobStarted_();
 
-// Clears the manager state, makes the table, lock and events and starts the manager thread.
-// 0, 23 when memory runs out, 48 when the manager did not come up within 15 s. Ends the process
-// with exit code 86 when the thread cannot be created.
+// Clears the manager state and makes the table, lock and events; the manager thread is not
+// started here (procManagerStart_). 0, 23 when memory runs out, 86 when an event cannot be made.
 int procManagerInit_(int arg);
+// Starts the manager thread when it is not running yet: once per process, under the table's
+// lock, so concurrent first starts make one thread. Whatever first gives the manager work calls
+// it: procRegister_ (so every managed procStart_), and the opener of the process control pipe
+// (procSetCntlPipe_ with a pipe, which calls it) — a new caller that hands the manager work some
+// other way must call it too. 0 (also when it was running), 48 when the thread did not signal
+// within 15 s (logged; it is not started again). Ends the process with exit code 86 when the
+// thread cannot be created. Requires procManagerInit_.
+int procManagerStart_();
 // Starts argv[0] with arguments argv[1..] (NULL-ended), the environment envp (NULL: the
 // caller's), the options above and an optional block; fills *rec. 0 or an error number: 83 bad
 // arguments, 23 memory, 86 a system call, 75 creation failed, 48 the job did not start in time.
 int procStart_(char **argv, char **envp, int options, procStartBlock *block, procRecord *rec);
-// Puts a copy of rec into the table and wakes the manager (option 4: watch the job thread).
-// A registration the table cannot take is dropped and logged.
+// Puts a copy of rec into the table and wakes the manager (option 4: watch the job thread),
+// starting the manager first when this is its first work. A registration the table cannot take
+// is dropped and logged.
 void procRegister_(procRecord *rec, int options);
 // Opens and registers a process by id: 0, or 86 when it cannot be opened.
 int procRegisterPid_(int pid);
@@ -111,13 +119,13 @@ int procWaitChld_(int pid, int *status, rusageRec *ru, int options);
 // The wait status and usage of an ended process: 0, or -1 (status then 86 when the exit code
 // could not be read).
 int getExitProcInfo(plat::HANDLE hProcess, int *status, rusageRec *ru);
-// The manager thread's routine (started only by procManagerInit_).
+// The manager thread's routine (started only by procManagerStart_).
 void manProcThrd(void *arg);
 
 // For the signal layer, which owns these slots of the process table: a slot's value (0 empty,
 // -1 for slot 14 "reap at once", else a handler), set under the table's lock; setting slot 14
 // to -1 sweeps the ended rows. The control pipe, when set, is served after every wake-up, and
-// the manager then wakes at least every second.
+// the manager then wakes at least every second; setting one starts the manager.
 using procSigHandler = void (*)(int);
 inline constexpr std::intptr_t PROC_SIG_REAP = -1;
 void procSetSigSlot_(int sig, std::intptr_t value);

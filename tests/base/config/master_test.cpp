@@ -116,6 +116,22 @@ TEST(Switches, NonPrivilegedPortsIsDecidedOnceWithAWarningForOtherValues) {
     EXPECT_EQ(got, "1");
 }
 
+TEST(Switches, AKodPortOutsideItsRangeIsNoPort) {
+    struct {
+        const char *text;
+        int port;
+    } rows[] = {{"70000", 0}, {"-1", 0},     {"65536", 0}, {"0", 0},       {"12x", 0},
+                {"", 0},      {"65535", 65535}, {"1", 1},  {" 6879 ", 6879}, {nullptr, 0}};
+    for (const auto &r : rows)
+        EXPECT_EQ(parseKodPortText(r.text), r.port) << (r.text ? r.text : "NULL");
+    std::string got = inChild([] {
+        setTAVEnabled(0);
+        setBaseParam("QRN_KOD_PORT", "70000");
+        return std::to_string(getKodPort());
+    });
+    EXPECT_EQ(got, "0");
+}
+
 TEST(Switches, QuazelTimeoutIPv6KodPortAndCompatibilityWords) {
     struct {
         const char *text;

@@ -72,6 +72,12 @@ TEST_F(OsInit, VersionMatrixThenOnce) {
     EXPECT_EQ(getVerInfo(&major, nullptr), 87);
 }
 
+// The process manager's thread starts with its first child, so start-up creates no thread.
+TEST_F(OsInit, StartsWithoutCreatingAThread) {
+    plat::test::failNext("CreateThread", 8, 100);
+    EXPECT_EQ(osInit_(), 0);
+}
+
 TEST_F(OsInit, AWinsockStartUpFailureIsReportedAndTriedAgainNextTime) {
     constexpr int kSysNotReady = 10091;  // the network subsystem is not ready
     plat::test::failNext("WSAStartup", kSysNotReady);

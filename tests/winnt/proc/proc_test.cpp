@@ -1,4 +1,5 @@
 // The process manager and the process stand-in under it, driven through the helper child.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -10,11 +11,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "plat/proc.h"
+#include "plat/test.h"
 #include "plat/test_fixture.h"
 #include "winnt/jobobj.h"
 #include "winnt/proc.h"
@@ -416,6 +419,117 @@ TEST_F(ProcTest, ChildEndRunsTheHandlerAndKeepsTheRow) {
     int status = -1;
     EXPECT_EQ(qrn::procWaitChld_(0, &status, nullptr, qrn::PROC_WNOHANG), rec.pid);
     EXPECT_EQ(status, 0x200);
+}
+
+}  // namespace
+
+// The manager's thread starts with its first work: a run without children has none.
+namespace {
+
+int threadCount() {
+    int n = 0;
+    DIR *d = opendir("/proc/self/task");
+    if (!d) return -1;
+    while (dirent *e = readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    closedir(d);
+    return n;
+}
+
+// The thread count once threads that were joined have left the kernel (at most 2 s).
+int settledThreadCount(int atMost) {
+    int n = threadCount();
+    for (int i = 0; i < 400 && n > atMost; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        n = threadCount();
+    }
+    return n;
+}
+
+std::atomic<int> g_lateHandled{0};
+
+TEST_F(ProcTest, AChildAfterARunWithoutChildrenIsWatchedAndItsHandlerRuns) {
+    // ThreadSanitizer brings up a thread of its own at the first thread creation.
+    std::thread([] {}).join();
+    int before = settledThreadCount(0);
+    int status = 0;
+    EXPECT_EQ(procWaitChld_(0, &status, nullptr, 0), -1);
+    EXPECT_EQ(status, WAIT_NO_CHILD);
+    EXPECT_EQ(procWaitChld_(0, &status, nullptr, PROC_WNOHANG), -1);
+    EXPECT_EQ(status, WAIT_NO_CHILD);
+    procSetSigSlot_(SIGCHLD_, reinterpret_cast<std::intptr_t>(
+                                  +[](int sig) { g_lateHandled += sig == SIGCHLD_ ? 1 : 100; }));
+    // None of that needed the manager's thread.
+    EXPECT_EQ(threadCount(), before);
+
+    char *argv[] = {const_cast<char *>(kChild.c_str()), const_cast<char *>("exit"),
+                    const_cast<char *>("3"), nullptr};
+    procRecord rec{};
+    ASSERT_EQ(procStart_(argv, nullptr, 0, nullptr, &rec), 0);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (g_lateHandled == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(g_lateHandled, 1);
+    EXPECT_EQ(waitFor(0, &status), rec.pid);
+    EXPECT_EQ(status, 0x300);
+    EXPECT_EQ(procWaitChld_(0, &status, nullptr, 0), -1);
+    EXPECT_EQ(status, WAIT_NO_CHILD);
+
+    // A second child is watched by the same thread.
+    procSetSigSlot_(SIGCHLD_, 0);
+    argv[2] = const_cast<char *>("4");
+    ASSERT_EQ(procStart_(argv, nullptr, 0, nullptr, &rec), 0);
+    EXPECT_EQ(procWaitChld_(rec.pid, &status, nullptr, 0), rec.pid);
+    EXPECT_EQ(status, 0x400);
+    EXPECT_EQ(g_lateHandled, 1);
+}
+
+TEST_F(ProcTest, AManagerThatCannotBeCreatedEndsTheProcessWith86) {
+    EXPECT_EXIT(
+        {
+            plat::test::failNext("CreateThread", 8);
+            procManagerStart_();
+        },
+        testing::ExitedWithCode(86), "");
+}
+
+TEST_F(ProcTest, ConcurrentFirstStartsMakeOneManager) {
+    constexpr int kStarters = 8;
+    // Children started unmanaged first, so that the process stand-in's own watcher is up.
+    std::vector<procRecord> recs(kStarters);
+    for (int i = 0; i < kStarters; ++i) {
+        std::string code = std::to_string(i + 1);
+        char *argv[] = {const_cast<char *>(kChild.c_str()), const_cast<char *>("exit"), code.data(),
+                        nullptr};
+        ASSERT_EQ(procStart_(argv, nullptr, PROC_UNMANAGED, nullptr, &recs[i]), 0);
+        plat::CloseHandle(recs[i].hThread);
+    }
+    std::thread([] {}).join();
+    int before = settledThreadCount(0);
+
+    // Half register a child, half ask for the manager directly; all at once.
+    std::latch go(kStarters);
+    std::vector<std::thread> starters;
+    for (int i = 0; i < kStarters; ++i)
+        starters.emplace_back([&, i] {
+            go.arrive_and_wait();
+            if (i % 2 == 0) {
+                EXPECT_EQ(procRegisterHandle_(recs[i].pid, recs[i].hProcess), 0);
+            } else {
+                EXPECT_EQ(procManagerStart_(), 0);
+            }
+        });
+    for (auto &t : starters) t.join();
+    EXPECT_EQ(settledThreadCount(before + 1), before + 1);
+
+    for (int i = 1; i < kStarters; i += 2)
+        EXPECT_EQ(procRegisterHandle_(recs[i].pid, recs[i].hProcess), 0);
+    for (int i = 0; i < kStarters; ++i) {
+        int status = -1;
+        EXPECT_EQ(waitFor(recs[i].pid, &status), recs[i].pid) << i;
+        EXPECT_EQ(status, (i + 1) << 8) << i;
+    }
+    EXPECT_EQ(settledThreadCount(before + 1), before + 1);
 }
 
 }  // namespace

@@ -1,0 +1,672 @@
+#include "cluster/kod.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netdb.h>
+#include <rpc/xdr.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/confenv.h"
+#include "base/error.h"
+#include "cluster/kodquery.h"
+#include "cluster/kodxdr.h"
+#include "cluster/topo.h"
+#include "fakekod.h"
+#include "net/header.h"
+#include "net/ns.h"
+#include "net/xdr.h"
+#include "plat/resolver.h"
+#include "plat/test_fixture.h"
+#include "winnt/kodhost.h"
+
+namespace {
+
+using namespace qrn;
+using kodtest::FakeKod;
+using kodtest::Msg;
+
+class Kod : public plat::test::StateRootTest {
+protected:
+    void SetUp() override {
+        StateRootTest::SetUp();
+        for (const char *v : {"QRN_ENVDIR", "TAV_ENVDIR", "QRN_LOGDIR", "QRN_ISV_MODE",
+                              "QRN_KOD_API_NTRIES", "QRN_SERVER_HOSTS", "QRN_MASTER_LIST"})
+            ::unsetenv(v);
+        ::setenv("QRN_API_RECVTIMEOUT", "1", 1);
+        ::setenv("QRN_API_CONNTIMEOUT", "1", 1);
+        ::setenv("VIRTUAL_HOSTNAME", "hostself", 1);
+        ns_initErrorSlot_();
+        nsParams params{};
+        ns_init_(&params);
+        plat::test::installFakeResolver();
+        plat::test::fakeSetHostname("hostself");
+        plat::test::fakeAddHost("hostself", {"127.0.0.1"}, "hostself");
+        plat::test::fakeAddHost("hosta", {"127.0.0.2"}, "hosta");
+        plat::test::fakeAddHost("hostb", {"127.0.0.3"}, "hostb");
+        plat::test::fakeAddHost("hostq", {"127.0.0.4"}, "hostq");
+        conf = root().path("conf");
+        ::mkdir(conf.c_str(), 0755);
+    }
+    void TearDown() override {
+        kod.reset();
+        plat::setResolver(nullptr);
+        StateRootTest::TearDown();
+    }
+    // Starts the fake with the script and writes qrn.conf naming its port.
+    void start(const std::string &script, const std::string &extra = "", bool strict = false) {
+        kod = std::make_unique<FakeKod>(root().dir(), script, strict);
+        ASSERT_GT(kod->port(), 0);
+        std::ofstream(conf + "/qrn.conf")
+            << "QRN_ENABLE_TAV=n\nQRN_CONFDIR=" << conf << "\nQRN_SERVERDIR=/srv\n"
+            << "QRN_KOD_PORT=" << kod->port() << "\n"
+            << extra;
+        ::setenv("QRN_ENVDIR", conf.c_str(), 1);
+    }
+    std::unique_ptr<FakeKod> kod;
+    std::string conf;
+};
+
+// Request 12 (cluster names) with no host and no options: the default path.
+int askDefault(QRNHeader *hdr = nullptr) {
+    return callKodDefBuf_(12, nullptr, nullptr, nullptr, nullptr, nullptr, 0, hdr);
+}
+
+TEST_F(Kod, FirstRequestHeaderAndSequenceThenTheClusterName) {
+    start("host 127.0.0.1 scripted\nact 127.0.0.1 4 string 1 34 clu1\n");
+    char *name = qn_getclustername();
+    ASSERT_NE(name, nullptr) << qnerrno;
+    EXPECT_STREQ(name, "clu1");
+    EXPECT_EQ(askDefault(), 0);
+    auto m = kod->messages();
+    ASSERT_EQ(m.size(), 2u);
+    unsigned first = static_cast<unsigned>((::getpid() % 1638) * 20 + 1);
+    EXPECT_EQ(m[0].code, 4u);
+    EXPECT_EQ(m[0].seq, first);
+    EXPECT_EQ(m[0].version, 34u);
+    EXPECT_EQ(m[0].length, 0u);
+    EXPECT_EQ(m[0].flags, 0u);
+    EXPECT_TRUE(m[0].good);
+    EXPECT_EQ(m[0].local, "127.0.0.1");
+    EXPECT_EQ(m[1].code, 12u);
+    EXPECT_EQ(m[1].seq, first + 1);
+    // A known name is not asked again.
+    EXPECT_STREQ(qn_getclustername(), "clu1");
+    EXPECT_EQ(kod->messages().size(), 2u);
+}
+
+TEST_F(Kod, ASilentLocalDaemonGetsMasterOnceAndPrimaryTwiceASecondApart) {
+    start("host 127.0.0.1 silent\n");
+    EXPECT_EQ(askDefault(), -1);
+    EXPECT_EQ(qnerrno, 5);
+    auto m = kod->messages();
+    ASSERT_EQ(m.size(), 3u);
+    for (const auto &x : m) EXPECT_EQ(x.local, "127.0.0.1");
+    // MASTER and PRIMARY are two sockets; the two PRIMARY sends share one.
+    EXPECT_NE(m[0].src, m[1].src);
+    EXPECT_EQ(m[1].src, m[2].src);
+    EXPECT_GE(m[1].ms - m[0].ms, 900);
+    EXPECT_GE(m[2].ms - m[1].ms, 900);
+    for (const auto &x : m) EXPECT_EQ(x.seq, m[0].seq);
+}
+
+TEST_F(Kod, AStaleReplyIsSkippedAndAReplyFromAnotherAddressIsDropped) {
+    start(
+        "host 127.0.0.1 scripted\n"
+        "act 127.0.0.1 12 stale reply 1 34 -\n"
+        "act 127.0.0.1 12 from=127.0.0.9 reply 1 34 -\n"
+        "act 127.0.0.1 12 reply 1 34 -\n");
+    EXPECT_EQ(askDefault(), 0) << qnerrno;
+    EXPECT_EQ(kod->messages().size(), 1u);
+    // The forged answer is ignored: the MASTER try times out and PRIMARY gets the real one.
+    EXPECT_EQ(askDefault(), 0) << qnerrno;
+    EXPECT_EQ(kod->messages().size(), 3u);
+}
+
+TEST_F(Kod, WrongMasterThenSuccessAndTheNextCallGoesStraightToTheMaster) {
+    start(
+        "host 127.0.0.1 scripted\nhost 127.0.0.2 scripted\n"
+        "act 127.0.0.1 * master hosta 127.0.0.2 P\n"
+        "act 127.0.0.2 12 reply 1 34 -\n");
+    EXPECT_EQ(askDefault(), 0) << qnerrno;
+    EXPECT_EQ(askDefault(), 0) << qnerrno;
+    auto m = kod->messages();
+    ASSERT_EQ(m.size(), 3u);
+    EXPECT_EQ(m[0].local, "127.0.0.1");
+    EXPECT_EQ(m[1].local, "127.0.0.2");
+    EXPECT_EQ(m[2].local, "127.0.0.2");
+}
+
+TEST_F(Kod, MastersNamingEachOtherEndWith12) {
+    start(
+        "host 127.0.0.1 scripted\nhost 127.0.0.2 scripted\nhost 127.0.0.3 scripted\n"
+        "act 127.0.0.1 * master hosta 127.0.0.2 P\n"
+        "act 127.0.0.2 * master hostb 127.0.0.3 P\n"
+        "act 127.0.0.3 * master hosta 127.0.0.2 P\n");
+    EXPECT_EQ(askDefault(), -1);
+    EXPECT_EQ(qnerrno, 12);
+    EXPECT_EQ(kod->messages().size(), 3u);
+}
+
+TEST_F(Kod, ReplyCodesMapToErrors) {
+    struct {
+        int code, err;
+    } rows[] = {{2, 4},   {3, 21},   {6, 3},      {24, 90},    {26, 101},
+                {33, 25}, {48, 150}, {19, 10019}, {27, 10027}, {99, 10099}};
+    for (const auto &r : rows) {
+        qnerrno = 0;
+        setKodReplyErrno(r.code);
+        EXPECT_EQ(qnerrno, r.err) << r.code;
+    }
+    start(
+        "host 127.0.0.1 scripted\nact 127.0.0.1 12 reply 19 34 -\n"
+        "act 127.0.0.1 11 reply 26 34 -\n");
+    EXPECT_EQ(askDefault(), -1);
+    EXPECT_EQ(qnerrno, 10019);
+    EXPECT_EQ(callKodDefBuf_(11, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr), -1);
+    EXPECT_EQ(qnerrno, 101);
+}
+
+TEST_F(Kod, IsvMismatchIsRepeatedOnceWithTheMastersMode) {
+    start(
+        "host 127.0.0.1 scripted\n"
+        "act 127.0.0.1 18 string 1 34 isvA\n"
+        "act 127.0.0.1 4 isv string 1 34 clu\n"
+        "act 127.0.0.1 12 isv reply 1 34 -\n");
+    char *name = qn_getclustername();
+    ASSERT_NE(name, nullptr) << qnerrno;
+    EXPECT_STREQ(name, "clu");
+    EXPECT_STREQ(getISVMode(), "isvA");
+    auto m = kod->messages();
+    ASSERT_EQ(m.size(), 3u);
+    EXPECT_EQ(m[0].code, 4u);
+    EXPECT_EQ(m[0].flags, 0u);
+    EXPECT_EQ(m[1].code, 18u);
+    EXPECT_EQ(m[2].code, 4u);
+    EXPECT_EQ(m[2].flags, 1u);
+    // Request 12 never carries the flag: the master keeps answering 27 and one repeat ends it.
+    EXPECT_EQ(askDefault(), -1);
+    EXPECT_EQ(qnerrno, 10027);
+    m = kod->messages();
+    ASSERT_EQ(m.size(), 6u);
+    EXPECT_EQ(m[3].code, 12u);
+    EXPECT_EQ(m[4].code, 18u);
+    EXPECT_EQ(m[5].code, 12u);
+    EXPECT_EQ(m[5].flags, 0u);
+}
+
+TEST_F(Kod, TheStreamPathLooksTheMasterUpFirst) {
+    start(
+        "host 127.0.0.1 scripted\nhost 127.0.0.2 scripted\n"
+        "act 127.0.0.1 5 minfo hosta 127.0.0.2 P\n"
+        "act 127.0.0.2 12 string 1 34 over-tcp\n");
+    char *text = nullptr;
+    ASSERT_EQ(callKodForceTcp_(12, nullptr, nullptr, &text, xdr_kodVarString, nullptr, 0, nullptr),
+              0)
+        << qnerrno;
+    EXPECT_STREQ(text, "over-tcp");
+    std::free(text);
+    auto m = kod->messages();
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_EQ(m[0].transport, "udp");
+    EXPECT_EQ(m[0].code, 5u);
+    EXPECT_EQ(m[1].transport, "tcp");
+    EXPECT_EQ(m[1].local, "127.0.0.2");
+    EXPECT_EQ(m[1].code, 12u);
+    EXPECT_EQ(kodMasterChanged_(), 1);
+}
+
+TEST_F(Kod, StreamFailures) {
+    start(
+        "host 127.0.0.1 scripted\nhost 127.0.0.2 scripted\nhost 127.0.0.3 scripted\n"
+        "act 127.0.0.1 5 minfo hosta 127.0.0.2 P\n"
+        "act 127.0.0.2 12 tclose\n"
+        "act 127.0.0.2 9 tlong\n"
+        "act 127.0.0.2 14 tshort\n"
+        "act 127.0.0.2 11 master hosta 127.0.0.2 P\n"
+        "act 127.0.0.2 7 master hostb 127.0.0.3 P\n"
+        "act 127.0.0.3 7 master hosta 127.0.0.2 P\n");
+    struct {
+        int code, err;
+    } rows[] = {{12, 2}, {9, 84}, {14, 2}, {11, 12}, {7, 5}};
+    for (const auto &r : rows) {
+        qnerrno = 0;
+        EXPECT_EQ(callKodForceTcp_(r.code, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr),
+                  -1)
+            << r.code;
+        EXPECT_EQ(qnerrno, r.err) << r.code;
+    }
+}
+
+TEST_F(Kod, ServerHostsAreProbedWhenTheLocalDaemonHasNoMaster) {
+    start(
+        "host 127.0.0.1 scripted\nhost 127.0.0.2 scripted\nhost 127.0.0.3 scripted\n"
+        "act 127.0.0.1 * reply 8 34 -\n"
+        "act 127.0.0.2 * reply 8 34 -\n"
+        "act 127.0.0.3 12 string 1 34 fromb\n",
+        "QRN_SERVER_HOSTS=\"hosta hostb\"\n");
+    char *text = nullptr;
+    ASSERT_EQ(callKodDefBuf_(12, nullptr, nullptr, &text, xdr_kodVarString, nullptr, 0, nullptr), 0)
+        << qnerrno;
+    EXPECT_STREQ(text, "fromb");
+    std::free(text);
+    auto m = kod->messages();
+    ASSERT_EQ(m.size(), 3u);
+    EXPECT_EQ(m[0].local, "127.0.0.1");
+    EXPECT_EQ(m[1].local, "127.0.0.2");
+    EXPECT_EQ(m[2].local, "127.0.0.3");
+}
+
+TEST_F(Kod, TheMasterFetchFillsOnlyUnsetKeys) {
+    start(
+        "host 127.0.0.1 scripted\n"
+        "act 127.0.0.1 19 conf 34 QRN_SERVERDIR=/other\\nQRN_LOGDIR=/from/master\\n"
+        "QRN_ENABLE_TAV=N\\n\n",
+        "QRN_GET_CONF=kod\nQRN_SERVER_HOSTS=hostself\n");
+    ASSERT_EQ(initenv_(nullptr, nullptr), 0) << qnerrno;
+    EXPECT_STREQ(paramValue(QRN_SERVERDIR), "/srv");
+    EXPECT_STREQ(paramValue(QRN_LOGDIR), "/from/master");
+    auto m = kod->messages();
+    ASSERT_GE(m.size(), 1u);
+    EXPECT_EQ(m.back().code, 19u);
+}
+
+TEST_F(Kod, AMasterWithTavOnRefusesAHostWithTavOffAndItsOffIsRemembered) {
+    start(
+        "host 127.0.0.1 scripted\n"
+        "act 127.0.0.1 19 conf 34 QRN_LOGDIR=/m\\n\n",
+        "QRN_GET_CONF=kod\nQRN_SERVER_HOSTS=hostself\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(initenv_(nullptr, nullptr), -1);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("readkodconfenv(): The administrator has enabled TAV for this cluster. You "
+                       "cannot disable TAV on a compute host only."),
+              std::string::npos)
+        << log;
+}
+
+TEST_F(Kod, AMastersTavOffIsSeenByALaterFetch) {
+    start(
+        "host 127.0.0.1 scripted\n"
+        "act 127.0.0.1 19 conf 34 QRN_ENABLE_TAV=N\\nQRN_LOGDIR=/m\\n\n"
+        "act 127.0.0.1 19 conf 34 QRN_RSH=r\\n\n",
+        "QRN_GET_CONF=kod\nQRN_SERVER_HOSTS=hostself\n");
+    ASSERT_EQ(initenv_(nullptr, nullptr), 0) << qnerrno;
+    ConfParam mine[] = {{"QRN_RSH", nullptr}, {nullptr, nullptr}};
+    EXPECT_EQ(initenv_(mine, nullptr), 0) << qnerrno;
+    EXPECT_STREQ(mine[0].value, "r");
+    std::free(mine[0].value);
+    EXPECT_EQ(kod->messages().size(), 2u);
+}
+
+TEST_F(Kod, AMasterReplyWhoseOnlyLineIsFaultyIsRefused) {
+    start("host 127.0.0.1 scripted\nact 127.0.0.1 19 conf 34 QRN_LOGDIR = /x\n",
+          "QRN_GET_CONF=kod\nQRN_SERVER_HOSTS=hostself\n");
+    // Refused for the line itself, before the reply's TAV setting is compared with ours.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(initenv_(nullptr, nullptr), -1);
+    int err = qnerrno;
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, 68);
+    EXPECT_EQ(log.find("The administrator has"), std::string::npos) << log;
+    EXPECT_EQ(paramValue(QRN_LOGDIR), nullptr);
+}
+
+TEST_F(Kod, PortRules) {
+    struct {
+        const char *port, *debug;
+        int expect;
+    } rows[] = {{"0", nullptr, -1}, {"65536", nullptr, -1}, {nullptr, "1", 36000}};
+    std::ofstream(conf + "/qrn.conf")
+        << "QRN_ENABLE_TAV=n\nQRN_CONFDIR=" << conf << "\nQRN_SERVERDIR=/srv\n";
+    ::setenv("QRN_ENVDIR", conf.c_str(), 1);
+    ASSERT_EQ(initenv_(nullptr, nullptr), 0);
+    for (const auto &r : rows) {
+        setBaseParam("TAV_KOD_PORT", r.port);
+        setBaseParam("QRN_KOD_PORT", r.port);
+        setBaseParam("TAV_KOD_DEBUG", r.debug);
+        setBaseParam("QRN_KOD_DEBUG", r.debug);
+        qnerrno = 0;
+        int p = getKodTcpPort();
+        EXPECT_EQ(p < 0 ? -1 : ntohs(static_cast<std::uint16_t>(p)), r.expect) << r.port;
+        if (r.expect < 0) {
+            EXPECT_EQ(qnerrno, 26);
+        }
+    }
+}
+
+TEST_F(Kod, WithoutReplyTheCallEndsAtTheSendAndStrictHeadersCarryTheCheckWord) {
+    start("host 127.0.0.1 silent\n", "QRN_STRICT_CHECKING=y\n", true);
+    EXPECT_EQ(
+        callKodDefBuf_(12, nullptr, nullptr, nullptr, nullptr, nullptr, KOD_OPT_NOREPLY, nullptr),
+        0);
+    for (int i = 0; i < 100 && kod->messages().empty(); ++i) ::usleep(10000);
+    auto m = kod->messages();
+    ASSERT_EQ(m.size(), 1u);
+    // The fake refuses a header whose size, version, reserved fields or check word are wrong.
+    EXPECT_TRUE(m[0].good);
+    EXPECT_EQ(m[0].code, 12u);
+}
+
+TEST_F(Kod, AStreamMasterThatRefusesIsDown) {
+    // hosta answers datagrams but has no stream listener.
+    start(
+        "host 127.0.0.1 scripted\nhost 127.0.0.2 silent\n"
+        "act 127.0.0.1 5 minfo hosta 127.0.0.2 P\n");
+    EXPECT_EQ(callKodForceTcp_(12, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr), -1);
+    EXPECT_EQ(qnerrno, 5);
+    // The master was looked up again once before the call gave up.
+    auto m = kod->messages();
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_EQ(m[0].code, 5u);
+    EXPECT_EQ(m[1].code, 5u);
+}
+
+TEST_F(Kod, ANamedHostThroughThePrimarySlotLeavesTheLocalAddressAsItWas) {
+    start("host 127.0.0.1 scripted\nhost 127.0.0.2 scripted\n");
+    EXPECT_EQ(
+        callKodDefBuf_(12, nullptr, nullptr, nullptr, nullptr, "hosta", KOD_OPT_PRIMARY, nullptr),
+        0)
+        << qnerrno;
+    EXPECT_EQ(
+        callKodDefBuf_(12, nullptr, nullptr, nullptr, nullptr, nullptr, KOD_OPT_LOCAL, nullptr), 0)
+        << qnerrno;
+    auto m = kod->messages();
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_EQ(m[0].local, "127.0.0.2");
+    EXPECT_EQ(m[1].local, "127.0.0.1");
+}
+
+TEST_F(Kod, OneRawExchangeWithANamedHost) {
+    start("host 127.0.0.2 scripted\nact 127.0.0.2 12 string 1 34 abc\n");
+    ASSERT_EQ(initenv_(nullptr, nullptr), 0);
+    char req[16];
+    XDR x;
+    xdrmem_create(&x, req, sizeof req, XDR_ENCODE);
+    u_int words[] = {(12u << 16) | 7u, 34u << 24, 0, 0};
+    for (u_int &w : words) xdr_u_int(&x, &w);
+    xdr_destroy(&x);
+    char *body = nullptr;
+    QRNHeader hdr{};
+    EXPECT_EQ(cmdCallKOD_("hosta", req, sizeof req, &body, &hdr), 8);
+    ASSERT_NE(body, nullptr);
+    EXPECT_EQ(std::memcmp(body, "\0\0\0\3abc", 7), 0);
+    std::free(body);
+    EXPECT_EQ(hdr.sequence, 7);
+    EXPECT_EQ(cmdCallKOD_("hostq", req, sizeof req, &body, &hdr), -1);
+    EXPECT_EQ(qnerrno, 5);
+    auto m = kod->messages();
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].transport, "tcp");
+}
+
+TEST_F(Kod, ClusterNamesAreFetchedOnce) {
+    start(
+        "host 127.0.0.1 scripted\n"
+        "act 127.0.0.1 12 reply 1 34 0000000200000002633100000000000263320000\n");
+    EXPECT_EQ(isClusterName("c2"), 1);
+    EXPECT_EQ(isClusterName("c3"), 0);
+    EXPECT_EQ(isClusterName(nullptr), 0);
+    EXPECT_EQ(kod->messages().size(), 1u);
+}
+
+TEST_F(Kod, TheOwnHostsTree) {
+    start(
+        "host 127.0.0.1 scripted\n"
+        "act 127.0.0.1 41 reply 1 34 00000002000000000000000100500001000000026162000000000000\n"
+        "act 127.0.0.1 41 reply 48 34 -\n"
+        "act 127.0.0.1 41 reply 5 34 -\n");
+    hostTopoNode *tree = nullptr;
+    ASSERT_EQ(getOwnHostTopology(&tree), 0) << qnerrno;
+    ASSERT_NE(tree, nullptr);
+    EXPECT_EQ(tree->type, TOPO_HOST);
+    EXPECT_STREQ(findTopoAttr(tree, TOPO_ATTR_NAME)->value.s, "ab");
+    // No tree on the daemon: success, and the old tree stays.
+    hostTopoNode *before = tree;
+    EXPECT_EQ(getOwnHostTopology(&tree), 0);
+    EXPECT_EQ(tree, before);
+    EXPECT_EQ(getOwnHostTopology(&tree), -1);
+    EXPECT_EQ(qnerrno, 11);
+    freeHostTopology(tree);
+    auto m = kod->messages();
+    ASSERT_EQ(m.size(), 3u);
+    EXPECT_EQ(m[0].local, "127.0.0.1");
+    EXPECT_EQ(m[0].code, 41u);
+}
+
+TEST_F(Kod, RecordsByName) {
+    // The reply: the int 9, one record {"x", "", 1, 2, "yz"}.
+    start(
+        "host 127.0.0.1 scripted\n"
+        "act 127.0.0.1 37 reply 1 34 "
+        "00000009"
+        "00000001"
+        "0000000178000000"
+        "00000000"
+        "00000001"
+        "00000002"
+        "0000000279"
+        "7a0000\n");
+    char a[] = "n1";
+    char *texts[] = {a};
+    varStrList names{1, texts};
+    strIntRecList reply{};
+    ASSERT_EQ(queryKodRecordsUdp(&names, &reply), 0) << qnerrno;
+    EXPECT_EQ(reply.value, 9);
+    ASSERT_EQ(reply.count, 1);
+    EXPECT_STREQ(reply.records[0].text1, "x");
+    EXPECT_STREQ(reply.records[0].text2, "");
+    EXPECT_EQ(reply.records[0].int1, 1);
+    EXPECT_EQ(reply.records[0].int2, 2);
+    EXPECT_STREQ(reply.records[0].text3, "yz");
+    freeStrIntRecList(&reply);
+    EXPECT_EQ(reply.records, nullptr);
+    auto m = kod->messages();
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].body,
+              "00000001"
+              "00000002"
+              "6e310000");
+    EXPECT_EQ(xdrsize_strList(&names), 8 + 8 + 0);
+}
+
+// The requests by host and port: the port comes from the caller, not from qrn.conf.
+class KodByHost : public Kod {
+protected:
+    void startByHost(const std::string &script) {
+        start(script);
+        std::ofstream(conf + "/qrn.conf")
+            << "QRN_ENABLE_TAV=n\nQRN_CONFDIR=" << conf << "\nQRN_SERVERDIR=/srv\n";
+        ASSERT_EQ(initenv_(nullptr, nullptr), 0) << qnerrno;
+        port = std::to_string(kod->port());
+    }
+    std::string port;
+};
+
+TEST_F(KodByHost, ListsGoToTheMasterTheHostNames) {
+    startByHost(
+        "host 127.0.0.2 scripted\nhost 127.0.0.3 scripted\n"
+        "act 127.0.0.2 26 minfo hostb 127.0.0.3 P\n"
+        "act 127.0.0.3 21 reply 1 34 -\n"
+        "act 127.0.0.3 23 reply 5 34 -\n"
+        "act 127.0.0.3 20 reply 1 34 -\n");
+    char a[] = "a", b[] = "b";
+    char *names[] = {a, b}, *withNull[] = {a, nullptr};
+    // Bad arguments are refused before anything is sent.
+    EXPECT_EQ(kodSendNameList_("hosta", port.c_str(), 0, names), -1);
+    EXPECT_EQ(kodSendNameList_("hosta", port.c_str(), 2, withNull), -1);
+    EXPECT_EQ(kodSendNameList_("", port.c_str(), 2, names), -1);
+    EXPECT_EQ(kodSendString_("hosta", port.c_str(), ""), -1);
+    EXPECT_EQ(kodSendNamedPairList_("hosta", port.c_str(), "", 2, names, names), -1);
+    EXPECT_TRUE(kod->messages().empty());
+
+    EXPECT_EQ(kodSendNameList_("hosta", port.c_str(), 2, names), 0);
+    EXPECT_EQ(kodSendString_("hosta", port.c_str(), "txt"), 5);
+    EXPECT_EQ(kodSendNameValueList_("hosta", port.c_str(), 1, names, names + 1), 0);
+    auto m = kod->messages();
+    ASSERT_EQ(m.size(), 6u);
+    EXPECT_EQ(m[0].local, "127.0.0.2");
+    EXPECT_EQ(m[0].code, 26u);
+    EXPECT_EQ(m[1].local, "127.0.0.3");
+    EXPECT_EQ(m[1].code, 21u);
+    EXPECT_EQ(m[1].body,
+              "00000002"
+              "00000001"
+              "61000000"
+              "00000001"
+              "62000000");
+    EXPECT_EQ(m[3].code, 23u);
+    EXPECT_EQ(m[3].body,
+              "00000003"
+              "74787400");
+    EXPECT_EQ(m[5].code, 20u);
+    EXPECT_EQ(m[5].body,
+              "00000001"
+              "00000001"
+              "61000000"
+              "00000001"
+              "62000000");
+}
+
+TEST_F(KodByHost, AStringFromTheHostKeepsRoomForItsEnd) {
+    startByHost(
+        "host 127.0.0.2 scripted\n"
+        "act 127.0.0.2 26 minfo hosta 127.0.0.2 P\n"
+        "act 127.0.0.2 25 string 1 34 abcdef\n");
+    char buf[8];
+    std::memset(buf, 'z', sizeof buf);
+    EXPECT_EQ(kodGetString_("hosta", port.c_str(), buf, 6), -1);
+    EXPECT_EQ(buf[6], 'z');
+    EXPECT_EQ(kodGetString_("hosta", port.c_str(), buf, 7), 0);
+    EXPECT_STREQ(buf, "abcdef");
+    EXPECT_EQ(kodGetString_("hosta", port.c_str(), nullptr, 7), -1);
+}
+
+TEST(KodSettings, TriesAndTimeouts) {
+    struct {
+        const char *text;
+        int tries;
+    } rows[] = {{"1", 1}, {"65535", 65535}, {"0", 0}, {"65536", 0}, {"12x", 0}, {"+3", 0}, {"", 0}};
+    for (const auto &r : rows) EXPECT_EQ(parseRetryNum(r.text), r.tries) << r.text;
+    EXPECT_EQ(isISVRequest(6), 0);
+    ::setenv("QRN_ISV_MODE", "", 1);
+    EXPECT_EQ(isISVRequest(6), 0);
+    ::setenv("QRN_ISV_MODE", "m", 1);
+    EXPECT_EQ(isISVRequest(6), 1);
+    EXPECT_EQ(isISVRequest(9), 0);
+    ::unsetenv("QRN_ISV_MODE");
+}
+
+// ---- codecs ----
+
+std::vector<char> encodeMaster(const masterInfo &m) {
+    std::vector<char> buf(128);
+    XDR x;
+    xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
+    masterInfo copy = m;
+    EXPECT_TRUE(xdr_masterInfo(&x, &copy, nullptr));
+    buf.resize(xdr_getpos(&x));
+    xdr_destroy(&x);
+    return buf;
+}
+
+TEST(KodCodecs, MasterInfoBytesAndEveryPrefixFails) {
+    masterInfo m{};
+    std::strcpy(m.hostName, "hostA");
+    m.addr = htonl(0x7F000002);
+    m.port = htons(6879);
+    std::vector<char> b = encodeMaster(m);
+    const unsigned char golden[] = {0, 0, 0,    5, 'h', 'o', 's',  't',  'A', 0,
+                                    0, 0, 0x7F, 0, 0,   2,   0x1A, 0xDF, 0,   0};
+    ASSERT_EQ(b.size(), sizeof golden);
+    EXPECT_EQ(std::memcmp(b.data(), golden, sizeof golden), 0);
+    for (size_t n = 0; n <= b.size(); ++n) {
+        std::vector<char> prefix(b.begin(), b.begin() + static_cast<long>(n));
+        XDR x;
+        xdrmem_create(&x, prefix.data(), static_cast<u_int>(n), XDR_DECODE);
+        masterInfo out;
+        bool ok = xdr_masterInfo(&x, &out, nullptr);
+        xdr_destroy(&x);
+        EXPECT_EQ(ok, n == b.size()) << n;
+        if (ok) {
+            EXPECT_STREQ(out.hostName, "hostA");
+            EXPECT_EQ(ntohs(out.port), 6879);
+        }
+    }
+    // A name of the full 64 characters fits with its NUL.
+    std::memset(m.hostName, 'n', 64);
+    m.hostName[64] = '\0';
+    b = encodeMaster(m);
+    XDR x;
+    xdrmem_create(&x, b.data(), static_cast<u_int>(b.size()), XDR_DECODE);
+    masterInfo out;
+    EXPECT_TRUE(xdr_masterInfo(&x, &out, nullptr));
+    xdr_destroy(&x);
+    EXPECT_EQ(std::strlen(out.hostName), 64u);
+}
+
+TEST(KodCodecs, ConfFileReqVersionsAndTruncation) {
+    confFileReq c{};
+    std::strcpy(c.fileName, "qrn.conf");
+    char text[] = "A=1\nB=2\n";
+    char v0[] = "x";
+    char *values[] = {v0};
+    c.content = text;
+    c.length = 8;
+    c.count = 1;
+    c.values = values;
+    std::vector<char> buf(256);
+    XDR x;
+    xdrmem_create(&x, buf.data(), 256, XDR_ENCODE);
+    ASSERT_TRUE(xdr_confFileReq(&x, &c, nullptr));
+    unsigned size = xdr_getpos(&x);
+    xdr_destroy(&x);
+    for (unsigned n = 0; n <= size; ++n) {
+        std::vector<char> prefix(buf.begin(), buf.begin() + n);
+        xdrmem_create(&x, prefix.data(), n, XDR_DECODE);
+        confFileReq out{};
+        bool ok = xdr_confFileReq(&x, &out, nullptr);
+        xdr_destroy(&x);
+        EXPECT_EQ(ok, n == size) << n;
+        if (ok) {
+            EXPECT_STREQ(out.content, "A=1\nB=2\n");
+            ASSERT_EQ(out.count, 1);
+            EXPECT_STREQ(out.values[0], "x");
+        }
+        xdr_freeRecord(reinterpret_cast<xdrBodyProc>(xdr_confFileReq), &out, nullptr);
+        EXPECT_EQ(out.content, nullptr);
+        EXPECT_EQ(out.values, nullptr);
+    }
+    // Length 0 sends no content; a peer older than 18 sends no list and decodes with count -1.
+    QRNHeader old{};
+    old.version = 17;
+    c.length = 0;
+    xdrmem_create(&x, buf.data(), 256, XDR_ENCODE);
+    ASSERT_TRUE(xdr_confFileReq(&x, &c, &old));
+    size = xdr_getpos(&x);
+    xdr_destroy(&x);
+    EXPECT_EQ(size, 4u + 8u + 4u);
+    xdrmem_create(&x, buf.data(), size, XDR_DECODE);
+    confFileReq out{};
+    EXPECT_TRUE(xdr_confFileReq(&x, &out, &old));
+    xdr_destroy(&x);
+    EXPECT_EQ(out.content, nullptr);
+    EXPECT_EQ(out.count, -1);
+    // A count beyond the bytes left is refused before anything is allocated.
+    const unsigned char huge[] = {0, 0, 0, 0, 0, 0, 0, 0, 0x7F, 0xFF, 0xFF, 0xFF};
+    xdrmem_create(&x, reinterpret_cast<char *>(const_cast<unsigned char *>(huge)), sizeof huge,
+                  XDR_DECODE);
+    confFileReq big{};
+    EXPECT_FALSE(xdr_confFileReq(&x, &big, nullptr));
+    xdr_destroy(&x);
+    EXPECT_EQ(big.values, nullptr);
+}
+
+}  // namespace
