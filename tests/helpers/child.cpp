@@ -7,6 +7,8 @@
 //   crash segv|fpe|abort die by that signal
 //   out TEXT             write TEXT to standard output and "err:" TEXT to standard error
 //   nice                 print the scheduling niceness
+//   atom NAME            print the window message id of NAME
+//   catchsegv            catch SIGSEGV (the handler exits 7), then raise it
 //   msgloop              make the thread's message queue, print "ready", then take messages
 //                        until the "SIGINT" window message comes (prints "SIGINT", exit 0)
 //   msgignore            make the queue, print "ready" and ignore every message
@@ -77,6 +79,17 @@ int main(int argc, char **argv) {
         std::fflush(stdout);
         std::fprintf(stderr, "err:%s\n", argv[2]);
         return 0;
+    }
+    if (mode == "atom" && argc > 2) {
+        std::printf("%u\n", plat::RegisterWindowMessageA(argv[2]));
+        return 0;
+    }
+    if (mode == "catchsegv") {
+        struct sigaction sa {};
+        sa.sa_handler = [](int) { _exit(7); };
+        sigaction(SIGSEGV, &sa, nullptr);
+        raise(SIGSEGV);
+        return 5;
     }
     if (mode == "msgloop" || mode == "msgignore") {
         plat::MSG msg;
