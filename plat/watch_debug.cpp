@@ -27,11 +27,14 @@ namespace plat {
 namespace {
 
 constexpr DWORD kExitReadMs = 5000;
+constexpr long kFollow = PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE |
+                         PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL;
 
 struct Tracee {
     long tgid = 0;
     bool stopped = false;      // in a ptrace stop we have taken
     bool started = true;       // a new tracee's first stop has been seen
+    bool reported = true;      // its creation has been handed out (or needs none)
     bool held = false;         // suspended: stays stopped
     bool interrupted = false;  // a PTRACE_INTERRUPT whose stop has not been taken yet
     bool awaiting = false;     // an event of it is reported and not yet continued
@@ -135,10 +138,16 @@ void onStop(Session &s, long tid, int status) {
             Tracee n;
             n.tgid = ntg;
             n.started = false;
+            n.reported = false;
             n.newProcess = ntg == nt;
             s.tids[nt] = n;
             ++s.threadsOf[ntg];
         }
+        resume(tid, t, 0);
+        return;
+    }
+    if (event == PTRACE_EVENT_EXEC) {
+        ::ptrace(PTRACE_SETOPTIONS, tid, nullptr, reinterpret_cast<void *>(kFollow));
         resume(tid, t, 0);
         return;
     }
@@ -187,6 +196,10 @@ void onExit(Session &s, long tid, const siginfo_t &si, bool gone) {
         for (auto it = s.queue.begin(); it != s.queue.end();)
             it = it->tid == tid ? s.queue.erase(it) : it + 1;
     int left = --s.threadsOf[t.tgid];
+    if (!t.reported) {  // nobody heard of it: its end is no news either
+        if (left <= 0) s.threadsOf.erase(t.tgid);
+        return;
+    }
     if (left > 0) {
         s.queue.push_back({EXIT_THREAD_DEBUG_EVENT, t.tgid, tid, code, false, nullptr, false});
         return;
@@ -290,6 +303,8 @@ BOOL WaitForDebugEvent(DEBUG_EVENT *ev, DWORD ms) {
             if (!s->queue.empty()) {
                 Pending p = s->queue.front();
                 s->queue.pop_front();
+                auto t = s->tids.find(p.tid);
+                if (t != s->tids.end()) t->second.reported = true;
                 fill(*s, p, ev);
                 return TRUE;
             }
@@ -335,7 +350,10 @@ BOOL ContinueDebugEvent(DWORD, DWORD tid, DWORD status) {
 namespace detail {
 
 bool debugAttach(long pid) {
-    long opts = PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE | PTRACE_O_EXITKILL;
+    // Until its exec the child is still a copy of this process, whose runtime may start
+    // threads of its own: those are not the debuggee's. Forks and clones are followed from the
+    // exec on.
+    long opts = PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL;
     if (::ptrace(PTRACE_SEIZE, pid_t(pid), nullptr, reinterpret_cast<void *>(opts)) != 0)
         return false;
     Session &s = session();
