@@ -113,11 +113,9 @@ int opensocks_(int n) {
 }
 
 int isLibrarySocket(int fd) {
-    chanEntry *table = nullptr;
-    if (chanTableRef_(&table) == 0 && table != nullptr) {
-        int size = chanTableSize_();
-        for (int ch : kodChans_)
-            if (ch >= 0 && ch < size && table[ch].handle >= 0 && table[ch].handle == fd) return 1;
+    for (int ch : kodChans_) {
+        const chanEntry *r = chanRow_(ch);
+        if (r != nullptr && r->handle >= 0 && r->handle == fd) return 1;
     }
     char host[1025];
     if (hostSockGetHost(fd, host, sizeof host) == 0) return 1;

@@ -3,11 +3,15 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 #include <string>
 
 #include "base/bitset.h"
@@ -29,6 +33,8 @@
 #include "winnt/osinit.h"
 #include "winnt/posix.h"
 #include "winnt/secdesc.h"
+
+extern char **environ;
 
 namespace qrn {
 
@@ -316,7 +322,88 @@ char *&base(int row) {
     return qrnParams[row].value;
 }
 
+// A name that begins with "TAV_" (a comparison of a few bytes, without a call per row).
+bool isTavName(const char *n) {
+    return n[0] == 'T' && n[1] == 'A' && n[2] == 'V' && n[3] == '_';
+}
+
+// The base table's rows by name. Every reading looks names up in it (each key of a file, each
+// twin, each variable of the environment), and a scan of its rows per name was the larger part
+// of a short command's start-up. The index is made once from the table's fixed names; lookups
+// cost one hash of the name and one comparison. A table that held a name twice would not be
+// indexed (every row of a name must be found), so it is checked when the index is made.
+class BaseRowIndex {
+public:
+    BaseRowIndex() {
+        for (short &slot : slot_) slot = kEmpty;
+        for (int i = 0; i < BASE_PARAM_COUNT; ++i) {
+            const char *name = qrnParams[i].name;
+            std::size_t len = std::strlen(name);
+            std::size_t s = hash(name, len) & kMask;
+            for (; slot_[s] != kEmpty; s = (s + 1) & kMask) {
+                const char *other = qrnParams[slot_[s]].name;
+                if (std::strlen(other) == len && std::memcmp(other, name, len) == 0) {
+                    usable_ = false;  // a repeated name: callers scan
+                    return;
+                }
+            }
+            slot_[s] = static_cast<short>(i);
+        }
+        usable_ = true;
+    }
+    bool usable() const { return usable_; }
+    // The row whose name is the `len` bytes at `name`, or nullptr.
+    ConfParam *find(const char *name, std::size_t len) const {
+        for (std::size_t s = hash(name, len) & kMask; slot_[s] != kEmpty; s = (s + 1) & kMask) {
+            ConfParam *r = &qrnParams[slot_[s]];
+            if (std::strncmp(r->name, name, len) == 0 && r->name[len] == '\0') return r;
+        }
+        return nullptr;
+    }
+
+private:
+    static constexpr std::size_t kSlots = 512;  // a power of two, over three times the rows
+    static constexpr std::size_t kMask = kSlots - 1;
+    static constexpr short kEmpty = -1;
+    static_assert(BASE_PARAM_COUNT < static_cast<int>(kSlots) / 2);
+    // The length, the first and middle bytes and the words at bytes 4 and at the end: the names
+    // differ mostly there, and a comparison settles every hit anyway. Short names take every byte.
+    static std::size_t hash(const char *s, std::size_t len) {
+        std::uint32_t h = static_cast<std::uint32_t>(len) * 0x9e3779b1u;
+        auto mix = [&h](std::uint32_t v) { h = (h ^ v) * 0x01000193u; };
+        auto byte = [s](std::size_t i) -> std::uint32_t {
+            return static_cast<unsigned char>(s[i]);
+        };
+        auto word = [s](std::size_t i) {
+            std::uint32_t w;
+            std::memcpy(&w, s + i, sizeof w);
+            return w;
+        };
+        if (len >= 8) {
+            mix(byte(0));
+            mix(word(4));
+            mix(byte(len / 2));
+            mix(word(len - 4));
+        } else {
+            for (std::size_t i = 0; i < len; ++i) mix(byte(i));
+        }
+        h ^= h >> 15;
+        h *= 0x2c1b3c6du;
+        return h ^ (h >> 12);
+    }
+    short slot_[kSlots];
+    bool usable_ = false;
+};
+
+// The index of the base table, made on first use (thread-safe); nullptr when it cannot be used.
+const BaseRowIndex *baseIndex() {
+    static const BaseRowIndex index;
+    return index.usable() ? &index : nullptr;
+}
+
 ConfParam *findRow(ConfParam *table, const char *name) {
+    if (table == qrnParams && name != nullptr)
+        if (const BaseRowIndex *index = baseIndex()) return index->find(name, std::strlen(name));
     for (ConfParam *r = table; r && r->name; ++r)
         if (std::strcmp(r->name, name) == 0) return r;
     return nullptr;
@@ -451,16 +538,25 @@ int isParamInTable(const char *name, ConfParam *table) {
 
 int setParamValueEx(const char *name, const char *value, ConfParam *table, int overwrite) {
     if (name == nullptr) return 1;
-    for (ConfParam *r = table; r && r->name; ++r) {
-        if (std::strcmp(r->name, name) != 0) continue;
-        if (!overwrite && r->value != nullptr) continue;
+    auto store = [&](ConfParam *r) {
+        if (!overwrite && r->value != nullptr) return true;
         char *copy = putstr_(value);
         if (copy == nullptr) {
             qnerrno = 23;
-            return 0;
+            return false;
         }
         std::free(r->value);
         r->value = copy;
+        return true;
+    };
+    if (table == qrnParams)
+        if (const BaseRowIndex *index = baseIndex()) {  // its names are never repeated
+            ConfParam *r = index->find(name, std::strlen(name));
+            return r == nullptr || store(r) ? 1 : 0;
+        }
+    for (ConfParam *r = table; r && r->name; ++r) {
+        if (std::strcmp(r->name, name) != 0) continue;
+        if (!store(r)) return 0;
     }
     return 1;
 }
@@ -765,13 +861,26 @@ int readfileconfenv(ConfParam *a, ConfParam *b, const char *path, const char *sk
 int readEnvOverrides(ConfParam *table) {
     const char *pack = std::getenv("WYT_INTERNAL_DISABLE_PACK_ENV");
     bool skipPack = isSet(pack);
+    // For the base table one pass over the environment finds every row's variable (its first
+    // occurrence, as getenv has it) instead of a search of the environment per row.
+    const char *fromEnv[BASE_PARAM_COUNT];
+    const BaseRowIndex *index = table == qrnParams ? baseIndex() : nullptr;
+    if (index != nullptr) {
+        std::fill(std::begin(fromEnv), std::end(fromEnv), nullptr);
+        for (char **e = environ; e != nullptr && *e != nullptr; ++e) {
+            const char *eq = std::strchr(*e, '=');
+            if (eq == nullptr || eq == *e) continue;
+            ConfParam *r = index->find(*e, static_cast<std::size_t>(eq - *e));
+            if (r != nullptr && fromEnv[r - qrnParams] == nullptr) fromEnv[r - qrnParams] = eq + 1;
+        }
+    }
     for (ConfParam *r = table; r && r->name; ++r) {
-        if (!g_tavEnabled && std::strncmp(r->name, "TAV_", 4) == 0) continue;
+        if (!g_tavEnabled && isTavName(r->name)) continue;
         if (skipPack && (std::strcmp(r->name, "WYT_PACK_MKSUB") == 0 ||
                          std::strcmp(r->name, "WYT_MAX_PACK_JOBS") == 0 ||
                          std::strcmp(r->name, "WYT_PACK_SKIP_ERROR") == 0))
             continue;
-        const char *env = std::getenv(r->name);
+        const char *env = index != nullptr ? fromEnv[r - qrnParams] : std::getenv(r->name);
         if (env == nullptr) continue;
         char *copy = putstr_(env);
         if (copy == nullptr) {
@@ -914,7 +1023,7 @@ int readConfFiles(ConfParam *baseTable, ConfParam *caller, const char *dir, int 
     if (eqNoCase(enable, "n")) g_tavEnabled = 0;
     for (ConfParam *t : {baseTable, caller})
         for (ConfParam *r = t; r && r->name; ++r)
-            if (std::strncmp(r->name, "TAV_", 4) == 0 && !isTAVOnlyKey(r->name)) {
+            if (r->value != nullptr && isTavName(r->name) && !isTAVOnlyKey(r->name)) {
                 std::free(r->value);
                 r->value = nullptr;
             }

@@ -46,6 +46,9 @@ constexpr int kSendBuf = 32768;
 chanEntry *g_table = nullptr;
 int g_size = 0;
 int g_highWater = 0;
+// Rows below this number have had their handle set to -1. The rest are still the zero pages of
+// the allocation: a table of the descriptor limit's size is written only as far as it is used.
+int g_ready = 0;
 bool g_made = false;
 int g_pollerError = 0;
 int g_debugFd = -1;
@@ -62,8 +65,15 @@ bool commOn() {
     return (getLogClassMask() & LC_COMM) != 0;
 }
 
+// Gives the rows below n (at most the table's size) their free handle -1.
+void makeReady(int n) {
+    for (; g_ready < n; ++g_ready) g_table[g_ready].handle = -1;
+}
+
 chanEntry *rowOf(int chfd) {
-    return g_made && chfd >= 0 && chfd < g_size ? &g_table[chfd] : nullptr;
+    if (!g_made || chfd < 0 || chfd >= g_size) return nullptr;
+    if (chfd >= g_ready) makeReady(chfd + 1);
+    return &g_table[chfd];
 }
 
 void resetRow(chanEntry *r) {
@@ -460,10 +470,10 @@ int chanTableInit_() {
     auto *t =
         static_cast<chanEntry *>(std::calloc(static_cast<std::size_t>(size), sizeof(chanEntry)));
     if (!t) return -1;
-    for (int i = 0; i < size; ++i) t[i].handle = -1;
     g_table = t;
     g_size = size;
     g_highWater = 0;
+    g_ready = 0;
     g_made = true;  // only now: until here every range check refuses
     return 0;
 }
@@ -476,8 +486,7 @@ int chanTableGrow_() {
         std::realloc(g_table, static_cast<std::size_t>(size) * sizeof(chanEntry)));
     if (!t) return -1;
     std::memset(t + g_size, 0, static_cast<std::size_t>(size - g_size) * sizeof(chanEntry));
-    for (int i = g_size; i < size; ++i) t[i].handle = -1;
-    g_table = t;
+    g_table = t;  // the new rows are made ready when first reached
     g_size = size;
     return 0;
 }
@@ -495,14 +504,20 @@ int chanAllocSlot_() {
         return -1;
     }
     int i = g_highWater++;
+    makeReady(g_highWater);
     resetRow(&g_table[i]);
     return i;
 }
 
 int chanTableRef_(chanEntry **table) {
     if (!g_made) return -1;
+    makeReady(g_size);  // the caller may read any row
     if (table) *table = g_table;
     return 0;
+}
+
+chanEntry *chanRow_(int chfd) {
+    return rowOf(chfd);
 }
 
 int chanTableSize_() {

@@ -65,6 +65,10 @@ int chanTableGrow_();
 int chanAllocSlot_();
 // Stores the table's address; 0, or -1 before the table exists.
 int chanTableRef_(chanEntry **table);
+// The row of a channel number, or nullptr outside the table or before it exists. Readers of one
+// row use this rather than chanTableRef_: the table's rows are prepared as far as they are
+// reached, and chanTableRef_ prepares all of them.
+chanEntry *chanRow_(int chfd);
 int chanTableSize_();
 int chanHighWater_();
 

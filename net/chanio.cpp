@@ -34,10 +34,7 @@ constexpr std::uint32_t LOG_SIZE_ABOVE = 1048576;
 constexpr std::size_t kBodyStep = 65536;  // first size of a reply body buffer
 
 chanEntry *row(int chfd) {
-    chanEntry *table = nullptr;
-    if (chfd < 0 || chanTableRef_(&table) != 0 || !table || chfd >= chanTableSize_())
-        return nullptr;
-    return &table[chfd];
+    return chanRow_(chfd);
 }
 
 // Waits until fd is readable, at most timeoutMs (negative: no limit): 1 ready, 0 time-out,

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -558,6 +559,7 @@ struct PreloadLine {
     sockaddr_storage addr;
     std::string official;  // the first name of the line's official name word
     bool firstWord;
+    std::vector<std::string> *added;  // the keys the preload made, in the order it made them
 };
 
 // Puts first the address of a line whose official name is the entry's own name, as the file
@@ -628,13 +630,15 @@ bool preloadName(const char *name, void *arg) {
     const sockaddr *addr = reinterpret_cast<const sockaddr *>(&line->addr);
     char *key = unifyOfficialName(shortName(name).c_str());
     if (!key) return true;
-    HashEnt *slot = h_addEnt_(&caches().names, key, nullptr);
+    int isNew = 0;
+    HashEnt *slot = h_addEnt_(&caches().names, key, &isNew);
     std::string k(key);
     std::free(key);
     if (!slot) {
         ns_logf_(LOG_ERR, "%s: %s() failed.", fname, "h_addEnt_");
         return true;
     }
+    if (isNew && line->added) line->added->push_back(k);
     if (!listOf(slot)) {
         slot->value = std::calloc(1, sizeof(nameList));
         if (!slot->value) {
@@ -710,6 +714,11 @@ void makeNameCacheFromQRNHostFile() {
         return;
     }
     c.preloadLeft = kPreloadMax;
+    // Each entry's addresses are ordered once the whole file is in. When the cache held nothing
+    // before, only the keys made here need it: a walk of every bucket would touch the whole
+    // table for a file of a few lines.
+    const bool wasEmpty = h_isEmpty_(&c.names) != 0;
+    std::vector<std::string> added;
     char *line = nullptr;
     std::size_t cap = 0;
     while (!c.preloadCut && ns_readLine_(f, &line, &cap)) {
@@ -717,6 +726,7 @@ void makeNameCacheFromQRNHostFile() {
         char *w = ns_nextWord_(&cursor, " \t");
         if (!w) continue;
         PreloadLine pl{};
+        pl.added = wasEmpty ? &added : nullptr;
         if (sockaddr_pton(&pl.addr, w) < 0) {
             if (ns_logClassOn_(LC_TRACE))
                 ns_logf_(LOG_INFO, "%s: %s() failed.", fname, "sockaddr_pton");
@@ -732,16 +742,23 @@ void makeNameCacheFromQRNHostFile() {
     }
     std::free(line);
     std::fclose(f);
-    HashIter it;
-    for (HashEnt *e = h_iterStart_(&c.names, &it); e; e = h_iterNext_(&it)) {
-        nameList *list = listOf(e);
-        if (!list) continue;
+    auto order = [&s](nameList *list) {
+        if (!list) return;
         for (int i = 0; i < list->count; ++i)
             if (list->array[i] && list->array[i]->addresses) {
                 if (s.preferredIpMask)
                     preferAddrinfoStr(&list->array[i]->addresses, s.preferredIpMask);
                 sortAddrinfoByFamily(&list->array[i]->addresses, s.familyOptions);
             }
+    };
+    if (wasEmpty) {
+        // A key dropped and made again is listed twice; each entry is ordered once.
+        std::sort(added.begin(), added.end());
+        added.erase(std::unique(added.begin(), added.end()), added.end());
+        for (const std::string &k : added) order(listOf(h_findEnt_(&c.names, k.c_str())));
+    } else {
+        HashIter it;
+        for (HashEnt *e = h_iterStart_(&c.names, &it); e; e = h_iterNext_(&it)) order(listOf(e));
     }
     c.preloaded = true;
 }

@@ -555,6 +555,51 @@ TEST(ConfTable, HelpersAndTheFixedOrder) {
     setBaseParam("QRN_RSH", nullptr);
 }
 
+// The base table is looked up through an index of its names: every row is found by its exact
+// name and by no neighbour of it, and the environment gives each row its variable's first value.
+TEST(ConfTable, BaseRowsAreFoundByTheirExactNamesOnly) {
+    std::string got = inChild([] {
+        std::string bad;
+        for (int i = 0; i < BASE_PARAM_COUNT; ++i) {
+            std::string name = qrnParams[i].name;
+            std::string v = "v" + std::to_string(i);
+            if (isParamInTable(name.c_str(), qrnParams) != 1 ||
+                setParamValue(name.c_str(), v.c_str(), qrnParams) != 1 || value(i) != v)
+                bad += " " + name;
+            for (const std::string &near :
+                 {name + "X", name.substr(0, name.size() - 1), "q" + name.substr(1), name + "="})
+                if (isParamInTable(near.c_str(), qrnParams) != 0) bad += " near:" + near;
+        }
+        for (int i = 0; i < BASE_PARAM_COUNT; ++i)
+            if (value(i) != "v" + std::to_string(i)) bad += " row" + std::to_string(i);
+        EXPECT_EQ(setParamValueEx("QRN_RSH", "kept?", qrnParams, 0), 1);
+        EXPECT_EQ(setParamValueEx("NOPE", "x", qrnParams, 1), 1);
+        return bad.empty() ? std::string("ok ") + value(QRN_RSH) : bad;
+    });
+    EXPECT_EQ(got, "ok v" + std::to_string(QRN_RSH));
+}
+
+TEST(ConfTable, TheEnvironmentGivesEachBaseRowItsFirstValue) {
+    std::string got = inChild([] {
+        char e0[] = "QRN_RSH=first", e1[] = "QRN_RSH=second", e2[] = "QRN_RS=short",
+             e3[] = "QRN_RSHX=long", e4[] = "QRN_STRIP_DOMAIN", e5[] = "=nameless",
+             e6[] = "TAV_RSH=tav", e7[] = "QRN_LOGDIR==/a=b", e8[] = "QRN_TMPDIR=";
+        char *env[] = {e0, e1, e2, e3, e4, e5, e6, e7, e8, nullptr};
+        setBaseParam("QRN_STRIP_DOMAIN", ".kept");
+        char **saved = environ;
+        environ = env;
+        setTAVEnabled(0);
+        int rc = readEnvOverrides(qrnParams);
+        environ = saved;
+        int set = 0;
+        for (int i = 0; i < BASE_PARAM_COUNT; ++i) set += paramValue(i) != nullptr;
+        return std::to_string(rc) + " " + std::to_string(set) + " " + value(QRN_RSH) + " " +
+               value(QRN_STRIP_DOMAIN) + " " + value(TAV_RSH) + " " + value(QRN_LOGDIR) + " [" +
+               value(QRN_TMPDIR) + "]";
+    });
+    EXPECT_EQ(got, "0 4 first .kept (unset) =/a=b []");
+}
+
 TEST(ConfLine, KeyValueRules) {
     struct Case {
         const char *line;

@@ -45,6 +45,30 @@ TEST(ChanTable, RangeIsTheDescriptorLimitAndRefusedBeforeInit) {
     EXPECT_EQ(qrn::chanLastError, 9);
 }
 
+// Rows are prepared only as far as they are reached: rows never used read as free through every
+// reader, before and after the whole table is handed out.
+TEST(ChanTable, RowsNeverUsedAreFreeToEveryReader) {
+    ASSERT_EQ(qrn::chanTableInit_(), 0);
+    EXPECT_EQ(qrn::chanRow_(-1), nullptr);
+    EXPECT_EQ(qrn::chanRow_(2048), nullptr);
+    ASSERT_NE(qrn::chanRow_(1500), nullptr);
+    EXPECT_EQ(qrn::chanRow_(1500)->handle, -1);
+    EXPECT_EQ(qrn::chanCheckHandle_(1000), 0);
+    EXPECT_EQ(qrn::chanClose_(1200), -1);
+    EXPECT_EQ(qrn::chanLastError, 9);
+    int a = qrn::chanClientSock(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(a, 0);
+    EXPECT_EQ(qrn::chanRow_(a)->handle >= 0, true);
+    EXPECT_EQ(qrn::chanRow_(1)->handle, -1);
+    chanEntry *t = nullptr;
+    ASSERT_EQ(qrn::chanTableRef_(&t), 0);
+    int notFree = 0;
+    for (int i = 1; i < qrn::chanTableSize_(); ++i) notFree += t[i].handle != -1;
+    EXPECT_EQ(notFree, 0);
+    EXPECT_EQ(qrn::chanClose_(a), 0);
+    EXPECT_EQ(t[a].handle, -1);
+}
+
 TEST(ChanTable, SlotsAreReusedBelowTheHighWaterMark) {
     ASSERT_EQ(qrn::chanTableInit_(), 0);
     int a = qrn::chanClientSock(AF_INET, SOCK_STREAM, 0);

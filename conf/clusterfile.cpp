@@ -1,0 +1,1164 @@
+// The cluster file reader: administrators, hosts with their thresholds, run windows and
+// resources, and the Cluster section of the shared file.
+#include "conf/clusterfile.h"
+
+#include <strings.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/confenv.h"
+#include "base/confread.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/strutil.h"
+#include "cluster/query.h"
+#include "cluster/topo.h"
+#include "conf/hostlist.h"
+#include "conf/resmap.h"
+#include "conf/resources.h"
+#include "conf/shared.h"
+#include "net/ns.h"
+#include "plat/core.h"
+#include "plat/fs.h"
+#include "winnt/identity.h"
+#include "winnt/users.h"
+
+namespace qrn {
+
+namespace {
+
+constexpr plat::DWORD kNoMoreConnections = 71;
+constexpr int kMaxHostNameText = 513;  // a HOSTNAME value this long is refused
+constexpr int kHostNameField = 64;
+constexpr float kInfinit = 2147483648.0f;
+
+clusterConf *g_conf = nullptr;
+clusterInfo g_info{};
+int g_hostCapacity = 0;
+// Hosts by the lower-cased first label of their name: names that ns_hostNameEqual_ finds equal
+// always share it, so a duplicate is looked for among a few records only.
+std::unordered_map<std::string, std::vector<int>> g_hostIndex;
+
+UserLists g_admins{};
+int g_adminCapacity = 0;
+enum AdminSection { kNone, kManager, kAdmins };
+AdminSection g_lastAdminSection = kNone;
+
+bool fails(const char *call) {
+    plat::DWORD code;
+    return plat::injectedFault(call, &code);
+}
+
+char *copyOf(const char *text) {
+    return fails("malloc") ? nullptr : putstr_(text);
+}
+
+void logNoMemory(const char *fn, const char *call) {
+    errno = ENOMEM;
+    qn_log(LOG_ERR, "%s: %s() failed, %m.", fn, call);
+    qnerrno = 23;
+}
+
+std::vector<std::string> words(const char *text) {
+    std::vector<std::string> out;
+    std::string copy = text ? text : "";
+    char *cur = copy.data();
+    while (char *w = getNextToken(&cur)) out.emplace_back(w);
+    return out;
+}
+
+std::string firstLabel(const char *name) {
+    std::string key;
+    for (const char *p = name; *p && *p != '.'; ++p)
+        key += static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
+    return key;
+}
+
+const char *val(const SectionKey &k) {
+    return k.position >= 0 ? k.value : nullptr;
+}
+
+bool given(const SectionKey &k) {
+    return val(k) != nullptr && val(k)[0] != '\0';
+}
+
+// A whole int of the text; false when it is none or does not fit.
+bool intValue(const char *text, int *out) {
+    if (!isIntString(text)) return false;
+    errno = 0;
+    long v = std::strtol(text, nullptr, 10);
+    if (errno != 0 || v < INT_MIN || v > INT_MAX) return false;
+    *out = static_cast<int>(v);
+    return true;
+}
+
+void freeSharedResources(clusterConf *conf) {
+    for (int i = 0; i < conf->numShareRes; ++i) {
+        sharedResource &r = conf->shareRes[i];
+        for (int j = 0; j < r.numInstances; ++j) {
+            std::free(r.instances[j].value);
+            freeStrArray(r.instances[j].hosts, r.instances[j].numHosts);
+        }
+        std::free(r.instances);
+        std::free(r.name);
+    }
+    std::free(conf->shareRes);
+    conf->shareRes = nullptr;
+    conf->numShareRes = 0;
+}
+
+void freeHosts(clusterConf *conf) {
+    for (int i = 0; i < conf->numHosts; ++i) freeHostInfoRec(&conf->hosts[i]);
+    std::free(conf->hosts);
+    conf->hosts = nullptr;
+    conf->numHosts = 0;
+    g_hostCapacity = 0;
+    g_hostIndex.clear();
+}
+
+// A copy of the shared information whose resource table holds the dynamic resources first.
+sharedInfo *reorderedCopy(const sharedInfo *info) {
+    auto *copy = fails("malloc") ? nullptr : static_cast<sharedInfo *>(std::malloc(sizeof *info));
+    if (copy == nullptr) return nullptr;
+    std::memcpy(copy, info, sizeof *info);
+    copy->resTable = nullptr;
+    if (info->nRes > 0 && info->resTable != nullptr) {
+        copy->resTable = fails("malloc")
+                             ? nullptr
+                             : static_cast<resourceDef *>(std::malloc(
+                                   static_cast<std::size_t>(info->nRes) * sizeof(resourceDef)));
+        if (copy->resTable == nullptr) {
+            std::free(copy);
+            return nullptr;
+        }
+        int k = 0;
+        for (int i = 0; i < info->nRes; ++i)
+            if (info->resTable[i].flags & RES_DYNAMIC) copy->resTable[k++] = info->resTable[i];
+        for (int i = 0; i < info->nRes; ++i)
+            if (!(info->resTable[i].flags & RES_DYNAMIC)) copy->resTable[k++] = info->resTable[i];
+    } else {
+        copy->nRes = 0;
+    }
+    return copy;
+}
+
+void freeCopy(sharedInfo *copy) {
+    if (copy == nullptr) return;
+    std::free(copy->resTable);
+    std::free(copy);
+}
+
+void freeAdminList() {
+    for (int i = 0; g_admins.names && i < g_admins.count; ++i) std::free(g_admins.names[i]);
+    std::free(g_admins.names);
+    std::free(g_admins.uids);
+    std::free(g_admins.gids);
+    g_admins = UserLists{};
+    g_adminCapacity = 0;
+}
+
+}  // namespace
+
+clusterConf *getClusterConf_() {
+    return g_conf;
+}
+
+// ---- records --------------------------------------------------------------------------------
+
+void initClusterInfo(clusterInfo *info) {
+    if (info == nullptr) return;
+    info->clusterName[0] = '\0';
+    info->status = 0;
+    info->masterName[0] = '\0';
+    info->managerName[0] = '\0';
+    info->counters[0] = info->counters[1] = info->counters[2] = 0;
+    info->nRes = 0;
+    info->resourceNames = nullptr;
+    info->nTypes = 0;
+    info->typeNames = nullptr;
+    info->nModels = 0;
+    info->modelNames = nullptr;
+    info->nAdmins = 0;
+    info->adminIds = nullptr;
+    info->adminNames = nullptr;
+    info->resReq[0] = '\0';
+}
+
+void freeClusterInfo(clusterInfo *info) {
+    if (info == nullptr) return;
+    freeStrArray(info->resourceNames, info->nRes);
+    freeStrArray(info->typeNames, info->nTypes);
+    freeStrArray(info->modelNames, info->nModels);
+    freeStrArray(info->adminNames, info->nAdmins);
+    std::free(info->adminIds);
+    initClusterInfo(info);
+}
+
+void initHostInfoRec(hostInfoRec *host) {
+    if (host) std::memset(host, 0, sizeof *host);
+}
+
+void freeHostInfoRec(hostInfoRec *host) {
+    if (host == nullptr) return;
+    std::free(host->hostType);
+    std::free(host->hostModel);
+    freeStrArray(host->resources, host->nRes);
+    freeStrArray(host->resources2, host->nRes2);
+    std::free(host->windows);
+    std::free(host->thresholds);
+    freeHostTopology(host->topology);
+    host->hostType = host->hostModel = host->windows = nullptr;
+    host->resources = host->resources2 = nullptr;
+    host->nRes = host->nRes2 = 0;
+    host->thresholds = nullptr;
+    host->topology = nullptr;
+}
+
+void freeSectionKeyValues(SectionKey *keys) {
+    for (SectionKey *k = keys; k && k->name; ++k) {
+        std::free(k->value);
+        k->value = nullptr;
+    }
+}
+
+// ---- administrators -------------------------------------------------------------------------
+
+UserLists *getAdmins(const char *value, const char *fileName, int *lineNum, const char *section,
+                     int admins) {
+    (void)fileName;
+    (void)lineNum;
+    (void)section;
+    freeAdminList();
+    for (const auto &word : words(value)) {
+        int rc = 0;
+        groupEntry *group = nullptr;
+        if (admins && getpwqrnuser_(word.c_str()) == nullptr &&
+            (group = getgrnam(word.c_str())) != nullptr) {
+            for (char **m = group->members; m && *m && rc == 0; ++m)
+                rc = putInLists(*m, &g_admins, &g_adminCapacity, "for QRN administrator");
+        } else {
+            rc = putInLists(word.c_str(), &g_admins, &g_adminCapacity, "for QRN administrator");
+        }
+        if (rc != 0) {
+            logNoMemory("getAdmins", "malloc");
+            freeAdminList();
+            break;
+        }
+    }
+    return &g_admins;
+}
+
+int setAdmins(const UserLists *list, int mode) {
+    std::vector<std::string> names;
+    std::vector<int> ids;
+    auto present = [&](const char *n) {
+        for (const auto &x : names)
+            if (x == n) return true;
+        return false;
+    };
+    auto addCurrent = [&]() {
+        for (int i = 0; i < g_info.nAdmins; ++i) {
+            if (present(g_info.adminNames[i])) continue;
+            names.emplace_back(g_info.adminNames[i]);
+            ids.push_back(g_info.adminIds ? g_info.adminIds[i] : -1);
+        }
+    };
+    auto addList = [&]() {
+        for (int i = 0; i < list->count; ++i) {
+            if (present(list->names[i])) continue;
+            names.emplace_back(list->names[i]);
+            ids.push_back(list->uids ? list->uids[i] : -1);
+        }
+    };
+    if (mode == 1) {
+        addCurrent();
+        addList();
+    } else if (mode == 2) {
+        addList();
+        addCurrent();
+    } else {
+        addList();
+    }
+    std::size_t n = names.size();
+    auto *newIds =
+        fails("malloc") ? nullptr : static_cast<int *>(std::calloc(n ? n : 1, sizeof(int)));
+    auto *newNames =
+        newIds ? static_cast<char **>(std::calloc(n ? n : 1, sizeof(char *))) : nullptr;
+    bool ok = newNames != nullptr;
+    for (std::size_t i = 0; ok && i < n; ++i) {
+        newIds[i] = ids[i];
+        newNames[i] = copyOf(names[i].c_str());
+        if (newNames[i] == nullptr) {
+            freeStrArray(newNames, static_cast<int>(i));
+            newNames = nullptr;
+            ok = false;
+        }
+    }
+    if (!ok) {
+        std::free(newIds);
+        std::free(newNames);
+        errno = ENOMEM;
+        qn_log(LOG_ERR, "%s: %s() failed, %m.", "setAdmins", "malloc");
+        return -1;
+    }
+    freeStrArray(g_info.adminNames, g_info.nAdmins);
+    std::free(g_info.adminIds);
+    g_info.adminNames = newNames;
+    g_info.adminIds = newIds;
+    g_info.nAdmins = static_cast<int>(n);
+    return 0;
+}
+
+int getClusAdmins(const char *value, const char *fileName, int *lineNum, const char *section,
+                  int admins) {
+    UserLists *list = getAdmins(value, fileName, lineNum, section, admins);
+    if (list->count == 0) {
+        qn_log(LOG_ERR, "%s: %s(%d): No valid user for section %s: %s", "getClusAdmins", fileName,
+               *lineNum, section, value ? value : "");
+        return -1;
+    }
+    AdminSection self = ::strcasecmp(section, "clustermanager") == 0 ? kManager : kAdmins;
+    int mode = 3;
+    if (self == kManager && g_lastAdminSection == kAdmins) mode = 2;
+    if (self == kAdmins && g_lastAdminSection == kManager) mode = 1;
+    if (setAdmins(list, mode) != 0) return -1;
+    g_lastAdminSection = self;
+    return 0;
+}
+
+bool do_Manager(FILE *fp, const char *fileName, int *lineNum, const char *section, int admins) {
+    static const char kFn[] = "do_Manager";
+    SectionKey keys[] = {
+        {"MANAGER", nullptr, -1}, {"ADMINISTRATORS", nullptr, -1}, {nullptr, nullptr, -1}};
+    const int which = ::strcasecmp(section, "clustermanager") == 0 ? 0 : 1;
+    char *line = getNextLogicalLine(fp, lineNum, 1);
+    if (line == nullptr) {
+        qn_log(LOG_ERR, "%s: %s(%d): Premature EOF in section %s", kFn, fileName, *lineNum,
+               section);
+        return false;
+    }
+    if (checkSectionEnd(line, fileName, lineNum, section)) return false;
+    if (std::strchr(line, '=')) {
+        if (readHvalues(keys, line, fp, fileName, lineNum, 0, section) != 0) {
+            freeSectionKeyValues(keys);
+            return false;
+        }
+    } else {
+        if (!matchSectionColumns(keys, line, 0)) {
+            qn_log(LOG_ERR,
+                   "%s: %s(%d): keyword line format error for section %s, ignoring "
+                   "section",
+                   kFn, fileName, *lineNum, section);
+            doSkipSection(fp, lineNum, fileName, section);
+            return false;
+        }
+        line = getNextLogicalLine(fp, lineNum, 1);
+        if (line == nullptr) return true;
+        if (checkSectionEnd(line, fileName, lineNum, section)) return false;
+        if (fillRowValues(keys, line) < 0) {
+            qn_log(LOG_ERR,
+                   "%s: %s(%d): values do not match keys for section %s, ignoring "
+                   "section",
+                   kFn, fileName, *lineNum, section);
+            doSkipSection(fp, lineNum, fileName, section);
+            return false;
+        }
+    }
+    std::string value = keys[which].value ? keys[which].value : "";
+    freeSectionKeyValues(keys);
+    return getClusAdmins(value.c_str(), fileName, lineNum, section, admins) == 0;
+}
+
+// ---- run windows ----------------------------------------------------------------------------
+
+int parseWindowTime(const char *text, float *time, int *day) {
+    if (text == nullptr) return -1;
+    auto number = [](const std::string &s, int max, int *out) {
+        if (s.empty() || s.size() > 9) return false;
+        for (char c : s)
+            if (c < '0' || c > '9') return false;
+        int v = std::atoi(s.c_str());
+        if (v > max) return false;
+        *out = v;
+        return true;
+    };
+    std::string s = text;
+    int hour = 0, minute = 0, d = 0;
+    std::size_t last = s.rfind(':');
+    if (last == std::string::npos) {
+        if (!number(s, 23, &hour)) return -1;
+    } else {
+        if (!number(s.substr(last + 1), 59, &minute)) return -1;
+        std::string rest = s.substr(0, last);
+        std::size_t prev = rest.rfind(':');
+        if (prev == std::string::npos) {
+            if (!number(rest, 23, &hour)) return -1;
+        } else {
+            if (!number(rest.substr(prev + 1), 23, &hour)) return -1;
+            if (!number(rest.substr(0, prev), 7, &d)) return -1;
+            if (d == 0) d = 7;
+        }
+    }
+    if (time) *time = static_cast<float>(hour) + static_cast<float>(minute) / 60.0f;
+    if (day) *day = d;
+    return 0;
+}
+
+int checkWindowPair(const char *window, const char *name) {
+    const char *dash = window ? std::strchr(window, '-') : nullptr;
+    float t1, t2;
+    int d1, d2;
+    if (dash == nullptr ||
+        parseWindowTime(std::string(window, static_cast<std::size_t>(dash - window)).c_str(), &t1,
+                        &d1) != 0 ||
+        parseWindowTime(dash + 1, &t2, &d2) != 0) {
+        qn_log(LOG_ERR, "Bad time expression in %s", name ? name : "");
+        return -1;
+    }
+    if ((d1 == 0) != (d2 == 0)) {
+        qn_log(LOG_ERR, "Ambiguous time in %s", name ? name : "");
+        return -1;
+    }
+    return 0;
+}
+
+char *validWindow(const char *text, const char *fileName, int *lineNum, const char *section) {
+    std::string good;
+    for (const auto &w : words(text)) {
+        if (checkWindowPair(w.c_str(), section) != 0) {
+            qn_log(LOG_ERR, "File %s section %s at line %d: Bad time expression <%s>; ignored.",
+                   fileName, section, lineNum ? *lineNum : 0, w.c_str());
+            qnerrno = 68;
+            continue;
+        }
+        if (!good.empty()) good += ' ';
+        good += w;
+    }
+    if (good.empty()) {
+        qnerrno = 68;
+        return nullptr;
+    }
+    char *out = copyOf(good.c_str());
+    if (out == nullptr) qnerrno = 23;
+    return out;
+}
+
+// ---- Host section ---------------------------------------------------------------------------
+
+namespace {
+
+const char *const kHostColumns[] = {"HOSTNAME",  "MODEL",  "TYPE",   "ND", "RESOURCES",
+                                    "RUNWINDOW", "REXPRI", "SERVER", "R",  "S"};
+constexpr int kNumHostColumns = 10;
+
+}  // namespace
+
+void initHostKeys(SectionKey *keys, int numIndx, int rows, const sharedInfo *info) {
+    (void)rows;
+    int k = 0;
+    if (info != nullptr && info->resTable != nullptr) {
+        for (int i = 0; i < info->nRes && k < numIndx; ++i) {
+            const resourceDef &r = info->resTable[i];
+            if ((r.flags & RES_DYNAMIC) && r.valueType == QN_NUMERIC)
+                keys[k++] = SectionKey{r.name, nullptr, -1};
+        }
+    } else {
+        for (int i = 0; i < qnNumBuiltInRes && k < numIndx; ++i)
+            if (qnBuiltInRes[i].flags & RES_DYNAMIC)
+                keys[k++] = SectionKey{qnBuiltInRes[i].name, nullptr, -1};
+    }
+    // Load-index columns without a name match nothing.
+    while (k < numIndx) keys[k++] = SectionKey{"", nullptr, -1};
+    for (int i = 0; i < kNumHostColumns; ++i) keys[k++] = SectionKey{kHostColumns[i], nullptr, -1};
+    keys[k] = SectionKey{nullptr, nullptr, -1};
+}
+
+void setHostThreshold(int index, hostInfoRec *host, int position, const char *value, float def) {
+    if (host == nullptr || host->thresholds == nullptr || index < 0 || index >= host->numIndx)
+        return;
+    if (position < 0 || value == nullptr || value[0] == '\0' || !isFloatString(value))
+        host->thresholds[index] = def;
+    else
+        host->thresholds[index] = std::strtof(value, nullptr);
+}
+
+bool addHost(hostInfoRec *host, const char *fileName, int *lineNum) {
+    std::string key = firstLabel(host->hostName);
+    auto it = g_hostIndex.find(key);
+    if (it != g_hostIndex.end()) {
+        for (int i : it->second) {
+            if (ns_hostNameEqual_(g_conf->hosts[i].hostName, host->hostName)) {
+                qn_log(LOG_WARNING, "%s: %s(%d): host <%s> redefined, using previous definition",
+                       "addHost", fileName, *lineNum, host->hostName);
+                freeHostInfoRec(host);
+                return false;
+            }
+        }
+    }
+    if (g_conf->numHosts >= g_hostCapacity) {
+        int cap = g_hostCapacity ? g_hostCapacity * 2 : 16;
+        std::size_t size = static_cast<std::size_t>(cap) * sizeof(hostInfoRec);
+        auto *grown = g_hostCapacity > INT_MAX / 2 || fails("realloc")
+                          ? nullptr
+                          : static_cast<hostInfoRec *>(std::realloc(g_conf->hosts, size));
+        if (grown == nullptr) {
+            errno = ENOMEM;
+            qn_log(LOG_ERR, "%s: %s(%d) failed, %m.", "addHost", "malloc",
+                   static_cast<int>(size > INT_MAX ? INT_MAX : size));
+            qnerrno = 23;
+            freeHostInfoRec(host);
+            return false;
+        }
+        g_conf->hosts = grown;
+        g_hostCapacity = cap;
+    }
+    g_conf->hosts[g_conf->numHosts] = *host;
+    g_hostIndex[key].push_back(g_conf->numHosts);
+    g_conf->numHosts++;
+    return true;
+}
+
+namespace {
+
+// Adds the RESOURCES words of a stored host: Boolean ones to its list, the others as instances
+// of shared resources. false on a memory failure.
+bool addHostResources(int hostIndex, const std::vector<std::string> &resources,
+                      const char *fileName, int *lineNum) {
+    static const char kFn[] = "do_Hosts";
+    const sharedInfo *shared = getSharedInfo_();
+    std::vector<std::string> booleans;
+    for (const auto &word : resources) {
+        std::string name = word, value;
+        bool hasValue = false;
+        std::size_t eq = word.find('=');
+        if (eq != std::string::npos) {
+            name = word.substr(0, eq);
+            value = word.substr(eq + 1);
+            hasValue = true;
+            if (value.find_first_of("@[]") != std::string::npos) {
+                qn_log(LOG_ERR,
+                       "%s: %s(%d): character \"@\", \"[\", and \"]\" are not allowed in <%s> of "
+                       "resource <%s>; ignoring the resource",
+                       kFn, fileName, *lineNum, value.c_str(), name.c_str());
+                continue;
+            }
+        }
+        const char *base = name.c_str();
+        if (*base == '!') ++base;
+        int idx = getResourceIndex(base);
+        if (idx >= 0 && shared->resTable[idx].valueType == QN_BOOLEAN) {
+            if (hasValue)
+                qn_log(LOG_ERR,
+                       "%s: %s(%d): boolean resource <%s> cannot have value <%s>; "
+                       "ignoring the value",
+                       kFn, fileName, *lineNum, name.c_str(), value.c_str());
+            booleans.push_back(name);
+            continue;
+        }
+        const char *host = g_conf->hosts[hostIndex].hostName;
+        std::string location =
+            hasValue && !value.empty() ? value + "@[" + host + "]" : std::string("[") + host + "]";
+        char *n = copyOf(name.c_str());
+        char *l = n ? copyOf(location.c_str()) : nullptr;
+        if (l == nullptr) {
+            std::free(n);
+            logNoMemory(kFn, "malloc");
+            return false;
+        }
+        SectionKey keys[] = {{"RESOURCENAME", n, 0}, {"LOCATION", l, 1}, {nullptr, nullptr, -1}};
+        if (checkAndAddResourceMap(keys, fileName, lineNum) < 0) return false;
+    }
+    if (booleans.empty()) return true;
+    auto **list = fails("calloc")
+                      ? nullptr
+                      : static_cast<char **>(std::calloc(booleans.size(), sizeof(char *)));
+    if (list == nullptr) {
+        logNoMemory(kFn, "calloc");
+        return false;
+    }
+    for (std::size_t i = 0; i < booleans.size(); ++i) {
+        list[i] = copyOf(booleans[i].c_str());
+        if (list[i] == nullptr) {
+            freeStrArray(list, static_cast<int>(i));
+            logNoMemory(kFn, "malloc");
+            return false;
+        }
+    }
+    hostInfoRec &rec = g_conf->hosts[hostIndex];
+    rec.resources = list;
+    rec.nRes = static_cast<int>(booleans.size());
+    return true;
+}
+
+}  // namespace
+
+int do_Hosts(FILE *fp, const char *fileName, int *lineNum, sharedInfo *info) {
+    static const char kFn[] = "do_Hosts";
+    const int numIndx = info ? info->numIndx : 11;
+    if (numIndx < 0 || numIndx > 100000) return 0;
+    std::vector<SectionKey> keyStore(static_cast<std::size_t>(numIndx) + kNumHostColumns + 1);
+    SectionKey *keys = keyStore.data();
+    initHostKeys(keys, numIndx, static_cast<int>(keyStore.size()), info);
+    SectionKey *const named = keys + numIndx;
+    enum { HOSTNAME, MODEL, TYPE, ND, RESOURCES, RUNWINDOW, REXPRI, SERVER, R, S };
+
+    char *line = getNextLogicalLine(fp, lineNum, 1);
+    if (line == nullptr) {
+        qn_log(LOG_ERR, "%s: %s(%d): Premature EOF in section %s", kFn, fileName, *lineNum, "host");
+        return 0;
+    }
+    if (checkSectionEnd(line, fileName, lineNum, "host")) {
+        qn_log(LOG_ERR, "%s: %s(%d): empty host section", kFn, fileName, *lineNum);
+        return 0;
+    }
+    if (std::strchr(line, '=')) {
+        qn_log(LOG_ERR,
+               "%s: File %s at line %d: Horizontal %s section not implemented yet; use vertical "
+               "format; section ignored",
+               kFn, fileName, *lineNum, "host");
+        doSkipSection(fp, lineNum, fileName, "host");
+        return 0;
+    }
+    if (!matchSectionColumns(keys, line, 0)) {
+        qn_log(LOG_ERR,
+               "%s: %s(%d): keyword line format error for section host, ignoring "
+               "section",
+               kFn, fileName, *lineNum);
+        doSkipSection(fp, lineNum, fileName, "host");
+        return 0;
+    }
+    for (int required : {HOSTNAME, MODEL, TYPE, RESOURCES}) {
+        if (named[required].position < 0) {
+            qn_log(LOG_ERR,
+                   "%s: %s(%d): keyword line: key %s is missing in section host, "
+                   "ignoring section",
+                   kFn, fileName, *lineNum, named[required].name);
+            doSkipSection(fp, lineNum, fileName, "host");
+            return 0;
+        }
+    }
+    bool useR = named[R].position >= 0;
+    if (useR && named[SERVER].position >= 0) {
+        qn_log(LOG_WARNING,
+               "%s: %s(%d): keyword line: conflicting keyword definition: you cannot define both "
+               "'R' and 'SERVER'. 'R' ignored",
+               kFn, fileName, *lineNum);
+        useR = false;
+    }
+    auto finish = [&](int rc) {
+        freeSectionKeyValues(keys);
+        return rc;
+    };
+    for (;;) {
+        line = getNextLogicalLine(fp, lineNum, 1);
+        if (line == nullptr) {
+            qn_log(LOG_ERR, "%s: %s(%d): Premature EOF in section %s", kFn, fileName, *lineNum,
+                   "host");
+            return finish(1);
+        }
+        if (checkSectionEnd(line, fileName, lineNum, "host")) return finish(1);
+        if (fillRowValues(keys, line) < 0) {
+            qn_log(LOG_ERR,
+                   "%s: %s(%d): values do not match keys for section host, ignoring "
+                   "line",
+                   kFn, fileName, *lineNum);
+            continue;
+        }
+        const char *hostName = named[HOSTNAME].value;
+        if (std::strlen(hostName) >= kMaxHostNameText) {
+            qn_log(LOG_ERR, "%s: %s(%d): too long host name, ignored.", kFn, fileName, *lineNum);
+            continue;
+        }
+        // Numbers that do not fit are refused with the row.
+        int nd = INT_MAX, rexpri = 0, server = 1;
+        const char *badNumber = nullptr;
+        if (given(named[ND]) && !intValue(named[ND].value, &nd)) badNumber = "ND";
+        if (given(named[REXPRI]) && !intValue(named[REXPRI].value, &rexpri)) badNumber = "REXPRI";
+        int serverColumn = useR ? R : (named[SERVER].position >= 0 ? SERVER : -1);
+        if (serverColumn >= 0 && given(named[serverColumn]) &&
+            (!intValue(named[serverColumn].value, &server) || server < -128 || server > 127))
+            badNumber = named[serverColumn].name;
+        if (badNumber != nullptr) {
+            qn_log(LOG_ERR, "%s: %s(%d): Bad value for %s in section host; ignoring line", kFn,
+                   fileName, *lineNum, badNumber);
+            continue;
+        }
+
+        std::vector<std::string> resources;
+        bool vnode = false;
+        for (const auto &w : words(named[RESOURCES].value)) {
+            if (w == "vnode") vnode = true;
+            bool dup = false;
+            for (const auto &r : resources)
+                if (r == w) dup = true;
+            if (dup) {
+                qn_log(LOG_ERR,
+                       "%s: %s(%d): Resource <%s> multiply specified for host %s in "
+                       "section host. Ignored.",
+                       kFn, fileName, *lineNum, w.c_str(), hostName);
+                continue;
+            }
+            resources.push_back(w);
+        }
+
+        std::vector<std::string> names;
+        if (std::strchr(hostName, '[')) {
+            int n = 0, code = 0;
+            char **list = expandCondensedHostlist(hostName, &n, INT_MAX, &code);
+            if (list == nullptr) {
+                qn_log(LOG_ERR, "%s: %s(%d): Invalid hostname %s in section host. Ignoring host",
+                       kFn, fileName, *lineNum, hostName);
+                if (qnLogClass.load() & LC_EXEC)
+                    qn_log(LOG_DEBUG, "%s: hostList is NULL, result=%d", fileName, code);
+                if (code == 55) {
+                    qnerrno = 23;
+                    return finish(0);
+                }
+                continue;
+            }
+            for (int i = 0; i < n; ++i) {
+                names.emplace_back(list[i]);
+                std::free(list[i]);
+            }
+            std::free(list);
+        } else {
+            names.emplace_back(hostName);
+        }
+
+        char *windows = nullptr;
+        if (given(named[RUNWINDOW])) {
+            windows = validWindow(named[RUNWINDOW].value, fileName, lineNum, "Host");
+            if (windows == nullptr) {
+                if (qnerrno == 23) {
+                    logNoMemory(kFn, "malloc");
+                } else {
+                    qn_log(LOG_ERR, "%s: %s() failed. %M.", kFn, "validWindow");
+                    qnerrno = 68;
+                }
+                return finish(0);
+            }
+        }
+
+        for (const auto &name : names) {
+            char official[1024];
+            const char *recName = name.c_str();
+            if (!vnode) {
+                if (ns_getHostNameByName_(name.c_str(), official, sizeof official) == nullptr) {
+                    qn_log(LOG_ERR,
+                           "%s: %s(%d): Invalid hostname %s in section host. Ignoring "
+                           "host",
+                           kFn, fileName, *lineNum, name.c_str());
+                    continue;
+                }
+                recName = official;
+            }
+            if (std::strlen(recName) >= kHostNameField) {
+                qn_log(LOG_ERR, "%s: %s(%d): too long host name, ignored.", kFn, fileName,
+                       *lineNum);
+                continue;
+            }
+            hostInfoRec rec;
+            initHostInfoRec(&rec);
+            std::strcpy(rec.hostName, recName);
+            rec.hostType = copyOf(named[TYPE].value);
+            rec.hostModel = copyOf(named[MODEL].value);
+            rec.limits[4] = nd;
+            rec.rexPriority = rexpri;
+            rec.server = static_cast<char>(server);
+            rec.numIndx = numIndx;
+            if (windows) rec.windows = copyOf(windows);
+            std::size_t tsize = static_cast<std::size_t>(numIndx > 0 ? numIndx : 1);
+            rec.thresholds =
+                fails("calloc") ? nullptr : static_cast<float *>(std::calloc(tsize, sizeof(float)));
+            if (rec.hostType == nullptr || rec.hostModel == nullptr || rec.thresholds == nullptr ||
+                (windows && rec.windows == nullptr)) {
+                freeHostInfoRec(&rec);
+                std::free(windows);
+                logNoMemory(kFn, rec.thresholds == nullptr ? "calloc" : "malloc");
+                return finish(0);
+            }
+            const int usr = info ? info->numUsrIndx : 0;
+            for (int i = 0; i < numIndx; ++i) {
+                float def = kInfinit;
+                if (i >= 7 && i <= 10) def = -kInfinit;
+                if (i >= 11 && i <= 10 + usr) {
+                    int order = info && i < info->nRes ? info->resTable[i].orderType : QN_INCR;
+                    def = order != QN_INCR ? -kInfinit : kInfinit;
+                }
+                bool read = i <= 10 + usr;
+                setHostThreshold(i, &rec, read ? keys[i].position : -1,
+                                 read ? keys[i].value : nullptr, def);
+                if (read && std::strcmp(keys[i].name, "ut") == 0 && rec.thresholds[i] > 1.0f &&
+                    rec.thresholds[i] != kInfinit) {
+                    qn_log(LOG_INFO,
+                           "%s: %s(%d): value for threshold ut <%2.2f> is greater than 1, "
+                           "assumming <%5.1f%%>",
+                           kFn, fileName, *lineNum, static_cast<double>(rec.thresholds[i]),
+                           static_cast<double>(rec.thresholds[i]));
+                    rec.thresholds[i] /= 100.0f;
+                }
+            }
+            if (!addHost(&rec, fileName, lineNum)) {
+                if (qnerrno == 23) {
+                    std::free(windows);
+                    return finish(0);
+                }
+                continue;
+            }
+            if (!addHostResources(g_conf->numHosts - 1, resources, fileName, lineNum)) {
+                std::free(windows);
+                return finish(0);
+            }
+        }
+        std::free(windows);
+    }
+}
+
+// ---- the Cluster section of the shared file -------------------------------------------------
+
+bool do_Clusters(FILE *fp, int *lineNum, const char *fileName, int *included, sharedConf *conf) {
+    static const char kFn[] = "do_Clusters";
+    SectionKey keys[] = {
+        {"CLUSTERNAME", nullptr, -1}, {"SERVERS", nullptr, -1}, {nullptr, nullptr, -1}};
+    int warned = 0;
+    char *line = getNextLineFilterInclude(fp, lineNum, 0, fileName, included, &warned);
+    if (line == nullptr) {
+        qn_log(LOG_ERR, "%s: %s(%d): Premature EOF in section %s", kFn, fileName, *lineNum,
+               "cluster");
+        return false;
+    }
+    if (checkSectionEnd(line, fileName, lineNum, "cluster")) return false;
+    if (std::strchr(line, '=')) {
+        qn_log(LOG_ERR,
+               "%s: File %s at line %d: Horizontal %s section not implemented yet; use vertical "
+               "format; section ignored",
+               kFn, fileName, *lineNum, "cluster");
+        doSkipSection(fp, lineNum, fileName, "cluster");
+        return false;
+    }
+    if (!matchSectionColumns(keys, line, 0)) {
+        qn_log(LOG_ERR,
+               "%s: %s(%d): keyword line format error for section cluster; ignoring "
+               "section",
+               kFn, fileName, *lineNum);
+        doSkipSection(fp, lineNum, fileName, "cluster");
+        return false;
+    }
+    if (keys[0].position < 0) {
+        qn_log(LOG_ERR,
+               "%s: %s(%d): keyword line: key %s is missing in section cluster; "
+               "ignoring section",
+               kFn, fileName, *lineNum, "CLUSTERNAME");
+        doSkipSection(fp, lineNum, fileName, "cluster");
+        return false;
+    }
+    for (;;) {
+        line = getNextLineFilterInclude(fp, lineNum, 0, fileName, included, &warned);
+        if (line == nullptr) {
+            qn_log(LOG_ERR, "%s: %s(%d): Premature EOF in section %s", kFn, fileName, *lineNum,
+                   "cluster");
+            freeSectionKeyValues(keys);
+            return false;
+        }
+        if (checkSectionEnd(line, fileName, lineNum, "cluster")) break;
+        if (fillRowValues(keys, line) < 0) {
+            qn_log(LOG_ERR,
+                   "%s: %s(%d): values do not match keys for section cluster, ignoring "
+                   "line",
+                   kFn, fileName, *lineNum);
+            continue;
+        }
+        if (conf == nullptr) continue;
+        const char *name = keys[0].value;
+        if (nameInArray(conf->clusterNames, name, conf->numCls)) {
+            qn_log(LOG_ERR, "%s: %s around line %d: Ignoring duplicate cluster %s", kFn, fileName,
+                   *lineNum, name);
+            continue;
+        }
+        std::size_t slots = static_cast<std::size_t>(conf->numCls) + 1;
+        auto **names =
+            fails("realloc")
+                ? nullptr
+                : static_cast<char **>(myrealloc(conf->clusterNames, slots * sizeof(char *)));
+        if (names) conf->clusterNames = names;
+        auto **servers =
+            names ? static_cast<char **>(myrealloc(conf->servers, slots * sizeof(char *)))
+                  : nullptr;
+        if (servers) conf->servers = servers;
+        if (servers == nullptr) {
+            errno = ENOMEM;
+            qn_log(LOG_ERR, "%s: %s() failed, %m.", kFn, "myrealloc");
+            freeSectionKeyValues(keys);
+            return false;
+        }
+        char *n = copyOf(name);
+        char *s = n ? copyOf(keys[1].position >= 0 && keys[1].value ? keys[1].value : "") : nullptr;
+        if (s == nullptr) {
+            std::free(n);
+            errno = ENOMEM;
+            qn_log(LOG_ERR, "%s: %s() failed, %m.", kFn, "malloc");
+            freeSectionKeyValues(keys);
+            return false;
+        }
+        conf->clusterNames[conf->numCls] = n;
+        conf->servers[conf->numCls] = s;
+        conf->numCls++;
+    }
+    freeSectionKeyValues(keys);
+    return true;
+}
+
+// ---- the file -------------------------------------------------------------------------------
+
+clusterConf *qn_readcluster_ex(const char *path, sharedInfo *info, int admins) {
+    static const char kFn[] = "qn_readcluster_ex";
+    qnerrno = 0;
+    if (path == nullptr) {
+        qn_log(LOG_ERR, "%s: filename is NULL", "qn_readcluster");
+        qnerrno = 80;
+        return nullptr;
+    }
+    if (info == nullptr) {
+        qn_log(LOG_ERR, "%s: QRN information is NULL", kFn);
+        qnerrno = 80;
+        return nullptr;
+    }
+    if (g_conf == nullptr) {
+        g_conf = fails("malloc") ? nullptr
+                                 : static_cast<clusterConf *>(std::calloc(1, sizeof(clusterConf)));
+        if (g_conf == nullptr) {
+            logNoMemory(kFn, "malloc");
+            return nullptr;
+        }
+    } else {
+        freeHosts(g_conf);
+        freeSharedResources(g_conf);
+    }
+    freeClusterInfo(&g_info);
+    g_conf->info = &g_info;
+    g_lastAdminSection = kNone;
+
+    sharedInfo *copy = reorderedCopy(info);
+    if (copy == nullptr) {
+        logNoMemory(kFn, "malloc");
+        return nullptr;
+    }
+    errno = 0;
+    FILE *fp = plat::fsFopen(path, "r");
+    if (fp == nullptr) {
+        if (plat::GetLastError() == kNoMoreConnections) {
+            qn_log(LOG_INFO, "%s: %s(%s) failed.", kFn, "fopen", path);
+            qnerrno = 107;
+        } else {
+            if (qnLogClass.load() & LC_EXEC)
+                qn_log(LOG_DEBUG, "%s: %s(%s) failed.", kFn, "fopen", path);
+            qnerrno = 80;
+        }
+        freeCopy(copy);
+        return nullptr;
+    }
+    int lineNum = 0;
+    bool failed = false, managerSeen = false, adminsSeen = false, adminOk = false;
+    // The line readers clear qnerrno: a failing section's number is kept for the caller.
+    int failedErr = 0;
+    auto fail = [&]() {
+        failed = true;
+        if (failedErr == 0) failedErr = qnerrno;
+    };
+    while (char *line = findBeginLine(fp, &lineNum)) {
+        std::string text = line;
+        char *cur = text.data();
+        getNextToken(&cur);
+        char *word = getNextToken(&cur);
+        if (word == nullptr) {
+            qn_log(LOG_ERR, "%s: %s(%d): Keyword expected after Begin. Ignoring section",
+                   "qn_readclusterfname", path, lineNum);
+            doSkipSection(fp, &lineNum, path, "unknown");
+            continue;
+        }
+        std::string name = word;
+        const char *section = name.c_str();
+        if (::strcasecmp(section, "clustermanager") == 0 ||
+            ::strcasecmp(section, "clusteradmins") == 0) {
+            bool &seen = ::strcasecmp(section, "clustermanager") == 0 ? managerSeen : adminsSeen;
+            if (seen) {
+                qn_log(LOG_ERR, "%s: %s(%d): More than one %s section defined; ignored.", kFn, path,
+                       lineNum, section);
+                doSkipSection(fp, &lineNum, path, section);
+                continue;
+            }
+            seen = true;
+            if (do_Manager(fp, path, &lineNum, section, admins))
+                adminOk = true;
+            else if (!adminOk)
+                fail();
+        } else if (::strcasecmp(section, "parameters") == 0) {
+            if (!do_Clparams(fp, path, &lineNum)) fail();
+        } else if (::strcasecmp(section, "remoteclusters") == 0) {
+            doSkipSection(fp, &lineNum, path, section);
+        } else if (::strcasecmp(section, "host") == 0) {
+            if (!do_Hosts(fp, path, &lineNum, copy)) fail();
+        } else if (::strcasecmp(section, "resourcemap") == 0) {
+            if (doResourceMap(fp, path, &lineNum) < 0) fail();
+        } else {
+            qn_log(LOG_ERR, "%s %s(%d): Invalid section name %s, ignoring section", kFn, path,
+                   lineNum, section);
+            doSkipSection(fp, &lineNum, path, section);
+        }
+    }
+    std::fclose(fp);
+    freeCopy(copy);
+    if (admins && !adminOk) {
+        qn_log(LOG_ERR, "%s: %s(%d): ClusterAdmins section missing or not valid", kFn, path,
+               lineNum);
+        return nullptr;
+    }
+    // A read that failed is reported as failed, with or without hosts.
+    if (failed) {
+        qnerrno = failedErr;
+        return nullptr;
+    }
+    if (g_conf->numHosts == 0) {
+        qn_log(LOG_ERR, "%s: %s(%d): No hosts configured.", kFn, path, lineNum);
+        return g_conf;
+    }
+    qn_addBuiltInExtResourceMap();
+    return g_conf;
+}
+
+clusterConf *qn_readcluster(const char *path, sharedInfo *info) {
+    return qn_readcluster_ex(path, info, 1);
+}
+
+// ---- the local host's cluster ---------------------------------------------------------------
+
+char *getmyclustername(char **names, int count, sharedInfo *info) {
+    static const char kFn[] = "getmyclustername";
+    (void)info;
+    const char *tavDir = paramValue(TAV_CONFDIR);
+    const char *qrnDir = paramValue(QRN_CONFDIR);
+    const char *me = qn_getmyhostname2();
+    if (me == nullptr || names == nullptr) return nullptr;
+    std::string own = me;
+    for (int c = 0; c < count; ++c) {
+        if (names[c] == nullptr) continue;
+        if (qnLogClass.load() & LC_EXEC)
+            qn_log(LOG_DEBUG, "getmyclustername: searching cluster files ...");
+        std::string path;
+        FILE *fp = nullptr;
+        if (tavDir != nullptr) {
+            path = std::string(tavDir) + "/tav.cluster." + names[c];
+            fp = plat::fsFopen(path.c_str(), "r");
+        }
+        if (fp == nullptr && qrnDir != nullptr) {
+            path = std::string(qrnDir) + "/qrn.cluster." + names[c];
+            fp = plat::fsFopen(path.c_str(), "r");
+        }
+        if (fp == nullptr) {
+            if (plat::GetLastError() == kNoMoreConnections) {
+                qn_log(LOG_ERR,
+                       "%s: QRN file server cannnot accept any new connections. No more "
+                       "CALs.<%s>.",
+                       kFn, path.c_str());
+                qnerrno = 107;
+            } else {
+                qn_log(LOG_ERR, "%s: Can't open file <%s>, ignored.", kFn, path.c_str());
+                qnerrno = 80;
+            }
+            continue;
+        }
+        int lineNum = 0;
+        bool found = false;
+        while (char *line = findBeginLine(fp, &lineNum)) {
+            std::string text = line;
+            char *cur = text.data();
+            getNextToken(&cur);
+            char *word = getNextToken(&cur);
+            if (word == nullptr || ::strcasecmp(word, "host") != 0) continue;
+            char *header = getNextLogicalLine(fp, &lineNum, 1);
+            if (header == nullptr || checkSectionEnd(header, path.c_str(), &lineNum, "host"))
+                continue;
+            // Only HOSTNAME is needed: the other columns are matched against nothing.
+            std::string h = header;
+            char *hc = h.data();
+            int column = 0, position = -1;
+            bool usable = true;
+            while (char *w = getNextToken(&hc)) {
+                if (::strcasecmp(w, "HOSTNAME") == 0) {
+                    if (position >= 0) usable = false;
+                    position = column;
+                }
+                ++column;
+            }
+            if (!usable || std::strchr(header, '=')) {
+                if (!found)
+                    qn_log(LOG_ERR,
+                           "%s: %s(%d): keyword line format error for section Host, "
+                           "section ignored",
+                           kFn, path.c_str(), lineNum);
+                continue;
+            }
+            if (position < 0) {
+                if (!found)
+                    qn_log(LOG_ERR,
+                           "%s: %s(%d): key HOSTNAME is missing in section host, "
+                           "section ignored",
+                           kFn, path.c_str(), lineNum);
+                continue;
+            }
+            while (char *row = getNextLogicalLine(fp, &lineNum, 1)) {
+                if (checkSectionEnd(row, path.c_str(), &lineNum, "host")) break;
+                std::vector<std::string> values;
+                std::string r = row;
+                char *rc = r.data();
+                while (char *v = getParenValue(&rc)) values.emplace_back(v);
+                if (static_cast<int>(values.size()) != column) {
+                    if (!found)
+                        qn_log(LOG_ERR,
+                               "%s: %s(%d): values do not match keys for section Host, "
+                               "section ignored",
+                               kFn, path.c_str(), lineNum);
+                    break;
+                }
+                char official[1024];
+                const std::string &hn = values[static_cast<std::size_t>(position)];
+                if (ns_getHostNameByName_(hn.c_str(), official, sizeof official) == nullptr) {
+                    if (!found)
+                        qn_log(LOG_ERR,
+                               "%s: %s(%d): Invalid hostname %s in section host, host "
+                               "ignored",
+                               kFn, path.c_str(), lineNum, hn.c_str());
+                    continue;
+                }
+                if (::strcasecmp(official, own.c_str()) != 0) continue;
+                if (found) {
+                    qn_log(LOG_ERR,
+                           "%s: %s(%d): local host %s defined in more than one cluster file. "
+                           "Previous definition was in qrn.cluster.%s, ignoring current "
+                           "definition",
+                           kFn, path.c_str(), lineNum, own.c_str(), names[c]);
+                    continue;
+                }
+                found = true;
+                if (qnLogClass.load() & LC_EXEC)
+                    qn_log(LOG_DEBUG, "%s: local host %s belongs to cluster %s", kFn, own.c_str(),
+                           names[c]);
+            }
+        }
+        std::fclose(fp);
+        if (found) return names[c];
+    }
+    qn_log(LOG_ERR, "%s: unable to find the cluster file containing local host %s", kFn,
+           own.c_str());
+    return nullptr;
+}
+
+}  // namespace qrn

@@ -1,0 +1,804 @@
+// The shared file reader.
+#include "conf/shared.h"
+
+#include <strings.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "base/confread.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/strutil.h"
+#include "conf/clusterfile.h"
+#include "conf/resmap.h"
+#include "conf/resources.h"
+#include "plat/core.h"
+#include "plat/fs.h"
+
+namespace qrn {
+
+namespace {
+
+sharedInfo g_info{};
+int g_resCapacity = 0;
+sharedConf *g_conf = nullptr;
+
+constexpr int kFirstCapacity = 1000;
+constexpr plat::DWORD kNoMoreConnections = 71;
+
+bool hasIllegalChar(const char *name) {
+    return containsAnyChar(name, QN_ILLEGAL_NAME_CHARS) != 0;
+}
+
+const char *val(const SectionKey &k) {
+    return k.position >= 0 && k.value ? k.value : nullptr;
+}
+
+bool given(const SectionKey &k) {
+    return val(k) != nullptr && val(k)[0] != '\0';
+}
+
+// Copies at most size-1 characters (the designed cut of descriptions).
+void copyCut(char *dst, const char *src, std::size_t size) {
+    std::size_t n = std::strlen(src);
+    if (n >= size) n = size - 1;
+    std::memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
+FILE *openShared(const char *path, const char *fn, const char *failFormat, const char *parent,
+                 int parentLine) {
+    errno = 0;
+    FILE *fp = plat::fsFopen(path, "r");
+    if (fp != nullptr) return fp;
+    int saved = errno;
+    if (plat::GetLastError() == kNoMoreConnections) {
+        qn_log(LOG_ERR,
+               "%s: QRN file server cannnot accept any new connections. No more CALs.<%s>.", fn,
+               path);
+        qnerrno = 107;
+        return nullptr;
+    }
+    errno = saved;
+    if (parent == nullptr)
+        qn_log(LOG_ERR, failFormat, fn, path);
+    else
+        qn_log(LOG_ERR, failFormat, fn, parent, parentLine, path);
+    qnerrno = 80;
+    return nullptr;
+}
+
+// The first body line of a section: NULL at the end of the file (logged) or for an End line.
+char *firstBodyLine(FILE *fp, int *lineNum, const char *fileName, int *included, const char *fn,
+                    const char *section, bool *premature) {
+    int warned = 0;
+    *premature = false;
+    char *line = getNextLineFilterInclude(fp, lineNum, 0, fileName, included, &warned);
+    if (line == nullptr) {
+        qn_log(LOG_ERR, "%s: %s(%d): Premature EOF in section %s", fn, fileName, *lineNum, section);
+        *premature = true;
+        return nullptr;
+    }
+    if (checkSectionEnd(line, fileName, lineNum, section)) return nullptr;
+    return line;
+}
+
+// The next row of a section body; NULL at its End line (*eof false) or at the end of the file
+// (*eof true, logged).
+char *nextRow(FILE *fp, int *lineNum, const char *fileName, int *included, const char *fn,
+              const char *section, bool *eof) {
+    int warned = 0;
+    *eof = false;
+    char *line = getNextLineFilterInclude(fp, lineNum, 0, fileName, included, &warned);
+    if (line == nullptr) {
+        qn_log(LOG_ERR, "%s: %s(%d): Premature EOF in section %s", fn, fileName, *lineNum, section);
+        *eof = true;
+        return nullptr;
+    }
+    if (checkSectionEnd(line, fileName, lineNum, section)) return nullptr;
+    return line;
+}
+
+void horizontalRefused(const char *fn, const char *fileName, int lineNum, const char *section) {
+    qn_log(LOG_ERR,
+           "%s: File %s at line %d: Horizontal %s section not implemented yet; use vertical "
+           "format; section ignored",
+           fn, fileName, lineNum, section);
+}
+
+void readSections(FILE *fp, const char *fileName, int included, int *foundModel, int *foundResource,
+                  int *foundCluster, int *foundType);
+
+}  // namespace
+
+sharedInfo *getSharedInfo_() {
+    return &g_info;
+}
+
+int getResourceIndex(const char *name) {
+    if (name == nullptr || g_info.resTable == nullptr) return -1;
+    for (int i = 0; i < g_info.nRes; ++i)
+        if (std::strcmp(g_info.resTable[i].name, name) == 0) return i;
+    return -1;
+}
+
+resourceDef *nextResourceSlot_(const char *caller) {
+    if (g_info.nRes >= g_resCapacity) {
+        int grown = g_resCapacity > 0 ? g_resCapacity : kFirstCapacity;
+        if (g_resCapacity > 0) {
+            if (g_resCapacity > INT_MAX / 2) {
+                errno = ENOMEM;
+                qn_log(LOG_ERR, "%s: %s() failed, %m.", caller, "realloc");
+                return nullptr;
+            }
+            grown = g_resCapacity * 2;
+        }
+        plat::DWORD code;
+        void *p = plat::injectedFault("realloc", &code)
+                      ? nullptr
+                      : std::realloc(g_info.resTable,
+                                     static_cast<std::size_t>(grown) * sizeof(resourceDef));
+        if (p == nullptr) {
+            errno = ENOMEM;
+            qn_log(LOG_ERR, "%s: %s() failed, %m.", caller, "realloc");
+            return nullptr;
+        }
+        g_info.resTable = static_cast<resourceDef *>(p);
+        g_resCapacity = grown;
+    }
+    resourceDef *slot = &g_info.resTable[g_info.nRes];
+    std::memset(slot, 0, sizeof *slot);
+    return slot;
+}
+
+int initResTable() {
+    std::free(g_info.resTable);
+    g_info.resTable = nullptr;
+    g_resCapacity = 0;
+    g_info.nRes = 0;
+    g_info.numIndx = 0;
+    g_info.numUsrIndx = 0;
+    plat::DWORD code;
+    auto *table =
+        plat::injectedFault("malloc", &code)
+            ? nullptr
+            : static_cast<resourceDef *>(std::malloc(kFirstCapacity * sizeof(resourceDef)));
+    if (table == nullptr) {
+        errno = ENOMEM;
+        qn_log(LOG_ERR, "%s: %s() failed, %m.", "initResTable", "malloc");
+        return -1;
+    }
+    g_info.resTable = table;
+    g_resCapacity = kFirstCapacity;
+    for (int i = 0; i < qnNumBuiltInRes; ++i) {
+        table[i] = qnBuiltInRes[i];
+        if (table[i].flags & RES_DYNAMIC) g_info.numIndx++;
+    }
+    g_info.nRes = qnNumBuiltInRes;
+    return 0;
+}
+
+// ---- HostType -------------------------------------------------------------------------------
+
+bool addHostType(const char *name, const char *fileName, int lineNum) {
+    if (std::strlen(name) >= QN_NAME_LEN) {
+        qn_log(LOG_ERR,
+               "%s: %s around line %d: Host type name %s too long in section HostType. Should be "
+               "less than %d characters; host type ignored",
+               "addHostType", fileName, lineNum, name, QN_NAME_LEN);
+        return false;
+    }
+    if (g_info.nTypes >= QN_MAXTYPES) {
+        qn_log(LOG_ERR,
+               "%s: %s around line %d: Too many host types defined in section HostType. You can "
+               "only define up to %d host types; host type %s ignored",
+               "addHostType", fileName, lineNum, QN_MAXTYPES, name);
+        return false;
+    }
+    for (int i = 0; i < g_info.nTypes; ++i) {
+        if (std::strcmp(g_info.hostTypes[i], name) == 0) {
+            qn_log(LOG_ERR, "%s: %s around line %d: host type %s multiply defined", "addHostType",
+                   fileName, lineNum, name);
+            return false;
+        }
+    }
+    std::strcpy(g_info.hostTypes[g_info.nTypes++], name);
+    return true;
+}
+
+bool do_HostTypes(FILE *fp, int *lineNum, const char *fileName, int *included) {
+    static const char kFn[] = "do_HostTypes";
+    SectionKey keys[] = {{"TYPENAME", nullptr, -1}, {nullptr, nullptr, -1}};
+    bool premature;
+    char *line = firstBodyLine(fp, lineNum, fileName, included, kFn, "HostType", &premature);
+    if (line == nullptr) return false;
+    if (std::strchr(line, '=')) {
+        horizontalRefused(kFn, fileName, *lineNum, "HostType");
+        doSkipSection(fp, lineNum, fileName, "HostType");
+        return false;
+    }
+    if (!matchSectionColumns(keys, line, 1)) {
+        qn_log(LOG_ERR,
+               "%s: %s(%d): keyword line format error for section HostType, ignoring "
+               "section",
+               kFn, fileName, *lineNum);
+        doSkipSection(fp, lineNum, fileName, "HostType");
+        return false;
+    }
+    bool eof;
+    while ((line = nextRow(fp, lineNum, fileName, included, kFn, "HostType", &eof)) != nullptr) {
+        if (fillRowValues(keys, line) < 0) {
+            qn_log(LOG_ERR,
+                   "%s: %s(%d): values do not match keys for section HostType, "
+                   "ignoring line",
+                   kFn, fileName, *lineNum);
+            continue;
+        }
+        const char *name = keys[0].value;
+        if (hasIllegalChar(name))
+            qn_log(LOG_ERR, "%s: %s(%d): illegal character (one of %s), ignoring type %s", kFn,
+                   fileName, *lineNum, QN_ILLEGAL_NAME_CHARS, name);
+        else
+            addHostType(name, fileName, *lineNum);
+    }
+    freeFoundKeyValues(keys);
+    return true;
+}
+
+// ---- HostModel ------------------------------------------------------------------------------
+
+bool addHostModel(const char *model, const char *arch, float cpuFactor, const char *fileName,
+                  int lineNum) {
+    if (arch == nullptr) arch = "";
+    if (std::strlen(model) >= QN_NAME_LEN || std::strlen(arch) >= QN_ARCH_LEN) {
+        qn_log(LOG_ERR,
+               "%s: %s around line %d: Host model name or architecture too long in section "
+               "HostModel. Should be less than %d and %d characters; host model %s ignored",
+               "addHostModel", fileName, lineNum, QN_NAME_LEN, QN_ARCH_LEN, model);
+        return false;
+    }
+    if (g_info.nModels >= QN_MAXMODELS) {
+        qn_log(LOG_ERR,
+               "%s: %s around line %d: Too many host models defined in section HostModel. You "
+               "can only define up to %d host models; host model %s ignored",
+               "addHostModel", fileName, lineNum, QN_MAXMODELS, model);
+        return false;
+    }
+    if (arch[0] != '\0') {
+        for (int i = 0; i < g_info.nModels; ++i) {
+            if (std::strcmp(g_info.hostArch[i], arch) == 0) {
+                qn_log(LOG_ERR,
+                       "%s: %s around line %d: Duplicate host architecture type found in "
+                       "section HostModel. Architecture type must be unique; host model %s "
+                       "ignored",
+                       "addHostModel", fileName, lineNum, model);
+                return false;
+            }
+        }
+    }
+    int i = g_info.nModels++;
+    std::strcpy(g_info.hostModels[i], model);
+    std::strcpy(g_info.hostArch[i], arch);
+    g_info.cpuFactor[i] = cpuFactor;
+    return true;
+}
+
+bool do_HostModels(FILE *fp, int *lineNum, const char *fileName, int *included) {
+    static const char kFn[] = "do_HostModels";
+    enum { MODELNAME, CPUFACTOR, ARCHITECTURE };
+    SectionKey keys[] = {{"MODELNAME", nullptr, -1},
+                         {"CPUFACTOR", nullptr, -1},
+                         {"ARCHITECTURE", nullptr, -1},
+                         {nullptr, nullptr, -1}};
+    bool premature;
+    char *line = firstBodyLine(fp, lineNum, fileName, included, kFn, "HostModel", &premature);
+    if (line == nullptr) return false;
+    if (std::strchr(line, '=')) {
+        horizontalRefused(kFn, fileName, *lineNum, "HostModel");
+        doSkipSection(fp, lineNum, fileName, "HostModel");
+        return false;
+    }
+    if (!matchSectionColumns(keys, line, 0) || keys[MODELNAME].position < 0 ||
+        keys[CPUFACTOR].position < 0) {
+        qn_log(LOG_ERR,
+               "%s: %s(%d): keyword line format error for section hostmodel, ignoring "
+               "section",
+               kFn, fileName, *lineNum);
+        doSkipSection(fp, lineNum, fileName, "HostModel");
+        return false;
+    }
+    bool eof;
+    while ((line = nextRow(fp, lineNum, fileName, included, kFn, "HostModel", &eof)) != nullptr) {
+        if (fillRowValues(keys, line) < 0) {
+            qn_log(LOG_ERR,
+                   "%s: %s(%d): values do not match keys for section hostmodel, "
+                   "ignoring line",
+                   kFn, fileName, *lineNum);
+            continue;
+        }
+        const char *model = keys[MODELNAME].value;
+        const char *cf = keys[CPUFACTOR].value;
+        float factor = isFloatString(cf) ? std::strtof(cf, nullptr) : 0.0f;
+        if (!(factor > 0.0f)) {
+            qn_log(LOG_ERR, "%s: %s(%d): Bad cpuFactor for host model %s, ignoring line", kFn,
+                   fileName, *lineNum, model);
+            continue;
+        }
+        if (hasIllegalChar(model)) {
+            qn_log(LOG_ERR, "%s: %s(%d): illegal character (one of %s), ignoring model %s", kFn,
+                   fileName, *lineNum, QN_ILLEGAL_NAME_CHARS, model);
+            continue;
+        }
+        std::string arch = given(keys[ARCHITECTURE]) ? keys[ARCHITECTURE].value : "";
+        char *cur = arch.data();
+        bool any = false;
+        while (char *word = getNextToken(&cur)) {
+            any = true;
+            addHostModel(model, word, factor, fileName, *lineNum);
+        }
+        if (!any) addHostModel(model, nullptr, factor, fileName, *lineNum);
+    }
+    freeFoundKeyValues(keys);
+    return true;
+}
+
+// ---- Resource -------------------------------------------------------------------------------
+
+bool do_Resources(FILE *fp, int *lineNum, const char *fileName, int *included) {
+    static const char kFn[] = "do_Resources";
+    enum { NAME, TYPE, INTERVAL, INCREASING, RELEASE, CONSUMABLE, DESCRIPTION };
+    SectionKey keys[] = {{"RESOURCENAME", nullptr, -1}, {"TYPE", nullptr, -1},
+                         {"INTERVAL", nullptr, -1},     {"INCREASING", nullptr, -1},
+                         {"RELEASE", nullptr, -1},      {"CONSUMABLE", nullptr, -1},
+                         {"DESCRIPTION", nullptr, -1},  {nullptr, nullptr, -1}};
+    bool premature;
+    char *line = firstBodyLine(fp, lineNum, fileName, included, kFn, "resource", &premature);
+    if (line == nullptr) return false;
+    if (std::strchr(line, '=')) {
+        // Its lines are passed over by the search for the next Begin line.
+        horizontalRefused(kFn, fileName, *lineNum, "resource");
+        return false;
+    }
+    std::string header = line;
+    if (!matchSectionColumns(keys, line, 0) || keys[NAME].position < 0) {
+        qn_log(LOG_ERR,
+               "%s: %s(%d): keyword line format error for section resource, ignoring "
+               "section",
+               kFn, fileName, *lineNum);
+        qn_log(LOG_ERR, "do_Resources: %s", header.c_str());
+        doSkipSection(fp, lineNum, fileName, "resource");
+        return false;
+    }
+    bool eof;
+    while ((line = nextRow(fp, lineNum, fileName, included, kFn, "resource", &eof)) != nullptr) {
+        if (fillRowValues(keys, line) < 0) {
+            qn_log(LOG_ERR,
+                   "%s: %s(%d): values do not match keys for section resource, "
+                   "ignoring line",
+                   kFn, fileName, *lineNum);
+            continue;
+        }
+        const char *name = keys[NAME].value;
+        int ln = *lineNum;
+        if (std::strlen(name) >= QN_NAME_LEN - 1) {
+            qn_log(LOG_ERR,
+                   "%s: %s(%d): Resource name %s too long in section resource. Should be less "
+                   "than %d characters,  ignoring line",
+                   kFn, fileName, ln, name, QN_NAME_LEN - 1);
+            continue;
+        }
+        if (isPredefinedExtRes(name)) {
+            qn_log(LOG_WARNING,
+                   "%s: %s(%d): Predefined external resource <%s> cannot be overridden. Ignoring "
+                   "line",
+                   "do_Resource", fileName, ln, name);
+            continue;
+        }
+        if (std::strcmp(name, "slots") == 0 || std::strcmp(name, "maxslots") == 0) {
+            qn_log(LOG_WARNING,
+                   "%s: %s(%d): Batch built-in resource <%s> cannot be defined. Ignoring line", kFn,
+                   fileName, ln, name);
+            continue;
+        }
+        if (std::strcmp(name, "login") == 0 || std::strcmp(name, "swap") == 0 ||
+            std::strcmp(name, "idle") == 0 || std::strcmp(name, "cpu") == 0 ||
+            getResourceIndex(name) >= 0) {
+            qn_log(LOG_ERR,
+                   "%s: %s(%d): Resource name %s reserved or previously defined. Ignoring line",
+                   kFn, fileName, ln, name);
+            continue;
+        }
+        if (hasIllegalChar(name)) {
+            qn_log(LOG_ERR,
+                   "%s: %s(%d): illegal character (one of %s): in resource name:%s, section "
+                   "resource, ignoring line",
+                   kFn, fileName, ln, QN_ILLEGAL_NAME_CHARS, name);
+            continue;
+        }
+        if (name[0] >= '0' && name[0] <= '9') {
+            qn_log(LOG_ERR,
+                   "%s: %s(%d): Resource name <%s> begun with a digit is illegal; "
+                   "ignored",
+                   kFn, fileName, ln, name);
+            continue;
+        }
+        resourceDef *slot = nextResourceSlot_(kFn);
+        if (slot == nullptr) {
+            freeFoundKeyValues(keys);
+            return false;
+        }
+        resourceDef def{};
+        std::strcpy(def.name, name);
+        def.valueType = QN_BOOLEAN;
+        def.orderType = QN_NA;
+        def.flags = RES_GLOBAL;
+        def.interval = 0;
+        bool refused = false;
+        if (given(keys[TYPE])) {
+            int type = getResValueType(keys[TYPE].value);
+            if (type < 0) {
+                qn_log(LOG_ERR,
+                       "%s: %s(%d): resource type <%s> for resource <%s> is not valid; ignoring "
+                       "resource <%s> in section resource",
+                       kFn, fileName, ln, keys[TYPE].value, name, name);
+                continue;
+            }
+            def.valueType = type;
+        }
+        if (given(keys[INTERVAL])) {
+            const char *text = keys[INTERVAL].value;
+            int interval = isIntString(text) ? std::atoi(text) : 0;
+            if (interval < 1) {
+                qn_log(LOG_ERR,
+                       "%s: %s(%d): INTERVAL <%s> for resource <%s> should be a integer greater "
+                       "than 0; ignoring resource <%s> in section resource",
+                       kFn, fileName, ln, text, name, name);
+                continue;
+            }
+            def.interval = interval;
+            def.flags |= RES_DYNAMIC;
+        }
+        const bool numeric = def.valueType == QN_NUMERIC;
+        if (given(keys[INCREASING])) {
+            const char *text = keys[INCREASING].value;
+            if (!numeric) {
+                qn_log(LOG_ERR,
+                       "%s: %s(%d): INCREASING <%s> is not used by the resource <%s> with type "
+                       "<%s>; ignoring INCREASING",
+                       kFn, fileName, ln, text, name,
+                       def.valueType == QN_BOOLEAN ? "BOOLEAN" : "STRING");
+            } else if (::strcasecmp(text, "Y") == 0) {
+                def.orderType = QN_INCR;
+            } else if (::strcasecmp(text, "N") == 0) {
+                def.orderType = QN_DECR;
+            } else {
+                qn_log(LOG_ERR,
+                       "%s: %s(%d): INCREASING <%s> for resource <%s> is not valid; ignoring "
+                       "resource <%s> in section resource",
+                       kFn, fileName, ln, text, name, name);
+                continue;
+            }
+        } else if (numeric) {
+            qn_log(LOG_ERR,
+                   "%s: %s(%d): No INCREASING specified for a numeric resource <%s>; ignoring "
+                   "resource <%s> in section resource",
+                   kFn, fileName, ln, name, name);
+            continue;
+        }
+        if (given(keys[RELEASE])) {
+            const char *text = keys[RELEASE].value;
+            if (!numeric) {
+                qn_log(LOG_ERR,
+                       "doresources:%s(%d): RELEASE cannot be defined for resource <%s> which "
+                       "isn't a numeric resource; ignoring resource <%s> in section resource",
+                       fileName, ln, name, name);
+                refused = true;
+            } else if (::strcasecmp(text, "Y") == 0) {
+                def.flags |= RES_RELEASE;
+            } else if (::strcasecmp(text, "N") != 0) {
+                qn_log(LOG_ERR,
+                       "doresources:%s(%d): RELEASE defined for resource <%s> should be 'Y', "
+                       "'y', 'N' or 'n' not <%s>; ignoring resource <%s> in section resource",
+                       fileName, ln, name, text, name);
+                refused = true;
+            }
+        } else if (numeric) {
+            def.flags |= RES_RELEASE;
+        }
+        if (refused) continue;
+        if (given(keys[CONSUMABLE])) {
+            const char *text = keys[CONSUMABLE].value;
+            if (!numeric) {
+                qn_log(LOG_ERR,
+                       "%s: %s(%d): CONSUMABLE cannot be defined for resource <%s>. CONSUMABLE "
+                       "must be a numeric resource; ignoring resource <%s> in section Resource",
+                       "doresources", fileName, ln, name, name);
+                continue;
+            }
+            if (::strcasecmp(text, "N") == 0) {
+                def.flags |= RES_NOTCONSUMABLE;
+            } else if (::strcasecmp(text, "Y") != 0) {
+                qn_log(LOG_ERR,
+                       "%s: %s(%d): CONSUMABLE defined for resource <%s> should be 'Y', 'y', "
+                       "'N' or 'n' not <%s>; ignoring resource <%s> in section Resource",
+                       "doresources", fileName, ln, name, text, name);
+                continue;
+            }
+        } else if (!numeric || def.orderType == QN_NA) {
+            def.flags |= RES_NOTCONSUMABLE;
+        }
+        if (given(keys[DESCRIPTION])) copyCut(def.des, keys[DESCRIPTION].value, QN_DESC_LEN);
+        if (numeric && def.interval > 0) {
+            g_info.numIndx++;
+            g_info.numUsrIndx++;
+        }
+        *slot = def;
+        g_info.nRes++;
+    }
+    freeFoundKeyValues(keys);
+    return true;
+}
+
+// ---- Newindex -------------------------------------------------------------------------------
+
+bool setIndex(SectionKey *keys, const char *fileName, int lineNum) {
+    static const char kFn[] = "setIndex";
+    int iInterval = findSectionKey(keys, "INTERVAL");
+    int iIncr = findSectionKey(keys, "INCREASING");
+    int iDesc = findSectionKey(keys, "DESCRIPTION");
+    int iName = findSectionKey(keys, "NAME");
+    if (iInterval < 0 || iIncr < 0 || iDesc < 0 || iName < 0 || keys[iName].value == nullptr)
+        return false;
+    const char *name = keys[iName].value;
+    if (std::strlen(name) >= QN_NAME_LEN) {
+        qn_log(LOG_ERR, "%s: %s(%d): Name %s is too long (maximum is %d chars); ignoring index",
+               kFn, fileName, lineNum, name, QN_NAME_LEN - 1);
+        return false;
+    }
+    if (hasIllegalChar(name)) {
+        qn_log(LOG_ERR, "%s: %s(%d): illegal character (one of %s), ignoring index %s", kFn,
+               fileName, lineNum, QN_ILLEGAL_NAME_CHARS, name);
+        return false;
+    }
+    const char *intervalText = keys[iInterval].value ? keys[iInterval].value : "";
+    if (!isIntString(intervalText) || std::atoi(intervalText) < 0) {
+        qn_log(LOG_ERR, "%s: %s(%d): INTERVAL <%s> for index %s is not valid; ignoring index", kFn,
+               fileName, lineNum, intervalText, name);
+        return false;
+    }
+    int idx = getResourceIndex(name);
+    resourceDef *entry;
+    if (idx >= 0) {
+        if (!(g_info.resTable[idx].flags & RES_DYNAMIC)) {
+            qn_log(LOG_ERR, "%s: %s(%d): Name %s is not a dynamic resource; ignored", kFn, fileName,
+                   lineNum, name);
+            return false;
+        }
+        qn_log(LOG_ERR,
+               "%s: %s(%d): Name %s reserved or previously defined; overriding previous index "
+               "definition",
+               kFn, fileName, lineNum, name);
+        entry = &g_info.resTable[idx];
+    } else {
+        entry = nextResourceSlot_(kFn);
+        if (entry == nullptr) return false;
+    }
+    std::strcpy(entry->name, name);
+    entry->interval = std::atoi(intervalText);
+    const char *incr = keys[iIncr].value;
+    entry->orderType = incr && ::strcasecmp(incr, "y") == 0 ? QN_INCR : QN_DECR;
+    copyCut(entry->des, keys[iDesc].value ? keys[iDesc].value : "", QN_DESC_LEN);
+    entry->valueType = QN_NUMERIC;
+    entry->flags = RES_GLOBAL | RES_DYNAMIC;
+    if (idx < 0) {
+        g_info.numIndx++;
+        g_info.numUsrIndx++;
+        g_info.nRes++;
+    }
+    return true;
+}
+
+bool do_Index(FILE *fp, int *lineNum, const char *fileName, int *included) {
+    static const char kFn[] = "do_Index";
+    SectionKey keys[] = {{"INTERVAL", nullptr, -1},
+                         {"INCREASING", nullptr, -1},
+                         {"DESCRIPTION", nullptr, -1},
+                         {"NAME", nullptr, -1},
+                         {nullptr, nullptr, -1}};
+    int warned = 0;
+    char *line = getNextLineFilterInclude(fp, lineNum, 0, fileName, included, &warned);
+    if (line == nullptr) {
+        qn_log(LOG_ERR, "%s: %s(%d): Premature EOF in section %s", kFn, fileName, *lineNum,
+               "newindex");
+        return false;
+    }
+    if (checkSectionEnd(line, fileName, lineNum, "newindex")) {
+        qn_log(LOG_WARNING, "%s: %s(%d): empty section", kFn, fileName, *lineNum);
+        return false;
+    }
+    if (std::strchr(line, '=')) {
+        int start = *lineNum;
+        int rc = readHvalues(keys, line, fp, fileName, lineNum, 1, "newindex");
+        if (rc == 0) setIndex(keys, fileName, start);
+        for (SectionKey *k = keys; k->name; ++k) {
+            std::free(k->value);
+            k->value = nullptr;
+        }
+        return rc == 0;
+    }
+    if (!matchSectionColumns(keys, line, 1)) {
+        qn_log(LOG_ERR,
+               "%s: %s(%d): keyword line format error for section newindex; ignoring "
+               "section",
+               kFn, fileName, *lineNum);
+        doSkipSection(fp, lineNum, fileName, "newindex");
+        return false;
+    }
+    bool eof;
+    while ((line = nextRow(fp, lineNum, fileName, included, kFn, "newindex", &eof)) != nullptr) {
+        if (fillRowValues(keys, line) < 0) {
+            qn_log(LOG_ERR,
+                   "%s: %s(%d): values do not match keys for section newindex; "
+                   "ignoring line",
+                   kFn, fileName, *lineNum);
+            continue;
+        }
+        setIndex(keys, fileName, *lineNum);
+    }
+    freeFoundKeyValues(keys);
+    return true;
+}
+
+// ---- the file -------------------------------------------------------------------------------
+
+namespace {
+
+void readSections(FILE *fp, const char *fileName, int included, int *foundModel, int *foundResource,
+                  int *foundCluster, int *foundType) {
+    static const char kFn[] = "qn_readshared";
+    int lineNum = 0, sectionSeen = 0, warned = 0;
+    int inc = included;
+    while (char *line =
+               getBeginLineFilterInclude(fp, &lineNum, &sectionSeen, fileName, &inc, &warned)) {
+        std::string copy = line;
+        char *cur = copy.data();
+        char *first = getNextToken(&cur);
+        if (first != nullptr && ::strcasecmp(first, "#include") == 0) {
+            do_Includeshared(fp, &lineNum, fileName, cur, foundModel, foundResource, foundCluster,
+                             foundType);
+            continue;
+        }
+        char *name = getNextToken(&cur);
+        if (name == nullptr) {
+            qn_log(LOG_ERR, "%s: %s(%d): Section name expected after Begin; ignoring section", kFn,
+                   fileName, lineNum);
+            doSkipSection(fp, &lineNum, fileName, "unknown");
+        } else if (::strcasecmp(name, "host") == 0) {
+            qn_log(LOG_INFO, "%s: %s(%d): section %s no longer needed in this version, ignored",
+                   kFn, fileName, lineNum, name);
+        } else if (::strcasecmp(name, "hosttype") == 0) {
+            if (do_HostTypes(fp, &lineNum, fileName, &inc)) *foundType = 1;
+        } else if (::strcasecmp(name, "hostmodel") == 0) {
+            if (do_HostModels(fp, &lineNum, fileName, &inc)) *foundModel = 1;
+        } else if (::strcasecmp(name, "resource") == 0) {
+            if (do_Resources(fp, &lineNum, fileName, &inc)) *foundResource = 1;
+        } else if (::strcasecmp(name, "cluster") == 0) {
+            if (do_Clusters(fp, &lineNum, fileName, &inc, g_conf)) *foundCluster = 1;
+        } else if (::strcasecmp(name, "newindex") == 0) {
+            do_Index(fp, &lineNum, fileName, &inc);
+        } else {
+            qn_log(LOG_ERR, "%s: %s(%d): Invalid section name %s; ignoring section", kFn, fileName,
+                   lineNum, name);
+            std::string section = name;
+            doSkipSection(fp, &lineNum, fileName, section.c_str());
+        }
+    }
+}
+
+void freeClusterLists(sharedConf *conf) {
+    for (int i = 0; i < conf->numCls; ++i) {
+        std::free(conf->clusterNames[i]);
+        std::free(conf->servers[i]);
+    }
+    std::free(conf->clusterNames);
+    std::free(conf->servers);
+    conf->clusterNames = nullptr;
+    conf->servers = nullptr;
+    conf->numCls = 0;
+}
+
+}  // namespace
+
+bool do_Includeshared(FILE *fp, int *lineNum, const char *fileName, char *rest, int *foundModel,
+                      int *foundResource, int *foundCluster, int *foundType) {
+    (void)fp;
+    char path[4096];
+    char *cur = rest;
+    if (!getIncludeFileName(&cur, path, fileName, *lineNum)) return false;
+    if (checkFilePathAndPermission(fileName, path, *lineNum) != 0) return false;
+    qn_readIncludeshared(fileName, *lineNum, path, foundModel, foundResource, foundCluster,
+                         foundType);
+    return true;
+}
+
+int qn_readIncludeshared(const char *parentFile, int lineNum, const char *path, int *foundModel,
+                         int *foundResource, int *foundCluster, int *foundType) {
+    static const char kFn[] = "qn_readIncludeshared()";
+    FILE *fp = openShared(path, kFn,
+                          "%s: %s around line %d: Cannot open included configuration file <%s> "
+                          "due to the following error: %m. #include line ignored.",
+                          parentFile, lineNum);
+    if (fp == nullptr) return 0;
+    int n = 0;
+    char *section = nullptr;
+    if (!findUnbalancedSection(fp, &n, &section)) {
+        qn_log(LOG_ERR, "%s: %s around line %d: Section %s incomplete in include file.", kFn,
+               parentFile, lineNum, section ? section : "");
+        std::free(section);
+        std::fclose(fp);
+        return 0;
+    }
+    std::rewind(fp);
+    int model = 0, resource = 0, cluster = 0, type = 0;
+    readSections(fp, path, 1, &model, &resource, &cluster, &type);
+    std::fclose(fp);
+    if (model && foundModel) *foundModel = 1;
+    if (resource && foundResource) *foundResource = 1;
+    if (cluster && foundCluster) *foundCluster = 1;
+    if (type && foundType) *foundType = 1;
+    return 0;
+}
+
+sharedConf *qn_readshared(const char *path) {
+    static const char kFn[] = "qn_readshared";
+    qnerrno = 0;
+    if (path == nullptr) {
+        qn_log(LOG_ERR, "%s: filename is NULL", kFn);
+        qnerrno = 80;
+        return nullptr;
+    }
+    std::free(g_info.resTable);
+    g_info.resTable = nullptr;
+    g_resCapacity = 0;
+    g_info.nRes = 0;
+    g_info.nTypes = 0;
+    g_info.nModels = 0;
+    g_info.numIndx = 0;
+    g_info.numUsrIndx = 0;
+    if (g_conf != nullptr) {
+        freeClusterLists(g_conf);
+    } else {
+        plat::DWORD code;
+        g_conf = plat::injectedFault("malloc", &code)
+                     ? nullptr
+                     : static_cast<sharedConf *>(std::calloc(1, sizeof(sharedConf)));
+        if (g_conf == nullptr) {
+            errno = ENOMEM;
+            qn_log(LOG_ERR, "%s: %s() failed, %m.", kFn, "malloc");
+            qnerrno = 23;
+            return nullptr;
+        }
+    }
+    g_conf->qnInfo = &g_info;
+    if (initResTable() < 0) {
+        qnerrno = 23;
+        return nullptr;
+    }
+    FILE *fp = openShared(path, kFn, "%s: Can't open configuration file <%s>.", nullptr, 0);
+    if (fp == nullptr) return nullptr;
+    int model = 0, resource = 0, cluster = 0, type = 0;
+    readSections(fp, path, 0, &model, &resource, &cluster, &type);
+    std::fclose(fp);
+    if (!model) qn_log(LOG_ERR, "%s: HostModel section missing or invalid", path);
+    if (!resource) qn_log(LOG_ERR, "%s: Resource section missing or invalid", path);
+    if (!type) qn_log(LOG_ERR, "%s: HostType section missing or invalid", path);
+    if (!cluster) qn_log(LOG_ERR, "%s: Cluster section missing or invalid", path);
+    qn_addBuiltInExtRes();
+    return g_conf;
+}
+
+}  // namespace qrn

@@ -1,0 +1,240 @@
+#include "conf/hostlist.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "plat/test.h"
+
+namespace {
+
+using namespace qrn;
+
+std::vector<std::string> take(char **names, int n) {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) {
+        out.emplace_back(names[i]);
+        std::free(names[i]);
+    }
+    std::free(names);
+    return out;
+}
+
+std::vector<std::string> seq(const char *pre, std::vector<const char *> mid, const char *suf) {
+    std::vector<std::string> out;
+    for (const char *m : mid) out.push_back(std::string(pre) + m + suf);
+    return out;
+}
+
+struct Case {
+    const char *spec;
+    int limit;
+    int countIn;
+    std::vector<std::string> names;  // empty: failure with the pair below
+    int batch;
+    int qn;
+};
+
+TEST(CondensedHostlist, TableOfSpecifications) {
+    const int big = 2147483647;
+    const Case cases[] = {
+        {"host", big, 0, {"host"}, 0, 0},
+        {"host[1-3]x", big, 0, seq("host", {"1", "2", "3"}, "x"), 0, 0},
+        {"host[3:5]", big, 0, seq("host", {"3", "4", "5"}, ""), 0, 0},
+        {"host[1,3]", big, 0, seq("host", {"1", "3"}, ""), 0, 0},
+        {"host[01-10]", big, 0,
+         seq("host", {"01", "02", "03", "04", "05", "06", "07", "08", "09", "10"}, ""), 0, 0},
+        {"host[0-2]", big, 0, seq("host", {"0", "1", "2"}, ""), 0, 0},
+        {"host[00-02]", big, 0, seq("host", {"00", "01", "02"}, ""), 0, 0},
+        {"n[008-012]", big, 0, seq("n", {"008", "009", "010", "011", "012"}, ""), 0, 0},
+        {"n[8-12]", big, 0, seq("n", {"8", "9", "10", "11", "12"}, ""), 0, 0},
+        {"n[007]", big, 0, {"n007"}, 0, 0},
+        {"[1-3]", big, 0, {"1", "2", "3"}, 0, 0},
+        {"a-b,c:d", big, 0, {"a-b,c:d"}, 0, 0},
+        {"node[01-02,15:16].site", big, 0, seq("node", {"01", "02", "15", "16"}, ".site"), 0, 0},
+        // The parser takes several groups one at a time.
+        {"host[1-2]m[3]", big, 0, {"host1m3", "host2m3"}, 0, 0},
+        {"r[1-2]c[1-2]", big, 0, {"r1c1", "r1c2", "r2c1", "r2c2"}, 0, 0},
+        {"", big, 0, {}, 344, 142},
+        {"a]b", big, 0, {}, 344, 142},
+        {"h[1]]", big, 0, {}, 344, 142},
+        {"h[1][", big, 0, {}, 341, 139},  // the second group is "h1["
+        {"host[1-00]", big, 0, {}, 345, 143},
+        {"host[5-3]", big, 0, {}, 345, 143},
+        {"host[00-1]", big, 0, {}, 347, 145},
+        {"host[0-00]", big, 0, {}, 348, 146},
+        {"host[1234567890]", big, 0, {}, 346, 144},
+        {"host[0000000001]", big, 0, {}, 346, 144},
+        {"host[1-99999999999999999999]", big, 0, {}, 346, 144},
+        {"host[", big, 0, {}, 341, 139},
+        {"host[a]", big, 0, {}, 341, 139},
+        {"host[[1]", big, 0, {}, 341, 139},
+        {"host[1", big, 0, {}, 349, 147},
+        {"host[1a]", big, 0, {}, 349, 147},
+        {"host[1-2a]", big, 0, {}, 349, 147},
+        {"host[1-]", big, 0, {}, 342, 140},
+        {"host[1:]", big, 0, {}, 342, 140},
+        {"host[1-", big, 0, {}, 342, 140},
+        {"host[1,]", big, 0, {}, 343, 141},
+        // More than two brackets and no ']'.
+        {"h[1[2[3", big, 0, {}, 344, 142},
+        {"host[1-6]", 5, 0, {}, 375, 148},
+        {"host[1-3]", 5, 3, {}, 375, 148},
+        {"host[1-3]", 5, 2, {}, 0, 0},  // appended after the two names given in: see below
+    };
+    for (const auto &c : cases) {
+        int count = c.countIn, code = -7;
+        qnerrno = 0;
+        char **seed = nullptr;
+        if (c.countIn > 0) {
+            // Fill the series with countIn names first, as an earlier word would.
+            std::string first = "p[1-" + std::to_string(c.countIn) + "]";
+            int n = 0;
+            seed = expandCondensedHostlist(first.c_str(), &n, 2147483647, &code);
+            ASSERT_NE(seed, nullptr);
+            count = n;
+        }
+        char **r = expandCondensedHostlist(c.spec, &count, c.limit, &code);
+        if (c.batch != 0) {
+            EXPECT_EQ(r, nullptr) << c.spec;
+            EXPECT_EQ(code, c.batch) << c.spec;
+            EXPECT_EQ(qnerrno, c.qn) << c.spec;
+            EXPECT_EQ(count, 0) << c.spec;
+            continue;
+        }
+        ASSERT_NE(r, nullptr) << c.spec << " " << code;
+        auto got = take(r, count);
+        if (c.countIn > 0) {
+            ASSERT_EQ(got.size(), static_cast<std::size_t>(c.countIn) + 3) << c.spec;
+            EXPECT_EQ(got[0], "p1");
+            EXPECT_EQ(got.back(), "host3");
+        } else {
+            EXPECT_EQ(got, c.names) << c.spec;
+        }
+    }
+}
+
+TEST(CondensedHostlist, CountingWalkTakesOneGroupOnly) {
+    int code = 0;
+    EXPECT_EQ(countCondensedHosts("host", &code), 1);
+    EXPECT_EQ(countCondensedHosts("h[1-3,5,7:9]", &code), 7);
+    EXPECT_EQ(countCondensedHosts("h[0-999999999]", &code), 1000000000);
+    EXPECT_EQ(countCondensedHosts("host[1-2]m[3]", &code), -1);
+    EXPECT_EQ(code, 344);
+    EXPECT_EQ(qnerrno, 142);
+    const char chars[] = ",-[]5x\0:";
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(condensedCharClass(chars[i]), i);
+}
+
+TEST(CondensedHostlist, KeepCondensedLeavesTheLastGroup) {
+    int count = 0, code = 0;
+    char **r = parseCondensedHostlist("host[1-2]m[3]", &count, 2147483647, &code);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(take(r, count), (std::vector<std::string>{"host1m[3]", "host2m[3]"}));
+    count = 0;
+    r = parseCondensedHostlist("n[01-10]", &count, 2147483647, &code);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(take(r, count), (std::vector<std::string>{"n[01-10]"}));
+    count = 0;
+    EXPECT_EQ(parseCondensedHostlist("n[1-10]", &count, 5, &code), nullptr);
+    EXPECT_EQ(code, 375);
+}
+
+TEST(CondensedHostlist, WordsAppendAcrossCalls) {
+    int count = 0, code = 0;
+    char **r = expandCondensedHostlist("a[1-2]", &count, 2147483647, &code);
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(count, 2);
+    r = expandCondensedHostlist("b", &count, 2147483647, &code);
+    ASSERT_NE(r, nullptr);
+    r = expandCondensedHostlist("c[7,9]", &count, 2147483647, &code);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(take(r, count), (std::vector<std::string>{"a1", "a2", "b", "c7", "c9"}));
+    // A count of 0 starts a new array; the old one is the caller's.
+    count = 0;
+    r = expandCondensedHostlist("z", &count, 2147483647, &code);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(take(r, count), (std::vector<std::string>{"z"}));
+}
+
+TEST(CondensedHostlist, LimitedAndIntoArrayAppendToTheCallersArray) {
+    char **array = nullptr;
+    int count = 0, code = 0;
+    EXPECT_EQ(expandCondensedLimited("x[1-2]", &count, 10, &code, &array), 0);
+    EXPECT_EQ(expandCondensedLimited("y", &count, 10, &code, &array), 0);
+    EXPECT_EQ(count, 3);
+    EXPECT_EQ(expandCondensedLimited("q[1-8]", &count, 10, &code, &array), -1);
+    EXPECT_EQ(code, 375);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(expandCondensedLimited("q[", &count, 10, &code, &array), -1);
+    EXPECT_EQ(code, 341);
+    EXPECT_EQ(take(array, 3), (std::vector<std::string>{"x1", "x2", "y"}));
+    char *s = appendCondensedStr(nullptr, "ab");
+    s = appendCondensedStr(s, "cd");
+    EXPECT_STREQ(s, "abcd");
+    std::free(s);
+}
+
+// Bash brace expansion pads both ends to the same width; it must agree where they have it.
+TEST(CondensedHostlist, AgreesWithBraceExpansion) {
+    const char *ranges[][2] = {{"008", "012"},   {"01", "10"}, {"0", "9"},    {"100", "250"},
+                               {"0000", "0099"}, {"5", "5"},   {"095", "105"}};
+    for (const auto &r : ranges) {
+        std::string cmd = std::string("bash -c 'echo h{") + r[0] + ".." + r[1] + "}x'";
+        FILE *p = popen(cmd.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        std::string out;
+        char buf[4096];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        ASSERT_EQ(pclose(p), 0);
+        std::string spec = std::string("h[") + r[0] + "-" + r[1] + "]x";
+        int count = 0, code = 0;
+        char **names = expandCondensedHostlist(spec.c_str(), &count, 2147483647, &code);
+        ASSERT_NE(names, nullptr) << spec;
+        std::string mine;
+        for (const auto &s : take(names, count)) mine += (mine.empty() ? "" : " ") + s;
+        EXPECT_EQ(mine + "\n", out) << spec;
+    }
+}
+
+// A failed allocation frees the whole series (the caller's earlier names included) and reports
+// 55/98; nothing leaks.
+TEST(CondensedHostlist, MemoryFailureFreesTheSeries) {
+    for (const char *call : {"malloc", "realloc"}) {
+        int failures = 0;
+        for (int skip = 0; skip < 6; ++skip) {
+            int count = 0, code = 0;
+            char **r = expandCondensedHostlist("a[1-2]", &count, 2147483647, &code);
+            ASSERT_NE(r, nullptr);
+            plat::test::failNext(call, 8, 1, skip);
+            r = expandCondensedHostlist("b[1-2]c[1-2]", &count, 2147483647, &code);
+            plat::test::clearFaults();
+            if (r == nullptr) {
+                ++failures;
+                EXPECT_EQ(code, 55) << call << skip;
+                EXPECT_EQ(qnerrno, 98);
+                EXPECT_EQ(count, 0);
+            } else {
+                EXPECT_EQ(count, 6);
+                take(r, count);
+            }
+        }
+        EXPECT_GT(failures, 2) << call;
+        char **array = nullptr;
+        int count = 0, code = 0;
+        ASSERT_EQ(expandCondensedLimited("x[1-3]", &count, 100, &code, &array), 0);
+        plat::test::failNext(call, 8);
+        EXPECT_EQ(expandCondensedLimited("y[1-3]", &count, 100, &code, &array), -1);
+        plat::test::clearFaults();
+        EXPECT_EQ(array, nullptr);
+        EXPECT_EQ(count, 0);
+        EXPECT_EQ(code, 55);
+    }
+}
+
+}  // namespace
