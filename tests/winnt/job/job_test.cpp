@@ -183,6 +183,31 @@ TEST_F(JobTest, ASecondJobIsRefusedAndABadCheckIntervalIsIgnored) {
     EXPECT_NE(log().find("procStart_: Error of creating a job: 3"), std::string::npos);
 }
 
+TEST_F(JobTest, AJobThatStartsAfterItsCallerGaveUpIsTerminated) {
+    // The request as procStart_ hands it over, its caller having timed out already.
+    auto *req = static_cast<jobStartReq *>(std::calloc(1, sizeof(jobStartReq)));
+    req->jobId = int(getpid());
+    std::string cmd = kChild + " sleep 20000";
+    req->cmdLine = strdup(cmd.c_str());
+    req->inherit = 1;
+    req->startInfo.cb = sizeof req->startInfo;
+    req->holders = 2;
+    req->callerGaveUp = 1;
+    plat::InitializeCriticalSection(&req->lock);
+    std::thread job(jobCntlThrd, req);
+    job.join();
+    EXPECT_EQ(procStartJobRelease_(req), 1);  // the last holder frees it
+    int code = 0, killed = 0;
+    ASSERT_EQ(jobEndInfo_(0, &code, &killed, nullptr, nullptr), 0);
+    EXPECT_EQ(killed, 1);
+    int root = getJobRootPid_();
+    ASSERT_GT(root, 0);
+    plat::ProcStat st{};
+    for (int i = 0; i < 400 && plat::readProcStat(root, &st) && st.state != 'Z'; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(plat::readProcStat(root, &st) && st.state != 'Z') << st.state;
+}
+
 TEST_F(JobTest, TheKernelWatcherFollowsTheJobAndItsRawRecordsAreRead) {
     plat::test::setKxwPresent(true);
     procRecord rec{};
