@@ -118,9 +118,11 @@ void ns_unlock_() {
     plat::LeaveCriticalSection(&g_cs);
 }
 
-int ns_tlsAlloc_(plat::DWORD *slot, void (*)(void *)) {
+int ns_tlsAlloc_(plat::DWORD *slot, void (*destructor)(void *)) {
     plat::DWORD index = plat::TlsAlloc();
     if (index == plat::TLS_OUT_OF_INDEXES) return static_cast<int>(plat::GetLastError());
+    // A thread's cell is freed when the thread ends.
+    if (destructor) plat::TlsSetDestructor(index, destructor);
     *slot = index;
     return 0;
 }
@@ -131,7 +133,7 @@ int ns_tlsFree_(plat::DWORD *slot) {
 
 void ns_initErrorSlot_() {
     std::call_once(g_slotOnce, [] {
-        if (ns_tlsAlloc_(&g_ns.errorSlot, nullptr) == 0) g_slotReady = true;
+        if (ns_tlsAlloc_(&g_ns.errorSlot, std::free) == 0) g_slotReady = true;
     });
 }
 

@@ -174,7 +174,8 @@ int ns_setLastError_(plat::DWORD slot, int value);
 void ns_freeLastErrorCell_(plat::DWORD slot);
 // Returns the calling thread's last error, also copied into the global error word.
 int ns_lastError_();
-// Allocates a thread-local slot into *slot; 0 or the system error (destructor unused).
+// Allocates a thread-local slot into *slot; 0 or the system error. A destructor (when given)
+// gets each thread's value as that thread ends.
 int ns_tlsAlloc_(plat::DWORD *slot, void (*destructor)(void *));
 // Frees a thread-local slot; 0 or the system error.
 int ns_tlsFree_(plat::DWORD *slot);

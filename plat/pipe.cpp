@@ -2,6 +2,7 @@
 #include "plat/watch.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -31,6 +32,21 @@ struct Leftover {
 };
 std::mutex g_lock;
 std::map<int, Leftover> &g_leftovers = *new std::map<int, Leftover>;
+
+// Server ends by handle (under g_lock).
+struct ServerPipe {
+    int listenFd;
+    std::string path;
+    bool nowait;
+    DWORD timeout;
+    bool connected;
+    std::string clientSid;
+};
+std::map<int, ServerPipe> &g_servers = *new std::map<int, ServerPipe>;
+
+// The time a connection gets to name its client before it is dropped.
+constexpr int kPreambleWaitMs = 2000;
+constexpr char kPreamble[] = "plat-pipe-client\t";
 
 bool isSocket(int fd, ino_t *ino) {
     struct stat st {};
@@ -194,8 +210,13 @@ BOOL SetNamedPipeHandleState(HANDLE pipe, DWORD *mode, DWORD *, DWORD *) {
     if (injectedFault("SetNamedPipeHandleState", &code)) return SetLastError(code), FALSE;
     if (pipe < 0 || pipe > INT32_MAX || !isSocket(static_cast<int>(pipe), nullptr))
         return SetLastError(ERROR_INVALID_HANDLE), FALSE;
-    if (mode != nullptr && (*mode & ~PIPE_READMODE_MESSAGE) != 0)
+    if (mode != nullptr && (*mode & ~(PIPE_READMODE_MESSAGE | PIPE_NOWAIT)) != 0)
         return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
+    if (mode != nullptr) {
+        std::lock_guard<std::mutex> lk(g_lock);
+        auto it = g_servers.find(static_cast<int>(pipe));
+        if (it != g_servers.end()) it->second.nowait = (*mode & PIPE_NOWAIT) != 0;
+    }
     return TRUE;
 }
 
@@ -223,10 +244,18 @@ BOOL ReadFile(HANDLE h, void *buffer, DWORD size, DWORD *read, void *) {
         }
     }
     if (msg.empty()) {
+        int peekFlags = MSG_PEEK | MSG_TRUNC;
+        {
+            std::lock_guard<std::mutex> lk(g_lock);
+            auto it = g_servers.find(fd);
+            if (it != g_servers.end() && it->second.nowait) peekFlags |= MSG_DONTWAIT;
+        }
         ssize_t len;
         do {
-            len = recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC);
+            len = recv(fd, nullptr, 0, peekFlags);
         } while (len < 0 && errno == EINTR);
+        if (len < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return SetLastError(ERROR_NO_DATA), FALSE;
         if (len < 0)
             return SetLastError(errno == ENOTCONN ? ERROR_PIPE_NOT_CONNECTED
                                                   : winErrorFromErrno(errno)),
@@ -271,6 +300,271 @@ BOOL WriteFile(HANDLE h, const void *buffer, DWORD size, DWORD *written, void *)
         if (n < 0) return setLastErrorFromErrno(errno), FALSE;
     }
     if (written) *written = static_cast<DWORD>(n);
+    return TRUE;
+}
+
+// ---- the server side ------------------------------------------------------------------------
+
+namespace {
+
+// An unconnected socket: what a server handle is while no client is connected, so that reads
+// and writes on it fail as on a listening pipe.
+int unconnectedSocket() {
+    return socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+}
+
+bool nullDacl(const SECURITY_ATTRIBUTES *sa) {
+    if (sa == nullptr || sa->lpSecurityDescriptor == nullptr) return false;
+    BOOL present = FALSE, defaulted = FALSE;
+    ACL *acl = nullptr;
+    if (!GetSecurityDescriptorDacl(static_cast<SECURITY_DESCRIPTOR *>(sa->lpSecurityDescriptor),
+                                   &present, &acl, &defaulted))
+        return false;
+    return present && acl == nullptr;
+}
+
+bool makeDirs(const std::string &path) {
+    for (size_t i = 1; i < path.size(); ++i) {
+        if (path[i] != '/') continue;
+        std::string d = path.substr(0, i);
+        if (mkdir(d.c_str(), 0777) != 0 && errno != EEXIST) return false;
+    }
+    return true;
+}
+
+// Whether a server listens on the socket path (a probe connection, closed at once).
+bool serverListens(const std::string &path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return false;
+    int rc = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    int e = errno;
+    close(fd);
+    return rc == 0 || e == EAGAIN;
+}
+
+// Reads a new connection's first message; the client's SID, or "" when the connection ended
+// or stayed silent or did not name its client (then it is no client).
+std::string readPreamble(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    int rc;
+    do {
+        rc = poll(&p, 1, kPreambleWaitMs);
+    } while (rc < 0 && errno == EINTR);
+    if (rc <= 0) return std::string();
+    char buf[512];
+    ssize_t n = recv(fd, buf, sizeof buf - 1, MSG_DONTWAIT);
+    if (n <= 0) return std::string();
+    buf[n] = '\0';
+    size_t pl = sizeof kPreamble - 1;
+    if (static_cast<size_t>(n) <= pl || std::memcmp(buf, kPreamble, pl) != 0) return std::string();
+    const char *sid = buf + pl;
+    const char *tab = std::strchr(sid, '\t');
+    std::string out = tab ? std::string(sid, tab) : std::string(sid);
+    return out;
+}
+
+// Gives the client connection cfd the handle's number; false with the last error set.
+bool swapIn(int handle, int cfd) {
+    if (dup3(cfd, handle, O_CLOEXEC) < 0) return setLastErrorFromErrno(errno), false;
+    return true;
+}
+
+void forgetLeftover(int fd) {
+    g_leftovers.erase(fd);
+}
+
+}  // namespace
+
+namespace detail {
+
+void pipeServerClosing(int fd) {
+    std::lock_guard<std::mutex> lk(g_lock);
+    auto it = g_servers.find(fd);
+    if (it == g_servers.end()) return;
+    close(it->second.listenFd);
+    unlink(it->second.path.c_str());
+    forgetLeftover(fd);
+    g_servers.erase(it);
+}
+
+}  // namespace detail
+
+HANDLE CreateNamedPipeA(const char *name, DWORD openMode, DWORD pipeMode, DWORD maxInstances, DWORD,
+                        DWORD, DWORD defaultTimeout, SECURITY_ATTRIBUTES *sa) {
+    DWORD code = 0;
+    if (injectedFault("CreateNamedPipeA", &code)) return SetLastError(code), INVALID_HANDLE_VALUE;
+    std::string path = pipeSocketPath(name);
+    if (path.empty() || path.find("/pipe/local/") == std::string::npos ||
+        (openMode & PIPE_ACCESS_DUPLEX) == 0 || maxInstances == 0 ||
+        maxInstances > PIPE_UNLIMITED_INSTANCES)
+        return SetLastError(ERROR_INVALID_PARAMETER), INVALID_HANDLE_VALUE;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path)
+        return SetLastError(ERROR_FILENAME_EXCED_RANGE), INVALID_HANDLE_VALUE;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (!makeDirs(path)) return setLastErrorFromErrno(errno), INVALID_HANDLE_VALUE;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode) || serverListens(path))
+            return SetLastError(ERROR_PIPE_BUSY), INVALID_HANDLE_VALUE;
+        unlink(path.c_str());  // a server that ended without closing
+    }
+    int lfd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (lfd < 0) return setLastErrorFromErrno(errno), INVALID_HANDLE_VALUE;
+    if (bind(lfd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        chmod(path.c_str(), nullDacl(sa) ? 0666 : 0600) != 0 ||
+        listen(lfd, static_cast<int>(maxInstances)) != 0) {
+        int e = errno;
+        close(lfd);
+        unlink(path.c_str());
+        return SetLastError(e == EADDRINUSE ? ERROR_PIPE_BUSY : winErrorFromErrno(e)),
+               INVALID_HANDLE_VALUE;
+    }
+    int h = unconnectedSocket();
+    if (h < 0) {
+        int e = errno;
+        close(lfd);
+        unlink(path.c_str());
+        return setLastErrorFromErrno(e), INVALID_HANDLE_VALUE;
+    }
+    std::lock_guard<std::mutex> lk(g_lock);
+    g_servers[h] = ServerPipe{
+        lfd,   path,         (pipeMode & PIPE_NOWAIT) != 0, defaultTimeout ? defaultTimeout : 50,
+        false, std::string()};
+    return h;
+}
+
+BOOL ConnectNamedPipe(HANDLE pipe, void *) {
+    DWORD code = 0;
+    if (injectedFault("ConnectNamedPipe", &code)) return SetLastError(code), FALSE;
+    int h = pipe < 0 || pipe > INT32_MAX ? -1 : static_cast<int>(pipe);
+    int lfd;
+    bool nowait;
+    {
+        std::lock_guard<std::mutex> lk(g_lock);
+        auto it = g_servers.find(h);
+        if (it == g_servers.end()) return SetLastError(ERROR_INVALID_HANDLE), FALSE;
+        if (it->second.connected) {
+            // Connected before: has the client gone meanwhile (and left nothing to read)?
+            pollfd p{h, POLLIN | POLLRDHUP, 0};
+            char b;
+            if (poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLRDHUP)) &&
+                g_leftovers.count(h) == 0 && recv(h, &b, 1, MSG_PEEK | MSG_DONTWAIT) <= 0)
+                return SetLastError(ERROR_NO_DATA), FALSE;
+            return SetLastError(ERROR_PIPE_CONNECTED), FALSE;
+        }
+        lfd = it->second.listenFd;
+        nowait = it->second.nowait;
+    }
+    for (;;) {
+        int cfd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (cfd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return setLastErrorFromErrno(errno), FALSE;
+            if (nowait) return SetLastError(ERROR_PIPE_LISTENING), FALSE;
+            pollfd p{lfd, POLLIN, 0};
+            if (poll(&p, 1, -1) < 0 && errno != EINTR) return setLastErrorFromErrno(errno), FALSE;
+            continue;
+        }
+        std::string sid = readPreamble(cfd);
+        if (sid.empty()) {  // a probe, or no client of the layer
+            close(cfd);
+            continue;
+        }
+        std::lock_guard<std::mutex> lk(g_lock);
+        auto it = g_servers.find(h);
+        if (it == g_servers.end()) {
+            close(cfd);
+            return SetLastError(ERROR_INVALID_HANDLE), FALSE;
+        }
+        bool ok = swapIn(h, cfd);
+        close(cfd);
+        if (!ok) return FALSE;
+        forgetLeftover(h);
+        it->second.connected = true;
+        it->second.clientSid = sid;
+        if (nowait) return SetLastError(ERROR_PIPE_CONNECTED), FALSE;
+        return TRUE;
+    }
+}
+
+BOOL DisconnectNamedPipe(HANDLE pipe) {
+    DWORD code = 0;
+    if (injectedFault("DisconnectNamedPipe", &code)) return SetLastError(code), FALSE;
+    int h = pipe < 0 || pipe > INT32_MAX ? -1 : static_cast<int>(pipe);
+    std::lock_guard<std::mutex> lk(g_lock);
+    auto it = g_servers.find(h);
+    if (it == g_servers.end()) return SetLastError(ERROR_INVALID_HANDLE), FALSE;
+    if (!it->second.connected) return TRUE;
+    int s = unconnectedSocket();
+    if (s < 0) return setLastErrorFromErrno(errno), FALSE;
+    bool ok = swapIn(h, s);
+    close(s);
+    if (!ok) return FALSE;
+    forgetLeftover(h);
+    it->second.connected = false;
+    it->second.clientSid.clear();
+    return TRUE;
+}
+
+DWORD pipeDefaultTimeout(HANDLE pipe) {
+    std::lock_guard<std::mutex> lk(g_lock);
+    auto it = g_servers.find(pipe < 0 || pipe > INT32_MAX ? -1 : static_cast<int>(pipe));
+    return it == g_servers.end() ? 0 : it->second.timeout;
+}
+
+BOOL ImpersonateNamedPipeClient(HANDLE pipe) {
+    DWORD code = 0;
+    if (injectedFault("ImpersonateNamedPipeClient", &code)) return SetLastError(code), FALSE;
+    std::string sid;
+    {
+        std::lock_guard<std::mutex> lk(g_lock);
+        auto it = g_servers.find(pipe < 0 || pipe > INT32_MAX ? -1 : static_cast<int>(pipe));
+        if (it == g_servers.end()) return SetLastError(ERROR_INVALID_HANDLE), FALSE;
+        if (!it->second.connected) return SetLastError(ERROR_CANNOT_IMPERSONATE), FALSE;
+        sid = it->second.clientSid;
+    }
+    secdb::impersonateSid(sid);
+    return TRUE;
+}
+
+BOOL PeekNamedPipe(HANDLE pipe, void *buffer, DWORD size, DWORD *read, DWORD *avail, DWORD *left) {
+    DWORD code = 0;
+    if (injectedFault("PeekNamedPipe", &code)) return SetLastError(code), FALSE;
+    if (read) *read = 0;
+    if (avail) *avail = 0;
+    if (left) *left = 0;
+    if (pipe < 0 || pipe > INT32_MAX || !isSocket(static_cast<int>(pipe), nullptr))
+        return SetLastError(ERROR_INVALID_HANDLE), FALSE;
+    int fd = static_cast<int>(pipe);
+    std::vector<char> msg;
+    {
+        std::lock_guard<std::mutex> lk(g_lock);
+        auto it = g_leftovers.find(fd);
+        if (it != g_leftovers.end()) msg = it->second.bytes;
+    }
+    if (msg.empty()) {
+        ssize_t len = recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+        if (len < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return TRUE;
+        if (len < 0)
+            return SetLastError(errno == ENOTCONN ? ERROR_PIPE_NOT_CONNECTED
+                                                  : winErrorFromErrno(errno)),
+                   FALSE;
+        if (len == 0) return SetLastError(ERROR_BROKEN_PIPE), FALSE;
+        msg.resize(static_cast<size_t>(len));
+        ssize_t n = recv(fd, msg.data(), msg.size(), MSG_PEEK | MSG_DONTWAIT);
+        if (n < 0) return setLastErrorFromErrno(errno), FALSE;
+        msg.resize(static_cast<size_t>(n));
+    }
+    DWORD n = static_cast<DWORD>(std::min<size_t>(msg.size(), buffer ? size : 0));
+    if (n) std::memcpy(buffer, msg.data(), n);
+    if (read) *read = n;
+    if (avail) *avail = static_cast<DWORD>(msg.size());
+    if (left) *left = static_cast<DWORD>(msg.size());
     return TRUE;
 }
 

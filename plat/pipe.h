@@ -44,7 +44,9 @@ HANDLE CreateFileA(const char *name, DWORD access, DWORD share, SECURITY_ATTRIBU
 // Waits until the pipe has a listening server: TRUE, FALSE with 2 when there is none at all, 121
 // (ERROR_SEM_TIMEOUT) when the time-out (0: the default of 50 ms) passes first.
 BOOL WaitNamedPipeA(const char *name, DWORD timeout);
-// Accepts the message read mode (a pipe socket always keeps message boundaries).
+// Accepts the message read mode (a pipe socket always keeps message boundaries) and, on a server
+// end, PIPE_NOWAIT or PIPE_WAIT: without waiting, ConnectNamedPipe and ReadFile return at once
+// (ReadFile FALSE with 232 when no message is there).
 BOOL SetNamedPipeHandleState(HANDLE pipe, DWORD *mode, DWORD *maxCount, DWORD *timeout);
 // Reads one message of a pipe (or bytes of a file). A message longer than `size` fills the buffer
 // and gives FALSE with ERROR_MORE_DATA; the next read goes on with the rest. An end of the other
@@ -52,5 +54,51 @@ BOOL SetNamedPipeHandleState(HANDLE pipe, DWORD *mode, DWORD *maxCount, DWORD *t
 BOOL ReadFile(HANDLE h, void *buffer, DWORD size, DWORD *read, void *overlapped);
 // Writes one message (or bytes). FALSE with ERROR_NO_DATA (232) when the other side has gone.
 BOOL WriteFile(HANDLE h, const void *buffer, DWORD size, DWORD *written, void *overlapped);
+
+}  // namespace plat
+
+// ---- the server side ------------------------------------------------------------------------
+// A server pipe handle is a descriptor of its own: an unconnected socket until a client is
+// connected, then that client's connection (swapped in and out under the same number). Its
+// listening socket is the pipe's socket path, made with mode 0666 when the security attributes
+// carry a NULL access list (any user may connect), else 0600. The first message of every
+// connection is read and dropped here (it names the client); a connection that ends without it
+// (WaitNamedPipeA's probe) is dropped and never reported.
+
+namespace plat {
+
+inline constexpr DWORD PIPE_ACCESS_INBOUND = 0x1;
+inline constexpr DWORD PIPE_ACCESS_OUTBOUND = 0x2;
+inline constexpr DWORD PIPE_ACCESS_DUPLEX = 0x3;
+inline constexpr DWORD PIPE_WAIT = 0x0;
+inline constexpr DWORD PIPE_NOWAIT = 0x1;
+inline constexpr DWORD PIPE_TYPE_BYTE = 0x0;
+inline constexpr DWORD PIPE_TYPE_MESSAGE = 0x4;
+inline constexpr DWORD PIPE_UNLIMITED_INSTANCES = 255;
+inline constexpr DWORD ERROR_PIPE_CONNECTED = 535;
+inline constexpr DWORD ERROR_PIPE_LISTENING = 536;
+inline constexpr DWORD ERROR_CANNOT_IMPERSONATE = 1368;
+
+// Creates the pipe's server end (one instance; maxInstances 1..255 bounds the clients that may
+// queue for it, beyond which they find it busy). INVALID_HANDLE_VALUE with the last error: 87
+// for bad arguments or a name that is no local pipe name, 231 when another server holds the
+// name, 206 when the socket path is too long. Closed with CloseHandle, which removes the name.
+HANDLE CreateNamedPipeA(const char *name, DWORD openMode, DWORD pipeMode, DWORD maxInstances,
+                        DWORD outSize, DWORD inSize, DWORD defaultTimeout, SECURITY_ATTRIBUTES *sa);
+// Connects the next waiting client. Wait mode: waits for one, TRUE. No-wait mode: FALSE with
+// 535 when a client is connected (now or before), 536 when none is waiting, 232 when the
+// connected client has closed its end. FALSE with 6 for a handle that is no server end.
+BOOL ConnectNamedPipe(HANDLE pipe, void *overlapped);
+// Drops the connected client (any unread messages with it); FALSE with 6 for no server end.
+BOOL DisconnectNamedPipe(HANDLE pipe);
+// The server's default time-out in milliseconds (CreateNamedPipeA's; 50 when that was 0), or 0
+// for a handle that is no server end. Not a Windows call: the layer keeps it with the pipe.
+DWORD pipeDefaultTimeout(HANDLE pipe);
+// Makes the calling thread act as the connected client's user until RevertToSelf. FALSE with
+// 1368 when no client is connected, 6 for no server end.
+BOOL ImpersonateNamedPipeClient(HANDLE pipe);
+// Looks at the next message without taking it: *avail the bytes waiting in total, *left those
+// of the next message (either may be NULL). FALSE with 109 when the other side has gone.
+BOOL PeekNamedPipe(HANDLE pipe, void *buffer, DWORD size, DWORD *read, DWORD *avail, DWORD *left);
 
 }  // namespace plat

@@ -1105,7 +1105,12 @@ BOOL Thread32Next(HANDLE s, THREADENTRY32 *e) {
 HANDLE OpenThread(DWORD, BOOL inherit, DWORD tid) {
     DWORD f = 0;
     if (injectedFault("OpenThread", &f)) return SetLastError(f), HANDLE(0);
+    // A thread of this process: its own object (waitable, with its exit code).
+    bool own = false;
+    HANDLE h = detail::openOwnThread(tid, inherit != 0, &own);
+    if (own) return h;
     long long tgid = statusKb(pid_t(tid), "Tgid");
+    if (tgid == static_cast<long long>(getpid())) return SetLastError(ERROR_INVALID_PARAMETER), 0;
     auto r = tgid > 0 ? openRecord(pid_t(tgid)) : nullptr;
     if (!r) return SetLastError(ERROR_INVALID_PARAMETER), HANDLE(0);
     return insertHandle(std::make_shared<OtherThreadObj>(r, pid_t(tid)), inherit != 0);

@@ -195,6 +195,8 @@ BOOL Thread32Next(HANDLE snap, THREADENTRY32 *e);
 // Threads of other processes by id: suspending stops the owning process (SIGSTOP) while any of
 // its threads is suspended. ResumeThread (plat/thread) hands these handles, and the first-thread
 // handle of a child created suspended, to resumeOtherThread. Counts as the Windows calls.
+// OpenThread on a thread of this process gives that thread's own object (waitable, with its
+// exit code); one that has ended and has no handle left gives 0 with 87, as on Windows.
 HANDLE OpenThread(DWORD access, BOOL inherit, DWORD tid);
 DWORD SuspendThread(HANDLE h);
 DWORD resumeOtherThread(HANDLE h);

@@ -644,6 +644,13 @@ std::shared_ptr<TokenObject> secdb::impersonationToken() {
     return t_impersonation;
 }
 
+void secdb::impersonateSid(const std::string &sid) {
+    auto t = std::make_shared<TokenObject>();
+    t->sid = sid;
+    t->logonType = 3;  // a network logon, as a pipe client's is
+    t_impersonation = std::move(t);
+}
+
 std::string processUserSid() {
     const char *sys = std::getenv("PLAT_TEST_SYSTEM");
     if (sys != nullptr && std::strcmp(sys, "1") == 0) return "S-1-5-18";
@@ -726,6 +733,8 @@ BOOL ImpersonateLoggedOnUser(HANDLE token) {
 }
 
 BOOL RevertToSelf() {
+    DWORD code = 0;
+    if (injectedFault("RevertToSelf", &code)) return SetLastError(code), FALSE;
     t_impersonation.reset();
     return TRUE;
 }

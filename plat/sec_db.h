@@ -57,6 +57,8 @@ int bump();
 int binds();
 // The calling thread's impersonation token (null when it acts as the process).
 std::shared_ptr<TokenObject> impersonationToken();
+// Makes the calling thread impersonate the user of a SID (a pipe client's).
+void impersonateSid(const std::string &sid);
 // The owner name recorded for a file by its absolute path ("" when none).
 std::string recordedOwner(const std::string &abs);
 // The account name and container of a SID (false when no account has it).

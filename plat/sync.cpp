@@ -1,8 +1,10 @@
 #include "plat/sync.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -116,6 +118,22 @@ std::shared_ptr<KernelObject> lookupLocked(HANDLE h) {
 bool isDescriptor(HANDLE h) {
     return h >= 0 && h < kFirstHandle && fcntl(static_cast<int>(h), F_GETFD) >= 0;
 }
+
+// A descriptor in a wait (a pipe, a file, a terminal): signalled while it is readable or its
+// other side has gone, as a Windows file handle with nothing pending. Polled, so waits that
+// hold one look again every few milliseconds.
+class DescriptorObj : public KernelObject {
+public:
+    explicit DescriptorObj(int fd) : fd_(fd) {}
+    bool signalled(const void *) const override {
+        pollfd p{fd_, POLLIN, 0};
+        return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    }
+
+private:
+    int fd_;
+};
+constexpr auto kDescriptorPoll = std::chrono::milliseconds(5);
 
 bool inheritOf(const SECURITY_ATTRIBUTES *sa) {
     return sa && sa->bInheritHandle;
@@ -248,11 +266,23 @@ DWORD WaitForMultipleObjectsEx(DWORD count, const HANDLE *handles, BOOL waitAll,
     }
     std::vector<detail::Apc> apcs;
     DWORD result = WAIT_TIMEOUT;
+    bool terminated = false;
+    DWORD terminateCode = 0;
     {
         std::unique_lock<std::mutex> lk(g_kernel);
+        // A thread asked to end ends at the wait it enters, whatever it waits for.
+        if (detail::terminating(&terminateCode)) {
+            lk.unlock();
+            ExitThread(terminateCode);
+        }
         std::vector<std::shared_ptr<KernelObject>> objs(count);
+        bool polled = false;
         for (DWORD i = 0; i < count; ++i) {
             objs[i] = lookupLocked(handles[i]);
+            if (!objs[i] && isDescriptor(handles[i])) {
+                objs[i] = std::make_shared<DescriptorObj>(static_cast<int>(handles[i]));
+                polled = true;
+            }
             if (!objs[i]) {
                 SetLastError(ERROR_INVALID_HANDLE);
                 return WAIT_FAILED;
@@ -264,6 +294,10 @@ DWORD WaitForMultipleObjectsEx(DWORD count, const HANDLE *handles, BOOL waitAll,
         const bool forever = ms == INFINITE;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         for (;;) {
+            if (detail::terminating(&terminateCode)) {
+                terminated = true;
+                break;
+            }
             if (alertable && detail::hasApcs()) {
                 detail::takeApcs(&apcs);
                 result = WAIT_IO_COMPLETION;
@@ -293,7 +327,12 @@ DWORD WaitForMultipleObjectsEx(DWORD count, const HANDLE *handles, BOOL waitAll,
                 result = WAIT_TIMEOUT;
                 break;
             }
-            if (forever)
+            if (polled)
+                kernelCv().wait_until(
+                    lk, forever ? std::chrono::steady_clock::now() + kDescriptorPoll
+                                : std::min(deadline,
+                                           std::chrono::steady_clock::now() + kDescriptorPoll));
+            else if (forever)
                 kernelCv().wait(lk);
             else
                 kernelCv().wait_until(lk, deadline);
@@ -302,6 +341,7 @@ DWORD WaitForMultipleObjectsEx(DWORD count, const HANDLE *handles, BOOL waitAll,
         // Objects that a queued waiter blocked may now serve the next one.
         kernelCv().notify_all();
     }
+    if (terminated) ExitThread(terminateCode);
     for (const auto &a : apcs) a.fn(a.data);
     return result;
 }
@@ -363,7 +403,10 @@ BOOL CloseHandle(HANDLE h) {
             return TRUE;
         }
     }
-    if (h >= 0 && h < kFirstHandle && close(static_cast<int>(h)) == 0) return TRUE;
+    if (h >= 0 && h < kFirstHandle) {
+        detail::pipeServerClosing(static_cast<int>(h));
+        if (close(static_cast<int>(h)) == 0) return TRUE;
+    }
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
 }

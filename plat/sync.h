@@ -75,7 +75,8 @@ BOOL ResetEvent(HANDLE h);
 HANDLE CreateSemaphoreA(SECURITY_ATTRIBUTES *sa, LONG initial, LONG maximum, const char *name);
 BOOL ReleaseSemaphore(HANDLE h, LONG count, LONG *previous);
 
-// Waits: 1 to 64 handles; results WAIT_OBJECT_0 + i, WAIT_TIMEOUT, WAIT_IO_COMPLETION (an APC
+// Waits: 1 to 64 handles (a descriptor counts as signalled while it is readable or its other
+// side has gone); results WAIT_OBJECT_0 + i, WAIT_TIMEOUT, WAIT_IO_COMPLETION (an APC
 // ran during an alertable wait) or WAIT_FAILED with the last error set.
 DWORD WaitForSingleObject(HANDLE h, DWORD ms);
 DWORD WaitForSingleObjectEx(HANDLE h, DWORD ms, BOOL alertable);
@@ -110,3 +111,9 @@ void DeleteCriticalSection(CRITICAL_SECTION *cs);
 LONG InterlockedExchange(volatile LONG *target, LONG value);
 
 }  // namespace plat
+
+namespace plat::detail {
+// CloseHandle tells plat/pipe that a descriptor closes, so that a server end takes its name
+// with it.
+void pipeServerClosing(int fd);
+}  // namespace plat::detail

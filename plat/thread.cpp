@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <deque>
+#include <map>
 
 namespace plat {
 
@@ -30,16 +31,46 @@ public:
     std::deque<detail::Apc> apcs;
     LPTHREAD_START_ROUTINE routine = nullptr;
     void *param = nullptr;
+    bool terminate = false;  // TerminateThread asked: the thread ends at its next wait
+    DWORD terminateCode = 0;
 };
 
-thread_local std::shared_ptr<ThreadObj> t_self;
+// The threads of this process by id, for OpenThread (under the kernel lock). An entry outlives
+// its thread only while a handle keeps the object.
+std::map<DWORD, std::weak_ptr<ThreadObj>> &g_byTid = *new std::map<DWORD, std::weak_ptr<ThreadObj>>;
+
+void registerLocked(const std::shared_ptr<ThreadObj> &t) {
+    g_byTid[t->tid] = t;
+    // Ids of ended threads whose objects are gone are dropped as the table grows.
+    if (g_byTid.size() % 64 == 0) {
+        for (auto it = g_byTid.begin(); it != g_byTid.end();)
+            it = it->second.expired() ? g_byTid.erase(it) : std::next(it);
+    }
+}
+
+// The calling thread's object. A thread the layer did not start (the main thread, a thread of
+// the C++ runtime) is given one on first use and marked ended when it ends.
+struct SelfHolder {
+    std::shared_ptr<ThreadObj> obj;
+    bool adopted = false;
+    ~SelfHolder() {
+        if (!adopted || !obj) return;
+        std::lock_guard<std::mutex> lk(kernelLock());
+        obj->done = true;
+        if (!obj->exitCodeSet) obj->exitCode = 0;
+        kernelNotify();
+    }
+};
+thread_local SelfHolder t_holder;
+#define t_self (t_holder.obj)
 
 std::shared_ptr<ThreadObj> selfLocked() {
     if (!t_self) {
-        // A thread the layer did not start (the main thread): give it an object on first use.
         t_self = std::make_shared<ThreadObj>();
         t_self->tid = static_cast<DWORD>(syscall(SYS_gettid));
         t_self->tidReady = true;
+        t_holder.adopted = true;
+        registerLocked(t_self);
     }
     return t_self;
 }
@@ -55,6 +86,7 @@ void *threadEntry(void *p) {
         std::unique_lock<std::mutex> lk(kernelLock());
         self->tid = static_cast<DWORD>(syscall(SYS_gettid));
         self->tidReady = true;
+        registerLocked(self);
         kernelNotify();
         while (self->suspendCount > 0) kernelWait(lk);
     }
@@ -139,6 +171,23 @@ void takeApcs(std::vector<Apc> *out) {
     if (!t_self) return;
     out->assign(t_self->apcs.begin(), t_self->apcs.end());
     t_self->apcs.clear();
+}
+
+bool terminating(DWORD *code) {
+    if (!t_self || !t_self->terminate) return false;
+    *code = t_self->terminateCode;
+    return true;
+}
+
+HANDLE openOwnThread(DWORD tid, bool inherit, bool *own) {
+    std::shared_ptr<ThreadObj> t;
+    {
+        std::lock_guard<std::mutex> lk(kernelLock());
+        auto it = g_byTid.find(tid);
+        if (it != g_byTid.end()) t = it->second.lock();
+    }
+    *own = t != nullptr;
+    return t ? insertHandle(t, inherit) : HANDLE(0);
 }
 
 bool queueApc(KernelObject *obj, PAPCFUNC fn, std::uintptr_t data) {
@@ -231,7 +280,25 @@ HANDLE GetCurrentThread() {
 }
 
 DWORD GetCurrentThreadId() {
+    if (!t_self) {
+        // Known from now on to OpenThread, and marked ended when it ends.
+        std::lock_guard<std::mutex> lk(kernelLock());
+        selfLocked();
+    }
     return static_cast<DWORD>(syscall(SYS_gettid));
+}
+
+BOOL TerminateThread(HANDLE thread, DWORD code) {
+    DWORD f = 0;
+    if (injectedFault("TerminateThread", &f)) return SetLastError(f), FALSE;
+    auto t = threadOf<ThreadObj>(thread);
+    if (!t) return SetLastError(ERROR_INVALID_HANDLE), FALSE;
+    std::lock_guard<std::mutex> lk(kernelLock());
+    if (t->done) return TRUE;
+    t->terminate = true;
+    t->terminateCode = code;
+    kernelNotify();
+    return TRUE;
 }
 
 BOOL GetExitCodeThread(HANDLE thread, DWORD *code) {

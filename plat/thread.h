@@ -49,6 +49,10 @@ HANDLE GetCurrentThread();
 DWORD GetCurrentThreadId();
 // STILL_ACTIVE while the thread runs, then its exit code.
 BOOL GetExitCodeThread(HANDLE thread, DWORD *code);
+// Ends a thread of this process with the exit code. The thread ends at once when it waits on
+// handles in the layer, else at its next such wait; its frames unwind as with
+// ExitThread. TRUE also for a thread that has ended; FALSE with 6 for no thread of this process.
+BOOL TerminateThread(HANDLE thread, DWORD code);
 // The priority is kept and reported; Linux scheduling is left as it is.
 BOOL SetThreadPriority(HANDLE thread, int priority);
 int GetThreadPriority(HANDLE thread);
@@ -78,6 +82,11 @@ struct Apc {
     std::uintptr_t data;
 };
 void takeApcs(std::vector<Apc> *out);
+// True when TerminateThread asked the calling thread to end (with *code). Under the kernel lock.
+bool terminating(DWORD *code);
+// A new handle of a thread of this process that the layer knows by id (one it started, or one
+// that called into it), *own telling whether there is one; 0 when there is none.
+HANDLE openOwnThread(DWORD tid, bool inherit, bool *own);
 // Queues an APC to a thread object; false when the object is not a thread.
 bool queueApc(KernelObject *obj, PAPCFUNC fn, std::uintptr_t data);
 }  // namespace plat::detail

@@ -6,15 +6,14 @@
 #include <cstring>
 
 #include "base/error.h"
-#include "net/xdr.h"
 #include "plat/fs.h"
 #include "plat/sec.h"
 #include "plat/thread.h"
 #include "winnt/identity.h"
-#include "winnt/jobctl.h"
 #include "winnt/osinit.h"
 #include "winnt/proc.h"
 #include "winnt/select.h"
+#include "winnt/signal.h"
 #include "winnt/thrwrap.h"
 
 namespace qrn {
@@ -146,44 +145,6 @@ passwdEntry *getpwqrnuser_(const char *name) {
     entry.uid = static_cast<int>(account.uid);
     entry.gid = 0;
     return &entry;
-}
-
-// ---- select -----------------------------------------------------------------------------------
-
-// No signal emulation yet: the plain Winsock select.
-int NTSelect(int nfds, plat::fd_set *readSet, plat::fd_set *writeSet, plat::fd_set *exceptSet,
-             const struct timeval *timeout) {
-    return plat::select(nfds, readSet, writeSet, exceptSet, timeout);
-}
-
-}  // namespace qrn
-
-namespace qrn {
-
-// ---- the job control pipe ---------------------------------------------------------------------
-
-// No pipe server yet: the job's pipe is a handle no client ever reaches.
-plat::HANDLE createCntlPipe_(const char *) {
-    return plat::CreateEventA(nullptr, 1, 0, nullptr);
-}
-
-int sigCntlPipeChk(plat::HANDLE, int) {
-    return 0;
-}
-
-void setJRusageToBuf(const jRusage *ru, char *buf) {
-    auto put = [&buf](std::int32_t v) {
-        for (int i = 0; i < 4; ++i) *buf++ = char((std::uint32_t(v) >> (8 * i)) & 0xFF);
-    };
-    put(ru->mem);
-    put(ru->swap);
-    put(std::int32_t(ru->utime));
-    put(std::int32_t(ru->stime));
-    put(ru->npids);
-    for (int i = 0; i < ru->npids; ++i) put(ru->pidInfo[i].pid), put(ru->pidInfo[i].pgid);
-    put(ru->npgids);
-    for (int i = 0; i < ru->npgids; ++i) put(ru->pgid[i]);
-    put(ru->nthreads);
 }
 
 }  // namespace qrn

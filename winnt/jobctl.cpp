@@ -207,6 +207,7 @@ void openWatcher() {
 
 // Step 9, on every way out: the device, the pipe, the token and the tables.
 void releaseJob(HANDLE pipe) {
+    sigCntlSetJob_(nullptr);
     if (g_device != plat::INVALID_HANDLE_VALUE) plat::CloseHandle(g_device);
     g_device = plat::INVALID_HANDLE_VALUE;
     if (pipe) plat::CloseHandle(pipe);
@@ -275,6 +276,8 @@ void jobCntlThrd(void *p) {
         handOver(req, 86, nullptr);
         return;
     }
+    sigCntlJob served{&g_job.state, g_job.firstUser, g_job.secondUser};
+    sigCntlSetJob_(&served);
     openWatcher();
 
     DWORD flags = req->createFlags | (debugMode() ? plat::DEBUG_PROCESS : 0);

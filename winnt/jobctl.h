@@ -9,6 +9,7 @@
 
 #include "cluster/rusage.h"
 #include "plat/watch.h"
+#include "winnt/signal.h"
 
 namespace qrn {
 
@@ -99,27 +100,8 @@ int getJobRootPid_();
 // killed and its user and system seconds; -1 when no job ran here.
 int jobEndInfo_(plat::HANDLE hJobThread, int *exitCode, int *killed, double *utime, double *stime);
 
-// ---- job actions (called by the job pipe's server on the job-control thread) -----------------
-// 0, or -1 when a thread could not be suspended or resumed.
-int jobCntlStop();
-int jobCntlCont();
-// Terminates every job process but pid with exit code 0x1000007; 0.
-int jobCntlKillExcept(int option, int pid);
-// SIGINT, wait, SIGTERM, wait, stop, wait, terminate: 2 when it killed the job, 1 when the job
-// finished meanwhile, -1 when posting a signal failed.
-int jobCntlKill(int waitMs);
-// Posts the local signal's window message to every job thread: 0 or -1.
-int jobCntlSig(int sig);
-// Answers a usage request on the pipe itself (buf: at least 64 bytes of scratch): 4, or -1.
-int jobCntlUsage(plat::HANDLE pipe, char *buf);
-
-// ---- the job control pipe (served by the signal layer) ---------------------------------------
-// A control pipe's handle, or 0.
-plat::HANDLE createCntlPipe_(const char *name);
-// Serves at most one waiting client of the pipe; mode 0 a job pipe. 1 when the job ended during
-// a kill, 2 when it was killed, -1 on failure, else 0.
-int sigCntlPipeChk(plat::HANDLE pipe, int mode);
-// Writes the usage pipe form of ru into buf (large enough for 16 x npids + 4 x npgids + 128).
-void setJRusageToBuf(const jRusage *ru, char *buf);
+// The job actions (jobCntlStop, jobCntlCont, jobCntlKillExcept, jobCntlKill, jobCntlSig,
+// jobCntlUsage; winnt/jobact.cpp) are declared in winnt/signal.h with the pipe server that calls
+// them on the job-control thread.
 
 }  // namespace qrn

@@ -804,6 +804,28 @@ void procSetSigSlot_(int sig, std::intptr_t value) {
     unlock();
 }
 
+std::intptr_t procExchangeSigSlot_(int sig, std::intptr_t value) {
+    if (sig < 0 || sig >= kSigSlots) return 0;
+    lock();
+    std::intptr_t old = g_tab.sigSlots[sig];
+    g_tab.sigSlots[sig] = value;
+    if (sig == kSigChld && value == PROC_SIG_REAP) {
+        for (int i = 0; i < g_tab.capacity; ++i)
+            if (rowState(g_tab.rows[i]) == PROC_ENDED) freeRow(g_tab.rows[i]);
+        if (g_tab.rowCount == 0) plat::SetEvent(g_tab.changeEvent);
+    } else if (sig == kSigChld && value != 0) {
+        // A child that ended before the handler was set is reported at once, in this thread.
+        for (int i = 0; i < g_tab.capacity; ++i) {
+            if (rowState(g_tab.rows[i]) == PROC_ENDED) {
+                reinterpret_cast<procSigHandler>(value)(kSigChld);
+                break;
+            }
+        }
+    }
+    unlock();
+    return old;
+}
+
 std::intptr_t procGetSigSlot_(int sig) {
     if (sig < 0 || sig >= kSigSlots) return 0;
     lock();

@@ -129,6 +129,10 @@ void manProcThrd(void *arg);
 using procSigHandler = void (*)(int);
 inline constexpr std::intptr_t PROC_SIG_REAP = -1;
 void procSetSigSlot_(int sig, std::intptr_t value);
+// Sets a slot and returns its old value, under the table's lock. For slot 14, -1 sweeps the
+// ended rows and a handler is called at once in this thread (with the lock held, so it must not
+// call back into the manager) when a row has ended.
+std::intptr_t procExchangeSigSlot_(int sig, std::intptr_t value);
 std::intptr_t procGetSigSlot_(int sig);
 void procSetCntlPipe_(plat::HANDLE pipe, void (*serve)(plat::HANDLE));
 

@@ -14,6 +14,8 @@
 //   msgignore            make the queue, print "ready" and ignore every message
 //   family MS            start "child sleep 2*MS" (print its id), run two threads of MS each,
 //                        then exit 0 without waiting for the child
+//   cntlpipe MS          open the process control pipe (a handler for SIGTERM), print "ready",
+//                        serve it for MS milliseconds, then exit 0
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -26,6 +28,9 @@
 #include <vector>
 
 #include "plat/proc.h"
+#include "winnt/proc.h"
+#include "winnt/signal.h"
+#include "winnt/signum.h"
 
 int main(int argc, char **argv) {
     if (argc < 2) return 2;
@@ -124,6 +129,16 @@ int main(int argc, char **argv) {
         std::thread b([ms] { usleep(useconds_t(ms) * 1000); });
         a.join();
         b.join();
+        return 0;
+    }
+    if (mode == "cntlpipe" && argc > 2) {
+        if (qrn::procManagerInit_(0) != 0) return 3;
+        auto handler = +[](int) {};
+        if (qrn::procSignal_(qrn::SIGTERM_, reinterpret_cast<std::intptr_t>(handler)) == -1)
+            return 4;
+        std::printf("ready\n");
+        std::fflush(stdout);
+        usleep(useconds_t(std::strtoul(argv[2], nullptr, 10) * 1000));
         return 0;
     }
     if (mode == "nice") {

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "plat/sec.h"
 #include "plat/test_fixture.h"
 
 namespace {
@@ -104,15 +105,15 @@ TEST_F(PlatPipe, AbsentAndBusyPipes) {
 }
 
 TEST_F(PlatPipe, PlainFilesThroughTheSameCalls) {
-    plat::HANDLE h = plat::CreateFileA("c:\\f.txt", plat::GENERIC_WRITE, 0, nullptr,
-                                       plat::CREATE_NEW, 0, 0);
+    plat::HANDLE h =
+        plat::CreateFileA("c:\\f.txt", plat::GENERIC_WRITE, 0, nullptr, plat::CREATE_NEW, 0, 0);
     ASSERT_NE(h, plat::INVALID_HANDLE_VALUE);
     plat::DWORD done = 0;
     ASSERT_TRUE(plat::WriteFile(h, "hello", 5, &done, nullptr));
     plat::CloseHandle(h);
-    EXPECT_EQ(plat::CreateFileA("c:\\f.txt", plat::GENERIC_WRITE, 0, nullptr, plat::CREATE_NEW, 0,
-                                0),
-              plat::INVALID_HANDLE_VALUE);
+    EXPECT_EQ(
+        plat::CreateFileA("c:\\f.txt", plat::GENERIC_WRITE, 0, nullptr, plat::CREATE_NEW, 0, 0),
+        plat::INVALID_HANDLE_VALUE);
     EXPECT_EQ(plat::GetLastError(), plat::ERROR_FILE_EXISTS);
     h = plat::CreateFileA("c:/f.txt", plat::GENERIC_READ, 0, nullptr, plat::OPEN_EXISTING, 0, 0);
     ASSERT_NE(h, plat::INVALID_HANDLE_VALUE);
@@ -120,6 +121,82 @@ TEST_F(PlatPipe, PlainFilesThroughTheSameCalls) {
     ASSERT_TRUE(plat::ReadFile(h, buf, sizeof buf, &done, nullptr));
     EXPECT_EQ(std::string(buf, done), "hello");
     plat::CloseHandle(h);
+}
+
+}  // namespace
+
+namespace {
+
+// The server side: the no-wait results, the dropped preamble and probe, the client's identity,
+// one server per name, and the name going with the handle.
+TEST_F(PlatPipe, TheServerSide) {
+    const char *name = "\\\\.\\pipe\\srv";
+    plat::SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, 0};
+    plat::HANDLE s = plat::CreateNamedPipeA(
+        name, plat::PIPE_ACCESS_DUPLEX,
+        plat::PIPE_TYPE_MESSAGE | plat::PIPE_READMODE_MESSAGE | plat::PIPE_NOWAIT, 255, 64, 64,
+        30000, &sa);
+    ASSERT_NE(s, plat::INVALID_HANDLE_VALUE);
+    EXPECT_EQ(plat::pipeDefaultTimeout(s), 30000u);
+    struct stat st {};
+    ASSERT_EQ(stat(plat::pipeSocketPath(name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);  // no NULL access list: the owner only
+    EXPECT_EQ(plat::CreateNamedPipeA(name, plat::PIPE_ACCESS_DUPLEX, 0, 1, 64, 64, 0, nullptr),
+              plat::INVALID_HANDLE_VALUE);
+    EXPECT_EQ(plat::GetLastError(), plat::ERROR_PIPE_BUSY);
+    EXPECT_EQ(plat::CreateNamedPipeA("\\\\other\\pipe\\x", plat::PIPE_ACCESS_DUPLEX, 0, 1, 64, 64,
+                                     0, nullptr),
+              plat::INVALID_HANDLE_VALUE);
+    EXPECT_EQ(plat::GetLastError(), plat::ERROR_INVALID_PARAMETER);
+
+    EXPECT_FALSE(plat::ConnectNamedPipe(s, nullptr));
+    EXPECT_EQ(plat::GetLastError(), plat::ERROR_PIPE_LISTENING);
+    char buf[64];
+    plat::DWORD n = 0;
+    EXPECT_FALSE(plat::ReadFile(s, buf, sizeof buf, &n, nullptr));
+    EXPECT_EQ(plat::GetLastError(), plat::ERROR_PIPE_NOT_CONNECTED);
+    // The wait's probe is never a client.
+    EXPECT_TRUE(plat::WaitNamedPipeA(name, 1000));
+    EXPECT_FALSE(plat::ConnectNamedPipe(s, nullptr));
+    EXPECT_EQ(plat::GetLastError(), plat::ERROR_PIPE_LISTENING);
+
+    plat::HANDLE c = plat::CreateFileA(name, plat::GENERIC_READ | plat::GENERIC_WRITE, 0, nullptr,
+                                       plat::OPEN_EXISTING, 0, 0);
+    ASSERT_NE(c, plat::INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(plat::ConnectNamedPipe(s, nullptr));
+    EXPECT_EQ(plat::GetLastError(), plat::ERROR_PIPE_CONNECTED);
+    EXPECT_FALSE(plat::ReadFile(s, buf, sizeof buf, &n, nullptr));  // no wait: nothing yet
+    EXPECT_EQ(plat::GetLastError(), plat::ERROR_NO_DATA);
+    ASSERT_TRUE(plat::WriteFile(c, "hello", 6, &n, nullptr));
+    plat::DWORD avail = 0;
+    ASSERT_TRUE(plat::PeekNamedPipe(s, nullptr, 0, nullptr, &avail, nullptr));
+    EXPECT_EQ(avail, 6u);
+    ASSERT_TRUE(plat::ReadFile(s, buf, sizeof buf, &n, nullptr));
+    EXPECT_EQ(std::string(buf, n), std::string("hello", 6));  // the preamble is gone
+    ASSERT_TRUE(plat::WriteFile(s, "ok", 3, &n, nullptr));
+    ASSERT_TRUE(plat::ReadFile(c, buf, sizeof buf, &n, nullptr));
+    EXPECT_STREQ(buf, "ok");
+    // The server acts as the client's user, then as itself again.
+    ASSERT_TRUE(plat::ImpersonateNamedPipeClient(s));
+    char who[256];
+    plat::DWORD wn = sizeof who;
+    EXPECT_TRUE(plat::GetUserNameA(who, &wn));
+    EXPECT_TRUE(plat::RevertToSelf());
+    // The client goes: 232 until the server disconnects.
+    plat::CloseHandle(c);
+    EXPECT_FALSE(plat::ConnectNamedPipe(s, nullptr));
+    EXPECT_EQ(plat::GetLastError(), plat::ERROR_NO_DATA);
+    EXPECT_TRUE(plat::DisconnectNamedPipe(s));
+    EXPECT_FALSE(plat::ImpersonateNamedPipeClient(s));
+    EXPECT_EQ(plat::GetLastError(), plat::ERROR_CANNOT_IMPERSONATE);
+    EXPECT_FALSE(plat::ConnectNamedPipe(s, nullptr));
+    EXPECT_EQ(plat::GetLastError(), plat::ERROR_PIPE_LISTENING);
+    // The name goes with the handle.
+    EXPECT_TRUE(plat::CloseHandle(s));
+    EXPECT_NE(stat(plat::pipeSocketPath(name).c_str(), &st), 0);
+    EXPECT_EQ(plat::CreateFileA(name, plat::GENERIC_READ, 0, nullptr, plat::OPEN_EXISTING, 0, 0),
+              plat::INVALID_HANDLE_VALUE);
+    EXPECT_EQ(plat::GetLastError(), plat::ERROR_FILE_NOT_FOUND);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "plat/sync.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "plat/proc.h"
 #include "plat/thread.h"
 
 namespace {
@@ -130,6 +132,65 @@ TEST(PlatThread, TlsSlotsArePerThreadAndFreedSlotsReadNull) {
     EXPECT_EQ(k2, k);
     EXPECT_EQ(TlsGetValue(k2), nullptr);
     TlsFree(k2);
+}
+
+}  // namespace
+
+namespace {
+
+plat::DWORD waitForever(void *ev) {
+    plat::WaitForSingleObject(reinterpret_cast<plat::HANDLE>(ev), plat::INFINITE);
+    return 5;
+}
+
+TEST(PlatThread, OwnThreadsByIdAndTheirEnd) {
+    // A thread the layer did not start is known once it asked for its id, and ends with it.
+    plat::DWORD tid = 0;
+    std::thread([&] { tid = plat::GetCurrentThreadId(); }).join();
+    EXPECT_EQ(plat::OpenThread(0x40, 0, tid), 0);
+    EXPECT_EQ(plat::GetLastError(), plat::ERROR_INVALID_PARAMETER);
+    plat::HANDLE self = plat::OpenThread(0x40, 0, plat::GetCurrentThreadId());
+    ASSERT_NE(self, 0);
+    plat::DWORD code = 0;
+    ASSERT_TRUE(plat::GetExitCodeThread(self, &code));
+    EXPECT_EQ(code, plat::STILL_ACTIVE);
+    plat::CloseHandle(self);
+    // Terminated in its wait, with the code; an open handle keeps the exit code readable.
+    plat::HANDLE ev = plat::CreateEventA(nullptr, 1, 0, nullptr);
+    plat::DWORD id = 0;
+    plat::HANDLE th =
+        plat::CreateThread(nullptr, 0, waitForever, reinterpret_cast<void *>(ev), 0, &id);
+    ASSERT_NE(th, 0);
+    plat::HANDLE byId = plat::OpenThread(0x40, 0, id);
+    ASSERT_NE(byId, 0);
+    EXPECT_TRUE(plat::TerminateThread(th, 9));
+    EXPECT_EQ(plat::WaitForSingleObject(byId, 10000), plat::WAIT_OBJECT_0);
+    ASSERT_TRUE(plat::GetExitCodeThread(byId, &code));
+    EXPECT_EQ(code, 9u);
+    EXPECT_TRUE(plat::TerminateThread(th, 1));  // ended already
+    plat::CloseHandle(byId);
+    plat::CloseHandle(th);
+    plat::CloseHandle(ev);
+}
+
+TEST(PlatSync, ADescriptorIsSignalledWhileReadable) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    plat::HANDLE ev = plat::CreateEventA(nullptr, 1, 0, nullptr);
+    plat::HANDLE both[2] = {ev, fds[0]};
+    EXPECT_EQ(plat::WaitForMultipleObjects(2, both, 0, 50), plat::WAIT_TIMEOUT);
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        (void)!write(fds[1], "x", 1);
+    });
+    EXPECT_EQ(plat::WaitForMultipleObjects(2, both, 0, 10000), plat::WAIT_OBJECT_0 + 1);
+    writer.join();
+    close(fds[1]);
+    char c;
+    (void)!read(fds[0], &c, 1);
+    EXPECT_EQ(plat::WaitForSingleObject(fds[0], 1000), plat::WAIT_OBJECT_0);  // the end counts
+    close(fds[0]);
+    plat::CloseHandle(ev);
 }
 
 }  // namespace
