@@ -17,12 +17,14 @@
 #include <vector>
 
 #include "base/log.h"
+#include "net/xdr.h"
 #include "plat/pipe.h"
 #include "plat/proc.h"
 #include "plat/test_fixture.h"
 #include "plat/watch.h"
 #include "winnt/jobctl.h"
 #include "winnt/proc.h"
+#include "winnt/signal.h"
 #include "winnt/signum.h"
 
 namespace {
@@ -85,15 +87,45 @@ protected:
         return n;
     }
 
-    // Starts the helper child as a job; 0 or procStart_'s error.
-    int startJob(std::vector<std::string> args, procRecord *rec) {
+    // Starts the helper child as a job; 0 or procStart_'s error. With `ready`, its standard
+    // output is a pipe and this waits (at most 20 s) until it printed "ready".
+    int startJob(std::vector<std::string> args, procRecord *rec, bool ready = false) {
         args.insert(args.begin(), kChild);
         std::vector<char *> argv;
         for (auto &a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         procStartBlock block{};
         block.priority = -1;
-        return procStart_(argv.data(), nullptr, PROC_JOB_START, &block, rec);
+        plat::HANDLE rd = 0, wr = 0;
+        int flags[1] = {2};
+        plat::HANDLE handles[1];
+        if (ready) {
+            plat::SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, 1};
+            EXPECT_TRUE(plat::CreatePipe(&rd, &wr, &sa, 0));
+            plat::SetHandleInformation(rd, plat::HANDLE_FLAG_INHERIT, 0);
+            handles[0] = wr;
+            block.nStd = 1;
+            block.stdFlags = flags;
+            block.stdHandles = handles;
+        }
+        int rc = procStart_(argv.data(), nullptr, PROC_JOB_START, &block, rec);
+        if (ready) {
+            plat::CloseHandle(wr);
+            std::string got;
+            char buf[64];
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (rc == 0 && got.find("ready") == std::string::npos &&
+                   std::chrono::steady_clock::now() < deadline) {
+                pollfd p{int(rd), POLLIN, 0};
+                if (::poll(&p, 1, 100) <= 0) continue;
+                ssize_t n = ::read(int(rd), buf, sizeof buf);
+                if (n <= 0) break;
+                got.append(buf, std::size_t(n));
+            }
+            EXPECT_NE(got.find("ready"), std::string::npos);
+            plat::CloseHandle(rd);
+        }
+        return rc;
     }
     // Waits (at most 30 s) for the job to be reaped; its wait status, or -2 on time-out.
     static int waitJob(const procRecord &rec) {
@@ -287,6 +319,51 @@ TEST_F(JobTest, ANewThreadOfAStoppedJobStartsSuspended) {
     plat::TerminateProcess(pi.hProcess, 1);
     plat::CloseHandle(pi.hProcess);
     plat::CloseHandle(pi.hThread);
+}
+
+// ---- requests through the job pipe ------------------------------------------------------------
+
+TEST_F(JobTest, APipeKillAsksTheJobToEndAndItsLoopEndsOnSigint) {
+    procRecord rec{};
+    ASSERT_EQ(startJob({"msgloop"}, &rec, true), 0);
+    int job = rec.jobId;
+    // Stop, stop again (nothing to do), usage.
+    EXPECT_EQ(sigCntlRequest_(nullptr, job, 0, SIGSTOP_, nullptr, 0, CNTL_TO_JOB), 0);
+    EXPECT_EQ(sigCntlRequest_(nullptr, job, 0, SIGSTOP_, nullptr, 0, CNTL_TO_JOB), CNTL_ST_NOTHING);
+    EXPECT_EQ(procSendSignal_(job, 0, SIGSTOP_, 0, CNTL_TO_JOB), 0);
+    plat::ProcStat st{};
+    EXPECT_TRUE(plat::readProcStat(rec.pid, &st));
+    EXPECT_EQ(st.state, 't');
+    jRusage ru{};
+    ASSERT_EQ(procGetRusage_(job, &ru, CNTL_TO_JOB), 0);
+    ASSERT_EQ(ru.npids, 2);  // the starting process, then the root
+    EXPECT_EQ(ru.pidInfo[0].pid, job);
+    EXPECT_EQ(ru.pidInfo[1].pid, rec.pid);
+    EXPECT_EQ(ru.npgids, 1);
+    EXPECT_EQ(ru.pgid[0], job);
+    EXPECT_GE(ru.nthreads, 2);
+    std::free(ru.pidInfo);
+    std::free(ru.pgid);
+    // The kill resumes the stopped job, whose loop ends on SIGINT: the job ended meanwhile.
+    EXPECT_EQ(sigCntlRequest_(nullptr, job, 0, SIGKILL_, nullptr, 3000, CNTL_TO_JOB),
+              CNTL_MSG_ANSWER);
+    EXPECT_EQ(waitJob(rec), 0);
+    EXPECT_NE(log().find("jobCntlStop: Job suspended"), std::string::npos);
+    EXPECT_NE(log().find("jobCntlCont: Job resumed"), std::string::npos);
+    // The pipe went with the job.
+    EXPECT_EQ(sigCntlRequest_(nullptr, job, 0, 0, nullptr, 0, CNTL_TO_JOB), -1);
+}
+
+TEST_F(JobTest, AJobThatIgnoresMessagesIsKilledThroughItsPipe) {
+    plat::test::setKxwPresent(true);  // under the kernel watcher this time
+    procRecord rec{};
+    ASSERT_EQ(startJob({"msgignore"}, &rec, true), 0);
+    EXPECT_EQ(procSendSignal_(rec.jobId, 0, SIGKILL_, 100, CNTL_TO_JOB), 0);
+    EXPECT_EQ(waitJob(rec), int(EXIT_KILLED_BY_LAYER));
+    int code = 0, killed = 0;
+    ASSERT_EQ(jobEndInfo_(rec.hJobThread, &code, &killed, nullptr, nullptr), 0);
+    EXPECT_EQ(killed, 1);
+    EXPECT_NE(log().find("jobCntlThrd: Use Kernel-Mode KXW"), std::string::npos);
 }
 
 // ---- the job actions, run on this thread as the tracer of the job's processes ----------------
