@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <ctime>
+#include <string>
 
 #include "base/condconf.h"
 #include "base/hash.h"
@@ -131,6 +132,7 @@ struct LiC_lineListReg {
     int crlf;        // 1: lines end with CR LF in the file (CR dropped in the model)
     int noFinalLf;   // 1: the file's last line has no line feed
     int incomplete;  // 1: the model cannot reproduce the file; write-back is refused
+    int fed;         // 1: the file was fed (an empty file too); a file never fed is not written
     char *pending;   // the logical line being joined, or NULL
     int pendingFlag;
     int inSection;
@@ -306,7 +308,8 @@ void LiC_log(int level, const char *format, ...) __attribute__((format(printf, 2
 // else = active and not condition, next = active; directive lines as comment lines. Stops at the
 // first failure (-1). At the end of the walk that started at the file's root, pending lines are
 // flushed and the model is checked against the file's bytes; a model that cannot reproduce them
-// marks the file incomplete. 0 with persistence off.
+// marks the file incomplete. An empty file (a tree whose root is NULL) is fed with block NULL.
+// Marks the file fed. 0 with persistence off.
 int LiC_feedConfTree(int fileId, ConfCondFile *cond, ConfBlock *block, int active);
 // Takes one physical line of a registered file (without its line feed); 0, or -1.
 int LiC_lineListenerFunc(int fileId, const char *line, int active);
@@ -445,21 +448,162 @@ void LiC_freeHistRecords();
 // ---- operations (create, update, delete, members, group order)
 // --------------------------------------
 
+// Element ranges below are half-open: from `first` up to, not including, `end` (an element of
+// the same list, or the list itself for its end).
+
+// The actions; each 0, or -1 with a LOG_ERR line (LiC_confMappingReq then marks the request
+// failed).
 int LiC_create(LiC_keyValue *keys, LiveConfReq *req, int sectionKind);
 int LiC_Update(LiC_keyValue *keys, LiveConfReq *req);
+// Removes the object (a Limit object also its numbered siblings "%s%03d"); an absent object is
+// not an error.
 int LiC_Delete(LiC_keyValue *keys, LiveConfReq *req);
 int LiC_addMember(LiC_keyValue *keys, LiveConfReq *req);
 int LiC_RmMember(LiC_keyValue *keys, LiveConfReq *req);
-int LiC_registerAttrCmpFunc(int objectType, const char *attr, LiC_attrCmpFn fn);
-int LiC_checkGroupOrder(const char *groupName, const char *members, int kind);
-List *LiC_getReferenceInfo(const char *groupName);
+
+// ---- create
+// The vertical section of `sectionName` a new row goes to, searched from the line before `end`
+// back to `start` (NULL: the whole list): the existing item's, the last UserGroup, or the best
+// scoring by title words. NULL when none.
+LiC_sectionEntry *LiC_selectSection4Create(const char *itemKey, List *lineList, ListEntry *start,
+                                           ListEntry *end, const char *sectionName,
+                                           const LiC_keyValue *keys);
+// A row of defaults under `itemKey` in a vertical section (an existing key's row is rewritten in
+// place); the item, or NULL.
+LiC_itemInfo *LiC_CreateEmptyItemInSection(LiC_sectionEntry *section, const char *itemKey);
+// The element list of a new section's item; for a vertical section also its title list and the
+// title text (*title, new malloc text). NULL when no row has a value or memory runs out.
+List *LiC_createItemInfoFromKeyList(const LiC_keyValue *keys, LiC_sectionEntry *section,
+                                    char **title);
+// The group "(value)" parsed as inside a section (a word element holding the nested list), or
+// NULL when the value does not parse as one group (unbalanced brackets).
+LiC_element *LiC_createBracketValue(LiC_sectionEntry *section, const char *value);
+// A value element of column `key`: the trimmed value's single word, or its group "(%s)" when it
+// is multi-word; NULL when it does not parse or memory runs out.
+LiC_element *LiC_newColumnValue(LiC_sectionEntry *section, const char *key, const char *value);
+// Moves the first word of a group's nested list into `element`; 0, or -1 when it has none.
+int LiC_getFirstValidValue(LiC_element *element, List *list);
+// 0 when the trimmed text holds a blank, tab, backspace, form feed or '['; -1 otherwise.
+int LiC_isMultiWordValue(const char *text);
+// Cuts blanks, tabs, backspaces, form feeds, backslashes and line feeds at both ends, in place.
+char *LiC_trimBlanks(char *text);
+List *LiC_createEntireSectionLineList(const char *sectionName, const char *itemKey,
+                                      const char *title, LiC_lineEntry **itemLine);
+// Layout of values in [first, end): blanks between neighbouring values, and with `perLine` > 0
+// a line break with `indent` blanks after every perLine-th value. 0, or -1.
+int LiC_reformatValueList(List *list, LiC_element *first, ListEntry *end, int perLine, int indent);
+// Inserts blank, continuation backslash, line feed and `indent` blanks after `element`; the
+// last element inserted, or NULL.
+LiC_element *LiC_insertLineBreak(List *list, LiC_element *element, int indent);
+
+// ---- update and delete
+int LiC_updateOneKeyInItem(LiC_itemInfo *item, const char *key, const char *value);
+int LiC_addNewKeyToSection(LiC_itemInfo *item, const char *key, const char *value);
 // The first and last element of a key's value in an item; 0, or -1 when the key has none.
 int LiC_findEntryFromItem(LiC_itemInfo *item, const char *key, LiC_element **first,
                           LiC_element **last);
 // The key's value text (new malloc text, trimmed) or NULL; *notFound 1 for an empty value.
 char *LiC_queryItemAttrValue(int objectType, const char *identity, const char *key, int *notFound);
-// The value compare registry's life (library-internal).
+// Gives a value element the default of its column; 0, or -1.
+int LiC_set2DefaultValue(LiC_sectionEntry *section, LiC_element *element, const char *title);
+int LiC_isPlaceholderValue(const LiC_element *element);
+int LiC_blankChar(char *text, char c);
+// Texts of a list, or of the elements first..last (both included); new malloc text or NULL.
+char *LiC_getStringFromItemInfoList(List *list);
+char *LiC_getStringFromItemInfoEntry(LiC_element *first, LiC_element *last);
+int LiC_titleLineHasKey(List *elements, const char *key);
+int LiC_calcPopularNumber(ListEntry *first, ListEntry *end);
+int LiC_calcIndent(ListEntry *first, ListEntry *end);
+int LiC_getListTextLength(List *list);
+void LiC_removeElementRange(List *list, ListEntry *first, ListEntry *end,
+                            void (*freeFn)(LiC_element *));
+void LiC_rmKeyLines(List *elements, const char *key);
+int LiC_isValueElement(const LiC_element *element);
+int LiC_isBracketValue(const char *key, const LiC_element *element);
+void LiC_dropDashValues(List *list);
+int LiC_isNameKey(const char *key);
+// 1 for GROUP_MEMBER, GROUP_ADMIN and ADMIN.
+int LiC_isMembershipKey(const char *key);
+
+// ---- value compare registry
+int LiC_registerAttrCmpFunc(int objectType, const char *attr, LiC_attrCmpFn fn);
+// "attr@section" in a static buffer, or NULL when longer than LIC_NAME_MAX.
+const char *LiC_getAttrCmpKey(int objectType, const char *attr);
+LiC_attrCmpFn LiC_findAttrCmpFunc(const char *key);
+int LiC_defaultAttrCmp(const char *a, const char *b);
+int LiC_cmpMemberValue(const char *key, const char *a, const char *b);
+List *LiC_getAttrCmpFuncList();
 int LiC_initAttrCmpList();
 void LiC_freeAttrCmpList();
+
+// ---- members
+int LiC_rmOneKeyInItem(LiC_itemInfo *item, const char *cmpKey, const char *key, const char *values);
+// The first member of [first, end) of `list` that matches `element`, or NULL.
+LiC_element *LiC_itemInfoListExist(const char *cmpKey, List *list, ListEntry *first, ListEntry *end,
+                                   LiC_element *element);
+// 0 when both denote the same member (a HostGroup member glued to a group never does when
+// `list`, the existing member's list, is given); -1 otherwise.
+int LiC_matchMember(const char *cmpKey, LiC_element *existing, LiC_element *element,
+                    List *list = nullptr);
+int LiC_cmpListText(List *a, List *b);
+int LiC_appendMember(List *list, ListEntry *start, ListEntry *end, int perLine, int indent,
+                     LiC_element *element);
+// Wraps first..last (both included) into a new group value inserted in their place; NULL when
+// memory runs out.
+LiC_element *LiC_createMuliValueList(List *list, LiC_element *first, LiC_element *last);
+// Removes a member with the blanks and the emptied line around it.
+void LiC_removeMemberValue(List *list, LiC_element *member);
+int LiC_countValues(ListEntry *first, ListEntry *end);
+
+// ---- group order and references
+int LiC_orderGroup(const char *groupName, const char *members, int objectType, int checkOnly);
+// The host's check before a request: LiC_orderGroup checking only, for kind 'U' (usergroup),
+// 'H' (hostgroup), else user.
+int LiC_checkGroupOrder(const char *groupName, const char *members, int kind);
+
+struct LiC_groupInfo {
+    char *key;
+    int visited;
+};
+int LiC_initGroupInfo(LiC_groupInfo **array, int *count, LiC_sectionEntry *section);
+void LiC_dropGroupInfo(LiC_groupInfo *array, int count);
+int LiC_findGroupIndex(const LiC_groupInfo *array, int count, const char *key);
+int LiC_reOrderGroup(LiC_groupInfo *array, int count, int index, const char *sectionName,
+                     const char *members, int checkOnly);
+int LiC_orderMember(List *list, ListEntry *first, ListEntry *end, LiC_groupInfo *array, int count,
+                    const char *groupKey, const char *sectionName, int checkOnly);
+int LiC_shiftGroupBefore(LiC_groupInfo *array, int count, int to, int from);
+
+// A configuration object that refers to a group.
+struct LiC_refInfo {
+    ListEntry links;
+    int objectType;
+    char *itemName;
+    char *key;  // upper-cased
+    char *text;
+    char *value;  // the key's current value in the item
+};
+// The objects referring to a group: a new list ("refList", free with LiC_freeRefInfoList), or
+// NULL.
+List *LiC_getReferenceInfo(const char *groupName);
+void LiC_freeRefInfoList(List *list);
+LiC_refInfo *LiC_createTempRefInfoEntry(int objectType, const char *itemName, const char *key,
+                                        const char *text, const char *value);
+void LiC_freeTempRefInfoEntry(LiC_refInfo *entry);
+int LiC_sameRefInfo(const LiC_refInfo *a, const LiC_refInfo *b);
+// The four names a reference to the group may use; new malloc texts, NULL on failure.
+char **LiC_buildGroupRefVariants(const char *groupName, int *count);
+void LiC_dropGroupRefVariants(char **variants, int count);
+
+// Library-internal element helpers.
+inline LiC_element *LiC_el(ListEntry *e) {
+    return reinterpret_cast<LiC_element *>(e);
+}
+inline bool LiC_isVal(const LiC_element *e) {
+    return e->type == LIC_EL_WORD || e->type == LIC_EL_VALUE;
+}
+// The text an element prints (a group with its brackets).
+std::string LiC_elementText(const LiC_element *e);
+void LiC_freeElementEntry(ListEntry *e);
 
 }  // namespace qrn

@@ -758,11 +758,13 @@ void LiC_stripConditionNames(ConfCondFile *cond) {
 
 int LiC_feedConfTree(int fileId, ConfCondFile *cond, ConfBlock *block, int active) {
     static const char fn[] = "LiC_feedConfTree";
-    if (cond == nullptr || block == nullptr) return -1;
+    bool whole = cond && cond->handle && cond->handle->root == block;
+    // Only an empty file's tree has no block to start from.
+    if (cond == nullptr || (block == nullptr && !whole)) return -1;
     if (!LiC_isPersistOn()) return 0;
     LiC_lineListReg *reg = LiC_getLineListReg(fileId);
     if (reg == nullptr) return -1;
-    bool whole = cond->handle && cond->handle->root == block;
+    reg->fed = 1;
     if (whole && reg->crlf < 0) {
         bool any = false;
         reg->crlf = allLinesEndInCr(block, any) && any ? 1 : 0;
@@ -803,6 +805,7 @@ int LiC_lineListenerFunc(int fileId, const char *line, int active) {
     if (!LiC_isPersistOn()) return 0;
     LiC_lineListReg *reg = LiC_getLineListReg(fileId);
     if (reg == nullptr) return -1;
+    reg->fed = 1;
     if (active == 0) reg->timeBased = 1;
     std::string text = line;
     if (reg->crlf < 0) {

@@ -333,6 +333,13 @@ int LiC_writeBackConf(LiC_objectConf *conf) {
     const char *fileName = conf ? conf->fileName : nullptr;
     LiC_lineListReg *reg = LiC_getLineListReg(fileId);
     if (reg == nullptr || fileName == nullptr || LiC_getWorkDir() == nullptr) return -1;
+    if (!reg->fed) {
+        // No model was built (the host never fed the file, e.g. the reader refused it): writing
+        // the empty line list would replace the file's contents with nothing.
+        LiC_setPersistFailFlag(1, nullptr);
+        LiC_log(LOG_ERR, "%s: <%s> was never read; it is not written.", fn, fileName);
+        return -1;
+    }
     if (reg->incomplete) {
         // Writing a model that does not hold the whole file would lose or change lines.
         LiC_setPersistFailFlag(1, nullptr);

@@ -401,6 +401,17 @@ DWORD GetLongPathNameA(const char *shortPath, char *longPath, DWORD size) {
     return static_cast<DWORD>(n);
 }
 
+int _open_osfhandle(HANDLE h, int) {
+    DWORD code = 0;
+    if (injectedFault("_open_osfhandle", &code)) return SetLastError(code), errno = EBADF, -1;
+    if (h < 0 || h > INT32_MAX || fcntl(static_cast<int>(h), F_GETFD) < 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        errno = EBADF;
+        return -1;
+    }
+    return static_cast<int>(h);
+}
+
 HANDLE _get_osfhandle(int fd) {
     if (fd < 0 || fcntl(fd, F_GETFD) < 0) {
         SetLastError(ERROR_INVALID_HANDLE);

@@ -93,6 +93,9 @@ DWORD GetLongPathNameA(const char *shortPath, char *longPath, DWORD size);
 // The Windows handle of a runtime descriptor (the descriptor itself), or -1 for one that is not
 // open.
 HANDLE _get_osfhandle(int fd);
+// The runtime descriptor of a file handle (the handle itself; it then belongs to the descriptor),
+// or -1 for a handle that is not an open file.
+int _open_osfhandle(HANDLE h, int flags);
 
 // The current directory in Windows form: the drive whose table directory holds it (the longest
 // such directory), else C: with the Linux path; '\\' separators. The length written without the

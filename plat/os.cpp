@@ -174,6 +174,15 @@ BOOL SetSecurityDescriptorDacl(SECURITY_DESCRIPTOR *sd, BOOL present, void *dacl
     return TRUE;
 }
 
+BOOL SetSecurityDescriptorControl(SECURITY_DESCRIPTOR *sd, WORD mask, WORD bits) {
+    DWORD f = 0;
+    if (injectedFault("SetSecurityDescriptorControl", &f)) return SetLastError(f), FALSE;
+    if (!sd || sd->Revision != SECURITY_DESCRIPTOR_REVISION || (mask & ~SE_DACL_PROTECTED) != 0)
+        return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
+    sd->Control = static_cast<WORD>((sd->Control & ~mask) | (bits & mask));
+    return TRUE;
+}
+
 HANDLE GetProcessWindowStation() {
     std::lock_guard<std::mutex> lk(g_lock);
     if (g_hideStation) return SetLastError(ERROR_INVALID_HANDLE), HANDLE(0);

@@ -97,6 +97,9 @@ struct SECURITY_DESCRIPTOR {
 };
 BOOL InitializeSecurityDescriptor(SECURITY_DESCRIPTOR *sd, DWORD revision);
 BOOL SetSecurityDescriptorDacl(SECURITY_DESCRIPTOR *sd, BOOL present, void *dacl, BOOL defaulted);
+// Sets the control bits of `mask` to those of `bits` (SE_DACL_PROTECTED: no inherited entries).
+inline constexpr WORD SE_DACL_PROTECTED = 0x1000;
+BOOL SetSecurityDescriptorControl(SECURITY_DESCRIPTOR *sd, WORD mask, WORD bits);
 
 // Window stations and desktops.
 inline constexpr DWORD DESKTOP_ALL_ACCESS = 0x1FF;

@@ -100,7 +100,7 @@ int connectPipe(const std::string &path) {
     return fd;
 }
 
-HANDLE openFile(const char *name, DWORD access, DWORD disposition) {
+HANDLE openFile(const char *name, DWORD access, DWORD disposition, bool ownerOnly) {
     int flags = O_CLOEXEC;
     bool r = access & GENERIC_READ, w = access & GENERIC_WRITE;
     flags |= r && w ? O_RDWR : w ? O_WRONLY : O_RDONLY;
@@ -122,7 +122,7 @@ HANDLE openFile(const char *name, DWORD access, DWORD disposition) {
         default:
             return SetLastError(ERROR_INVALID_PARAMETER), INVALID_HANDLE_VALUE;
     }
-    int fd = fsOpen(name, flags, 0644);
+    int fd = fsOpen(name, flags, ownerOnly ? 0600 : 0644);
     if (fd < 0) {
         if (errno == EEXIST) SetLastError(ERROR_FILE_EXISTS);
         return INVALID_HANDLE_VALUE;
@@ -157,8 +157,8 @@ std::string pipeSocketPath(const char *name) {
     return std::string(root) + "/pipe/" + dir + "/" + escapeName(pipe);
 }
 
-HANDLE CreateFileA(const char *name, DWORD access, DWORD, SECURITY_ATTRIBUTES *, DWORD disposition,
-                   DWORD flags, HANDLE) {
+HANDLE CreateFileA(const char *name, DWORD access, DWORD, SECURITY_ATTRIBUTES *sa,
+                   DWORD disposition, DWORD flags, HANDLE) {
     DWORD code = 0;
     if (injectedFault("CreateFileA", &code)) return SetLastError(code), INVALID_HANDLE_VALUE;
     if (name == nullptr) return SetLastError(ERROR_INVALID_PARAMETER), INVALID_HANDLE_VALUE;
@@ -170,7 +170,7 @@ HANDLE CreateFileA(const char *name, DWORD access, DWORD, SECURITY_ATTRIBUTES *,
                         (n[1] == '\\' || n[1] == '/') &&
                         strcasestr(n.c_str(), "\\pipe\\") != nullptr;
         if (pipeName) return SetLastError(ERROR_FILE_NOT_FOUND), INVALID_HANDLE_VALUE;
-        return openFile(name, access, disposition);
+        return openFile(name, access, disposition, sa != nullptr && sa->lpSecurityDescriptor);
     }
     int fd = connectPipe(path);
     return fd < 0 ? INVALID_HANDLE_VALUE : fd;
@@ -216,6 +216,19 @@ BOOL SetNamedPipeHandleState(HANDLE pipe, DWORD *mode, DWORD *, DWORD *) {
         std::lock_guard<std::mutex> lk(g_lock);
         auto it = g_servers.find(static_cast<int>(pipe));
         if (it != g_servers.end()) it->second.nowait = (*mode & PIPE_NOWAIT) != 0;
+    }
+    return TRUE;
+}
+
+BOOL FlushFileBuffers(HANDLE h) {
+    DWORD code = 0;
+    if (injectedFault("FlushFileBuffers", &code)) return SetLastError(code), FALSE;
+    if (h < 0 || h > INT32_MAX || fsync(static_cast<int>(h)) != 0) {
+        if (h < 0 || h > INT32_MAX)
+            SetLastError(ERROR_INVALID_HANDLE);
+        else
+            setLastErrorFromErrno(errno);
+        return FALSE;
     }
     return TRUE;
 }

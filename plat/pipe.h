@@ -27,6 +27,9 @@ inline constexpr DWORD CREATE_ALWAYS = 2;
 inline constexpr DWORD OPEN_EXISTING = 3;
 inline constexpr DWORD OPEN_ALWAYS = 4;
 inline constexpr DWORD TRUNCATE_EXISTING = 5;
+inline constexpr DWORD FILE_SHARE_READ = 0x1;
+inline constexpr DWORD FILE_SHARE_WRITE = 0x2;
+inline constexpr DWORD FILE_ATTRIBUTE_HIDDEN = 0x2;
 inline constexpr DWORD PIPE_READMODE_BYTE = 0x0;
 inline constexpr DWORD PIPE_READMODE_MESSAGE = 0x2;
 inline constexpr DWORD NMPWAIT_USE_DEFAULT_WAIT = 0;
@@ -37,7 +40,8 @@ std::string pipeSocketPath(const char *name);
 
 // Opens a pipe client end (a pipe name) or a file (any other Windows path). A pipe: 2 when no
 // server listens (or its socket is stale), 231 (ERROR_PIPE_BUSY) when every instance is busy,
-// 206 when the socket path is too long. A file: the access and disposition of the Windows call.
+// 206 when the socket path is too long. A file: the access and disposition of the Windows call;
+// a file it creates with a security descriptor in `sa` is open to its owner only (mode 0600).
 // INVALID_HANDLE_VALUE with the last error on failure; closed with CloseHandle.
 HANDLE CreateFileA(const char *name, DWORD access, DWORD share, SECURITY_ATTRIBUTES *sa,
                    DWORD disposition, DWORD flags, HANDLE templateFile);
@@ -54,6 +58,8 @@ BOOL SetNamedPipeHandleState(HANDLE pipe, DWORD *mode, DWORD *maxCount, DWORD *t
 BOOL ReadFile(HANDLE h, void *buffer, DWORD size, DWORD *read, void *overlapped);
 // Writes one message (or bytes). FALSE with ERROR_NO_DATA (232) when the other side has gone.
 BOOL WriteFile(HANDLE h, const void *buffer, DWORD size, DWORD *written, void *overlapped);
+// Writes a file's buffered data through to the disk (fsync).
+BOOL FlushFileBuffers(HANDLE h);
 
 }  // namespace plat
 

@@ -133,7 +133,9 @@ BOOL LookupAccountSidA(const char *system, PSID sid, char *name, DWORD *cchName,
 BOOL LookupAccountSidW(const wchar_t *system, PSID sid, wchar_t *name, DWORD *cchName,
                        wchar_t *domain, DWORD *cchDomain, SID_NAME_USE *use);
 // The SID of an account named "name" or "domain\name" (cbSid bytes; ERROR_INSUFFICIENT_BUFFER
-// with both sizes set when sid or domain is too small). ERROR_NONE_MAPPED when there is none.
+// with both sizes set when sid or domain is too small). ERROR_NONE_MAPPED when there is none. A
+// bare name that no account has but a domain or computer has gives that domain's SID
+// (SidTypeDomain, the domain's name in `domain`).
 BOOL LookupAccountNameA(const char *system, const char *name, PSID sid, DWORD *cbSid, char *domain,
                         DWORD *cchDomain, SID_NAME_USE *use);
 

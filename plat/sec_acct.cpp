@@ -609,10 +609,19 @@ BOOL LookupAccountNameA(const char *, const char *name, PSID sid, DWORD *cbSid, 
     }
     auto db = load();
     const Entry *e = findAccount(db, container, account);
+    // A bare domain or computer name is the account domain itself.
+    if (e == nullptr && slash == nullptr) {
+        for (const auto &c : db)
+            if ((c.kind == "domain" || c.kind == "computer") && sameNoCase(c.name, account)) {
+                e = &c;
+                break;
+            }
+    }
     if (e == nullptr) return SetLastError(ERROR_NONE_MAPPED), FALSE;
     SID *s = sidFromText(sidOf(db, *e));
     if (s == nullptr) return SetLastError(ERROR_NONE_MAPPED), FALSE;
-    std::string d = e->kind == "alias" ? "BUILTIN" : e->container;
+    bool isDomain = e->kind == "domain" || e->kind == "computer";
+    std::string d = e->kind == "alias" ? "BUILTIN" : isDomain ? e->name : e->container;
     DWORD need = GetLengthSid(s);
     BOOL ok = TRUE;
     if (sid == nullptr || *cbSid < need || domain == nullptr || d.size() >= *cchDomain) {
@@ -628,6 +637,7 @@ BOOL LookupAccountNameA(const char *, const char *name, PSID sid, DWORD *cbSid, 
         if (use)
             *use = e->kind == "user"    ? SidTypeUser
                    : e->kind == "group" ? SidTypeGroup
+                   : isDomain           ? SidTypeDomain
                                         : SidTypeAlias;
     }
     std::free(s);

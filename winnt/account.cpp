@@ -189,7 +189,6 @@ int isAdminOfHost(const char *host, const char *user) {
     char account[40], domain[40];
     int rc = getOSUserName_(user, account, sizeof account, domain, sizeof domain);
     if (rc != 0) {
-        qnerrno = rc;
         qn_log(LOG_ERR, "%s: %s(%s) failed. %M", kFn, "GetOSUserName", user ? user : "");
         return -1;
     }
@@ -256,14 +255,12 @@ int isPasswdValid(const char *user, const char *password) {
     char account[512], domain[512];
     int rc = getOSUserName_(user, account, sizeof account, domain, sizeof domain);
     if (rc != 0) {
-        qnerrno = rc;
         qn_log(LOG_ERR, "%s: %s(%s) failed. %M", kFn, "getOSUserName_", user);
         return 87;
     }
     int uid = -1;
     rc = getOSUid_(user, &uid);
     if (rc != 0) {
-        qnerrno = rc;
         qn_log(LOG_ERR, "%s: %s(%s) failed. %M", kFn, "getOSUid_", user);
         return 87;
     }

@@ -84,7 +84,6 @@ plat::AdsObject *bindUser(const char *user, const char *fn, bool traceBindFailur
     char account[40], domain[40];
     int rc = getOSUserName_(user, account, sizeof account, domain, sizeof domain);
     if (rc != 0) {
-        qnerrno = rc;
         qn_log(LOG_ERR, "%s: %s(%s) failed. %M", fn, "getOSUserName_", user);
         return nullptr;
     }
@@ -112,7 +111,6 @@ groupEntry *getgrnam(const char *name) {
     char group[40], domain[40];
     int rc = getOSUserName_(name, group, sizeof group, domain, sizeof domain);
     if (rc != 0) {
-        qnerrno = rc;
         if (getLogClassMask() & LC_AUTH)
             qn_log(LOG_DEBUG, "%s: %s(%s) failed. %M", kFn, "getOSUserName_", name ? name : "");
         return nullptr;
@@ -128,7 +126,6 @@ groupEntry *getgrnam(const char *name) {
     int gid = -1;
     rc = getOSUid_(name, &gid);
     if (rc != 0) {
-        qnerrno = rc;
         if (getLogClassMask() & LC_TRACE)
             qn_log(LOG_DEBUG, "%s: %s(%s) failed. %M", kFn, "getOSUid_", name);
         clearGroup();
@@ -213,11 +210,35 @@ groupEntry *getgrnam(const char *name) {
     return &g_group;
 }
 
+namespace {
+
+// A passwd record is a user's: a name the account database knows as a group (or an alias, a
+// domain) has none. Names it does not know stay with the mapping's answer.
+bool knownAsOtherThanUser(const char *account, const char *domain) {
+    char host[256];
+    plat::DWORD hn = sizeof host;
+    std::string full =
+        std::string(strcmp(domain, ".") == 0 && plat::GetComputerNameA(host, &hn) ? host : domain) +
+        "\\" + account;
+    unsigned char sid[sizeof(plat::SID)];
+    char dom[256];
+    plat::DWORD cb = sizeof sid, cd = sizeof dom;
+    plat::SID_NAME_USE use = plat::SidTypeUnknown;
+    return plat::LookupAccountNameA(nullptr, full.c_str(), sid, &cb, dom, &cd, &use) &&
+           use != plat::SidTypeUser;
+}
+
+}  // namespace
+
 passwdEntry *getpwnam(const char *name) {
     char account[40], domain[40];
     if (getOSUserName_(name, account, sizeof account, domain, sizeof domain) != 0) return nullptr;
     int uid = -1;
     if (getOSUid_(name, &uid) != 0) return nullptr;
+    if (knownAsOtherThanUser(account, domain)) {
+        qnerrno = 29;
+        return nullptr;
+    }
     plat::DWORD n = plat::GetTempPathA(sizeof g_tempDir, g_tempDir);
     if (n == 0 || n >= sizeof g_tempDir) return nullptr;
     memcpy(g_passwdName, account, strlen(account) + 1);

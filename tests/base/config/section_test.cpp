@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/confenv.h"
 #include "base/confread.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -302,6 +303,8 @@ class Lists : public plat::test::StateRootTest {};
 
 TEST_F(Lists, DuplicateUserIsNotAddedTwiceAndUnknownUsersGetMinusOne) {
     ASSERT_TRUE(plat::test::addAccount("admin1", 500, 0));
+    // Bare names are this computer's accounts.
+    ASSERT_EQ(setBaseParam("QRN_USER_DOMAIN", "."), 0);
     UserLists lists{0, nullptr, nullptr, nullptr};
     int capacity = 0;
     ASSERT_EQ(putInLists("admin1", &lists, &capacity, "in ClusterAdmins"), 0);

@@ -174,9 +174,8 @@ protected:
             for (int i = 0; i < t->numConds; ++i)
                 for (const auto &c : trueConds)
                     if (c == t->condNames[i]) t->condValues[i] = 1;
-            // An empty file has nothing to feed.
-            if (t->handle->root && LiC_feedConfTree(f.fileId, t, t->handle->root, 1) != 0)
-                rc = -1;
+            // An empty file is fed too (its root is NULL).
+            if (LiC_feedConfTree(f.fileId, t, t->handle->root, 1) != 0) rc = -1;
         }
         LiC_createAllControlSums();
         EXPECT_EQ(LiC_initHistRecords("history"), 0);

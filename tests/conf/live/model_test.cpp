@@ -178,7 +178,20 @@ TEST_F(Model, TreeThatCannotGiveTheFileBackIsNotWritten) {
     // tree to feed and nothing may be written back in its place.
     std::string in = "Begin User\nUSER_NAME X\n#if a\nu1 1\n#else\nu2 2\n#else\nu3 3\n#endif\n";
     ASSERT_EQ(setUp({{1, "u.conf", in}}, kObjs), -2);
+    EXPECT_EQ(LiC_writeBackConf(LiC_getObjectConf(0)), -1);
+    EXPECT_EQ(LiC_getPersistFailFlag(), 1);
+    EXPECT_FALSE(exists(work(1)));
+    EXPECT_FALSE(exists(work(1) + ".bak"));
     EXPECT_EQ(readFile(source(1)), in);
+}
+
+TEST_F(Model, EmptyFileThatWasReadIsWritten) {
+    // An empty file is read and fed (its tree has no block); its copy is written, empty.
+    ASSERT_EQ(setUp({{1, "u.conf", ""}}, kObjs), 0);
+    ASSERT_EQ(LiC_writeBackConf(LiC_getObjectConf(0)), 0);
+    EXPECT_EQ(LiC_getPersistFailFlag(), 0);
+    ASSERT_TRUE(exists(work(1)));
+    EXPECT_EQ(readFile(work(1)), "");
 }
 
 TEST_F(Model, LastLineWithoutLineFeedStaysSo) {

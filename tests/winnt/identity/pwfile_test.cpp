@@ -1,0 +1,165 @@
+#include "winnt/pwfile.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "base/confenv.h"
+#include "base/error.h"
+#include "idtest.h"
+#include "plat/test.h"
+#include "plat/test_fixture.h"
+
+namespace {
+
+using namespace qrn;
+
+// One 128-byte record: the name and the text, each NUL-padded to 64 bytes.
+std::string record(const std::string &user, const std::string &text) {
+    std::string r(128, '\0');
+    r.replace(0, user.size(), user);
+    r.replace(64, text.size(), text);
+    return r;
+}
+
+std::string take(char *text) {
+    std::string s = text ? text : "(null)";
+    free(text);
+    return s;
+}
+
+class PasswdFile : public plat::test::StateRootTest {
+protected:
+    void SetUp() override {
+        StateRootTest::SetUp();
+        dir = root().path("conf");
+        idtest::mkdirs(dir);
+        ASSERT_EQ(setBaseParam("QRN_CONFDIR", dir.c_str()), 0);
+        file = dir + "/passwd.qrnuser";
+    }
+    // Moves the file's modification time a minute into the future: the table is then stale.
+    void touchFuture() {
+        struct timespec times[2];
+        times[0].tv_nsec = UTIME_OMIT;
+        times[1].tv_sec = ::time(nullptr) + 60;
+        times[1].tv_nsec = 0;
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    }
+    std::string dir, file;
+};
+
+TEST_F(PasswdFile, LoadsWholeRecordsAndLooksNamesUpInAnyCase) {
+    std::string full(64, '%');  // a text that fills its field without a NUL
+    idtest::writeFile(file, record("dom\\user", ".$*$0%($!.+/\"%*)") + record("Joe", full) +
+                                std::string(44, 'x'));
+    EXPECT_EQ(take(getPassFromTab("DOM\\User")), ".$*$0%($!.+/\"%*)");
+    EXPECT_EQ(take(getPassFromTab("joe")), full);
+    EXPECT_EQ(take(getPassFromTab("nobody")), "(null)");
+    EXPECT_EQ(qnerrno, 119);
+    EXPECT_EQ(isPasswdTabCurrent(), 1);
+    // A later record of the same name wins.
+    idtest::writeFile(file, record("ann", "first") + record("ANN", "second"));
+    ASSERT_EQ(loadPassword(), 0);
+    EXPECT_EQ(take(getPassFromTab("ann")), "second");
+}
+
+TEST_F(PasswdFile, SaveWritesExactlyTheTableThroughAnOwnerOnlyFile) {
+    idtest::writeFile(file, record("old", "x"));
+    idtest::writeFile(file + ".tmp", "stale");
+    // A short text in a buffer of its own size: only its bytes are taken.
+    char *text = static_cast<char *>(malloc(17));
+    std::memcpy(text, "-&&/!)*\"-(%\"&+.-", 17);
+    ASSERT_EQ(removePassFromTab("old"), 0);
+    ASSERT_EQ(setPassToTab("CORP\\Ann", text), 0);
+    free(text);
+    EXPECT_EQ(removePassFromTab("nobody"), -1);
+    EXPECT_EQ(qnerrno, 119);
+    ASSERT_EQ(savePassword(), 0);
+    EXPECT_EQ(idtest::readFile(file), record("corp\\ann", "-&&/!)*\"-(%\"&+.-"));
+    struct stat st;
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(::access((file + ".tmp").c_str(), F_OK), 0);
+    EXPECT_NE(::access((file + ".bak").c_str(), F_OK), 0);
+    // Texts longer than the field are refused, not cut.
+    EXPECT_EQ(setPassToTab("ann", std::string(65, '!').c_str()), -1);
+    EXPECT_EQ(qnerrno, 3);
+    EXPECT_EQ(setPassToTab("ann", std::string(64, '!').c_str()), 0);
+}
+
+TEST_F(PasswdFile, AChangedFileIsLoadedAgain) {
+    ASSERT_EQ(setPassToTab("ann", "a-text"), 0);
+    ASSERT_EQ(savePassword(), 0);
+    idtest::writeFile(file, record("ann", "a-text") + record("bob", "b-text"));
+    touchFuture();
+    EXPECT_EQ(isPasswdTabCurrent(), 0);
+    EXPECT_EQ(take(getPassFromTab("bob")), "b-text");
+}
+
+TEST_F(PasswdFile, OldFormatKeepsTheBareNameToo) {
+    ASSERT_EQ(setBaseParam("QRN_SAVE_OLD_FORMAT_PASSWD", "y"), 0);
+    ASSERT_EQ(setBaseParam("QRN_USER_DOMAIN", "dom"), 0);
+    ASSERT_EQ(setPassToTab("dom\\joe", "t1"), 0);
+    ASSERT_EQ(setPassToTab("other\\kim", "t2"), 0);  // not listed: one entry
+    ASSERT_EQ(savePassword(), 0);
+    std::string bytes = idtest::readFile(file);
+    ASSERT_EQ(bytes.size(), 3 * 128u);
+    for (const char *r : {"dom\\joe", "joe", "other\\kim"})
+        EXPECT_NE(bytes.find(record(r, std::strcmp(r, "other\\kim") ? "t1" : "t2")),
+                  std::string::npos)
+            << r;
+}
+
+TEST_F(PasswdFile, AFullDiskLeavesTheOldFileInPlace) {
+    idtest::writeFile(file, record("ann", "old"));
+    ASSERT_EQ(setPassToTab("ann", "new"), 0);
+    plat::test::failNext("FlushFileBuffers", 112);
+    EXPECT_EQ(savePassword(), 149);
+    EXPECT_EQ(qnerrno, 149);
+    EXPECT_EQ(idtest::readFile(file), record("ann", "old"));
+    EXPECT_NE(::access((file + ".tmp").c_str(), F_OK), 0);
+}
+
+TEST_F(PasswdFile, WithoutADirectoryNothingLoads) {
+    EXPECT_EQ(savePassword(), 25);
+    ASSERT_EQ(setBaseParam("QRN_CONFDIR", nullptr), 0);
+    EXPECT_EQ(loadPassword(), -1);
+    EXPECT_EQ(qnerrno, 25);
+    EXPECT_EQ(take(getPassFromTab("ann")), "(null)");
+    EXPECT_EQ(qnerrno, 80);
+    // QRN_PASSWD_DIR goes before QRN_CONFDIR.
+    std::string other = root().path("pw");
+    idtest::writeFile(other + "/passwd.qrnuser", record("ann", "here"));
+    ASSERT_EQ(setBaseParam("QRN_PASSWD_DIR", other.c_str()), 0);
+    ASSERT_EQ(setBaseParam("QRN_CONFDIR", dir.c_str()), 0);
+    EXPECT_EQ(take(getPassFromTab("ann")), "here");
+}
+
+TEST_F(PasswdFile, SecureFileReusesOnlyAFileOfTheCaller) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+    std::string path = dir + "/x.tmp";
+    idtest::writeFile(path, "keep");
+    ASSERT_EQ(::chown(path.c_str(), 1234, 1234), 0);
+    EXPECT_EQ(secureFile(path.c_str()), nullptr);
+    EXPECT_EQ(idtest::readFile(path), "keep");
+    ASSERT_EQ(::chown(path.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    FILE *fp = secureFile(path.c_str());
+    ASSERT_NE(fp, nullptr);
+    std::fputs("new", fp);
+    std::fclose(fp);
+    EXPECT_EQ(idtest::readFile(path), "new");
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(saferename(path.c_str(), file.c_str()), 0);
+    EXPECT_EQ(saferename((dir + "/missing").c_str(), file.c_str()), 80);
+    EXPECT_EQ(idtest::readFile(file), "new");  // the old file is back in place
+}
+
+}  // namespace

@@ -1,0 +1,400 @@
+// The password file and the password table.
+#include "winnt/pwfile.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "base/confenv.h"
+#include "base/error.h"
+#include "base/hash.h"
+#include "base/log.h"
+#include "plat/fs.h"
+#include "plat/os.h"
+#include "plat/pipe.h"
+#include "plat/sec.h"
+#include "plat/sync.h"
+#include "winnt/identity.h"
+#include "winnt/secdesc.h"
+
+namespace qrn {
+
+namespace {
+
+static_assert(sizeof(passwdFileRecord) == 128);
+
+HashTab g_tab;
+bool g_tabMade = false;
+char *g_path = nullptr;
+std::time_t g_loadTime = 0;
+bool g_firstLoad = true;
+
+bool logClass(unsigned mask) {
+    return (getLogClassMask() & mask) != 0;
+}
+
+// A user name as the table keys it: its first 63 characters, ASCII letters lower-cased.
+std::string keyOf(const char *user) {
+    std::string key(user, strnlen(user, 63));
+    for (char &c : key)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return key;
+}
+
+void freeRecord(void *value) {
+    if (value == nullptr) return;
+    explicit_bzero(value, sizeof(passwdFileRecord));
+    free(value);
+}
+
+void freshTable() {
+    if (g_tabMade) h_destroyTab_(&g_tab, freeRecord);
+    h_initTab(&g_tab, 1000);
+    g_tabMade = true;
+}
+
+bool nothingLoaded() {
+    return g_firstLoad || g_path == nullptr;
+}
+
+// Loads when nothing was loaded yet, or (with `whenChanged`) when the file changed since.
+bool loadIfNeeded(const char *fn, bool whenChanged) {
+    if (!nothingLoaded() && !(whenChanged && !isPasswdTabCurrent())) return true;
+    if (loadPassword() == 0) return true;
+    qn_log(LOG_ERR, "%s: %s() failed.", fn, "loadPassword");
+    qnerrno = 80;
+    return false;
+}
+
+// Adds or replaces one entry with `len` bytes of the text, the rest of the field zeroed.
+bool putEntry(const char *fn, const std::string &key, const char *text, size_t len) {
+    int isNew = 0;
+    HashEnt *e = h_addEnt_(&g_tab, key.c_str(), &isNew);
+    if (e == nullptr) {
+        qn_log(LOG_ERR, "%s: %s() failed.", fn, "calloc");
+        qnerrno = 98;
+        return false;
+    }
+    auto *rec = static_cast<passwdFileRecord *>(e->value);
+    if (rec == nullptr) {
+        rec = static_cast<passwdFileRecord *>(calloc(1, sizeof *rec));
+        if (rec == nullptr) {
+            h_removeEnt_(&g_tab, e);
+            qn_log(LOG_ERR, "%s: %s() failed.", fn, "calloc");
+            qnerrno = 98;
+            return false;
+        }
+        std::memcpy(rec->user, key.c_str(), key.size());
+        e->value = rec;
+    }
+    std::memset(rec->passwd, 0, sizeof rec->passwd);
+    std::memcpy(rec->passwd, text, len);
+    return true;
+}
+
+}  // namespace
+
+int loadPassword() {
+    static const char kFn[] = "loadPassword";
+    if (logClass(LC_TRACE)) qn_log(LOG_DEBUG, "%s: Entering ...", kFn);
+    if (nothingLoaded()) {
+        g_firstLoad = false;
+        const char *dir = paramValue(QRN_PASSWD_DIR);
+        if (dir == nullptr) dir = paramValue(QRN_CONFDIR);
+        if (dir == nullptr) {
+            qn_log(LOG_ERR, "%s: Neither QRN_PASSWD_DIR nor QRN_CONFDIR is defined", kFn);
+            qnerrno = 25;
+            return -1;
+        }
+        size_t size = std::strlen(dir) + sizeof "/passwd.qrnuser";
+        char *path = static_cast<char *>(calloc(size, 1));
+        if (path == nullptr) {
+            qn_log(LOG_ERR, "%s: %s() failed.", kFn, "calloc");
+            qnerrno = 98;
+            return -1;
+        }
+        std::snprintf(path, size, "%s/%s", dir, "passwd.qrnuser");
+        g_path = path;
+        if (logClass(LC_EXEC | LC_TRACE)) qn_log(LOG_DEBUG3, "%s: loading from %s", kFn, g_path);
+    }
+    freshTable();
+    FILE *fp = plat::fsFopen(g_path, "rb");
+    if (fp == nullptr) {
+        if (errno == ENOENT) return 0;
+        qn_log(LOG_ERR, "%s: %s() failed, %m.", kFn, "fopen");
+        qnerrno = 80;
+        return -1;
+    }
+    g_loadTime = std::time(nullptr);
+    passwdFileRecord rec;
+    int rc = 0;
+    // A trailing partial record is ignored.
+    while (std::fread(&rec, sizeof rec, 1, fp) == 1) {
+        auto *copy = static_cast<passwdFileRecord *>(malloc(sizeof rec));
+        if (copy == nullptr) {
+            qn_log(LOG_ERR, "%s: %s() failed.", kFn, "calloc");
+            qnerrno = 98;
+            rc = -1;
+            break;
+        }
+        std::memcpy(copy, &rec, sizeof rec);
+        copy->user[sizeof copy->user - 1] = '\0';
+        std::string key = keyOf(copy->user);
+        std::memcpy(copy->user, key.c_str(), key.size() + 1);
+        int isNew = 0;
+        HashEnt *e = h_addEnt_(&g_tab, key.c_str(), &isNew);
+        if (e == nullptr) {
+            freeRecord(copy);
+            qn_log(LOG_ERR, "%s: %s() failed.", kFn, "calloc");
+            qnerrno = 98;
+            rc = -1;
+            break;
+        }
+        // A name met twice: the later record counts.
+        freeRecord(e->value);
+        e->value = copy;
+    }
+    explicit_bzero(&rec, sizeof rec);
+    std::fclose(fp);
+    return rc;
+}
+
+int savePassword() {
+    static const char kFn[] = "savePassword";
+    if (g_path == nullptr) {
+        qnerrno = 25;
+        return 25;
+    }
+    if (logClass(LC_TRACE)) qn_log(LOG_DEBUG1, "%s: Entering ...", kFn);
+    std::string tmp = std::string(g_path) + ".tmp";
+    plat::fsRemove(tmp.c_str());
+    FILE *fp = secureFile(tmp.c_str());
+    if (fp == nullptr) {
+        qn_log(LOG_ERR, "%s: %s() failed.", kFn, "secureFile");
+        qnerrno = 80;
+        return 80;
+    }
+    if (logClass(LC_AUTH))
+        qn_log(LOG_DEBUG1, "%s: Save password file, entries %d", kFn, g_tab.numEnts);
+    auto errorCode = [](int e) {
+        plat::DWORD code = plat::winErrorFromErrno(e);
+        return code == 0 ? 80 : static_cast<int>(code);
+    };
+    HashIter it;
+    for (HashEnt *e = h_iterStart_(&g_tab, &it); e != nullptr; e = h_iterNext_(&it)) {
+        if (std::fwrite(e->value, sizeof(passwdFileRecord), 1, fp) != 1) {
+            int code = errorCode(errno);
+            std::fclose(fp);
+            plat::fsRemove(tmp.c_str());
+            qnerrno = code;
+            qn_log(LOG_ERR, "%s: %s() failed.", kFn, "fwrite");
+            return code;
+        }
+    }
+    // The new file is on the disk before it replaces the old one.
+    int code = 0;
+    if (std::fflush(fp) != 0)
+        code = errorCode(errno);
+    else if (!plat::FlushFileBuffers(plat::_get_osfhandle(fileno(fp))))
+        code = static_cast<int>(plat::GetLastError());
+    if (std::fclose(fp) != 0 && code == 0) code = errorCode(errno);
+    if (code != 0) {
+        qnerrno = code == 112 ? 149 : code;
+        qn_log(LOG_ERR, "%s: %s() failed.", kFn, "fclose");
+        plat::fsRemove(tmp.c_str());
+        return qnerrno;
+    }
+    return saferename(tmp.c_str(), g_path);
+}
+
+char *getPassFromTab(const char *user) {
+    static const char kFn[] = "getPassFromTab";
+    if (user == nullptr) {
+        qnerrno = 119;
+        return nullptr;
+    }
+    if (!loadIfNeeded(kFn, false)) return nullptr;
+    std::string key = keyOf(user);
+    HashEnt *e = h_findEnt_(&g_tab, key.c_str());
+    if (e == nullptr) {
+        if (isPasswdTabCurrent()) {
+            qnerrno = 119;
+            return nullptr;
+        }
+        if (loadPassword() != 0) {
+            qn_log(LOG_ERR, "%s: %s() failed.", kFn, "loadPassword");
+            qnerrno = 80;
+            return nullptr;
+        }
+        e = h_findEnt_(&g_tab, key.c_str());
+        if (e == nullptr) {
+            qnerrno = 119;
+            return nullptr;
+        }
+    }
+    char *out = static_cast<char *>(calloc(65, 1));
+    if (out == nullptr) {
+        qnerrno = 98;
+        return nullptr;
+    }
+    std::memcpy(out, static_cast<passwdFileRecord *>(e->value)->passwd, 64);
+    return out;
+}
+
+int setPassToTab(const char *user, const char *text) {
+    static const char kFn[] = "setPassToTab";
+    if (logClass(LC_TRACE)) qn_log(LOG_DEBUG, "%s: Entering... user name:%s ", kFn, user);
+    // The field holds at most 64 characters: a longer text would be stored cut, as another one.
+    size_t len = text != nullptr ? strnlen(text, 65) : 65;
+    if (user == nullptr || len > 64) {
+        qnerrno = 3;
+        return -1;
+    }
+    if (!loadIfNeeded(kFn, true)) return -1;
+    std::string key = keyOf(user);
+    if (!putEntry(kFn, key, text, len)) return -1;
+    const char *old = paramValue(QRN_SAVE_OLD_FORMAT_PASSWD);
+    if (old != nullptr && strcasecmp(old, "Y") == 0) {
+        if (!putEntry(kFn, keyOf(stripUserDomain_(key.c_str())), text, len)) return -1;
+    }
+    return 0;
+}
+
+int removePassFromTab(const char *user) {
+    static const char kFn[] = "removePassFromTab";
+    if (logClass(LC_TRACE)) qn_log(LOG_DEBUG, "%s: Entering ... user name:%s ", kFn, user);
+    if (user == nullptr) {
+        qnerrno = 119;
+        return -1;
+    }
+    if (!loadIfNeeded(kFn, true)) return -1;
+    std::string key = keyOf(user);
+    HashEnt *e = h_findEnt_(&g_tab, key.c_str());
+    if (e == nullptr) {
+        if (logClass(LC_AUTH)) qn_log(LOG_DEBUG, "%s: user name %s is not found", kFn, key.c_str());
+        qnerrno = 119;
+        return -1;
+    }
+    if (e->value != nullptr) explicit_bzero(e->value, sizeof(passwdFileRecord));
+    h_removeEnt_(&g_tab, e);
+    return 0;
+}
+
+int isPasswdTabCurrent() {
+    if (g_path == nullptr) return 1;
+    struct stat st;
+    if (plat::fsStat(g_path, &st) != 0) return 1;
+    return st.st_mtime <= g_loadTime ? 1 : 0;
+}
+
+FILE *secureFile(const char *path) {
+    static const char kFn[] = "secureFile";
+    FILE *fp = nullptr;
+    plat::HANDLE token = 0;
+    plat::TOKEN_USER *user = nullptr;
+    plat::ACL *acl = nullptr;
+    plat::SECURITY_DESCRIPTOR *sd = nullptr;
+    plat::HANDLE h = plat::INVALID_HANDLE_VALUE;
+    do {
+        if (!plat::OpenProcessToken(plat::GetCurrentProcess(), plat::TOKEN_READ, &token)) {
+            qn_log(LOG_ERR, "%s: %s() failed. %M.", kFn, "OpenProcessToken");
+            break;
+        }
+        user = getTokenUserInfo(token);
+        if (user == nullptr) {
+            qn_log(LOG_ERR, "%s: %s() failed. %M.", kFn, "GetTokenInformation");
+            break;
+        }
+        acl = static_cast<plat::ACL *>(calloc(1, 1024));
+        if (acl == nullptr || !plat::InitializeAcl(acl, 1024, plat::ACL_REVISION)) {
+            qn_log(LOG_ERR, "%s: %s() failed. %M.", kFn, "InitializeAcl");
+            break;
+        }
+        if (!plat::AddAccessAllowedAce(acl, plat::ACL_REVISION, 0xC0000000u, user->User.Sid)) {
+            qn_log(LOG_ERR, "%s: %s() failed. %M.", kFn, "AddAccessAllowedAce");
+            break;
+        }
+        sd = initSD();
+        if (sd == nullptr) {
+            qn_log(LOG_ERR, "%s: %s() failed. %M.", kFn, "initSD");
+            break;
+        }
+        if (!plat::SetSecurityDescriptorDacl(sd, plat::TRUE, acl, plat::FALSE)) {
+            qn_log(LOG_ERR, "%s: %s() failed. %M.", kFn, "SetSecurityDescriptorDacl");
+            break;
+        }
+        if (!plat::SetSecurityDescriptorControl(sd, plat::SE_DACL_PROTECTED,
+                                                plat::SE_DACL_PROTECTED)) {
+            qn_log(LOG_ERR, "%s: %s() failed. %M.", kFn, "SetSecurityDescriptorControl");
+            break;
+        }
+        plat::SECURITY_ATTRIBUTES sa{sizeof sa, sd, plat::FALSE};
+        const plat::DWORD access = plat::GENERIC_READ | plat::GENERIC_WRITE;
+        h = plat::CreateFileA(path, access, 0, &sa, plat::CREATE_NEW, plat::FILE_ATTRIBUTE_HIDDEN,
+                              0);
+        if (h == plat::INVALID_HANDLE_VALUE) {
+            // The file is there already: it is replaced (truncated) only after the check below.
+            h = plat::CreateFileA(path, access, plat::FILE_SHARE_READ, &sa, plat::OPEN_ALWAYS,
+                                  plat::FILE_ATTRIBUTE_HIDDEN, 0);
+            if (h == plat::INVALID_HANDLE_VALUE) {
+                qn_log(LOG_ERR, "%s: %s() failed, %N.", kFn, "CreateFile");
+                break;
+            }
+            // An existing file keeps its owner and its access: take it only when it is a plain
+            // file of the calling account, and close it to everyone else.
+            struct stat st;
+            int fd = static_cast<int>(h);
+            if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+                fchmod(fd, 0600) != 0 || ftruncate(fd, 0) != 0) {
+                qn_log(LOG_ERR, "%s: %s is not a file of this account; not used.", kFn, path);
+                plat::CloseHandle(h);
+                h = plat::INVALID_HANDLE_VALUE;
+                break;
+            }
+        }
+        int fd = plat::_open_osfhandle(h, 0);
+        if (fd < 0) {
+            qn_log(LOG_ERR, "%s: %s() failed. %M.", kFn, "_open_osfhandle");
+            plat::CloseHandle(h);
+            break;
+        }
+        fp = fdopen(fd, "wb");
+        if (fp == nullptr) {
+            qn_log(LOG_ERR, "%s: %s() failed. %M.", kFn, "fdopen");
+            close(fd);
+        }
+    } while (false);
+    if (token != 0) plat::CloseHandle(token);
+    freeTokenUserInfo(user);
+    free(acl);
+    freeSD(sd);
+    return fp;
+}
+
+int saferename(const char *from, const char *to) {
+    struct stat st;
+    if (plat::fsStat(to, &st) == 0) {
+        std::string bak = std::string(to) + ".bak";
+        if (plat::fsRename(to, bak.c_str()) == 0) {
+            if (plat::fsRename(from, to) == 0) {
+                plat::fsRemove(bak.c_str());
+                return 0;
+            }
+            plat::fsRename(bak.c_str(), to);
+        }
+        qnerrno = 80;
+        return 80;
+    }
+    if (plat::fsRename(from, to) == 0) return 0;
+    qnerrno = 80;
+    return 80;
+}
+
+}  // namespace qrn
