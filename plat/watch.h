@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "plat/pipe.h"
 #include "plat/proc.h"
 
 namespace plat {
@@ -102,8 +103,6 @@ bool haveIsProcessInJob();
 // call returns FALSE with ERROR_IO_PENDING); the device handle is signalled at completion.
 inline constexpr DWORD IOCTL_KXW_REGISTER = 0x12E050;
 inline constexpr DWORD IOCTL_KXW_GET_EVENT = 0x12E04C;
-inline constexpr DWORD FILE_SHARE_READ = 0x1;
-inline constexpr DWORD FILE_SHARE_WRITE = 0x2;
 inline constexpr DWORD FILE_FLAG_OVERLAPPED = 0x40000000u;
 inline constexpr DWORD ERROR_IO_INCOMPLETE = 996;
 inline constexpr DWORD ERROR_IO_PENDING = 997;
