@@ -411,6 +411,14 @@ bool lineFormat(char *out, std::size_t size, std::size_t *used, const char *fmt,
     return true;
 }
 
+// A Y/N setting (either case): 0 for N, else 1, with the warning given unless it is Y.
+int yesNoSetting(const char *value, const char *invalid) {
+    const char *v = value ? value : "";
+    if (strcasecmp(v, "n") == 0) return 0;
+    if (strcasecmp(v, "y") != 0) qn_log(LOG_WARNING, "%s", invalid);
+    return 1;
+}
+
 }  // namespace
 
 // ---- queues ---------------------------------------------------------------------------------
@@ -522,14 +530,10 @@ int isLogThreadEnabled() {
 
 int parseLogThreadSettings(const char *thread, const char *queueSize, const char *discard, int *on,
                            int *size, int *discardOut) {
-    int o = 1, n = kDefaultQueue, d = 1;
-    const char *t = thread ? thread : "";
-    if (strcasecmp(t, "n") == 0)
-        o = 0;
-    else if (strcasecmp(t, "y") != 0)
-        qn_log(LOG_WARNING,
-               "Invalid QRN_LOG_THREAD value defined in the qrn.conf file, system will default to "
-               "set the value as Y.");
+    int o = yesNoSetting(thread,
+                         "Invalid QRN_LOG_THREAD value defined in the qrn.conf file, system will "
+                         "default to set the value as Y.");
+    int n = kDefaultQueue;
     const char *q = queueSize ? queueSize : "";
     bool digits = q[0] != '\0' && std::strlen(q) <= 6;
     for (const char *p = q; digits && *p; ++p) digits = *p >= '0' && *p <= '9';
@@ -541,13 +545,9 @@ int parseLogThreadSettings(const char *thread, const char *queueSize, const char
                "Invalid QRN_LOG_QUEUE_SIZE value defined in the qrn.conf file, system will "
                "default to %d.",
                kDefaultQueue);
-    const char *dv = discard ? discard : "";
-    if (strcasecmp(dv, "n") == 0)
-        d = 0;
-    else if (strcasecmp(dv, "y") != 0)
-        qn_log(LOG_WARNING,
-               "Invalid QRN_DISCARD_LOG value defined in the qrn.conf file, system will default "
-               "to set the value as Y.");
+    int d = yesNoSetting(discard,
+                         "Invalid QRN_DISCARD_LOG value defined in the qrn.conf file, system will "
+                         "default to set the value as Y.");
     if (on) *on = o;
     if (size) *size = n;
     if (discardOut) *discardOut = d;

@@ -72,23 +72,8 @@ FILE *openShared(const char *path, const char *fn, const char *failFormat, const
     return nullptr;
 }
 
-// The first body line of a section: NULL at the end of the file (logged) or for an End line.
-char *firstBodyLine(FILE *fp, int *lineNum, const char *fileName, int *included, const char *fn,
-                    const char *section, bool *premature) {
-    int warned = 0;
-    *premature = false;
-    char *line = getNextLineFilterInclude(fp, lineNum, 0, fileName, included, &warned);
-    if (line == nullptr) {
-        qn_log(LOG_ERR, "%s: %s(%d): Premature EOF in section %s", fn, fileName, *lineNum, section);
-        *premature = true;
-        return nullptr;
-    }
-    if (checkSectionEnd(line, fileName, lineNum, section)) return nullptr;
-    return line;
-}
-
-// The next row of a section body; NULL at its End line (*eof false) or at the end of the file
-// (*eof true, logged).
+// The next row of a section body, its keyword line included; NULL at its End line (*eof false) or
+// at the end of the file (*eof true, logged).
 char *nextRow(FILE *fp, int *lineNum, const char *fileName, int *included, const char *fn,
               const char *section, bool *eof) {
     int warned = 0;
@@ -214,7 +199,7 @@ bool do_HostTypes(FILE *fp, int *lineNum, const char *fileName, int *included) {
     static const char kFn[] = "do_HostTypes";
     SectionKey keys[] = {{"TYPENAME", nullptr, -1}, {nullptr, nullptr, -1}};
     bool premature;
-    char *line = firstBodyLine(fp, lineNum, fileName, included, kFn, "HostType", &premature);
+    char *line = nextRow(fp, lineNum, fileName, included, kFn, "HostType", &premature);
     if (line == nullptr) return false;
     if (std::strchr(line, '=')) {
         horizontalRefused(kFn, fileName, *lineNum, "HostType");
@@ -295,7 +280,7 @@ bool do_HostModels(FILE *fp, int *lineNum, const char *fileName, int *included) 
                          {"ARCHITECTURE", nullptr, -1},
                          {nullptr, nullptr, -1}};
     bool premature;
-    char *line = firstBodyLine(fp, lineNum, fileName, included, kFn, "HostModel", &premature);
+    char *line = nextRow(fp, lineNum, fileName, included, kFn, "HostModel", &premature);
     if (line == nullptr) return false;
     if (std::strchr(line, '=')) {
         horizontalRefused(kFn, fileName, *lineNum, "HostModel");
@@ -356,7 +341,7 @@ bool do_Resources(FILE *fp, int *lineNum, const char *fileName, int *included) {
                          {"RELEASE", nullptr, -1},      {"CONSUMABLE", nullptr, -1},
                          {"DESCRIPTION", nullptr, -1},  {nullptr, nullptr, -1}};
     bool premature;
-    char *line = firstBodyLine(fp, lineNum, fileName, included, kFn, "resource", &premature);
+    char *line = nextRow(fp, lineNum, fileName, included, kFn, "resource", &premature);
     if (line == nullptr) return false;
     if (std::strchr(line, '=')) {
         // Its lines are passed over by the search for the next Begin line.

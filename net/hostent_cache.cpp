@@ -335,6 +335,14 @@ int findSlot(Match match, int *index, int *oldest, int *freeSlot) {
     return firstFree >= 0 ? 1 : 2;
 }
 
+// Whether a cached entry is loaded again: when the caller forces it, or past its time to live
+// (with DHCP, only when the caller asks for the expiry check).
+bool dueReload(const hostNSEnt &slot, int options, std::int32_t now) {
+    int ttl = (slot.flags & 0x9) ? HOSTNS_LONG_TTL : shortTtl();
+    return (options & HNS_FORCE_RELOAD) ||
+           (now - slot.firstLoad > ttl && (!g_dhcp || (options & HNS_EXPIRY_CHECK)));
+}
+
 }  // namespace
 
 int findHostNSEntByName(const char *name, int *index, int *oldest, int *freeSlot) {
@@ -380,9 +388,7 @@ hostNSEnt *getHostNSEntByName(const char *name, int options) {
         hostNSEnt *slot = &g_slots[index];
         bool reloaded = true;
         if (!(options & HNS_CACHE_ONLY)) {
-            int ttl = (slot->flags & 0x9) ? HOSTNS_LONG_TTL : shortTtl();
-            if ((options & HNS_FORCE_RELOAD) ||
-                (now - slot->firstLoad > ttl && (!g_dhcp || (options & HNS_EXPIRY_CHECK))))
+            if (dueReload(*slot, options, now))
                 reloaded = loadHostEntByName(name, options, slot) == 0;
         }
         if (reloaded) slot->lastCheck = now;
@@ -430,9 +436,7 @@ hostNSEnt *getHostNSEntByAddr(const void *addr, int options) {
     if (found == 0) {
         hostNSEnt *slot = &g_slots[index];
         if (!(options & HNS_CACHE_ONLY)) {
-            int ttl = (slot->flags & 0x9) ? HOSTNS_LONG_TTL : shortTtl();
-            if ((options & HNS_FORCE_RELOAD) ||
-                (now - slot->firstLoad > ttl && (!g_dhcp || (options & HNS_EXPIRY_CHECK)))) {
+            if (dueReload(*slot, options, now)) {
                 if (loadHostEntByAddr(addr, options, slot) < 0) {
                     qn_log(LOG_WARNING,
                            "%s: failed to update expired cache for host <%s>.  Keeping old cache "

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "plat/fs.h"
+#include "plat/pct.h"
 #include "plat/sec.h"
 #include "plat/sec_db.h"
 
@@ -56,18 +57,8 @@ bool isSocket(int fd, ino_t *ino) {
 }
 
 std::string escapeName(const std::string &name) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : name) {
-        if (c == '/' || c == '\\' || c == '%') {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
+    return pct::escape(
+        name, [](std::size_t, unsigned char c) { return c == '/' || c == '\\' || c == '%'; });
 }
 
 // Connects to the pipe's socket; the descriptor, or -1 with the last error set.

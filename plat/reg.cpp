@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "plat/pct.h"
 #include "plat/test.h"
 
 namespace plat {
@@ -83,21 +84,10 @@ std::string unescape(const std::string &s) {
 }
 
 std::string escapeBytes(const std::string &s, bool keyName) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        bool esc = c == '%' || c == '\t' || c == '\n' || c == '\r' || c == '\0' ||
-                   (keyName && (c == '/' || (i == 0 && c == '.')));
-        if (esc) {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
+    return pct::escape(s, [keyName](std::size_t i, unsigned char c) {
+        return c == '%' || c == '\t' || c == '\n' || c == '\r' || c == '\0' ||
+               (keyName && (c == '/' || (i == 0 && c == '.')));
+    });
 }
 
 struct TypeName {

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "plat/msg.h"
+#include "plat/pct.h"
 #include "plat/sec.h"
 #include "plat/sec_db.h"
 
@@ -38,18 +39,9 @@ std::string rootFile(const char *name) {
 }
 
 std::string escape(const std::string &s) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (c == '%' || c == '\t' || c == '\n' || c == '\r') {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
+    return pct::escape(s, [](std::size_t, unsigned char c) {
+        return c == '%' || c == '\t' || c == '\n' || c == '\r';
+    });
 }
 
 std::string unescape(const std::string &s) {

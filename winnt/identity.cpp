@@ -574,6 +574,21 @@ plat::PSID lookupSid(const char *name, plat::SID_NAME_USE *use) {
     return sid;
 }
 
+// The domain as named, "." standing for this computer; false (error 86) where the computer's
+// name cannot be had.
+bool resolveDomain(const char *domain, std::string *out) {
+    *out = domain;
+    if (*out == ".") {
+        char host[16];
+        if (!computerName(host, sizeof host)) {
+            qnerrno = 86;
+            return false;
+        }
+        *out = host;
+    }
+    return true;
+}
+
 }  // namespace
 
 plat::PSID getUserSid(const char *user, const char *domain) {
@@ -585,15 +600,8 @@ plat::PSID getUserSidInDomain(const char *user, const char *domain) {
         qnerrno = 29;
         return nullptr;
     }
-    std::string dom = domain;
-    if (dom == ".") {
-        char host[16];
-        if (!computerName(host, sizeof host)) {
-            qnerrno = 86;
-            return nullptr;
-        }
-        dom = host;
-    }
+    std::string dom;
+    if (!resolveDomain(domain, &dom)) return nullptr;
     std::string full = dom + "\\" + user;
     return getAccountSid(full.c_str());
 }
@@ -612,15 +620,8 @@ plat::PSID getDomainSid(const char *domain) {
         qnerrno = 83;
         return nullptr;
     }
-    std::string dom = domain;
-    if (dom == ".") {
-        char host[16];
-        if (!computerName(host, sizeof host)) {
-            qnerrno = 86;
-            return nullptr;
-        }
-        dom = host;
-    }
+    std::string dom;
+    if (!resolveDomain(domain, &dom)) return nullptr;
     plat::SID_NAME_USE use = plat::SidTypeUnknown;
     plat::PSID sid = lookupSid(dom.c_str(), &use);
     if (sid != nullptr && use != plat::SidTypeDomain) {

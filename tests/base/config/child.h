@@ -10,7 +10,8 @@
 
 namespace conftest {
 
-inline std::string inChild(const std::function<std::string()> &body) {
+// *failed (when given) tells whether the child ended otherwise than by exiting with 0.
+inline std::string inChild(const std::function<std::string()> &body, bool *failed = nullptr) {
     int fds[2];
     if (::pipe(fds) != 0) return "pipe failed";
     pid_t pid = ::fork();
@@ -29,6 +30,7 @@ inline std::string inChild(const std::function<std::string()> &body) {
     ::close(fds[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
+    if (failed) *failed = !WIFEXITED(status) || WEXITSTATUS(status) != 0;
     return out;
 }
 

@@ -15,30 +15,16 @@
 #include <string>
 #include <vector>
 
+#include "tests/base/config/child.h"
+
 namespace idtest {
 
 // Runs body in a child process and returns the text it reports: the cipher choice, the binding
 // of the mapping and the base table are decided once per process.
 inline std::string inChild(const std::function<std::string()> &body) {
-    int fds[2];
-    if (::pipe(fds) != 0) return "pipe failed";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        std::string r = body();
-        ssize_t ignored = ::write(fds[1], r.data(), r.size());
-        (void)ignored;
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += " (child failed)";
+    bool failed = false;
+    std::string out = conftest::inChild(body, &failed);
+    if (failed) out += " (child failed)";
     return out;
 }
 
