@@ -1,4 +1,5 @@
 #include "plat/pipe.h"
+#include "plat/watch.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -148,10 +149,11 @@ std::string pipeSocketPath(const char *name) {
 }
 
 HANDLE CreateFileA(const char *name, DWORD access, DWORD, SECURITY_ATTRIBUTES *sa,
-                   DWORD disposition, DWORD, HANDLE) {
+                   DWORD disposition, DWORD flags, HANDLE) {
     DWORD code = 0;
     if (injectedFault("CreateFileA", &code)) return SetLastError(code), INVALID_HANDLE_VALUE;
     if (name == nullptr) return SetLastError(ERROR_INVALID_PARAMETER), INVALID_HANDLE_VALUE;
+    if (isKxwDeviceName(name)) return kxwOpen(flags);
     std::string path = pipeSocketPath(name);
     if (path.empty()) {
         std::string n = name;

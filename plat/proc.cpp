@@ -1,4 +1,5 @@
 #include "plat/proc.h"
+#include "plat/watch.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -112,7 +113,9 @@ std::shared_ptr<ProcRecord> recordOf(HANDLE h) {
     return p ? p->rec : nullptr;
 }
 
-DWORD signalCode(int sig) {
+}  // namespace
+
+DWORD detail::exitCodeOfSignal(int sig) {
     switch (sig) {
         case SIGSEGV:
             return 0xC0000005u;
@@ -131,6 +134,12 @@ DWORD signalCode(int sig) {
         default:
             return 1;  // as TerminateProcess(h, 1)
     }
+}
+
+namespace {
+
+DWORD signalCode(int sig) {
+    return detail::exitCodeOfSignal(sig);
 }
 
 // The process has ended: reap it when it is ours, settle its code and wake the waiters.
@@ -380,7 +389,9 @@ BOOL launch(Launch &L, SECURITY_ATTRIBUTES *psa, BOOL inherit, DWORD flags,
         return setLastErrorFromErrno(e), FALSE;
     }
     bool suspended = flags & CREATE_SUSPENDED;
-    if (suspended && ::pipe2(gatep, O_CLOEXEC) != 0) {
+    bool debugged = flags & DEBUG_PROCESS;
+    bool gated = suspended || debugged;  // a debuggee waits until it is traced
+    if (gated && ::pipe2(gatep, O_CLOEXEC) != 0) {
         int e = errno;
         for (int fd : {errp[0], errp[1], exitp[0], exitp[1]}) ::close(fd);
         return setLastErrorFromErrno(e), FALSE;
@@ -438,7 +449,7 @@ BOOL launch(Launch &L, SECURITY_ATTRIBUTES *psa, BOOL inherit, DWORD flags,
         std::size_t n = std::strlen(exitVal);
         exitVal[n] = ':';
         putDecimal(exitVal + n + 1, long(::getpid()));
-        if (suspended) {
+        if (gated) {
             char b;
             if (::read(gatep[0], &b, 1) != 1) ::_exit(1);
         }
@@ -456,7 +467,14 @@ BOOL launch(Launch &L, SECURITY_ATTRIBUTES *psa, BOOL inherit, DWORD flags,
     ::close(exitp[1]);
     if (gatep[0] >= 0) ::close(gatep[0]);
     int childErr = 0;
-    if (!suspended) {
+    if (debugged && !detail::debugAttach(pid)) childErr = errno ? errno : EPERM;
+    if (debugged && !suspended && gatep[1] >= 0) {
+        char b = 1;
+        if (!childErr) (void)!::write(gatep[1], &b, 1);
+        ::close(gatep[1]);
+        gatep[1] = -1;
+    }
+    if (!suspended && !childErr) {
         ssize_t got;
         do got = ::read(errp[0], &childErr, sizeof childErr);
         while (got < 0 && errno == EINTR);
@@ -495,10 +513,12 @@ BOOL launch(Launch &L, SECURITY_ATTRIBUTES *psa, BOOL inherit, DWORD flags,
         settle(*r);
         return setLastErrorFromErrno(e), FALSE;
     }
+    detail::kxwChildStarted(pid);
     pi->hProcess = insertHandle(std::make_shared<ProcObj>(r), psa && psa->bInheritHandle);
     pi->hThread = insertHandle(std::make_shared<OtherThreadObj>(r, pid), false);
     pi->dwProcessId = DWORD(pid);
     pi->dwThreadId = DWORD(pid);
+    if (debugged) detail::debugStarted(pid, pi->hProcess);
     return TRUE;
 }
 
@@ -1143,6 +1163,11 @@ DWORD stepThread(HANDLE h, bool suspend) {
     int &count = r.threadSuspends[t->tid];
     DWORD before = DWORD(count);
     if (r.ended) return before;
+    // A traced thread is held in a ptrace stop of its own; the process keeps running.
+    if ((suspend ? count == 0 : count == 1) && detail::debugHold(t->tid, suspend)) {
+        count += suspend ? 1 : -1;
+        return before;
+    }
     if (suspend) {
         // The process stops when its first thread is suspended (unless it still waits at
         // its start gate) and runs again when the last one is resumed.
@@ -1175,6 +1200,15 @@ DWORD SuspendThread(HANDLE h) {
 
 DWORD resumeOtherThread(HANDLE h) {
     return stepThread(h, false);
+}
+
+bool detail::recordedExitCode(long pid, DWORD *code) {
+    std::lock_guard<std::mutex> lk(kernelLock());
+    auto it = g_live.find(pid_t(pid));
+    auto r = it == g_live.end() ? nullptr : it->second.lock();
+    if (!r || !r->recorded) return false;
+    *code = r->code;
+    return true;
 }
 
 namespace test {

@@ -222,6 +222,45 @@ BOOL EnumProcessModules(HANDLE process, HMODULE *modules, DWORD cb, DWORD *neede
 DWORD GetModuleFileNameExA(HANDLE process, HMODULE module, char *name, DWORD size);
 DWORD GetModuleBaseNameA(HANDLE process, HMODULE module, char *name, DWORD size);
 
+// Window messages between threads. RegisterWindowMessageA gives one id (0xC000 to 0xFFFF) per
+// name, the same in every process under one state root (the atom table $PLAT_ROOT/atoms; without
+// a root the id is derived from the name). A thread's message queue is made by its first
+// PeekMessageA or GetMessageA (a datagram socket named after the thread id); PostThreadMessageA
+// to a thread without one fails with ERROR_INVALID_THREAD_ID.
+using UINT = unsigned;
+using WPARAM = std::uintptr_t;
+using LPARAM = std::intptr_t;
+using HWND = HANDLE;
+inline constexpr UINT WM_QUIT = 0x12;
+inline constexpr UINT PM_NOREMOVE = 0;
+inline constexpr UINT PM_REMOVE = 1;
+inline constexpr DWORD ERROR_INVALID_THREAD_ID = 1444;
+struct POINT {
+    LONG x, y;
+};
+struct MSG {
+    HWND hwnd;
+    UINT message;
+    WPARAM wParam;
+    LPARAM lParam;
+    DWORD time;
+    POINT pt;
+};
+// 0 with the last error when the name is empty or the table cannot be used.
+UINT RegisterWindowMessageA(const char *name);
+BOOL PostThreadMessageA(DWORD tid, UINT msg, WPARAM wParam, LPARAM lParam);
+// The next message of the calling thread's queue within [min, max] (0, 0: any); FALSE when none.
+BOOL PeekMessageA(MSG *msg, HWND hwnd, UINT min, UINT max, UINT remove);
+// Waits for the next message: TRUE, FALSE for WM_QUIT, -1 on failure.
+BOOL GetMessageA(MSG *msg, HWND hwnd, UINT min, UINT max);
+
+namespace detail {
+// The exception code a death by a Linux signal reads as (SIGSEGV -> 0xC0000005).
+DWORD exitCodeOfSignal(int sig);
+// The code TerminateProcess recorded for a process this process knows; false when none was.
+bool recordedExitCode(long pid, DWORD *code);
+}  // namespace detail
+
 namespace test {
 // Makes the module calls report `name` (a base name, e.g. "kod.exe") as this process's
 // executable; NULL goes back to the real one.

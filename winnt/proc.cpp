@@ -8,6 +8,7 @@
 #include "plat/sec.h"
 #include "plat/sync.h"
 #include "plat/thread.h"
+#include "winnt/jobctl.h"
 #include "winnt/jobobj.h"
 #include "winnt/logon.h"
 #include "winnt/osinit.h"
@@ -265,17 +266,24 @@ int startJob(char *cmd, char *env, plat::BOOL inherit, DWORD flags, plat::STARTU
     std::snprintf(req->firstUser, 512, "%s", (block && block->firstUser) ? block->firstUser : me);
     std::snprintf(req->secondUser, 512, "%s",
                   (block && block->secondUser) ? block->secondUser : me);
-    req->cmdLine = cmd;
-    req->envBlock = env;
+    // The thread may outlive this call (a start that times out), so it gets its own copies.
+    std::size_t envLen = 0;
+    if (env) {
+        while (env[envLen] || env[envLen + 1]) ++envLen;
+        envLen += 2;
+    }
+    req->cmdLine = strdup(cmd);
+    req->envBlock = env ? static_cast<char *>(std::malloc(envLen)) : nullptr;
+    if (req->envBlock) std::memcpy(req->envBlock, env, envLen);
     req->inherit = inherit;
     req->createFlags = flags;
     req->startInfo = *si;
     req->workDir = (block && block->workDir) ? strdup(block->workDir) : nullptr;
     req->holders = 2;
     plat::InitializeCriticalSection(&req->lock);
-    if (block && block->workDir && !req->workDir) {
-        plat::DeleteCriticalSection(&req->lock);
-        std::free(req);
+    if ((block && block->workDir && !req->workDir) || !req->cmdLine || (env && !req->envBlock)) {
+        req->holders = 1;
+        procStartJobRelease_(req);
         return 23;
     }
     char idText[16];
@@ -284,21 +292,25 @@ int startJob(char *cmd, char *env, plat::BOOL inherit, DWORD flags, plat::STARTU
     if (traceOn()) qn_log(LOG_DEBUG3, "procStart_: Create a job : idUpg = %d", req->jobId);
     HANDLE th = beginThread_(jobCntlThrd, kInternalStack, req);
     if (th == -1 || th == 0) {
-        std::free(req->workDir);
-        plat::DeleteCriticalSection(&req->lock);
-        std::free(req);
+        req->holders = 1;
+        procStartJobRelease_(req);
         return 86;
     }
     DWORD w = plat::WaitForSingleObject(g_tab.jobEvent, kJobStartWaitMs);
     plat::ResetEvent(g_tab.jobEvent);
     if (w != plat::WAIT_OBJECT_0) {
-        qn_log(LOG_ERR, "procStart_: Timeout of creating a job");
+        // The thread may have finished just now; only a start not yet made is given up, and
+        // the thread then ends the job itself.
         plat::EnterCriticalSection(&req->lock);
-        req->callerGaveUp = 1;
+        bool late = !req->done;
+        if (late) req->callerGaveUp = 1;
         plat::LeaveCriticalSection(&req->lock);
-        procStartJobRelease_(req);
-        plat::CloseHandle(th);
-        return 48;
+        if (late) {
+            qn_log(LOG_ERR, "procStart_: Timeout of creating a job");
+            procStartJobRelease_(req);
+            plat::CloseHandle(th);
+            return 48;
+        }
     }
     int err = req->errCode;
     if (err != 0) {
@@ -325,6 +337,8 @@ int procStartJobRelease_(jobStartReq *req) {
     int gaveUp = req->callerGaveUp;
     plat::LeaveCriticalSection(&req->lock);
     if (last) {
+        std::free(req->cmdLine);
+        std::free(req->envBlock);
         std::free(req->workDir);
         plat::DeleteCriticalSection(&req->lock);
         std::free(req);

@@ -69,16 +69,17 @@ struct jobStartReq {
     plat::HANDLE token;
     char firstUser[512];
     char secondUser[512];
-    char *cmdLine;
-    char *envBlock;
+    char *cmdLine;   // heap copy
+    char *envBlock;  // heap copy, NULL: the caller's environment
     int inherit;
     plat::DWORD createFlags;
     plat::STARTUPINFOA startInfo;
     plat::PROCESS_INFORMATION procInfo;  // filled by the job thread
     char *workDir;                       // heap copy
     int errCode;                         // filled by the job thread, 0 on success
+    int done;                            // the job thread has filled errCode (and procInfo)
     int holders;                         // 2 at start; under the lock below
-    int callerGaveUp;                    // set by procStart_ on its time-out
+    int callerGaveUp;                    // set by procStart_ on its time-out while not done
     plat::CRITICAL_SECTION lock;
 };
 
@@ -135,10 +136,6 @@ std::intptr_t procExchangeSigSlot_(int sig, std::intptr_t value);
 std::intptr_t procGetSigSlot_(int sig);
 void procSetCntlPipe_(plat::HANDLE pipe, void (*serve)(plat::HANDLE));
 
-// The job-control thread's routine (its own module); it owns req only as procStartJobRelease_
-// says.
-void jobCntlThrd(void *req);
-// How a job ended, as job control records it: 0 with the fields, -1 when unknown.
-int jobEndInfo_(plat::HANDLE hJobThread, int *exitCode, int *killed, double *utime, double *stime);
+// The job-control thread (jobCntlThrd) and jobEndInfo_ are in winnt/jobctl.h.
 
 }  // namespace qrn

@@ -8,6 +8,13 @@
 //   out TEXT             write TEXT to standard output and "err:" TEXT to standard error
 //   nice                 print the scheduling niceness
 //   whoami               print the user name and the session of the process's token
+//   atom NAME            print the window message id of NAME
+//   catchsegv            catch SIGSEGV (the handler exits 7), then raise it
+//   msgloop              make the thread's message queue, print "ready", then take messages
+//                        until the "SIGINT" window message comes (prints "SIGINT", exit 0)
+//   msgignore            make the queue, print "ready" and ignore every message
+//   family MS            start "child sleep 2*MS" (print its id), run two threads of MS each,
+//                        then exit 0 without waiting for the child
 //   cntlpipe MS          open the process control pipe (a handler for SIGTERM), print "ready",
 //                        serve it for MS milliseconds, then exit 0
 #include <signal.h>
@@ -18,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "plat/os.h"
@@ -91,6 +99,52 @@ int main(int argc, char **argv) {
         std::printf("%s\n", argv[2]);
         std::fflush(stdout);
         std::fprintf(stderr, "err:%s\n", argv[2]);
+        return 0;
+    }
+    if (mode == "atom" && argc > 2) {
+        std::printf("%u\n", plat::RegisterWindowMessageA(argv[2]));
+        return 0;
+    }
+    if (mode == "catchsegv") {
+        struct sigaction sa {};
+        sa.sa_handler = [](int) { _exit(7); };
+        sigaction(SIGSEGV, &sa, nullptr);
+        raise(SIGSEGV);
+        return 5;
+    }
+    if (mode == "msgloop" || mode == "msgignore") {
+        plat::MSG msg;
+        plat::PeekMessageA(&msg, 0, 0, 0, plat::PM_NOREMOVE);
+        plat::UINT sigint = plat::RegisterWindowMessageA("SIGINT");
+        std::printf("ready\n");
+        std::fflush(stdout);
+        while (plat::GetMessageA(&msg, 0, 0, 0) > 0) {
+            if (mode == "msgloop" && msg.message == sigint) {
+                std::printf("SIGINT\n");
+                return 0;
+            }
+        }
+        return 6;
+    }
+    if (mode == "family" && argc > 2) {
+        char self[4096];
+        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        if (n <= 0) return 3;
+        self[n] = 0;
+        unsigned ms = unsigned(std::strtoul(argv[2], nullptr, 10));
+        std::string cmd = std::string(self) + " sleep " + std::to_string(2 * ms);
+        plat::STARTUPINFOA si{};
+        si.cb = sizeof si;
+        plat::PROCESS_INFORMATION pi{};
+        if (!plat::CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, 0, 0, nullptr, nullptr,
+                                  &si, &pi))
+            return 4;
+        std::printf("%u\n", unsigned(pi.dwProcessId));
+        std::fflush(stdout);
+        std::thread a([ms] { usleep(useconds_t(ms) * 1000); });
+        std::thread b([ms] { usleep(useconds_t(ms) * 1000); });
+        a.join();
+        b.join();
         return 0;
     }
     if (mode == "cntlpipe" && argc > 2) {

@@ -1,0 +1,326 @@
+// The kernel process watcher "\\.\kxw", played by a driver thread of this process.
+#include <dirent.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "plat/watch.h"
+
+namespace plat {
+
+namespace {
+
+constexpr int kScanMs = 5;
+constexpr DWORD kRegisterSize = 516;
+
+using Record = std::array<unsigned char, 16>;
+
+class KxwDevice : public KernelObject {
+public:
+    ~KxwDevice() override;
+    bool signalled(const void *) const override { return done; }
+    bool done = true;  // no call in progress; under kernelLock()
+};
+
+struct Driver {
+    std::mutex m;
+    std::atomic<bool> present{false};
+    const KxwDevice *owner = nullptr;  // the device the registration came through
+    long registrant = 0;
+    HANDLE event = 0;
+    std::deque<Record> queue;
+    std::map<long, long long> procs;  // followed processes: pid -> start ticks
+    std::map<long, long> threads;     // followed threads: tid -> pid
+    std::set<long> ignored;           // processes that predate the registration
+    bool threadRunning = false;
+};
+
+Driver &drv() {
+    static Driver &d = *new Driver;  // lives as long as its thread
+    return d;
+}
+
+void putWord(unsigned char *p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+// Queues one record and sets the event. Under the driver's lock.
+void push(Driver &d, bool isProcess, long pid, long id, bool create) {
+    Record r{};
+    putWord(r.data(), isProcess ? 1 : 0);
+    putWord(r.data() + 4, isProcess ? 0 : std::uint32_t(pid));
+    putWord(r.data() + 8, std::uint32_t(id));
+    putWord(r.data() + 12, create ? 1 : 0);
+    d.queue.push_back(r);
+    if (d.event) SetEvent(d.event);
+}
+
+std::vector<long> numericEntries(const char *dir) {
+    std::vector<long> v;
+    if (DIR *dd = ::opendir(dir)) {
+        while (dirent *e = ::readdir(dd)) {
+            char *end;
+            long n = std::strtol(e->d_name, &end, 10);
+            if (*end == 0 && n > 0) v.push_back(n);
+        }
+        ::closedir(dd);
+    }
+    return v;
+}
+
+std::vector<long> tasksOf(long pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/task", pid);
+    return numericEntries(path);
+}
+
+// The start ticks of a running process; -1 when it has ended (a zombie has).
+long long liveStart(long pid) {
+    ProcStat st;
+    if (!readProcStat(pid, &st) || st.state == 'Z' || st.state == 'X') return -1;
+    return st.start;
+}
+
+// Starts following a process: its creation and its threads'. Under the driver's lock.
+void follow(Driver &d, long pid, long long start) {
+    d.procs[pid] = start;
+    push(d, true, 0, pid, true);
+    std::vector<long> tids = tasksOf(pid);
+    if (tids.empty()) tids.push_back(pid);  // already gone: its first thread still counts
+    for (long t : tids) {
+        d.threads[t] = pid;
+        push(d, false, pid, t, true);
+    }
+}
+
+// Threads of one followed process (or the registrant) that appeared or ended.
+void syncThreads(Driver &d, long pid, bool gone) {
+    std::set<long> now;
+    if (!gone)
+        for (long t : tasksOf(pid)) now.insert(t);
+    for (auto it = d.threads.begin(); it != d.threads.end();) {
+        if (it->second == pid && !now.count(it->first)) {
+            push(d, false, pid, it->first, false);
+            it = d.threads.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (long t : now)
+        if (!d.threads.count(t)) {
+            d.threads[t] = pid;
+            push(d, false, pid, t, true);
+        }
+}
+
+void scan(Driver &d) {
+    std::map<long, long> parent;
+    for (long pid : numericEntries("/proc")) {
+        ProcStat st;
+        if (readProcStat(pid, &st) && st.state != 'Z' && st.state != 'X') parent[pid] = st.ppid;
+    }
+    std::lock_guard<std::mutex> lk(d.m);
+    if (!d.registrant) return;
+    // Ended processes first, so that a reused id reads as a new process.
+    for (auto it = d.procs.begin(); it != d.procs.end();) {
+        long long now = liveStart(it->first);
+        if (now < 0 || now != it->second) {
+            syncThreads(d, it->first, true);
+            push(d, true, 0, it->first, false);
+            it = d.procs.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    syncThreads(d, d.registrant, false);
+    for (auto &[pid, start] : d.procs) syncThreads(d, pid, false);
+    // New descendants: a process whose parent is the registrant or a followed process.
+    bool grew = true;
+    while (grew) {
+        grew = false;
+        for (auto &[pid, ppid] : parent) {
+            if (d.procs.count(pid) || d.ignored.count(pid) || pid == d.registrant) continue;
+            if (ppid != d.registrant && !d.procs.count(ppid)) continue;
+            long long start = liveStart(pid);
+            if (start < 0) continue;
+            follow(d, pid, start);
+            grew = true;
+        }
+    }
+}
+
+void driverMain() {
+    Driver &d = drv();
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lk(d.m);
+            if (!d.registrant) {
+                d.threadRunning = false;
+                return;
+            }
+        }
+        scan(d);
+        std::this_thread::sleep_for(std::chrono::milliseconds(kScanMs));
+    }
+}
+
+// Forgets the registration. Under the driver's lock.
+void unregister(Driver &d) {
+    if (d.event) CloseHandle(d.event);
+    d.event = 0;
+    d.registrant = 0;
+    d.owner = nullptr;
+    d.queue.clear();
+    d.procs.clear();
+    d.threads.clear();
+    d.ignored.clear();
+}
+
+KxwDevice::~KxwDevice() {
+    Driver &d = drv();
+    std::lock_guard<std::mutex> lk(d.m);
+    if (d.owner == this) unregister(d);
+}
+
+DWORD registerProcess(const unsigned char *in, const KxwDevice *dev) {
+    std::uint32_t pid = 0;
+    std::memcpy(&pid, in, 4);
+    char name[257];
+    for (int i = 0; i < 256; ++i) {
+        std::uint16_t u = std::uint16_t(in[4 + 2 * i] | (in[5 + 2 * i] << 8));
+        name[i] = u < 0x80 ? char(u) : '?';
+        if (u == 0) break;
+    }
+    name[256] = 0;
+    if (pid == 0 || name[0] == 0) return ERROR_INVALID_PARAMETER;
+    Driver &d = drv();
+    std::lock_guard<std::mutex> lk(d.m);
+    unregister(d);
+    d.event = CreateEventA(nullptr, TRUE, FALSE, name);
+    if (!d.event) return GetLastError();
+    d.registrant = long(pid);
+    d.owner = dev;
+    for (long t : tasksOf(d.registrant)) d.threads[t] = d.registrant;
+    // Processes that predate the registration are not followed.
+    std::map<long, long> parent;
+    for (long p : numericEntries("/proc")) {
+        ProcStat st;
+        if (readProcStat(p, &st)) parent[p] = st.ppid;
+    }
+    for (auto &[p, pp] : parent)
+        if (pp == d.registrant) d.ignored.insert(p);
+    if (!d.threadRunning) {
+        d.threadRunning = true;
+        std::thread(driverMain).detach();
+    }
+    return 0;
+}
+
+DWORD takeRecord(const unsigned char *in, unsigned char *out, DWORD outSize, DWORD *bytes) {
+    std::uint32_t pid = 0;
+    std::memcpy(&pid, in, 4);
+    Driver &d = drv();
+    std::lock_guard<std::mutex> lk(d.m);
+    *bytes = 0;
+    if (!d.registrant || long(pid) != d.registrant) return ERROR_INVALID_PARAMETER;
+    if (outSize < 16) return ERROR_INSUFFICIENT_BUFFER;
+    if (!d.queue.empty()) {
+        std::memcpy(out, d.queue.front().data(), 16);
+        d.queue.pop_front();
+        *bytes = 16;
+    }
+    if (d.queue.empty() && d.event) ResetEvent(d.event);
+    return 0;
+}
+
+}  // namespace
+
+bool isKxwDeviceName(const char *name) {
+    return name && strcasecmp(name, "\\\\.\\kxw") == 0;
+}
+
+HANDLE kxwOpen(DWORD) {
+    if (!drv().present) return SetLastError(ERROR_FILE_NOT_FOUND), INVALID_HANDLE_VALUE;
+    return insertHandle(std::make_shared<KxwDevice>(), false);
+}
+
+BOOL DeviceIoControl(HANDLE device, DWORD code, void *in, DWORD inSize, void *out, DWORD outSize,
+                     DWORD *returned, OVERLAPPED *ov) {
+    DWORD f = 0;
+    if (injectedFault("DeviceIoControl", &f)) return SetLastError(f), FALSE;
+    auto dev = std::dynamic_pointer_cast<KxwDevice>(lookupHandle(device));
+    if (!dev) return SetLastError(ERROR_INVALID_HANDLE), FALSE;
+    DWORD err = 0, bytes = 0;
+    if (code == IOCTL_KXW_REGISTER && in && inSize == kRegisterSize) {
+        err = registerProcess(static_cast<const unsigned char *>(in), dev.get());
+    } else if (code == IOCTL_KXW_GET_EVENT && in && inSize == 4) {
+        err = takeRecord(static_cast<const unsigned char *>(in), static_cast<unsigned char *>(out),
+                         out ? outSize : 0, &bytes);
+    } else {
+        err = ERROR_INVALID_PARAMETER;
+    }
+    if (returned) *returned = bytes;
+    if (!ov) return err ? (SetLastError(err), FALSE) : TRUE;
+    {
+        std::lock_guard<std::mutex> lk(kernelLock());
+        ov->Internal = err;
+        ov->InternalHigh = bytes;
+        dev->done = true;
+        kernelNotify();
+    }
+    return SetLastError(ERROR_IO_PENDING), FALSE;
+}
+
+BOOL GetOverlappedResult(HANDLE h, OVERLAPPED *ov, DWORD *bytes, BOOL wait) {
+    DWORD f = 0;
+    if (injectedFault("GetOverlappedResult", &f)) return SetLastError(f), FALSE;
+    if (!ov) return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
+    auto dev = std::dynamic_pointer_cast<KxwDevice>(lookupHandle(h));
+    if (!dev) return SetLastError(ERROR_INVALID_HANDLE), FALSE;
+    {
+        std::unique_lock<std::mutex> lk(kernelLock());
+        if (!dev->done && !wait) return SetLastError(ERROR_IO_INCOMPLETE), FALSE;
+        while (!dev->done) kernelWait(lk);
+    }
+    if (bytes) *bytes = DWORD(ov->InternalHigh);
+    if (ov->Internal) return SetLastError(DWORD(ov->Internal)), FALSE;
+    return TRUE;
+}
+
+namespace detail {
+void kxwChildStarted(long pid) {
+    Driver &d = drv();
+    std::lock_guard<std::mutex> lk(d.m);
+    if (!d.registrant || d.registrant != long(::getpid()) || d.procs.count(pid)) return;
+    ProcStat st;
+    follow(d, pid, readProcStat(pid, &st) ? st.start : -1);
+}
+}  // namespace detail
+
+namespace test {
+void setKxwPresent(bool present) {
+    drv().present = present;
+}
+
+void kxwInject(const void *record16) {
+    Driver &d = drv();
+    std::lock_guard<std::mutex> lk(d.m);
+    Record r;
+    std::memcpy(r.data(), record16, 16);
+    d.queue.push_back(r);
+    if (d.event) SetEvent(d.event);
+}
+}  // namespace test
+
+}  // namespace plat
