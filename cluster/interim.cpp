@@ -1,1 +1,0 @@
-// Interim definitions of calls whose modules come later (none at present).
