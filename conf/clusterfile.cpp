@@ -22,6 +22,7 @@
 #include "cluster/query.h"
 #include "cluster/topo.h"
 #include "conf/hostlist.h"
+#include "conf/readutil.h"
 #include "conf/resmap.h"
 #include "conf/resources.h"
 #include "conf/shared.h"
@@ -52,27 +53,14 @@ int g_adminCapacity = 0;
 enum AdminSection { kNone, kManager, kAdmins };
 AdminSection g_lastAdminSection = kNone;
 
-bool fails(const char *call) {
-    plat::DWORD code;
-    return plat::injectedFault(call, &code);
-}
-
-char *copyOf(const char *text) {
-    return fails("malloc") ? nullptr : putstr_(text);
-}
+using confutil::copyOf;
+using confutil::fails;
+using confutil::words;
 
 void logNoMemory(const char *fn, const char *call) {
     errno = ENOMEM;
     qn_log(LOG_ERR, "%s: %s() failed, %m.", fn, call);
     qnerrno = 23;
-}
-
-std::vector<std::string> words(const char *text) {
-    std::vector<std::string> out;
-    std::string copy = text ? text : "";
-    char *cur = copy.data();
-    while (char *w = getNextToken(&cur)) out.emplace_back(w);
-    return out;
 }
 
 std::string firstLabel(const char *name) {

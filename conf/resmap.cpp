@@ -18,6 +18,7 @@
 #include "base/strutil.h"
 #include "cluster/query.h"
 #include "conf/clusterfile.h"
+#include "conf/readutil.h"
 #include "conf/resources.h"
 #include "conf/shared.h"
 #include "net/ns.h"
@@ -31,28 +32,15 @@ bool isBlank(char c) {
     return c == ' ' || c == '\t';
 }
 
-bool fails(const char *call) {
-    plat::DWORD code;
-    return plat::injectedFault(call, &code);
-}
-
-char *copyOf(const char *text) {
-    return fails("malloc") ? nullptr : putstr_(text);
-}
+using confutil::copyOf;
+using confutil::fails;
+using confutil::words;
 
 void freeAllValues(SectionKey *keys) {
     for (SectionKey *k = keys; k->name; ++k) {
         std::free(k->value);
         k->value = nullptr;
     }
-}
-
-std::vector<std::string> words(const char *text) {
-    std::vector<std::string> out;
-    std::string copy = text ? text : "";
-    char *cur = copy.data();
-    while (char *w = getNextToken(&cur)) out.emplace_back(w);
-    return out;
 }
 
 }  // namespace
