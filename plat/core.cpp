@@ -146,6 +146,7 @@ void Sleep(DWORD ms) {
     if (ms == INFINITE) {
         for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
     }
+    test::noteSleep(ms);
     double scaled = static_cast<double>(ms) * test::sleepScale();
     if (scaled <= 0.0) {
         std::this_thread::yield();

@@ -37,6 +37,7 @@ std::atomic<bool> g_anyFault{false};
 std::atomic<bool> g_anyPathFault{false};
 std::atomic<std::int64_t> g_clockOffset{0};
 std::atomic<double> g_sleepScale{1.0};
+std::atomic<DWORD> g_lastSleep{0};
 
 }  // namespace
 
@@ -102,6 +103,12 @@ void setSleepScale(double scale) {
 }
 double sleepScale() {
     return g_sleepScale.load(std::memory_order_relaxed);
+}
+void noteSleep(DWORD ms) {
+    g_lastSleep.store(ms, std::memory_order_relaxed);
+}
+DWORD lastSleepRequest() {
+    return g_lastSleep.load(std::memory_order_relaxed);
 }
 
 namespace {

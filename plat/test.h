@@ -30,6 +30,10 @@ std::int64_t clockOffset();
 void setSleepScale(double scale);
 // The current sleep scale (1 by default).
 double sleepScale();
+// The milliseconds that the layer's last Sleep (in any thread) was asked for, before scaling.
+DWORD lastSleepRequest();
+// Called by Sleep with what it was asked for.
+void noteSleep(DWORD ms);
 
 // A fresh state root for one test: a new temporary directory named by PLAT_ROOT (and TMPDIR,
 // pointing at its "tmp"), with a drive table mapping c: and d: to its "c" and "d" and a UNC table
