@@ -413,6 +413,13 @@ HANDLE currentUserToken_() {
     return hCurrentUserToken_;
 }
 
+HANDLE takeCurrentUserToken_() {
+    HANDLE token = hCurrentUserToken_;
+    hCurrentUserToken_ = 0;
+    lastUser[0] = '\0';
+    return token;
+}
+
 unsigned currentUserSessionId_() {
     return g_sessionId;
 }

@@ -48,6 +48,9 @@ int getHostNameSum();
 
 // The current user token (0 when none) and the session id, for starting processes.
 plat::HANDLE currentUserToken_();
+// Hands the current user token over to the caller, who closes it; the layer then holds none and
+// forgets the last user, so the next change to him logs him on again.
+plat::HANDLE takeCurrentUserToken_();
 unsigned currentUserSessionId_();
 // The profile flag.
 int userProfileFlag_();

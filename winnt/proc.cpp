@@ -290,6 +290,9 @@ int startJob(char *cmd, char *env, plat::BOOL inherit, DWORD flags, plat::STARTU
     std::snprintf(idText, sizeof idText, "%d", req->jobId);
     plat::SetEnvironmentVariableA("QRN_ID_UPG", idText);
     if (traceOn()) qn_log(LOG_DEBUG3, "procStart_: Create a job : idUpg = %d", req->jobId);
+    // The job thread owns the logged-on user's token from here: it starts the root process as
+    // that user and closes the token when the job ends.
+    req->token = takeCurrentUserToken_();
     HANDLE th = beginThread_(jobCntlThrd, kInternalStack, req);
     if (th == -1 || th == 0) {
         req->holders = 1;
@@ -337,6 +340,7 @@ int procStartJobRelease_(jobStartReq *req) {
     int gaveUp = req->callerGaveUp;
     plat::LeaveCriticalSection(&req->lock);
     if (last) {
+        if (req->token) plat::CloseHandle(req->token);
         std::free(req->cmdLine);
         std::free(req->envBlock);
         std::free(req->workDir);

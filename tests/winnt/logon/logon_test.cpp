@@ -283,7 +283,7 @@ TEST_F(Logon, BootTimeAndHostSum) {
 }
 
 // Starts the helper child's whoami under procStart_ with its output on a pipe.
-std::string startWhoAmI(int *rc) {
+std::string startWhoAmI(int *rc, int options = PROC_UNMANAGED) {
     std::string cmd = kChild, mode = "whoami";
     char *argv[] = {cmd.data(), mode.data(), nullptr};
     plat::HANDLE rd, wr;
@@ -297,7 +297,7 @@ std::string startWhoAmI(int *rc) {
     block.stdFlags = flags;
     block.stdHandles = handles;
     procRecord rec{};
-    *rc = procStart_(argv, nullptr, PROC_UNMANAGED, &block, &rec);
+    *rc = procStart_(argv, nullptr, options, &block, &rec);
     plat::CloseHandle(wr);
     std::string out;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -310,7 +310,15 @@ std::string startWhoAmI(int *rc) {
         out.append(buf, size_t(n));
     }
     plat::CloseHandle(rd);
-    if (*rc == 0) {
+    if (*rc == 0 && (options & PROC_JOB_START)) {
+        // A job is the manager's: it is reaped by its id.
+        for (int i = 0; i < 3000; ++i) {
+            int status = 0;
+            int got = procWaitChld_(rec.jobId, &status, nullptr, PROC_WJOBID | PROC_WNOHANG);
+            if (got != -1 || status != WAIT_NOT_ENDED) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    } else if (*rc == 0) {
         plat::WaitForSingleObject(rec.hProcess, 20000);
         plat::CloseHandle(rec.hProcess);
         plat::CloseHandle(rec.hThread);
@@ -343,6 +351,24 @@ TEST_F(Logon, ChildrenStartAsTheUserInTheSession) {
     EXPECT_THAT(testing::internal::GetCapturedStderr(),
                 HasSubstr("procStart_: CreateProcessAsUserW failed"));
     EXPECT_EQ(count("LogonUserA"), 2);
+}
+
+TEST_F(Logon, AJobStartsAsTheUserAndTakesHisToken) {
+    ASSERT_EQ(procManagerInit_(0), 0);
+    // The job's root process is traced: it must not look for leaks at its end (that needs
+    // ptrace itself) nor catch its own faults.
+    setenv("ASAN_OPTIONS", "detect_leaks=0:handle_segv=0", 1);
+    setenv("TSAN_OPTIONS", "handle_segv=0", 1);
+    ASSERT_EQ(procChangeUser_("CORP\\alice"), 0);
+    plat::RevertToSelf();
+    int rc = 0;
+    EXPECT_EQ(startWhoAmI(&rc, PROC_JOB_START), "alice 0\n");
+    ASSERT_EQ(rc, 0);
+    // The job thread owns the token now; the next change to alice logs her on again.
+    EXPECT_EQ(currentUserToken_(), plat::HANDLE(0));
+    ASSERT_EQ(procChangeUser_("CORP\\alice"), 0);
+    EXPECT_EQ(count("LogonUserA"), 2);
+    plat::RevertToSelf();
 }
 
 }  // namespace
