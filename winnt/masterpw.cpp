@@ -200,12 +200,21 @@ int checkWith(const char *host, Body *body, const char *user) {
     return 1;
 }
 
-// The server hosts' records for update and remove; NULL (logged) with qnerrno.
-hostInfoRec *serverRecords(const char *fn, int *n) {
-    *n = 0;
-    hostInfoRec *recs = qn_gethostinfo("-:server", n, nullptr, 0, kHostInfoServers);
-    if (recs == nullptr) qn_log(LOG_ERR, "%s: %s() failed. %M.", fn, "qn_gethostinfo");
-    return recs;
+// What update and remove walk: the master candidates and the server hosts' records. 0; -1 when
+// there are no candidates; -2 when the host query failed (qnerrno set). Both failures are logged.
+int candidatesAndServers(const char *fn, char ***cands, int *nc, hostInfoRec **recs, int *n) {
+    *nc = *n = 0;
+    *cands = getMasterCandHosts(nc);
+    if (*cands == nullptr) {
+        qn_log(LOG_ERR, "%s: %s() failed.", fn, "getMasterCandHosts");
+        return -1;
+    }
+    *recs = qn_gethostinfo("-:server", n, nullptr, 0, kHostInfoServers);
+    if (*recs == nullptr) {
+        qn_log(LOG_ERR, "%s: %s() failed. %M.", fn, "qn_gethostinfo");
+        return -2;
+    }
+    return 0;
 }
 
 void freeAuthData(authRecord *auth) {
@@ -454,15 +463,12 @@ int updatePassword(const char *user, const char *newText, const char *oldText) {
         qnerrno = 25;
         return -1;
     }
-    int nc = 0;
-    char **cands = getMasterCandHosts(&nc);
-    if (cands == nullptr) {
-        qn_log(LOG_ERR, "%s: %s() failed.", fn, "getMasterCandHosts");
-        return -1;
-    }
-    int n = 0;
-    hostInfoRec *recs = serverRecords(fn, &n);
-    if (recs == nullptr) return qnerrno != 0 ? qnerrno : -1;
+    char **cands;
+    hostInfoRec *recs;
+    int nc, n;
+    int found = candidatesAndServers(fn, &cands, &nc, &recs, &n);
+    if (found == -1) return -1;
+    if (found == -2) return qnerrno != 0 ? qnerrno : -1;
     Body body;
     if (!makeBody(&body, user, newText, oldText)) return -1;
     for (int i = nc - 1; i >= 0; --i) {
@@ -535,15 +541,10 @@ int removePassword(const char *user) {
         return -1;
     }
     qnerrno = 0;
-    int nc = 0;
-    char **cands = getMasterCandHosts(&nc);
-    if (cands == nullptr) {
-        qn_log(LOG_ERR, "%s: %s() failed.", fn, "getMasterCandHosts");
-        return -1;
-    }
-    int n = 0;
-    hostInfoRec *recs = serverRecords(fn, &n);
-    if (recs == nullptr) return -1;
+    char **cands;
+    hostInfoRec *recs;
+    int nc, n;
+    if (candidatesAndServers(fn, &cands, &nc, &recs, &n) != 0) return -1;
     passwdAuthReq req{};
     Body body;
     if (!makeBody(&body, user, "", "")) return -1;
