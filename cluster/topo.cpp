@@ -160,7 +160,7 @@ void topoValueFree(hostTopoAttr *attr) {
     }
 }
 
-int topoAttrValueSet(hostTopoAttr *attr, int valueType, const topoValue *value) {
+int setTopoAttrValue(hostTopoAttr *attr, int valueType, const topoValue *value) {
     topoValueFree(attr);
     attr->valueType = valueType;
     std::memset(&attr->value, 0, sizeof attr->value);
@@ -234,7 +234,7 @@ int setTopoAttr(hostTopoNode *node, int id, int valueType, ...) {
             break;
     }
     va_end(ap);
-    return topoAttrValueSet(attr, valueType, &v);
+    return setTopoAttrValue(attr, valueType, &v);
 }
 
 // ---- children
@@ -284,7 +284,7 @@ int copyTopoNodeAttrs(hostTopoNode *newNode, hostTopoNode *node) {
         if (topoArrayAppend(&newNode->attrs, &slot) < 0) return -12;
         auto *b = static_cast<hostTopoAttr *>(slot);
         b->id = a.id;
-        if (topoAttrValueSet(b, a.valueType, &a.value) < 0) return -12;
+        if (setTopoAttrValue(b, a.valueType, &a.value) < 0) return -12;
     }
     return 0;
 }
@@ -669,7 +669,7 @@ int xdr_topoStrValue(XDR *xdrs, hostTopoAttr *attr) {
     bool ok = xdr_opaque(xdrs, buf, n);
     topoValue v;
     v.s = buf;
-    ok = ok && topoAttrValueSet(attr, TOPO_VT_STRING, &v) == 0;
+    ok = ok && setTopoAttrValue(attr, TOPO_VT_STRING, &v) == 0;
     std::free(buf);
     return ok;
 }

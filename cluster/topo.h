@@ -97,7 +97,7 @@ hostTopoAttr *getTopoAttr(hostTopoNode *node, int position);
 // Stores a value by type: int, unsigned, float (passed as double), 64-bit, or text (copied).
 // 0, or negative when memory runs out.
 int setTopoAttr(hostTopoNode *node, int id, int valueType, ...);
-int topoAttrValueSet(hostTopoAttr *attr, int valueType, const topoValue *value);
+int setTopoAttrValue(hostTopoAttr *attr, int valueType, const topoValue *value);
 void topoValueFree(hostTopoAttr *attr);
 
 int topoAppendChild(hostTopoNode *node, hostTopoNode **child);

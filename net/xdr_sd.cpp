@@ -430,7 +430,7 @@ void freeObjectIndex(xdrObjectIndex *index) {
 
 namespace {
 
-long long sizeOfObject(const xdrObject &o) {
+long long xdrsize_object(const xdrObject &o) {
     long long total = 0;
     for (int i = 0; i < o.count; ++i) {
         char *elem = static_cast<char *>(elemAt(o, i));
@@ -454,7 +454,7 @@ long long sizeOfObject(const xdrObject &o) {
 }
 
 // Frees the strings an object's elements hold (through their codec's free mode).
-void freeObjectStrings(void *addr, int count, const xdrFieldDesc *sd, const xdrTypeDesc *td) {
+void freeObjectFields(void *addr, int count, const xdrFieldDesc *sd, const xdrTypeDesc *td) {
     XDR xf;
     char dummy[8];
     xdrmem_create(&xf, dummy, sizeof dummy, XDR_FREE);
@@ -485,7 +485,7 @@ bool_t encodeScalar(XDR *xdrs, const xdrFieldDesc *r, char *value) {
     return r->type->proc(xdrs, value) && endRegion(xdrs, start, static_cast<u_int>(n));
 }
 
-bool_t encodeGraph(XDR *xdrs, void *record, const xdrFieldDesc *desc, xdrObjectIndex *given) {
+bool_t encodeObjectGraph(XDR *xdrs, void *record, const xdrFieldDesc *desc, xdrObjectIndex *given) {
     int count = 0;
     xdrMetaEntry *meta = nullptr;
     if (!createMetadata(desc, &count, &meta)) {
@@ -501,7 +501,7 @@ bool_t encodeGraph(XDR *xdrs, void *record, const xdrFieldDesc *desc, xdrObjectI
             if ((o.sd && meta[e].localStruct == o.sd) || (!o.sd && meta[e].localType == o.td))
                 entry = e;
         if (!given) {
-            const long long len = sizeOfObject(o);
+            const long long len = xdrsize_object(o);
             o.byteLength = len < 0 ? 0 : static_cast<int>(len);
         }
         if (entry < 0 || o.byteLength < 1) {
@@ -572,14 +572,14 @@ void freeDecoded(std::vector<Decoded> &objs, const xdrMetaEntry *meta, void *rec
                  const xdrFieldDesc *desc) {
     for (const Decoded &d : objs) {
         const xdrMetaEntry &e = meta[d.entry];
-        freeObjectStrings(d.addr, d.count, e.localStruct, e.localType);
+        freeObjectFields(d.addr, d.count, e.localStruct, e.localType);
         if (d.addr != record) std::free(d.addr);
     }
     objs.clear();
     std::memset(record, 0, static_cast<std::size_t>(structSize(desc)));
 }
 
-bool_t decodeGraph(XDR *xdrs, void *record, const xdrFieldDesc *desc) {
+bool_t decodeObjectGraph(XDR *xdrs, void *record, const xdrFieldDesc *desc) {
     std::memset(record, 0, static_cast<std::size_t>(structSize(desc)));
     int count = 0;
     xdrMetaEntry *meta = nullptr;
@@ -698,7 +698,7 @@ bool_t decodeGraph(XDR *xdrs, void *record, const xdrFieldDesc *desc) {
     freeObjectIndex(ix);
     for (const Decoded &d : orphans) {
         const xdrMetaEntry &e = meta[d.entry];
-        freeObjectStrings(d.addr, d.count, e.localStruct, e.localType);
+        freeObjectFields(d.addr, d.count, e.localStruct, e.localType);
         std::free(d.addr);
     }
     freeMetadata(count, &meta);
@@ -711,7 +711,7 @@ void xdr_complex2Free(void *record, const xdrFieldDesc *desc) {
     xdrObjectIndex *ix = indexObjectGraph(record, desc);
     if (ix) {
         for (const xdrObject &o : ix->objects) {
-            freeObjectStrings(o.addr, o.count, o.sd, o.td);
+            freeObjectFields(o.addr, o.count, o.sd, o.td);
             if (o.addr != record) std::free(o.addr);
         }
         freeObjectIndex(ix);
@@ -722,9 +722,9 @@ void xdr_complex2Free(void *record, const xdrFieldDesc *desc) {
 bool_t xdr_complex2(XDR *xdrs, void *record, const xdrFieldDesc *desc, xdrObjectIndex *index) {
     switch (xdrs->x_op) {
         case XDR_ENCODE:
-            return encodeGraph(xdrs, record, desc, index);
+            return encodeObjectGraph(xdrs, record, desc, index);
         case XDR_DECODE:
-            return decodeGraph(xdrs, record, desc);
+            return decodeObjectGraph(xdrs, record, desc);
         case XDR_FREE:
             xdr_complex2Free(record, desc);
             return TRUE;
