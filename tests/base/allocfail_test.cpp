@@ -33,8 +33,10 @@ TEST(AllocSeam, EachKindFailsAtItsTurnOnly) {
                     case 4: p = strndup("abcdef", 3); break;
                     case 5:
                         try {
-                            p = new char[16];
-                            delete[] static_cast<char *>(p);
+                            // Called directly: an optimiser may drop the allocation of a
+                            // new-expression whose result is only deleted.
+                            p = ::operator new[](16);
+                            ::operator delete[](p);
                             p = std::malloc(1);
                         } catch (const std::bad_alloc &) {
                             p = nullptr;
