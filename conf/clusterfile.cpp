@@ -773,7 +773,14 @@ int do_Hosts(FILE *fp, const char *fileName, int *lineNum, sharedInfo *info) {
             char official[1024];
             const char *recName = name.c_str();
             if (!vnode) {
+                errno = 0;
                 if (ns_getHostNameByName_(name.c_str(), official, sizeof official) == nullptr) {
+                    // The name service answers nothing both for an unknown name and when it
+                    // could not copy an answer; only the second leaves ENOMEM.
+                    if (errno == ENOMEM) {
+                        logNoMemory(kFn, "malloc");
+                        return 0;
+                    }
                     qn_log(LOG_ERR,
                            "%s: %s(%d): Invalid hostname %s in section host. Ignoring "
                            "host",
@@ -812,8 +819,8 @@ int do_Hosts(FILE *fp, const char *fileName, int *lineNum, sharedInfo *info) {
                 float def = kInfinit;
                 if (i >= 7 && i <= 10) def = -kInfinit;
                 if (i >= 11 && i <= 10 + usr)
-                    def = columnOrder[static_cast<std::size_t>(i)] != QN_INCR ? -kInfinit
-                                                                              : kInfinit;
+                    def =
+                        columnOrder[static_cast<std::size_t>(i)] != QN_INCR ? -kInfinit : kInfinit;
                 bool read = i <= 10 + usr;
                 setHostThreshold(i, &rec, read ? keys[i].position : -1,
                                  read ? keys[i].value : nullptr, def);
@@ -1081,7 +1088,6 @@ clusterConf *qn_readcluster_ex(const char *path, sharedInfo *info, int admins) {
                    });
 }
 
-
 clusterConf *qn_readcluster(const char *path, sharedInfo *info) {
     return qn_readcluster_ex(path, info, 1);
 }
@@ -1236,7 +1242,12 @@ char *findMyCluster(char **names, int count) {
                            kFn, path.c_str(), lineNum, hn.c_str());
                 for (const auto &name : hosts) {
                     char official[1024];
+                    errno = 0;
                     if (ns_getHostNameByName_(name.c_str(), official, sizeof official) == nullptr) {
+                        if (errno == ENOMEM) {
+                            logNoMemory(kFn, "malloc");
+                            return noMemory();
+                        }
                         if (!found)
                             qn_log(LOG_ERR,
                                    "%s: %s(%d): Invalid hostname %s in section host, host "

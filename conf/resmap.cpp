@@ -571,7 +571,13 @@ int convertNegNotation_(char **location, const hostNameList *configured, char **
     char *hosts = nullptr;
     int n = expandAllNegHosts(inner.c_str(), &hosts, configured, excluded, excludedCount);
     if (n < 0) return -1;
-    std::string rewritten = text.substr(0, open) + "[" + hosts + text.substr(close);
+    std::string rewritten;
+    try {
+        rewritten = text.substr(0, open) + "[" + hosts + text.substr(close);
+    } catch (...) {
+        std::free(hosts);
+        throw;
+    }
     std::free(hosts);
     char *copy = copyOf(rewritten.c_str());
     if (copy == nullptr) {
