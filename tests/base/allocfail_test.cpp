@@ -33,10 +33,10 @@ TEST(AllocSeam, EachKindFailsAtItsTurnOnly) {
                     case 4: p = strndup("abcdef", 3); break;
                     case 5:
                         try {
-                            // Called directly: an optimiser may drop the allocation of a
-                            // new-expression whose result is only deleted.
-                            p = ::operator new[](16);
-                            ::operator delete[](p);
+                            char *c = new char[16];
+                            // Keeps the optimiser from removing the pair.
+                            asm volatile("" : : "r"(c) : "memory");
+                            delete[] c;
                             p = std::malloc(1);
                         } catch (const std::bad_alloc &) {
                             p = nullptr;
