@@ -468,6 +468,35 @@ chanBuf *startMessage(chanEntry *r) {
     return node;
 }
 
+// The size of the data block of a message node being received. The block grows with what
+// arrives (the header, then 64 KiB of body, doubling up to the message's length), so a header that
+// announces more than the peer sends costs no more memory than the peer sent. The size follows
+// from pos and len alone, because the block is grown as soon as pos reaches its end.
+int receiveRoom(const chanBuf *node, int hsize) {
+    if (node->len <= hsize) return node->len;
+    std::size_t cap = static_cast<std::size_t>(hsize) + kBodyStep;
+    const std::size_t len = static_cast<std::size_t>(node->len);
+    const std::size_t pos = static_cast<std::size_t>(node->pos);
+    if (cap >= len) return node->len;
+    while (cap <= pos && cap < len) cap = cap > len / 2 ? len : cap * 2;
+    return static_cast<int>(cap);
+}
+
+// Grows the data block of a node whose block is full to the next step of receiveRoom.
+bool growForBody(chanBuf *node, int hsize) {
+    const std::size_t cap = static_cast<std::size_t>(receiveRoom(node, hsize));
+    char *grown = static_cast<char *>(std::realloc(node->data, cap));
+    if (!grown) return false;
+    node->data = grown;
+    return true;
+}
+
+// Unlinks and frees a message node being received.
+void dropMessage(chanBuf *node) {
+    chanQueueUnlink_(node);
+    chanDropBuf_(node);
+}
+
 }  // namespace
 
 int chanReadNonBlock_(int chfd, char *buf, int n, int) {
@@ -484,6 +513,12 @@ int chanReadNonBlock_(int chfd, char *buf, int n, int) {
 int doread(int chfd, chanSets *out, int newMessage) {
     chanEntry *r = row(chfd);
     if (!r || !queued(r)) return 0;
+    // After a refused header the stream is out of step: what follows would be read as messages
+    // that the peer never framed, so the channel stays in error until it is closed.
+    if (r->chanerr == CHE_DECODE) {
+        reportError(chfd, r, out, CHE_DECODE);
+        return 0;
+    }
     chanBuf *node = r->recv->back;
     if (node == r->recv) {
         node = startMessage(r);
@@ -498,7 +533,8 @@ int doread(int chfd, chanSets *out, int newMessage) {
     }
     const int hsize = initHeaderSize();
     for (;;) {
-        const int k = plat::recv(r->handle, node->data + node->pos, node->len - node->pos, 0);
+        const int cap = receiveRoom(node, hsize);
+        const int k = plat::recv(r->handle, node->data + node->pos, cap - node->pos, 0);
         if (k == 0) {
             reportError(chfd, r, out, CHE_CLOSED);
             return 0;
@@ -517,22 +553,30 @@ int doread(int chfd, chanSets *out, int newMessage) {
             xdrmem_create(&xdrs, node->data, static_cast<u_int>(hsize), XDR_DECODE);
             const bool ok = xdr_TAVHeader(&xdrs, &hdr);
             xdr_destroy(&xdrs);
-            // The cap keeps a peer from making this node grow without bound.
+            // The cap keeps a peer from making this node grow without bound. A refused header
+            // leaves no node behind that a caller could take for a message.
             if (!ok || hdr.length > QRN_MAX_MSG_LEN) {
+                dropMessage(node);
                 reportError(chfd, r, out, CHE_DECODE);
                 return 0;
             }
             if (hdr.length > 0) {
-                const std::size_t total = static_cast<std::size_t>(hsize) + hdr.length;
-                char *grown = static_cast<char *>(std::realloc(node->data, total));
-                if (!grown) {
+                node->len = static_cast<int>(static_cast<std::size_t>(hsize) + hdr.length);
+                if (!growForBody(node, hsize)) {
+                    dropMessage(node);
                     reportError(chfd, r, out, CHE_MEM);
                     return 0;
                 }
-                node->data = grown;
-                node->len = static_cast<int>(total);
                 continue;  // the body may already be there
             }
+        } else if (node->pos < node->len && node->pos == cap) {
+            // The block is full but the message is not: grow it for the next bytes.
+            if (!growForBody(node, hsize)) {
+                dropMessage(node);
+                reportError(chfd, r, out, CHE_MEM);
+                return 0;
+            }
+            continue;
         }
         break;
     }
