@@ -116,6 +116,41 @@ int rpcReadN(int chfd, char *buf, int n) {
     return got;
 }
 
+// The writer of chanRpc_: without a time-out it is chanWriteN_; with one, each send waits for room
+// with what is left of the exchange's time-out and never blocks past it.
+int rpcWriteN(int chfd, const char *buf, int n) {
+    if (!currentRpc || !currentRpc->limited) return chanWriteN_(chfd, const_cast<char *>(buf), n);
+    chanEntry *r = row(chfd);
+    if (!r || r->handle < 0) {
+        errno = plat::WSAENOTSOCK + 100000;
+        return -1;
+    }
+    RpcClock &clock = *currentRpc;
+    int sent = 0;
+    while (sent < n) {
+        pollfd p{r->handle, POLLOUT, 0};
+        const int w = poll(&p, 1, clock.remainingMs());
+        if (w == 0) {
+            clock.timedOut = true;
+            return sent;
+        }
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            clock.waitFailed = true;
+            return sent;
+        }
+        const int k = plat::send(r->handle, buf + sent, n - sent, MSG_DONTWAIT);
+        if (k > 0) {
+            sent += k;
+            continue;
+        }
+        if (k < 0 && (errno == plat::WSAEINTR || errno == plat::WSAEWOULDBLOCK)) continue;
+        errno = (k < 0 ? errno : plat::WSAECONNRESET) + 100000;
+        return sent;
+    }
+    return sent;
+}
+
 // After a failed read of chanRpc_: the time-out and wait failures override the reader's code.
 void rpcReadError(const RpcClock &clock, int fallback) {
     if (clock.timedOut)
@@ -201,11 +236,18 @@ int chanRpc_(int chfd, chanBuf *req, chanBuf *reply, QRNHeader *replyHdr, int ti
     static const char fn[] = "chanRpc_()";
     const bool comm = getLogClassMask() & LC_COMM;
     if (comm) qn_log(LOG_DEBUG1, "%s: Entering ... chfd=%d", fn, chfd);
+    // One clock covers the whole call: a peer that never reads holds the request no longer than
+    // one that never answers.
+    RpcClock clock;
+    clock.limited = timeoutMs > 0;
+    clock.deadline =
+        plat::monotonicMillis() + static_cast<std::uint64_t>(timeoutMs > 0 ? timeoutMs : 0);
+    const RpcScope scope(&clock);
     if (req) {
         if (getLogClassMask() & (LC_COMM | LC_PERFM))
             qn_log(LOG_DEBUG1, "%s: sending %d bytes", fn, req->len);
-        if (chanWriteN_(chfd, req->data, req->len) != req->len) {
-            qnerrno = QE_SHORT;
+        if (rpcWriteN(chfd, req->data, req->len) != req->len) {
+            rpcReadError(clock, QE_SHORT);
             return -1;
         }
         if (chanBuf *extra = req->forw) {
@@ -213,9 +255,9 @@ int chanRpc_(int chfd, chanBuf *req, chanBuf *reply, QRNHeader *replyHdr, int ti
             const std::uint32_t n = static_cast<std::uint32_t>(extra->len);
             char be[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
                           static_cast<char>(n >> 8), static_cast<char>(n)};
-            if (chanWriteN_(chfd, be, 4) != 4 ||
-                chanWriteN_(chfd, extra->data, extra->len) != extra->len) {
-                qnerrno = QE_SHORT;
+            if (rpcWriteN(chfd, be, 4) != 4 ||
+                rpcWriteN(chfd, extra->data, extra->len) != extra->len) {
+                rpcReadError(clock, QE_SHORT);
                 return -1;
             }
         }
@@ -225,11 +267,6 @@ int chanRpc_(int chfd, chanBuf *req, chanBuf *reply, QRNHeader *replyHdr, int ti
     if (comm) qn_log(LOG_DEBUG1, "%s: waiting for reply timeout=%d ms", fn, timeoutMs);
     const int handle = chanHandle_(chfd);
     if (handle < 0) return -1;
-    RpcClock clock;
-    clock.limited = timeoutMs > 0;
-    clock.deadline =
-        plat::monotonicMillis() + static_cast<std::uint64_t>(timeoutMs > 0 ? timeoutMs : 0);
-    const RpcScope scope(&clock);
     const int w = waitIn(handle, clock.remainingMs());
     if (w <= 0) {
         qnerrno = w == 0 ? QE_TIMEOUT : QE_WAIT;
