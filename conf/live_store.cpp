@@ -2,7 +2,9 @@
 // temporary file that is synced and renamed over the target, so a crash or a full disk leaves
 // the old copy or the new one, never a part of either. Control sums (size and modification time)
 // tell whether somebody changed a file behind the library's back.
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/log.h"
+#include "base/nomem.h"
 #include "base/strutil.h"
 #include "conf/live.h"
 #include "plat/fs.h"
@@ -85,21 +89,52 @@ void syncDir(const std::string &linuxTarget) {
     ::close(fd);
 }
 
+// The process number of a temporary "<base>.tmp.<pid>" of `base`, or 0 for another name.
+long tmpOwner(const char *name, const std::string &base) {
+    static constexpr char kMark[] = ".tmp.";
+    size_t n = base.size();
+    if (std::strncmp(name, base.c_str(), n) != 0 || std::strncmp(name + n, kMark, 5) != 0) return 0;
+    const char *digits = name + n + 5;
+    long pid = 0;
+    if (*digits == '\0' || *digits == '0') return 0;
+    for (const char *p = digits; *p; ++p) {
+        if (*p < '0' || *p > '9' || pid > (0x7fffffffL - (*p - '0')) / 10) return 0;
+        pid = pid * 10 + (*p - '0');
+    }
+    return pid;
+}
+
+// Removes the temporaries of `target` that writers killed mid-write left behind: those of this
+// process and of processes that no longer run. A running writer's temporary stays.
+void removeStaleTemporaries(const std::string &target) {
+    size_t slash = target.rfind('/');
+    std::string dir =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    DIR *d = ::opendir(dir.c_str());
+    if (d == nullptr) return;
+    std::vector<std::string> stale;
+    long self = static_cast<long>(::getpid());
+    while (dirent *e = ::readdir(d)) {
+        long pid = tmpOwner(e->d_name, base);
+        if (pid == 0) continue;
+        if (pid == self || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH))
+            stale.push_back(dir + "/" + e->d_name);
+    }
+    ::closedir(d);
+    for (const std::string &p : stale) ::unlink(p.c_str());
+}
+
 // Replaces `path` with `data`: a temporary "<path>.tmp.<pid>" (O_EXCL) is written, synced,
 // given the old file's mode (or `mode` for a new one), and renamed over the path.
 int replaceFile(const char *path, const std::string &data, const struct stat *modeFrom) {
     std::string target = linuxPath(path);
     if (target.empty()) return -1;
     std::string tmp = target + ".tmp." + std::to_string(static_cast<long>(::getpid()));
+    removeStaleTemporaries(target);
     int fd = -1;
-    if (hook("open", tmp.c_str()) == 0) {
+    if (hook("open", tmp.c_str()) == 0)
         fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (fd < 0 && errno == EEXIST) {
-            // A copy left by a process of the same number that died mid-write.
-            ::unlink(tmp.c_str());
-            fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-        }
-    }
     if (fd < 0) return -1;
     int saved = 0;
     auto fail = [&]() {
@@ -143,6 +178,18 @@ bool isUnderWorkDir(const char *path) {
     while (n > 1 && (dir[n - 1] == '/' || dir[n - 1] == '\\')) --n;
     return std::strncmp(path, dir, n) == 0 && (path[n] == '/' || path[n] == '\\');
 }
+
+// Whether a file is still the one a control sum recorded: the same size, the same modification
+// time to the nanosecond and the same file.
+bool sameStatus(const struct stat &now, const struct stat &then) {
+    return now.st_size == then.st_size && now.st_mtim.tv_sec == then.st_mtim.tv_sec &&
+           now.st_mtim.tv_nsec == then.st_mtim.tv_nsec && now.st_ino == then.st_ino &&
+           now.st_dev == then.st_dev;
+}
+
+// The persist message of the control-sum check's last finding of flag 4, so that a later clean
+// check clears that flag and no other.
+std::string g_checkFinding;
 
 void freeSum(void *v) {
     auto *s = static_cast<LiC_controlSum *>(v);
@@ -297,7 +344,6 @@ int LiC_writeLineList(const char *path, List *lineList) {
             if (r->lineList == lineList) reg = r;
         }
     }
-    if (reg && reg->noFinalLf && !data.empty() && data.back() == '\n') data.pop_back();
     if (reg && reg->crlf == 1) {
         std::string crlf;
         crlf.reserve(data.size() + data.size() / 16);
@@ -307,27 +353,47 @@ int LiC_writeLineList(const char *path, List *lineList) {
         }
         data.swap(crlf);
     }
+    // Only the line feed goes: a last line read as "...\r" comes back with its CR.
+    if (reg && reg->noFinalLf && !data.empty() && data.back() == '\n') data.pop_back();
     return replaceFile(path, data, nullptr);
 }
 
-int LiC_backupConf(const char *fileName) {
-    if (fileName == nullptr) return 0;
+namespace {
+
+// Copies the source file to its ".bak"; the caller holds the lock.
+int backupLocked(const char *fileName) {
     const char *src = LiC_sourcePath(fileName);
     if (src == nullptr) return -1;
     std::string source = src;
     std::string bak = workPath(fileName) + ".bak";
-    LiC_lock();
     if (LiC_copyFile(source.c_str(), bak.c_str()) != 0) {
         LiC_setPersistFailFlag(5, bak.c_str());
-        LiC_unlock();
         return -1;
     }
     qrn::chown(bak.c_str(), -1, 0);
-    LiC_unlock();
     return 0;
 }
 
-int LiC_writeBackConf(LiC_objectConf *conf) {
+// Whether the file of `path` changed since its control sum was taken (a missing file counts
+// when it had bytes); the caller holds the lock.
+bool changedBehindOurBack(const std::string &path) {
+    HashEnt *e = g_sumsMade ? h_findEnt_(&g_sums, path.c_str()) : nullptr;
+    auto *sum = e ? static_cast<LiC_controlSum *>(e->value) : nullptr;
+    if (sum == nullptr) return false;
+    struct stat st;
+    if (hStat(path.c_str(), &st) != 0) return sum->status.st_size != 0 || errno != ENOENT;
+    return !sameStatus(st, sum->status);
+}
+
+// Holds the host's lock for a scope.
+struct Locked {
+    Locked() { LiC_lock(); }
+    ~Locked() { LiC_unlock(); }
+    Locked(const Locked &) = delete;
+    Locked &operator=(const Locked &) = delete;
+};
+
+int writeBackConf(LiC_objectConf *conf) {
     static const char fn[] = "LiC_writeBackConf";
     int fileId = conf ? conf->fileId : 1;
     const char *fileName = conf ? conf->fileName : nullptr;
@@ -347,19 +413,27 @@ int LiC_writeBackConf(LiC_objectConf *conf) {
         return -1;
     }
     const char *src = LiC_sourcePath(fileName);
-    if (src != nullptr && g_sumsMade) {
-        HashEnt *e = h_findEnt_(&g_sums, src);
+    std::string source = src ? src : "";
+    std::string work = workPath(fileName);
+    Locked locked;
+    // An edit of the source or of the working copy since the library last looked would be lost
+    // by this write (and a source edit would live on only in the ".bak").
+    for (const std::string *path : {&source, &work}) {
+        if (path->empty() || !changedBehindOurBack(*path)) continue;
+        LiC_setPersistFailFlag(8, path->c_str());
+        LiC_log(LOG_WARNING, "%s: %s", fn, LiC_getPersistFailMsg());
+        return -1;
+    }
+    if (!source.empty() && g_sumsMade) {
+        HashEnt *e = h_findEnt_(&g_sums, source.c_str());
         auto *sum = e ? static_cast<LiC_controlSum *>(e->value) : nullptr;
         if (sum && sum->backup == 0) {
-            if (LiC_backupConf(fileName) != 0) return -1;
+            if (backupLocked(fileName) != 0) return -1;
             sum->backup = 1;
         }
     }
-    std::string work = workPath(fileName);
-    LiC_lock();
     if (LiC_writeLineList(work.c_str(), reg->lineList) != 0) {
         LiC_setPersistFailFlag(5, work.c_str());
-        LiC_unlock();
         return -1;
     }
     qrn::chown(work.c_str(), -1, 0);
@@ -369,15 +443,37 @@ int LiC_writeBackConf(LiC_objectConf *conf) {
         struct stat st;
         if (hStat(work.c_str(), &st) != 0) {
             LiC_setPersistFailFlag(5, work.c_str());
-            LiC_unlock();
             return -1;
         }
         sum->status = st;
     } else {
         LiC_CreateAConfControlSum(work.c_str(), fileName, 1);
     }
-    LiC_unlock();
     return 0;
+}
+
+}  // namespace
+
+int LiC_backupConf(const char *fileName) {
+    if (fileName == nullptr) return 0;
+    return noThrow(
+        [&] {
+            Locked locked;
+            return backupLocked(fileName);
+        },
+        [] {
+            LiC_setPersistFailFlag(1, nullptr);
+            return -1;
+        });
+}
+
+int LiC_writeBackConf(LiC_objectConf *conf) {
+    return noThrow([&] { return writeBackConf(conf); },
+                   [] {
+                       LiC_log(LOG_ERR, "%s: %s() failed.", "LiC_writeBackConf", "calloc");
+                       LiC_setPersistFailFlag(1, nullptr);
+                       return -1;
+                   });
 }
 
 // ---- control sums
@@ -432,59 +528,78 @@ void LiC_createAllControlSums() {
     LiC_unlock();
 }
 
-int LiC_CheckObjectConfControlSum() {
+namespace {
+
+int checkControlSums() {
     static const char fn[] = "LiC_CheckObjectConfControlSum";
     if (!g_sumsMade) return 0;
     bool found = false;
-    LiC_lock();
-    HashIter it;
-    for (HashEnt *e = h_iterStart_(&g_sums, &it); e && !found; e = h_iterNext_(&it)) {
-        auto *sum = static_cast<LiC_controlSum *>(e->value);
-        if (sum == nullptr) continue;
-        const char *path = e->key;
-        if (LiC_fileExist(path)) {
-            if (sum->workingCopy && !LiC_fileWritable(path)) {
-                LiC_setPersistFailFlag(4, path);
-                found = true;
-                break;
-            }
-            if (!sum->workingCopy && sum->backup == 0 && sum->fileName) {
-                std::string work = workPath(sum->fileName);
-                if (LiC_fileExist(work.c_str())) {
-                    LiC_setPersistFailFlag(8, work.c_str());
+    {
+        Locked locked;
+        HashIter it;
+        for (HashEnt *e = h_iterStart_(&g_sums, &it); e && !found; e = h_iterNext_(&it)) {
+            auto *sum = static_cast<LiC_controlSum *>(e->value);
+            if (sum == nullptr) continue;
+            const char *path = e->key;
+            if (LiC_fileExist(path)) {
+                if (sum->workingCopy && !LiC_fileWritable(path)) {
+                    LiC_setPersistFailFlag(4, path);
                     found = true;
                     break;
                 }
-            }
-            struct stat st;
-            if (hStat(path, &st) != 0) {
-                if (static_cast<std::int32_t>(sum->status.st_size) != 0) {
-                    LiC_log(LOG_ERR, "%s: %s(%s) failed.", "LiC_CheckObjectConfControlSum()",
-                            "stat", path);
-                    LiC_setPersistFailFlag(4, path);
+                if (!sum->workingCopy && sum->backup == 0 && sum->fileName) {
+                    std::string work = workPath(sum->fileName);
+                    if (LiC_fileExist(work.c_str())) {
+                        LiC_setPersistFailFlag(8, work.c_str());
+                        found = true;
+                        break;
+                    }
+                }
+                struct stat st;
+                if (hStat(path, &st) != 0) {
+                    if (static_cast<std::int32_t>(sum->status.st_size) != 0) {
+                        LiC_log(LOG_ERR, "%s: %s(%s) failed.", "LiC_CheckObjectConfControlSum()",
+                                "stat", path);
+                        LiC_setPersistFailFlag(4, path);
+                        found = true;
+                    }
+                    continue;
+                }
+                if (!sameStatus(st, sum->status)) {
+                    LiC_setPersistFailFlag(8, path);
                     found = true;
                 }
-                continue;
-            }
-            if (static_cast<std::int32_t>(st.st_size) !=
-                    static_cast<std::int32_t>(sum->status.st_size) ||
-                static_cast<std::uint32_t>(st.st_mtime) !=
-                    static_cast<std::uint32_t>(sum->status.st_mtime)) {
+            } else if (static_cast<std::int32_t>(sum->status.st_size) != 0) {
                 LiC_setPersistFailFlag(8, path);
                 found = true;
             }
-        } else if (static_cast<std::int32_t>(sum->status.st_size) != 0) {
-            LiC_setPersistFailFlag(8, path);
-            found = true;
         }
     }
-    LiC_unlock();
     if (found) {
+        g_checkFinding.clear();
+        if (LiC_getPersistFailFlag() == 4) g_checkFinding = LiC_getPersistFailMsg();
         LiC_log(LOG_DEBUG, "%s: %s", fn, LiC_getPersistFailMsg());
         return -1;
     }
-    LiC_setPersistFailFlag(0, nullptr);
+    // Only what this check found and now sees mended is cleared: a flag set for another cause
+    // (a failed write, a missing working directory, a manual change) stays until its cause is
+    // dealt with.
+    if (LiC_getPersistFailFlag() == 4 && !g_checkFinding.empty() &&
+        g_checkFinding == LiC_getPersistFailMsg())
+        LiC_setPersistFailFlag(0, nullptr);
+    g_checkFinding.clear();
     return 0;
+}
+
+}  // namespace
+
+int LiC_CheckObjectConfControlSum() {
+    return noThrow([] { return checkControlSums(); },
+                   [] {
+                       LiC_log(LOG_ERR, "%s: %s() failed.", "LiC_CheckObjectConfControlSum",
+                               "calloc");
+                       return -1;
+                   });
 }
 
 int LiC_checkWorkingDir(const char *dir) {

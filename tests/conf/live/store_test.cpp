@@ -284,12 +284,18 @@ TEST_F(Store, AKilledWriteLeavesTheOldOrTheNewCopy) {
         {"close", -1, false},
         {"rename", -1, false},
         {"dirsync", -1, true},
-        {"stat", -1, true},
+        {"stat", -1, false},  // the look for outside edits, before anything is written
         {nullptr, -1, true},
     };
     for (const auto &s : steps) {
         SCOPED_TRACE(std::string(s.call ? s.call : "write") + " " + std::to_string(s.bytes));
+        // The old copy is put back and its control sum taken again, as if the library had
+        // written it: the child's write is the parent's outside edit.
         writeFile(work(1), old);
+        HashEnt *sumEnt = h_findEnt_(LiC_getControlSumTable(), work(1).c_str());
+        ASSERT_NE(sumEnt, nullptr);
+        auto *sum = static_cast<LiC_controlSum *>(sumEnt->value);
+        ASSERT_EQ(::stat(work(1).c_str(), &sum->status), 0);
         pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
