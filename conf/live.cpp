@@ -668,8 +668,10 @@ int confMappingReq(LiC_keyValue *keys, LiveConfReq *req, int sectionKind, int st
         return -1;
     }
     if (history) {
+        // A change that the history cannot hold is reported: the host must not take the
+        // request for recorded.
         const authRecord *u = LiC_getReqUser();
-        LiC_logHistory(rec, req, keys, g.reqTime, u ? u->user : nullptr);
+        if (LiC_logHistory(rec, req, keys, g.reqTime, u ? u->user : nullptr) != 0) failed = 1;
     }
     if (close) {
         LiC_setHistRecordStatus(rec, state);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "base/nomem.h"
 #include "base/strutil.h"
 #include "conf/live.h"
 
@@ -101,7 +102,9 @@ int LiC_setKeyValues(char **text, const char *key, const char *value) {
     return 0;
 }
 
-char *LiC_queryItemAttrValue4Hist(int objectType, const char *identity, const char *key) {
+namespace {
+
+char *queryItemAttrValue4Hist(int objectType, const char *identity, const char *key) {
     static const char fn[] = "LiC_queryItemAttrValue4Hist";
     int notFound = 0;
     char *v = LiC_queryItemAttrValue(objectType, identity, key, &notFound);
@@ -126,6 +129,13 @@ char *LiC_queryItemAttrValue4Hist(int objectType, const char *identity, const ch
     return copy;
 }
 
+}  // namespace
+
+char *LiC_queryItemAttrValue4Hist(int objectType, const char *identity, const char *key) {
+    return noThrow([&] { return queryItemAttrValue4Hist(objectType, identity, key); },
+                   [] { return static_cast<char *>(nullptr); });
+}
+
 int LiC_logHistory(LiC_histRecord *record, const LiveConfReq *req, const LiC_keyValue *keys,
                    time_t when, const char *user) {
     static const char fn[] = "LiC_logHistory";
@@ -136,20 +146,21 @@ int LiC_logHistory(LiC_histRecord *record, const LiveConfReq *req, const LiC_key
         LiC_log(LOG_ERR, "%s: no history record for the request", fn);
         return -1;
     }
-    auto *grown = static_cast<LiC_histEntry *>(
-        std::realloc(rec->entries, (static_cast<size_t>(rec->count) + 1) * sizeof(LiC_histEntry)));
-    if (grown == nullptr) {
-        LiC_log(LOG_ERR, "%s: %s() failed.", fn, "realloc");
+    // The entry is made whole before it joins the record: a memory failure leaves no half entry
+    // for the writer, and marks the record.
+    LiC_histEntry ent = {};
+    auto fail = [&](const char *what) {
+        LiC_freeHistEntry(&ent);
+        rec->status |= LIC_HIST_MARKED;
+        if (what) LiC_log(LOG_ERR, "%s: %s() failed.", fn, what);
         return -1;
-    }
-    rec->entries = grown;
-    LiC_histEntry *ent = &rec->entries[rec->count++];
-    std::memset(ent, 0, sizeof *ent);
-    ent->objectType = req->objectType;
-    ent->identity = putstr_(req->identity);
-    ent->action =
+    };
+    ent.objectType = req->objectType;
+    ent.identity = putstr_(req->identity);
+    ent.action =
         (req->action == LIC_ADDMEMBER || req->action == LIC_RMMEMBER) ? LIC_UPDATE : req->action;
-    ent->keyValue = putstr_("");
+    ent.keyValue = putstr_("");
+    if (ent.identity == nullptr || ent.keyValue == nullptr) return fail("calloc");
     for (const LiC_keyValue *k = keys; k && k->key; ++k) {
         if (k->value == nullptr) continue;
         if (req->action != LIC_CREATE && isNameKey(k->key)) continue;
@@ -160,22 +171,32 @@ int LiC_logHistory(LiC_histRecord *record, const LiveConfReq *req, const LiC_key
             value = LiC_queryItemAttrValue4Hist(req->objectType, req->identity, k->key);
             if (value == nullptr) value = putstr_("-");
         }
-        int rc = value ? LiC_setKeyValues(&ent->keyValue, k->key, value) : -1;
+        int rc = value ? LiC_setKeyValues(&ent.keyValue, k->key, value) : -1;
         std::free(value);
-        if (rc != 0) return -1;
+        if (rc != 0) return fail(value ? nullptr : "calloc");
     }
     LiC_objectConf *conf = LiC_getObjectConf(req->objectType);
     if (conf == nullptr) {
-        rec->status |= LIC_HIST_MARKED;
-        LiC_log(LOG_ERR, "%s: %s() failed.", fn, "LiC_getObjectConf");
         LiC_setPersistFailFlag(1, nullptr);
-        return -1;
+        return fail("LiC_getObjectConf");
     }
-    ent->fileName = putstr_(conf->fileName);
+    ent.fileName = putstr_(conf->fileName);
+    char *user2 = nullptr;
+    bool takeUser = user && *user && (rec->user == nullptr || *rec->user == '\0');
+    if (ent.fileName == nullptr || (takeUser && (user2 = putstr_(user)) == nullptr))
+        return fail("calloc");
+    auto *grown = static_cast<LiC_histEntry *>(
+        std::realloc(rec->entries, (static_cast<size_t>(rec->count) + 1) * sizeof(LiC_histEntry)));
+    if (grown == nullptr) {
+        std::free(user2);
+        return fail("realloc");
+    }
+    rec->entries = grown;
+    rec->entries[rec->count++] = ent;
     if (when > rec->time) rec->time = when;
-    if (user && *user && (rec->user == nullptr || *rec->user == '\0')) {
+    if (takeUser) {
         std::free(rec->user);
-        rec->user = putstr_(user);
+        rec->user = user2;
     }
     return 0;
 }
