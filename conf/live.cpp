@@ -603,30 +603,28 @@ int applyRequest(LiC_keyValue *keys, LiveConfReq *req, int sectionKind) {
     return failed ? -1 : 0;
 }
 
-// The one check of a request before anything is applied: the log line naming what is refused,
-// or an empty text when the request may go on.
-std::string refusal(const LiC_keyValue *keys, const LiveConfReq *req) {
+// The one check of a request before anything is applied: false, with the log line naming what
+// is refused in `line`, or true when the request may go on.
+bool acceptable(const LiC_keyValue *keys, const LiveConfReq *req, char *line, size_t size) {
     static const char fn[] = "LiC_confMappingReq";
-    char line[LIC_MSG_SIZE];
     if (hasControl(req->identity)) {
-        std::snprintf(line, sizeof line,
-                      "%s: request refused: the identity holds a control character.", fn);
-        return line;
+        std::snprintf(line, size, "%s: request refused: the identity holds a control character.",
+                      fn);
+        return false;
     }
     for (const LiC_keyValue *k = keys; k && k->key; ++k) {
         if (badKey(k->key)) {
-            std::snprintf(line, sizeof line,
-                          "%s: request refused: the key <%.256s> is not acceptable.", fn,
-                          hasControl(k->key) ? "?" : k->key);
-            return line;
+            std::snprintf(line, size, "%s: request refused: the key <%.256s> is not acceptable.",
+                          fn, hasControl(k->key) ? "?" : k->key);
+            return false;
         }
         if (const char *why = LiC_badValueReason(k->value)) {
-            std::snprintf(line, sizeof line, "%s: request refused: the value of key <%s> %s.", fn,
+            std::snprintf(line, size, "%s: request refused: the value of key <%.256s> %s.", fn,
                           k->key, why);
-            return line;
+            return false;
         }
     }
-    return std::string();
+    return true;
 }
 
 int confMappingReq(LiC_keyValue *keys, LiveConfReq *req, int sectionKind, int state) {
@@ -639,9 +637,9 @@ int confMappingReq(LiC_keyValue *keys, LiveConfReq *req, int sectionKind, int st
     auto *rec = reinterpret_cast<LiC_histRecord *>(records ? listGetFrontEntry(records) : nullptr);
     // Keys and values are checked wherever they will be used; states 4 and 5 only close.
     if (state != 4 && state != 5) {
-        std::string why = refusal(keys, req);
-        if (!why.empty()) {
-            LiC_log(LOG_WARNING, "%s", why.c_str());
+        char why[LIC_MSG_SIZE];
+        if (!acceptable(keys, req, why, sizeof why)) {
+            LiC_log(LOG_WARNING, "%s", why);
             if (history && rec != nullptr) {
                 // The request's record must not collect the next request's entries: it goes,
                 // unless requests of its group already left entries in it.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "base/log.h"
@@ -87,17 +88,16 @@ LiC_histRecord *LiC_getCurHistRecord(LiC_histRecord *record, const int *hostReq)
 int LiC_setKeyValues(char **text, const char *key, const char *value) {
     static const char fn[] = "LiC_setKeyValues";
     if (text == nullptr || key == nullptr || value == nullptr) return -1;
-    std::string add = *text && **text ? "; " : "";
-    add += key;
-    add += '=';
-    add += value;
+    // Measured and joined in place: the text grows once, or stays as it was.
+    const char *sep = *text && **text ? "; " : "";
     size_t old = *text ? std::strlen(*text) : 0;
-    char *grown = static_cast<char *>(std::realloc(*text, old + add.size() + 1));
+    size_t add = std::strlen(sep) + std::strlen(key) + 1 + std::strlen(value);
+    char *grown = static_cast<char *>(std::realloc(*text, old + add + 1));
     if (grown == nullptr) {
         LiC_log(LOG_ERR, "%s: %s() failed.", fn, "realloc");
         return -1;
     }
-    std::memcpy(grown + old, add.c_str(), add.size() + 1);
+    std::snprintf(grown + old, add + 1, "%s%s=%s", sep, key, value);
     *text = grown;
     return 0;
 }
@@ -107,7 +107,9 @@ namespace {
 char *queryItemAttrValue4Hist(int objectType, const char *identity, const char *key) {
     static const char fn[] = "LiC_queryItemAttrValue4Hist";
     int notFound = 0;
-    char *v = LiC_queryItemAttrValue(objectType, identity, key, &notFound);
+    std::unique_ptr<char, void (*)(void *)> hold(
+        LiC_queryItemAttrValue(objectType, identity, key, &notFound), std::free);
+    const char *v = hold.get();
     if (v == nullptr) return nullptr;
     // Continuation sequences go: a backslash and the white space after it.
     std::string out;
@@ -123,7 +125,6 @@ char *queryItemAttrValue4Hist(int objectType, const char *identity, const char *
         }
         out += *p;
     }
-    std::free(v);
     char *copy = putstr_(out.c_str());
     if (copy == nullptr) LiC_log(LOG_ERR, "%s: %s() failed.", fn, "calloc");
     return copy;

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,14 +40,42 @@ int hook(const char *name, const char *path) {
     return -1;
 }
 
+// The stand-in layer's file calls, with a memory failure inside them taken as the call's
+// failure (ENOMEM).
+int fsStat(const char *path, struct stat *st) {
+    return noThrow([&] { return plat::fsStat(path, st); },
+                   [] {
+                       errno = ENOMEM;
+                       return -1;
+                   });
+}
+FILE *fsFopen(const char *path, const char *mode) {
+    return noThrow([&] { return plat::fsFopen(path, mode); },
+                   [] {
+                       errno = ENOMEM;
+                       return static_cast<FILE *>(nullptr);
+                   });
+}
+int fsMkdir(const char *path, int mode) {
+    return noThrow([&] { return plat::fsMkdir(path, mode); },
+                   [] {
+                       errno = ENOMEM;
+                       return -1;
+                   });
+}
+void fsRemove(const char *path) {
+    noThrow([&] { plat::fsRemove(path); }, [] {});
+}
+
 int hStat(const char *path, struct stat *st) {
     if (hook("stat", path) != 0) return -1;
-    return plat::fsStat(path, st);
+    return fsStat(path, st);
 }
 
 std::string linuxPath(const char *path) {
     char buf[4096];
-    if (plat::mapPath(path, buf, sizeof buf) < 0) return std::string();
+    int rc = noThrow([&] { return plat::mapPath(path, buf, sizeof buf); }, [] { return -1; });
+    if (rc < 0) return std::string();
     return buf;
 }
 
@@ -78,14 +107,22 @@ bool writeAll(int fd, const char *path, const char *data, size_t n) {
     return true;
 }
 
-void syncDir(const std::string &linuxTarget) {
-    std::string dir = linuxTarget;
-    size_t slash = dir.rfind('/');
-    dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
-    if (hook("dirsync", dir.c_str()) != 0) return;
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// Best effort, and after the rename nothing may fail: the new copy is in place.
+void syncDir(const std::string &linuxTarget) noexcept {
+    char dir[4096];
+    size_t slash = linuxTarget.rfind('/');
+    if (slash == std::string::npos)
+        std::snprintf(dir, sizeof dir, ".");
+    else if (slash == 0)
+        std::snprintf(dir, sizeof dir, "/");
+    else if (slash < sizeof dir)
+        std::snprintf(dir, sizeof dir, "%.*s", static_cast<int>(slash), linuxTarget.c_str());
+    else
+        return;
+    if (hook("dirsync", dir) != 0) return;
+    int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
-    ::fsync(fd);  // best effort
+    ::fsync(fd);
     ::close(fd);
 }
 
@@ -236,7 +273,7 @@ int LiC_fileWritable(const char *path) {
     if (path == nullptr) return 0;
     for (int i = 0; i < 2; ++i) {
         if (hook("open", path) != 0) return 0;
-        FILE *fp = plat::fsFopen(path, "r+");
+        FILE *fp = fsFopen(path, "r+");
         if (fp == nullptr) return 0;
         std::fclose(fp);
     }
@@ -247,7 +284,7 @@ int LiC_makeDir(const char *path) {
     if (path == nullptr) return 0;
     for (int i = 0; i < 2; ++i) {
         if (hook("mkdir", path) != 0) continue;
-        if (plat::fsMkdir(path, 0755) == 0) return 1;
+        if (fsMkdir(path, 0755) == 0) return 1;
     }
     return 0;
 }
@@ -272,10 +309,10 @@ int LiC_probeDir(const char *dir) {
     if (dir == nullptr) return 0;
     std::string probe = std::string(dir) + "/.test";
     if (hook("open", probe.c_str()) != 0) return 0;
-    FILE *fp = plat::fsFopen(probe.c_str(), "w");
+    FILE *fp = fsFopen(probe.c_str(), "w");
     if (fp == nullptr) return 0;
     std::fclose(fp);
-    plat::fsRemove(probe.c_str());
+    fsRemove(probe.c_str());
     return 1;
 }
 
@@ -287,7 +324,7 @@ int LiC_copyFile(const char *from, const char *to) {
         LiC_log(LOG_ERR, "%s: %s() failed, %s.", fn, "fopen", std::strerror(errno));
         return -1;
     }
-    FILE *in = plat::fsFopen(from, "rb");
+    FILE *in = fsFopen(from, "rb");
     if (in == nullptr) {
         LiC_log(LOG_ERR, "%s: %s() failed, %s.", fn, "fopen", std::strerror(errno));
         return -1;
@@ -331,10 +368,10 @@ int LiC_copyFile(const char *from, const char *to) {
 
 int LiC_writeLineList(const char *path, List *lineList) {
     if (path == nullptr || lineList == nullptr) return -1;
-    char *text = LiC_lineListText(lineList);
+    std::unique_ptr<char, void (*)(void *)> text(LiC_lineListText(lineList), std::free);
     if (text == nullptr) return -1;
-    std::string data = text;
-    std::free(text);
+    std::string data = text.get();
+    text.reset();
     // The file's own line ending and last line are written as they were read.
     LiC_context *ctx = LiC_getContext();
     LiC_lineListReg *reg = nullptr;
@@ -393,6 +430,31 @@ struct Locked {
     Locked &operator=(const Locked &) = delete;
 };
 
+// Takes the new status of a working copy the library just wrote. When it cannot, the copy's old
+// sum goes rather than stay to make the library's own write look like an outside edit.
+void recordWrite(const char *work, const char *fileName) noexcept {
+    static const char fn[] = "LiC_writeBackConf";
+    HashEnt *e = g_sumsMade ? h_findEnt_(&g_sums, work) : nullptr;
+    bool ok = noThrow(
+        [&] {
+            if (e == nullptr || e->value == nullptr)
+                return LiC_CreateAConfControlSum(work, fileName, 1) != nullptr;
+            struct stat st;
+            if (hStat(work, &st) != 0) return false;
+            static_cast<LiC_controlSum *>(e->value)->status = st;
+            return true;
+        },
+        [] { return false; });
+    if (ok) return;
+    e = g_sumsMade ? h_findEnt_(&g_sums, work) : nullptr;
+    if (e) {
+        freeSum(e->value);
+        e->value = nullptr;
+        h_removeEnt_(&g_sums, e);
+    }
+    LiC_log(LOG_ERR, "%s: %s(%s) failed.", fn, "stat", work);
+}
+
 int writeBackConf(LiC_objectConf *conf) {
     static const char fn[] = "LiC_writeBackConf";
     int fileId = conf ? conf->fileId : 1;
@@ -436,19 +498,9 @@ int writeBackConf(LiC_objectConf *conf) {
         LiC_setPersistFailFlag(5, work.c_str());
         return -1;
     }
-    qrn::chown(work.c_str(), -1, 0);
-    HashEnt *e = g_sumsMade ? h_findEnt_(&g_sums, work.c_str()) : nullptr;
-    if (e && e->value) {
-        auto *sum = static_cast<LiC_controlSum *>(e->value);
-        struct stat st;
-        if (hStat(work.c_str(), &st) != 0) {
-            LiC_setPersistFailFlag(5, work.c_str());
-            return -1;
-        }
-        sum->status = st;
-    } else {
-        LiC_CreateAConfControlSum(work.c_str(), fileName, 1);
-    }
+    // The new copy is in place: from here the request has succeeded, whatever fails.
+    noThrow([&] { qrn::chown(work.c_str(), -1, 0); }, [] {});
+    recordWrite(work.c_str(), fileName);
     return 0;
 }
 
