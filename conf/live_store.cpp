@@ -411,15 +411,18 @@ int backupLocked(const char *fileName) {
     return 0;
 }
 
-// Whether the file of `path` changed since its control sum was taken (a missing file counts
-// when it had bytes); the caller holds the lock.
-bool changedBehindOurBack(const std::string &path) {
+// Whether the file of `path` changed since its control sum was taken: 1 (a missing file
+// counts when it had bytes), 0, or -1 when its status cannot be taken. The caller holds the lock.
+int changedBehindOurBack(const std::string &path) {
     HashEnt *e = g_sumsMade ? h_findEnt_(&g_sums, path.c_str()) : nullptr;
     auto *sum = e ? static_cast<LiC_controlSum *>(e->value) : nullptr;
-    if (sum == nullptr) return false;
+    if (sum == nullptr) return 0;
     struct stat st;
-    if (hStat(path.c_str(), &st) != 0) return sum->status.st_size != 0 || errno != ENOENT;
-    return !sameStatus(st, sum->status);
+    if (hStat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT) return -1;
+        return sum->status.st_size != 0 ? 1 : 0;
+    }
+    return sameStatus(st, sum->status) ? 0 : 1;
 }
 
 // Holds the host's lock for a scope.
@@ -481,8 +484,9 @@ int writeBackConf(LiC_objectConf *conf) {
     // An edit of the source or of the working copy since the library last looked would be lost
     // by this write (and a source edit would live on only in the ".bak").
     for (const std::string *path : {&source, &work}) {
-        if (path->empty() || !changedBehindOurBack(*path)) continue;
-        LiC_setPersistFailFlag(8, path->c_str());
+        int changed = path->empty() ? 0 : changedBehindOurBack(*path);
+        if (changed == 0) continue;
+        LiC_setPersistFailFlag(changed > 0 ? 8 : 4, path->c_str());
         LiC_log(LOG_WARNING, "%s: %s", fn, LiC_getPersistFailMsg());
         return -1;
     }
