@@ -392,10 +392,17 @@ struct LiC_controlSum {
     int workingCopy;
 };
 
+// Writes the object type's file to the working directory (its source to "<file>.bak" first,
+// once): 0, or -1. Nothing is written when the source or the working copy changed since the
+// library last looked (flag 8 with its path) or their status cannot be taken (flag 4); a failed
+// write sets flag 5 and leaves the old copy.
 int LiC_writeBackConf(LiC_objectConf *conf);
 int LiC_backupConf(const char *fileName);
 LiC_controlSum *LiC_CreateAConfControlSum(const char *path, const char *fileName, int workingCopy);
 void LiC_createAllControlSums();
+// Compares every recorded file with its control sum (size, modification time to the
+// nanosecond, file identity): -1 with the finding's flag (4 or 8), or 0. A clean check clears
+// only a flag 4 that the check itself found; other flags stay.
 int LiC_CheckObjectConfControlSum();
 int LiC_checkWorkingDir(const char *dir);
 int LiC_fileExist(const char *path);
