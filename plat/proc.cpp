@@ -358,9 +358,21 @@ struct ExitPipeAdopter {
     }
 } g_adopter;
 
+// A copy of an environment block. It may hold secrets that the caller wipes from its own
+// environment, so the texts are zeroed before their memory goes back.
+struct EnvCopy : std::vector<std::string> {
+    EnvCopy() = default;
+    EnvCopy(const EnvCopy &) = delete;
+    EnvCopy &operator=(const EnvCopy &) = delete;
+    ~EnvCopy() {
+        for (std::string &e : *this) explicit_bzero(e.data(), e.size());
+    }
+};
+
 struct Launch {
     std::string path;
-    std::vector<std::string> args, envs;
+    std::vector<std::string> args;
+    EnvCopy envs;
     std::string cwd;
     bool haveCwd = false;
     int stdFds[3] = {0, 1, 2};
@@ -543,8 +555,16 @@ BOOL createNarrow(const char *appName, const char *cmdLine, SECURITY_ATTRIBUTES 
     if (!findProgram(appName ? appName : L.args[0], &L.path))
         return SetLastError(ERROR_FILE_NOT_FOUND), FALSE;
     if (L.args.empty()) L.args.push_back(appName);
+    // Room for the variables the launch adds, so that no copy is moved and left behind.
+    std::size_t count = 0;
     if (envs) {
-        L.envs = *envs;
+        count = envs->size();
+    } else {
+        for (char **e = environ; e && *e; ++e) ++count;
+    }
+    L.envs.reserve(count + 2);
+    if (envs) {
+        L.envs.insert(L.envs.end(), envs->begin(), envs->end());
     } else {
         for (char **e = environ; e && *e; ++e) L.envs.emplace_back(*e);
     }
@@ -686,7 +706,7 @@ BOOL CreateProcessA(const char *appName, char *cmdLine, SECURITY_ATTRIBUTES *psa
                     STARTUPINFOA *si, PROCESS_INFORMATION *pi) {
     DWORD f = 0;
     if (injectedFault("CreateProcessA", &f)) return SetLastError(f), FALSE;
-    std::vector<std::string> envs;
+    EnvCopy envs;
     blockOf(env, flags, &envs);
     HANDLE std3[3];
     stdOf(si, std3);
@@ -729,7 +749,7 @@ BOOL CreateProcessAsUserA(HANDLE token, const char *appName, char *cmdLine,
                           PROCESS_INFORMATION *pi) {
     DWORD f = 0;
     if (injectedFault("CreateProcessAsUserA", &f)) return SetLastError(f), FALSE;
-    std::vector<std::string> envs;
+    EnvCopy envs;
     if (!identityBlock(token, env, flags, &envs)) return SetLastError(ERROR_INVALID_HANDLE), FALSE;
     HANDLE std3[3];
     stdOf(si, std3);
@@ -744,7 +764,7 @@ BOOL CreateProcessAsUserW(HANDLE token, const wchar_t *appName, wchar_t *cmdLine
     DWORD f = 0;
     if (injectedFault("CreateProcessAsUserW", &f)) return SetLastError(f), FALSE;
     std::string app = narrow(appName), cmd = narrow(cmdLine), dir = narrow(cwd);
-    std::vector<std::string> envs;
+    EnvCopy envs;
     if (!identityBlock(token, env, flags, &envs)) return SetLastError(ERROR_INVALID_HANDLE), FALSE;
     HANDLE std3[3];
     stdOf(si, std3);

@@ -326,8 +326,9 @@ char *encodeByChoice(const char *password) {
     return isAesPasswdCipher() ? encodePasswdAES(password) : encodePasswdDES(password);
 }
 
-char *decodeByChoice(const char *text) {
-    return isAesPasswdCipher() ? decodePasswdAES(text) : decodePasswdDES(text);
+// A stored text is decoded by its own form, whatever the cipher choice.
+char *decodeStored(const char *text) {
+    return decodePasswd(nullptr, text);
 }
 
 // Zeroes and frees getPassword's result.
@@ -617,8 +618,7 @@ int promptJobSessionPasswd(char *buf, int len) {
         return 1;
     }
     if (stored != nullptr && checkPassword(user, stored) == 0) {
-        // A text that no longer decodes here (another cipher choice) counts as not accepted.
-        char *password = decodeByChoice(stored);
+        char *password = decodeStored(stored);
         if (password != nullptr && std::strlen(password) < static_cast<std::size_t>(len)) {
             std::memcpy(buf, password, std::strlen(password) + 1);
             freePasswd(password);
