@@ -37,12 +37,19 @@ char gNeedle[256];
 std::atomic<std::size_t> gNeedleLen{0};
 std::atomic<long> gNeedleHits{0};
 
+// With QRN_TEST_TRACE_NEEDLE set, where each such block is freed is printed (sanitizer
+// builds), to find the copy that was not wiped.
+extern "C" void __sanitizer_print_stack_trace() __attribute__((weak));
+
 void scanBeforeFree(void *p) {
     std::size_t len = gNeedleLen.load(std::memory_order_acquire);
     if (len == 0 || p == nullptr) return;
     std::size_t size = malloc_usable_size(p);
-    if (size >= len && memmem(p, size, gNeedle, len) != nullptr)
+    if (size >= len && memmem(p, size, gNeedle, len) != nullptr) {
         gNeedleHits.fetch_add(1, std::memory_order_relaxed);
+        if (__sanitizer_print_stack_trace != nullptr && std::getenv("QRN_TEST_TRACE_NEEDLE"))
+            __sanitizer_print_stack_trace();
+    }
 }
 
 // One allocation is about to be made: counts it and says whether it is the one to fail. Makes

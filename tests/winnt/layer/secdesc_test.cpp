@@ -17,6 +17,7 @@
 #include "layer_fixture.h"
 #include "plat/msg.h"
 #include "plat/pipe.h"
+#include "tests/support/allocfail.h"
 
 namespace {
 
@@ -338,6 +339,24 @@ TEST_F(SecDesc, ServicePipeRepliesThatDoNotFit) {
         std::memset(reply, 'z', sizeof reply);
         EXPECT_EQ(qrn::callServicePipe(nullptr, "svc", 7, "q", reply), c.expected);
     }
+}
+
+// The request ("3 user new old") and the answer hold password texts: neither is left in memory
+// that goes back to the heap.
+TEST_F(SecDesc, ServicePipeTextsAreWiped) {
+    const char secret[] = "PIPE-NEEDLE-a93c5e10";
+    PipeServer server("\\\\.\\pipe\\svc.passwdnpp", {std::string("4 8 ") + secret});
+    std::string text = std::string("alice ") + secret + " " + secret;
+    char reply[1024];
+    qrntest::watchFreedFor(secret);
+    int rc = qrn::callServicePipe(nullptr, "svc", 3, text.c_str(), reply);
+    long held = qrntest::freedHoldingNeedle();
+    qrntest::watchFreedFor(nullptr);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(held, 0);
+    auto seen = server.stop();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0], "3 " + text + std::string(1, '\0'));
 }
 
 TEST_F(SecDesc, ServicePipeFailures) {

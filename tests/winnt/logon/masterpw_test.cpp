@@ -33,6 +33,7 @@
 #include "plat/test_fixture.h"
 #include "tests/cluster/kod/fakekod.h"
 #include "tests/peers/kodenc.h"
+#include "tests/support/allocfail.h"
 #include "winnt/logon.h"
 #include "winnt/pwcipher.h"
 
@@ -448,6 +449,28 @@ TEST_F(MasterPw, CallerName) {
     EXPECT_EQ(getCallerQRNUser(buf, sizeof buf), -1);
 }
 
+// The texts of requests 27, 28 and 31 travel in buffers that are wiped before they are freed.
+TEST_F(MasterPw, PasswordTextsDoNotStayInFreedMemory) {
+    const char text[] = "TEXT-NEEDLE-7c41d09e2b";
+    start(masterWith({{"hostself", true, 8}}) + "act 127.0.0.2 27 reply 1 34 " + field(text) + "\n",
+          "QRN_MASTER_LIST=m1\n");
+    qrntest::watchFreedFor(text);
+    int checked = checkPassword("alice", text);
+    int updated = updatePassword("alice", text, text);
+    char *got = getPassword("alice");
+    long held = qrntest::freedHoldingNeedle();
+    qrntest::watchFreedFor(nullptr);
+    EXPECT_EQ(checked, 0) << qnerrno;
+    EXPECT_EQ(updated, 0) << qnerrno;
+    ASSERT_NE(got, nullptr);
+    EXPECT_STREQ(got, text);
+    explicit_bzero(got, 65);
+    std::free(got);
+    EXPECT_EQ(held, 0);
+    EXPECT_EQ(sent(28).size(), 1u);
+    EXPECT_EQ(sent(31).size(), 1u);
+}
+
 // ---- the prompt ----------------------------------------------------------------------------
 
 // The standard input replaced by a pipe holding `input` for the life of the object.
@@ -509,6 +532,19 @@ TEST_F(MasterPw, AStoredPasswordThatStillPassesIsUsedWithoutAsking) {
     EXPECT_EQ(p.out, "");
     EXPECT_EQ(sent(28).size(), 1u);
     EXPECT_TRUE(sent(31).empty());
+}
+
+// Where AES-128 is chosen, a stored DES text still gives the password itself: 32 characters
+// that the AES decoder would turn into other bytes and hand back as a success.
+TEST_F(MasterPw, AStoredDesTextIsUsedWhereAesIsChosen) {
+    start(masterWith({{"hostself", true, 8}}) + "act 127.0.0.2 27 reply 1 34 " +
+              field(desText("alice-secret")) + "\n",
+          "QRN_MASTER_LIST=m1\nQRN_EXEC_PASSWORD_CIPHER=aes128\n");
+    Prompted p = prompt("");
+    EXPECT_EQ(isAesPasswdCipher(), 1);
+    EXPECT_EQ(p.rc, 0) << p.err;
+    EXPECT_EQ(p.password, "alice-secret");
+    EXPECT_EQ(p.out, "");
 }
 
 struct AskCase {
