@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "plat/idsource.h"
 #include "plat/sec.h"
 #include "plat/sec_db.h"
 
@@ -715,9 +716,9 @@ BOOL CreateProcessA(const char *appName, char *cmdLine, SECURITY_ATTRIBUTES *psa
 }
 
 namespace {
-// The child of a start under a token is the token's user in the token's session: the test
-// kit's user and session settings of its environment say so (see GetUserNameA and
-// OpenProcessToken). Without a block the child's block starts from the caller's environment.
+// A start under a token: without the test kit the child runs as its creator (no system call of
+// this host applies a token); the kit's source makes it the token's user in the token's
+// session. Without a block the child's block starts from the caller's environment.
 bool identityBlock(HANDLE token, void *env, DWORD flags, std::vector<std::string> *envs) {
     auto t = tokenOf(token);
     if (!t) return false;
@@ -725,20 +726,9 @@ bool identityBlock(HANDLE token, void *env, DWORD flags, std::vector<std::string
         blockOf(env, flags, envs);
     else
         for (char **e = environ; e && *e; ++e) envs->emplace_back(*e);
-    auto drop = [envs](const char *name) {
-        std::size_t n = std::strlen(name);
-        std::erase_if(*envs, [&](const std::string &s) {
-            return s.size() > n && s.compare(0, n, name) == 0 && s[n] == '=';
-        });
-    };
-    drop("PLAT_TEST_SESSION");
-    envs->push_back("PLAT_TEST_SESSION=" + std::to_string(t->sessionId));
-    if (!t->sid.empty() && t->sid != "S-1-5-18") {
-        drop("PLAT_TEST_SYSTEM");
-        drop("PLAT_TEST_USER");
-        std::string name = secdb::tokenAccountName(*t);
-        if (!name.empty()) envs->push_back("PLAT_TEST_USER=" + name);
-    }
+    const detail::IdentitySource *src = detail::identitySource();
+    if (src != nullptr && src->childIdentity != nullptr)
+        src->childIdentity(t->sid, secdb::tokenAccountName(*t), t->sessionId, envs);
     return true;
 }
 }  // namespace

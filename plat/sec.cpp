@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "plat/fs.h"
+#include "plat/idsource.h"
 #include "plat/sec_db.h"
 #include "plat/test.h"
 
@@ -187,6 +189,22 @@ bool accountOfSid(const std::string &sid, std::string *name, std::string *contai
 
 }  // namespace secdb
 
+namespace detail {
+
+namespace {
+std::atomic<const IdentitySource *> g_identitySource{nullptr};
+}  // namespace
+
+void setIdentitySource(const IdentitySource *source) {
+    g_identitySource.store(source, std::memory_order_release);
+}
+
+const IdentitySource *identitySource() {
+    return g_identitySource.load(std::memory_order_acquire);
+}
+
+}  // namespace detail
+
 BOOL GetUserNameA(char *buf, DWORD *size) {
     try {
         DWORD code = 0;
@@ -200,8 +218,11 @@ BOOL GetUserNameA(char *buf, DWORD *size) {
             if (secdb::accountOfSid(t->sid, &n, &c)) name = n;
         }
         if (!name) {
-            const char *env = std::getenv("PLAT_TEST_USER");
-            if (env != nullptr && *env != '\0') name = env;
+            const detail::IdentitySource *src = detail::identitySource();
+            if (src != nullptr && src->userName != nullptr) {
+                std::string n = src->userName();
+                if (!n.empty()) name = n;
+            }
         }
         if (!name) name = loginName(::geteuid());
         if (!name) {
@@ -399,13 +420,6 @@ BOOL SetFileOwnerNameA(const char *path, const char *owner) {
 }
 
 namespace test {
-
-void setUserName(const char *name) {
-    if (name)
-        ::setenv("PLAT_TEST_USER", name, 1);
-    else
-        ::unsetenv("PLAT_TEST_USER");
-}
 
 void setAdminAliasName(const char *name) {
     {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <new>
 
+#include "plat/idsource.h"
 #include "plat/msg.h"
 #include "plat/pct.h"
 #include "plat/sec.h"
@@ -746,12 +747,12 @@ void secdb::impersonateSid(const std::string &sid) {
 }
 
 std::string processUserSid() {
-    const char *sys = std::getenv("PLAT_TEST_SYSTEM");
-    if (sys != nullptr && std::strcmp(sys, "1") == 0) return "S-1-5-18";
+    const detail::IdentitySource *src = detail::identitySource();
+    if (src != nullptr && src->isSystem != nullptr && src->isSystem()) return "S-1-5-18";
     auto db = load();
-    const char *env = std::getenv("PLAT_TEST_USER");
-    if (env != nullptr && *env != '\0') {
-        if (const Entry *e = findAccount(db, "", env)) return sidOf(db, *e);
+    std::string played = src != nullptr && src->userName != nullptr ? src->userName() : "";
+    if (!played.empty()) {
+        if (const Entry *e = findAccount(db, "", played)) return sidOf(db, *e);
     }
     Account self;
     if (runningAccount(&self)) {
@@ -1078,13 +1079,6 @@ int liveTokens() {
 
 int loadedProfiles() {
     return g_loadedProfiles.load();
-}
-
-void setLocalSystem(bool on) {
-    if (on)
-        ::setenv("PLAT_TEST_SYSTEM", "1", 1);
-    else
-        ::unsetenv("PLAT_TEST_SYSTEM");
 }
 
 }  // namespace test
