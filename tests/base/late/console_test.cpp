@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +27,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "plat/test_fixture.h"
+#include "tests/sanitizer.h"
 
 namespace {
 
@@ -251,7 +253,9 @@ TEST(Console, ReadNoEchoThroughAPty) {
 enum class Disposition { Default, Ignored, Handled };
 
 extern "C" void markSignal(int) {
+    int saved = errno;
     (void)!write(1, "!", 1);
+    errno = saved;
 }
 
 struct QuietCase {
@@ -271,6 +275,9 @@ class ReadNoEchoSignals : public ::testing::TestWithParam<QuietCase> {};
 // after it is not shown.
 TEST_P(ReadNoEchoSignals, NeverShowTheWord) {
     const QuietCase &c = GetParam();
+    if (QRN_UNDER_TSAN && c.how != Disposition::Ignored)
+        GTEST_SKIP() << "ThreadSanitizer holds a signal back while the thread blocks in the C "
+                        "library's own read, under the stream that readNoEcho reads";
     int master = -1, slave = -1;
     ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
     termios t{};
@@ -312,8 +319,18 @@ TEST_P(ReadNoEchoSignals, NeverShowTheWord) {
     ASSERT_FALSE(echoOn());
     ASSERT_EQ(kill(pid, c.sig), 0);
     int status = -1;
+    // The child's end, waited for at most 10 s (then it is killed).
+    auto ended = [&] {
+        for (int i = 0; i < 1000; ++i) {
+            if (waitpid(pid, &status, WNOHANG) == pid) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return false;
+    };
     if (c.how == Disposition::Default) {
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(ended());
         ASSERT_TRUE(WIFSIGNALED(status)) << status;
         EXPECT_EQ(WTERMSIG(status), c.sig);
         EXPECT_TRUE(echoOn());
@@ -331,9 +348,13 @@ TEST_P(ReadNoEchoSignals, NeverShowTheWord) {
     EXPECT_FALSE(echoOn());
     const char input[] = "hidden-word\n";
     ASSERT_EQ(write(master, input, sizeof input - 1), static_cast<ssize_t>(sizeof input - 1));
-    for (int i = 0; i < 100; ++i) {
+    bool done = false;
+    for (int i = 0; i < 100 && !done; ++i) {
         drain(100);
-        if (waitpid(pid, &status, WNOHANG) == pid) break;
+        done = waitpid(pid, &status, WNOHANG) == pid;
+    }
+    if (!done) {
+        ASSERT_TRUE(ended());
     }
     drain(10);
     ASSERT_TRUE(WIFEXITED(status)) << status;

@@ -13,6 +13,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -651,7 +652,9 @@ enum class Disposition { Default, Ignored, Handled };
 
 // The handler of the handled disposition: shows a mark on the terminal and returns.
 extern "C" void markSignal(int) {
+    int saved = errno;
     (void)!::write(1, "!", 1);
+    errno = saved;
 }
 
 // A child that runs the prompt on a new terminal with the echo on.
