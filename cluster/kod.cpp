@@ -333,7 +333,13 @@ int parseRetryNum(const char *text) {
 
 int getRetryNum() {
     if (g_tries > 0) return g_tries;
-    const char *text = std::getenv("QRN_KOD_API_NTRIES");
+    // Read through the table, so that the files, the registry and the master count; a value
+    // taken while the configuration is still being built is not kept.
+    const char *text = qrnParams[QRN_KOD_API_NTRIES].value;
+    if (initenvInProgress()) {
+        int n = parseRetryNum(text);
+        return n > 0 ? n : 1;
+    }
     if (text == nullptr) {
         g_tries = 1;
     } else if ((g_tries = parseRetryNum(text)) == 0) {
@@ -356,13 +362,35 @@ int setISVMode(const char *value) {
     return 1;
 }
 
-const char *getISVMode() {
+namespace {
+
+// The environment's own text, which the next setISVMode frees.
+const char *isvModeText() {
     const char *v = std::getenv("QRN_ISV_MODE");
     return (v != nullptr && *v != '\0') ? v : nullptr;
 }
 
+}  // namespace
+
+const char *getISVMode() {
+    // A copy of its own, replaced only by this function and only when the mode changed.
+    static char *mode = nullptr;
+    const char *v = isvModeText();
+    if (v == nullptr) return nullptr;
+    if (mode == nullptr || std::strcmp(mode, v) != 0) {
+        char *copy = putstr_(v);
+        if (copy == nullptr) {
+            qnerrno = 23;
+            return nullptr;
+        }
+        std::free(mode);
+        mode = copy;
+    }
+    return mode;
+}
+
 int isISVRequest(int code) {
-    if (getISVMode() == nullptr) return 0;
+    if (isvModeText() == nullptr) return 0;
     switch (code) {
         case 1:
         case 2:
@@ -448,11 +476,12 @@ int initKodChans_() {
     }
     g_family = family;
     g_udpPort = port;
+    // A slot may hold a channel of an earlier set-up: give it back before the slot is reset.
     clearAddr(&g_addr[KOD_TCP], family);
-    kodChans_[KOD_TCP] = -1;
+    closeSlot(KOD_TCP);
     for (int slot : {KOD_PRIMARY, KOD_MASTER, KOD_UNBOUND}) {
         setLoopback(&g_addr[slot], family, port);
-        kodChans_[slot] = -1;
+        closeSlot(slot);
     }
     g_masterPeers.assign(1, g_addr[KOD_MASTER]);
     chanSetCloseAllHook_(resetKodChans_);
@@ -823,6 +852,8 @@ int cmdCallKOD_(const char *host, char *request, int length, char **replyBody,
 
 namespace {
 
+char *fetchMasterISVMode();
+
 int callOnce(int reqCode, void *request, kodCodec encode, kodSizeFunc size, void *reply,
              kodCodec decode, const char *host, int options, QRNHeader *header, bool repeated) {
     static const char kFn[] = "callKod_";
@@ -848,9 +879,10 @@ int callOnce(int reqCode, void *request, kodCodec encode, kodSizeFunc size, void
     if (g_firstCall) {
         if (initKodChans_() < 0) return -1;
         g_firstCall = false;
-        g_connTimeout = parseSeconds(std::getenv("QRN_API_CONNTIMEOUT"), 5);
-        g_rcvTimeout = parseSeconds(std::getenv("QRN_API_RECVTIMEOUT"), 20);
     }
+    // The table mirrors the TAV_KOD_*TIMEOUT keys into these two.
+    g_connTimeout = parseSeconds(qrnParams[QRN_API_CONNTIMEOUT].value, 5);
+    g_rcvTimeout = parseSeconds(qrnParams[QRN_API_RECVTIMEOUT].value, 20);
     g_lastReplyCode = 0;
     QRNHeader req;
     initQRNHeader(&req);
@@ -929,7 +961,8 @@ int callOnce(int reqCode, void *request, kodCodec encode, kodSizeFunc size, void
         sbuf.reset();
         rbuf.reset();
         body.reset();
-        if (getMasterISVMode() != nullptr)
+        std::unique_ptr<char, decltype(&std::free)> mode(fetchMasterISVMode(), std::free);
+        if (mode)
             return callOnce(reqCode, request, encode, size, reply, decode, host, options, header,
                             true);
     }
@@ -1018,19 +1051,32 @@ char *qn_getclustername() {
     return cluster;
 }
 
-char *getMasterISVMode() {
-    static char *mode = nullptr;
-    if (!initenvInProgress() && initenv_(nullptr, nullptr) < 0) return nullptr;
-    std::free(mode);
-    mode = nullptr;
-    if (callKodDefBuf_(18, nullptr, nullptr, &mode, xdr_kodVarString, nullptr, 0, nullptr) < 0)
+namespace {
+
+// The master's mode (request 18) in a new text, set as the process's own; NULL when the master
+// gave none or the call failed.
+char *fetchMasterISVMode() {
+    char *mode = nullptr;
+    if (callKodDefBuf_(18, nullptr, nullptr, &mode, xdr_kodVarString, nullptr, 0, nullptr) < 0) {
+        std::free(mode);
         return nullptr;
+    }
     if (mode == nullptr || *mode == '\0') {
         std::free(mode);
-        mode = nullptr;
         return nullptr;
     }
     setISVMode(mode);
+    return mode;
+}
+
+}  // namespace
+
+char *getMasterISVMode() {
+    // Freed only here: a call that fetches the mode again for its retry leaves it alone.
+    static char *mode = nullptr;
+    if (!initenvInProgress() && initenv_(nullptr, nullptr) < 0) return nullptr;
+    std::free(mode);
+    mode = fetchMasterISVMode();
     return mode;
 }
 

@@ -1,6 +1,7 @@
 #include "cluster/kod.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <rpc/xdr.h>
@@ -1059,6 +1060,145 @@ TEST(KodCodecs, ConfFileReqVersionsAndTruncation) {
     EXPECT_FALSE(xdr_confFileReq(&x, &big, nullptr));
     xdr_destroy(&x);
     EXPECT_EQ(big.values, nullptr);
+}
+
+// ---- static results and what may disturb them ----
+
+std::string oneCluster() {
+    kodenc::Cluster c;
+    c.name = "clu";
+    c.master = "hosta";
+    c.manager = "adm";
+    c.admins = {{"adm", 7}};
+    c.nResBits = 3;
+    c.resBits = {0x5};
+    c.nTypeBits = 2;
+    c.typeBits = {0x2};
+    c.nModelBits = 2;
+    c.modelBits = {0x1};
+    return kodenc::hex(kodenc::clusterLoadReply(34, queryTables(), {c}));
+}
+
+TEST_F(Kod, ClusterRecordsOutliveLaterHostQueries) {
+    start(
+        "host 127.0.0.1 scripted\nhost 127.0.0.2 scripted\n"
+        "act 127.0.0.1 5 minfo hosta 127.0.0.2 P\n" +
+        std::string(kClusters) + "act 127.0.0.2 9 reply 1 34 " + oneCluster() +
+        "\nact 127.0.0.2 6 reply 1 34 " + twoHosts() + "\n");
+    int n = 0;
+    clusterInfo *ci = qn_clusterload(nullptr, &n, nullptr, 0, 0);
+    ASSERT_NE(ci, nullptr) << qnerrno;
+    ASSERT_EQ(n, 1);
+    int hosts = 0;
+    ASSERT_NE(qn_gethostinfo(nullptr, &hosts, nullptr, 0, 0), nullptr) << qnerrno;
+    ASSERT_NE(qn_gethosttype(nullptr), nullptr) << qnerrno;
+    // Each host-information decode replaces the reply's tables; the cluster records keep theirs.
+    ASSERT_EQ(ci->nRes, 2);
+    EXPECT_STREQ(ci->resourceNames[0], "a");
+    EXPECT_STREQ(ci->resourceNames[1], "c");
+    ASSERT_EQ(ci->nTypes, 1);
+    EXPECT_STREQ(ci->typeNames[0], "NTX86");
+    ASSERT_EQ(ci->nModels, 1);
+    EXPECT_STREQ(ci->modelNames[0], "m0");
+}
+
+TEST_F(Kod, DynamicGlobalResourcesOutliveTheNextSharedInformation) {
+    kodenc::Tables t;
+    t.types = {"LINUX"};
+    t.models = {"m0"};
+    t.factors = {1.0f};
+    std::string info = kodenc::hex(kodenc::sharedInfo(
+        34, {{"a", "", 1, 0, 0x06, 0}, {"b", "", 1, 0, 0x02, 0}, {"c", "", 1, 0, 0x0e, 0}}, t,
+        {"x"}, {1}, 0, 5));
+    start(
+        "host 127.0.0.1 scripted\nhost 127.0.0.2 scripted\n"
+        "act 127.0.0.1 5 minfo hosta 127.0.0.2 P\n"
+        "act 127.0.0.2 8 reply 1 34 " +
+        info + "\n");
+    resourceDef **dg = getDynGlobalResources(nullptr);
+    ASSERT_NE(dg, nullptr) << qnerrno;
+    ASSERT_NE(qn_getsharedinfo(), nullptr) << qnerrno;
+    ASSERT_NE(dg[0], nullptr);
+    EXPECT_STREQ(dg[0]->name, "a");
+    ASSERT_NE(dg[1], nullptr);
+    EXPECT_STREQ(dg[1]->name, "c");
+    EXPECT_EQ(dg[1]->flags, 0x0e);
+    EXPECT_EQ(dg[2], nullptr);
+}
+
+TEST_F(Kod, TheModeTextsLiveUntilTheirOwnNextCall) {
+    start(
+        "host 127.0.0.1 scripted\n"
+        "act 127.0.0.1 18 string 1 34 isvA\n"
+        "act 127.0.0.1 12 isv reply 1 34 -\n");
+    char *master = getMasterISVMode();
+    ASSERT_NE(master, nullptr) << qnerrno;
+    const char *own = getISVMode();
+    ASSERT_NE(own, nullptr);
+    // Answered 27, the call fetches the mode again for its repeat; neither text is touched.
+    EXPECT_EQ(askDefault(), -1);
+    EXPECT_EQ(qnerrno, 10027);
+    EXPECT_STREQ(master, "isvA");
+    ASSERT_EQ(setISVMode("other"), 1);
+    EXPECT_STREQ(own, "isvA");
+    EXPECT_STREQ(getISVMode(), "other");
+    EXPECT_GE(kod->messages().size(), 4u);
+}
+
+int openDescriptors() {
+    int n = 0;
+    if (DIR *d = ::opendir("/proc/self/fd")) {
+        while (::readdir(d) != nullptr) ++n;
+        ::closedir(d);
+    }
+    return n;
+}
+
+TEST_F(KodByHost, StringsFromAHostLeaveTheChannelsFlat) {
+    startByHost(
+        "host 127.0.0.2 scripted\n"
+        "act 127.0.0.2 26 minfo hosta 127.0.0.2 P\n"
+        "act 127.0.0.2 25 string 1 34 abc\n");
+    char buf[8];
+    ASSERT_EQ(kodGetString_("hosta", port.c_str(), buf, sizeof buf), 0) << qnerrno;
+    const int before = openDescriptors();
+    // More calls than the channel table holds.
+    for (int i = 0; i < 2100; ++i)
+        ASSERT_EQ(kodGetString_("hosta", port.c_str(), buf, sizeof buf), 0) << i << " " << qnerrno;
+    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_STREQ(buf, "abc");
+}
+
+TEST_F(Kod, TimeoutsAndTriesComeFromTheConfigurationFiles) {
+    ::unsetenv("QRN_API_RECVTIMEOUT");
+    ::unsetenv("QRN_API_CONNTIMEOUT");
+    start("host 127.0.0.1 scripted\nact 127.0.0.1 12 reply 1 34 -\n",
+          "QRN_API_RECVTIMEOUT=2\nQRN_API_CONNTIMEOUT=3\nQRN_KOD_API_NTRIES=4\n");
+    ASSERT_EQ(initenv_(nullptr, nullptr), 0) << qnerrno;
+    EXPECT_EQ(askDefault(), 0) << qnerrno;
+    int connect = 0, receive = 0;
+    kodTimeouts_(&connect, &receive);
+    EXPECT_EQ(connect, 3);
+    EXPECT_EQ(receive, 2);
+    EXPECT_EQ(getRetryNum(), 4);
+}
+
+TEST_F(Kod, TavTimeoutsOfTavConfAreMirrored) {
+    ::unsetenv("QRN_API_RECVTIMEOUT");
+    ::unsetenv("QRN_API_CONNTIMEOUT");
+    start("host 127.0.0.1 scripted\nact 127.0.0.1 12 reply 1 34 -\n");
+    std::ofstream(conf + "/qrn.conf")
+        << "QRN_ENABLE_TAV=y\nQRN_CONFDIR=" << conf << "\nQRN_SERVERDIR=/srv\n";
+    std::ofstream(conf + "/tav.conf")
+        << "TAV_CONFDIR=" << conf << "\nTAV_SERVERDIR=/srv\n"
+        << "TAV_KOD_PORT=" << kod->port() << "\nTAV_KOD_RECVTIMEOUT=2\nTAV_KOD_CONNTIMEOUT=3\n";
+    ::setenv("TAV_ENVDIR", conf.c_str(), 1);
+    ASSERT_EQ(initenv_(nullptr, nullptr), 0) << qnerrno;
+    EXPECT_EQ(askDefault(), 0) << qnerrno;
+    int connect = 0, receive = 0;
+    kodTimeouts_(&connect, &receive);
+    EXPECT_EQ(connect, 3);
+    EXPECT_EQ(receive, 2);
 }
 
 }  // namespace
