@@ -47,6 +47,7 @@ int g_family = -1;  // 2 or 23
 int g_connTimeout = 5;
 int g_rcvTimeout = 20;
 bool g_firstCall = true;
+bool g_timeoutsRead = false;
 masterInfo g_master;
 int g_tries = -1;
 bool g_rotatedBuilt = false;
@@ -670,13 +671,16 @@ int callKodServerHosts(char *sbuf, char *rbuf, int slen, int rsize, QRNHeader *r
     const char *list = qrnParams[QRN_SERVER_HOSTS].value;
     if (list == nullptr) return -1;
     std::vector<std::string> w = words(list);
+    // Every host asked so far may answer: a late reply of an earlier host carries the same
+    // sequence and counts as well.
+    std::vector<sockaddr_storage> peers;
     for (const auto &h : w) {
         if (callKodUdp_(sbuf, rbuf, slen, rsize, req, h.c_str(), options | KOD_OPT_NOREPLY) < 0) {
             if (logOn(LC_COMM)) qn_log(LOG_DEBUG, "%s: callKodUdp_(%s) failed, %M", kFn, h.c_str());
             continue;
         }
         addrinfo *chain = ns_getAddrinfoByName_(h.c_str());
-        std::vector<sockaddr_storage> peers = chainAddrs(chain);
+        for (const auto &a : chainAddrs(chain)) peers.push_back(a);
         if (chain) ns_freeAddrinfo_(chain);
         QRNHeader hdr;
         std::memset(&hdr, 0, sizeof hdr);
@@ -880,9 +884,13 @@ int callOnce(int reqCode, void *request, kodCodec encode, kodSizeFunc size, void
         if (initKodChans_() < 0) return -1;
         g_firstCall = false;
     }
-    // The table mirrors the TAV_KOD_*TIMEOUT keys into these two.
-    g_connTimeout = parseSeconds(qrnParams[QRN_API_CONNTIMEOUT].value, 5);
-    g_rcvTimeout = parseSeconds(qrnParams[QRN_API_RECVTIMEOUT].value, 20);
+    if (!g_timeoutsRead) {
+        // Through the table, which mirrors the TAV_KOD_*TIMEOUT keys into these two; read again
+        // while the configuration is still being built.
+        g_connTimeout = parseSeconds(qrnParams[QRN_API_CONNTIMEOUT].value, 5);
+        g_rcvTimeout = parseSeconds(qrnParams[QRN_API_RECVTIMEOUT].value, 20);
+        g_timeoutsRead = !initenvInProgress();
+    }
     g_lastReplyCode = 0;
     QRNHeader req;
     initQRNHeader(&req);

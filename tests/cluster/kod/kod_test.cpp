@@ -269,6 +269,21 @@ TEST_F(Kod, ServerHostsAreProbedWhenTheLocalDaemonHasNoMaster) {
     EXPECT_EQ(m[2].local, "127.0.0.3");
 }
 
+TEST_F(Kod, ALateReplyOfAnEarlierServerHostCounts) {
+    // hosta answers after its own wait, during the wait for a later host of the list.
+    start(
+        "host 127.0.0.1 scripted\nhost 127.0.0.2 scripted\n"
+        "host 127.0.0.3 silent\nhost 127.0.0.4 silent\n"
+        "act 127.0.0.1 * reply 8 34 -\n"
+        "act 127.0.0.2 12 delay=35 string 1 34 late\n",
+        "QRN_SERVER_HOSTS=\"hosta hostq hostb\"\n");
+    char *text = nullptr;
+    ASSERT_EQ(callKodDefBuf_(12, nullptr, nullptr, &text, xdr_kodVarString, nullptr, 0, nullptr), 0)
+        << qnerrno;
+    EXPECT_STREQ(text, "late");
+    std::free(text);
+}
+
 TEST_F(Kod, TheMasterFetchFillsOnlyUnsetKeys) {
     start(
         "host 127.0.0.1 scripted\n"
