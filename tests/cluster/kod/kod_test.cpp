@@ -270,15 +270,21 @@ TEST_F(Kod, ServerHostsAreProbedWhenTheLocalDaemonHasNoMaster) {
 }
 
 TEST_F(Kod, ALateReplyOfAnEarlierServerHostCounts) {
-    // hosta answers after its own wait, during the wait for a later host of the list.
+    // The master has none; hosta answers after its own wait, during the wait for a later host.
     start(
-        "host 127.0.0.1 scripted\nhost 127.0.0.2 scripted\n"
-        "host 127.0.0.3 silent\nhost 127.0.0.4 silent\n"
-        "act 127.0.0.1 * reply 8 34 -\n"
-        "act 127.0.0.2 12 delay=35 string 1 34 late\n",
-        "QRN_SERVER_HOSTS=\"hosta hostq hostb\"\n");
+        "host 127.0.0.1 scripted\nhost 127.0.0.2 scripted\nhost 127.0.0.3 scripted\n"
+        "host 127.0.0.4 silent\n"
+        "act 127.0.0.1 12 master hostb 127.0.0.3 P\n"
+        "act 127.0.0.3 12 string 1 34 first\n"
+        "act 127.0.0.3 11 reply 8 34 -\n"
+        "act 127.0.0.2 11 delay=35 string 1 34 late\n",
+        "QRN_SERVER_HOSTS=\"hosta hostq hostq\"\n");
     char *text = nullptr;
     ASSERT_EQ(callKodDefBuf_(12, nullptr, nullptr, &text, xdr_kodVarString, nullptr, 0, nullptr), 0)
+        << qnerrno;
+    std::free(text);
+    text = nullptr;
+    ASSERT_EQ(callKodDefBuf_(11, nullptr, nullptr, &text, xdr_kodVarString, nullptr, 0, nullptr), 0)
         << qnerrno;
     EXPECT_STREQ(text, "late");
     std::free(text);
