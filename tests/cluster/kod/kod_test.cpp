@@ -1053,6 +1053,10 @@ TEST(KodCodecs, ConfFileReqVersionsAndTruncation) {
             EXPECT_STREQ(out.content, "A=1\nB=2\n");
             ASSERT_EQ(out.count, 1);
             EXPECT_STREQ(out.values[0], "x");
+        } else {
+            // A failed decode keeps nothing: a caller that drops the record loses nothing.
+            EXPECT_EQ(out.content, nullptr) << n;
+            EXPECT_EQ(out.values, nullptr) << n;
         }
         xdr_freeRecord(reinterpret_cast<xdrBodyProc>(xdr_confFileReq), &out, nullptr);
         EXPECT_EQ(out.content, nullptr);
