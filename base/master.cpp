@@ -136,6 +136,12 @@ void clearMasterListEntry(int index) {
 }
 
 int isMasterCandidate() {
+    // Built when first asked for, once the configuration is read; the caller's error stands.
+    if (!g_masterBuilt) {
+        const int saved = qnerrno;
+        buildMasterList();
+        qnerrno = saved;
+    }
     return g_masterCandidate;
 }
 

@@ -388,11 +388,25 @@ TEST_F(Kod, AStreamMasterThatRefusesIsDown) {
         "act 127.0.0.1 5 minfo hosta 127.0.0.2 P\n");
     EXPECT_EQ(callKodForceTcp_(12, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr), -1);
     EXPECT_EQ(qnerrno, 5);
+    // Without a master list every host is a candidate: the master is not marked down.
+    EXPECT_EQ(qnMasterDown, 0);
+    EXPECT_STREQ(qn_errortext(), "KOD is down; try later");
     // The master was looked up again once before the call gave up.
     auto m = kod->messages();
     ASSERT_EQ(m.size(), 2u);
     EXPECT_EQ(m[0].code, 5u);
     EXPECT_EQ(m[1].code, 5u);
+}
+
+TEST_F(Kod, AStreamMasterThatRefusesAHostOutsideTheMasterListIsMasterDown) {
+    start(
+        "host 127.0.0.1 scripted\nhost 127.0.0.2 silent\n"
+        "act 127.0.0.1 5 minfo hosta 127.0.0.2 P\n",
+        "QRN_MASTER_LIST=\"hosta hostb\"\n");
+    EXPECT_EQ(callKodForceTcp_(12, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr), -1);
+    EXPECT_EQ(qnerrno, 5);
+    EXPECT_EQ(qnMasterDown, 1);
+    EXPECT_STREQ(qn_errortext(), "Master KOD is down; try later");
 }
 
 TEST_F(Kod, ANamedHostThroughThePrimarySlotLeavesTheLocalAddressAsItWas) {
