@@ -180,6 +180,13 @@ int nonPrivilegedPorts() {
         g_nonPriv = 1;
         qn_log(LOG_WARNING, "%s: QRN_NON_PRIVILEGED_PORTS has invalid value.", kFn);
     }
+    // A socket made while the configuration is still being read (the fetch from the master)
+    // uses the local value; the decision is kept only once the table is complete.
+    if (initenvInProgress()) {
+        const int now = g_nonPriv;
+        g_nonPriv = -1;
+        return now;
+    }
     return g_nonPriv;
 }
 

@@ -12,11 +12,13 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "base/confenv.h"
 #include "base/error.h"
+#include "base/master.h"
 #include "cluster/kodquery.h"
 #include "cluster/kodxdr.h"
 #include "cluster/query.h"
@@ -311,11 +313,51 @@ TEST_F(Kod, AMasterWithTavOnRefusesAHostWithTavOffAndItsOffIsRemembered) {
         "QRN_GET_CONF=kod\nQRN_SERVER_HOSTS=hostself\n");
     testing::internal::CaptureStderr();
     EXPECT_EQ(initenv_(nullptr, nullptr), -1);
+    EXPECT_EQ(qnerrno, 109);
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("readkodconfenv(): The administrator has enabled TAV for this cluster. You "
                        "cannot disable TAV on a compute host only."),
               std::string::npos)
         << log;
+}
+
+TEST_F(Kod, TheMastersAnswerPassesTheFiltersOfItsFileAndLeavesTheSecureDirectory) {
+    start(
+        "host 127.0.0.1 scripted\n"
+        "act 127.0.0.1 19 conf 34 QRN_ENABLE_TAV=N\\nTAV_HOST_CACHE_NTTL=99\\n"
+        "TAV_WORKDIR=/w\\nQRN_SECUREDIR=/elsewhere\\nQRN_NON_PRIVILEGED_PORTS=N\\n\n",
+        "QRN_GET_CONF=kod\nQRN_SERVER_HOSTS=hostself\n");
+    ASSERT_EQ(initenv_(nullptr, nullptr), 0) << qnerrno;
+    // qrn.conf read locally gives no TAV_ key but the TAV-only ones; neither does its answer.
+    EXPECT_EQ(paramValue(TAV_HOST_CACHE_NTTL), nullptr);
+    EXPECT_EQ(paramValue(QRN_HOST_CACHE_NTTL), nullptr);
+    EXPECT_STREQ(paramValue(TAV_WORKDIR), "/w");
+    EXPECT_EQ(paramValue(QRN_SECUREDIR), nullptr);
+    // The port decision is taken from the completed table.
+    EXPECT_EQ(nonPrivilegedPorts(), 0);
+}
+
+TEST_F(Kod, AFetchLimitThatDoesNotFitKeepsTheDefault) {
+    // 2^32 + 2 must not wrap to 2 retries: it is refused and the default of 6 applies.
+    plat::test::setSleepScale(0.001);
+    start("host 127.0.0.1 scripted\nact 127.0.0.1 19 reply 8 34 -\n",
+          "QRN_GET_CONF=kod\nQRN_SERVER_HOSTS=hostself\nQRN_GETCONF_MAX=4294967298\n");
+    EXPECT_EQ(initenv_(nullptr, nullptr), -1);
+    EXPECT_EQ(qnerrno, 109);
+    // One request per ask, each with its own sequence (a request may reach several hosts).
+    std::set<unsigned> asks;
+    for (const Msg &m : kod->messages())
+        if (m.code == 19u) asks.insert(m.seq);
+    EXPECT_EQ(asks.size(), 7u);
+}
+
+TEST_F(Kod, TheEnvironmentDecidesThePortsAfterTheMastersAnswer) {
+    ::setenv("QRN_NON_PRIVILEGED_PORTS", "N", 1);
+    start("host 127.0.0.1 scripted\nact 127.0.0.1 19 conf 34 QRN_ENABLE_TAV=N\\n\n",
+          "QRN_GET_CONF=kod\nQRN_SERVER_HOSTS=hostself\n");
+    ASSERT_EQ(initenv_(nullptr, nullptr), 0) << qnerrno;
+    EXPECT_EQ(nonPrivilegedPorts(), 0);
+    ::unsetenv("QRN_NON_PRIVILEGED_PORTS");
 }
 
 TEST_F(Kod, AMastersTavOffIsSeenByALaterFetch) {
