@@ -161,6 +161,11 @@ void topoValueFree(hostTopoAttr *attr) {
 }
 
 int setTopoAttrValue(hostTopoAttr *attr, int valueType, const topoValue *value) {
+    // The copy is made first: the value may be the attribute's own text, and a failed copy
+    // leaves the attribute as it was.
+    char *text = nullptr;
+    if (valueType == TOPO_VT_STRING && value->s != nullptr && (text = strdup(value->s)) == nullptr)
+        return -12;
     topoValueFree(attr);
     attr->valueType = valueType;
     std::memset(&attr->value, 0, sizeof attr->value);
@@ -178,10 +183,7 @@ int setTopoAttrValue(hostTopoAttr *attr, int valueType, const topoValue *value) 
             attr->value.l = value->l;
             break;
         case TOPO_VT_STRING:
-            if (value->s != nullptr && (attr->value.s = strdup(value->s)) == nullptr) {
-                attr->valueType = 0;
-                return -12;
-            }
+            attr->value.s = text;
             break;
         default:
             break;
@@ -202,14 +204,6 @@ hostTopoAttr *getTopoAttr(hostTopoNode *node, int position) {
 }
 
 int setTopoAttr(hostTopoNode *node, int id, int valueType, ...) {
-    hostTopoAttr *attr = findTopoAttr(node, id);
-    if (attr == nullptr) {
-        void *slot = nullptr;
-        int rc = topoArrayAppend(&node->attrs, &slot);
-        if (rc < 0) return rc;
-        attr = static_cast<hostTopoAttr *>(slot);
-        attr->id = id;
-    }
     topoValue v;
     std::memset(&v, 0, sizeof v);
     va_list ap;
@@ -234,7 +228,17 @@ int setTopoAttr(hostTopoNode *node, int id, int valueType, ...) {
             break;
     }
     va_end(ap);
-    return setTopoAttrValue(attr, valueType, &v);
+    hostTopoAttr *attr = findTopoAttr(node, id);
+    if (attr != nullptr) return setTopoAttrValue(attr, valueType, &v);
+    void *slot = nullptr;
+    int rc = topoArrayAppend(&node->attrs, &slot);
+    if (rc < 0) return rc;
+    attr = static_cast<hostTopoAttr *>(slot);
+    attr->id = id;
+    rc = setTopoAttrValue(attr, valueType, &v);
+    // A failed value takes the new attribute back out: the tree stays as it was.
+    if (rc < 0) --node->attrs.count;
+    return rc;
 }
 
 // ---- children
@@ -402,7 +406,9 @@ hostTopoNode *dupTopoByPuList(hostTopoNode *tree, const std::uint16_t *ids, int 
     if (tree == nullptr) return nullptr;
     hostTopoNode *root = nullptr;
     if (topoChildCreate(&root) < 0) return nullptr;
-    if (copyTopoByPuList(root, tree, ids, count) < 0 || copyTopoNodeAttrs(root, tree) < 0) {
+    // The copy takes the root's attributes along when it kept anything.
+    int kept = copyTopoByPuList(root, tree, ids, count);
+    if (kept < 0 || (kept == 0 && copyTopoNodeAttrs(root, tree) < 0)) {
         freeHostTopology(root);
         return nullptr;
     }
