@@ -244,12 +244,12 @@ TEST(Topo, PrinterLines) {
     freeHostTopology(h);
 }
 
-
 TEST(Topo, AnAttributeSetToItsOwnTextKeepsIt) {
     hostTopoNode *n = node(TOPO_HOST, 0);
     ASSERT_EQ(setTopoAttr(n, TOPO_ATTR_NAME, TOPO_VT_STRING, "hostA"), 0);
-    ASSERT_EQ(setTopoAttr(n, TOPO_ATTR_NAME, TOPO_VT_STRING, findTopoAttr(n, TOPO_ATTR_NAME)->value.s),
-              0);
+    ASSERT_EQ(
+        setTopoAttr(n, TOPO_ATTR_NAME, TOPO_VT_STRING, findTopoAttr(n, TOPO_ATTR_NAME)->value.s),
+        0);
     EXPECT_STREQ(findTopoAttr(n, TOPO_ATTR_NAME)->value.s, "hostA");
     freeHostTopology(n);
 }
@@ -293,6 +293,35 @@ TEST(Topo, ACopyByPuListHasTheRootsAttributesOnce) {
         freeHostTopology(kept);
     }
     freeHostTopology(h);
+}
+
+TEST(Topo, AddingAChildRefusesWhatWouldLoopOrRepeat) {
+    hostTopoNode *h = node(TOPO_HOST, 0);
+    hostTopoNode *s = child(h, TOPO_SOCKET, 0);
+    hostTopoNode *other = node(TOPO_SOCKET, 1);
+    EXPECT_LT(topoAddChildArg(h, nullptr), 0);
+    EXPECT_LT(topoAddChildArg(nullptr, other), 0);
+    EXPECT_LT(topoAddChildArg(h, h), 0);
+    EXPECT_LT(topoAddChildArg(h, s), 0);  // already its child
+    EXPECT_LT(topoAddChildArg(s, h), 0);  // its own parent
+    EXPECT_EQ(h->children.count, 1);
+    EXPECT_EQ(topoAddChildArg(h, other), 0);
+    EXPECT_EQ(shape(h), "2:0(4:0 4:1)");
+    freeHostTopology(h);
+}
+
+TEST(Topo, AVeryDeepTreeIsWalkedToTheCodecsDepthAndFreedWhole) {
+    hostTopoNode *root = node(TOPO_HOST, 0);
+    hostTopoNode *at = root;
+    for (int i = 0; i < 300000; ++i) at = child(at, TOPO_GROUP, i);
+    child(at, TOPO_PU, 0);
+    EXPECT_EQ(countTopoNodes(root, TOPO_PU), 0);
+    EXPECT_EQ(findTopoNodeByType(root, 0, TOPO_PU), nullptr);
+    EXPECT_EQ(walkTopoPreOrder(root, [](hostTopoNode *) {}), -1);
+    EXPECT_EQ(walkTopoPostOrder(root, nullptr, [](hostTopoNode *, void *) {}), -1);
+    EXPECT_EQ(compareHostTopology(root, root), 1);
+    EXPECT_EQ(dupHostTopology(root), nullptr);
+    freeHostTopology(root);
 }
 
 }  // namespace
