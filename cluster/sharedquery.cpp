@@ -135,9 +135,17 @@ sharedResource *qn_sharedresourceinfo(char **resources, int *count, const char *
         g_resReply = sharedResReply{};
         return nullptr;
     }
-    *count = g_resReply.count;
     xdr_freeRecord(reinterpret_cast<xdrBodyProc>(xdr_sharedResReq), &g_resReq, nullptr);
     g_resReq = sharedResReq{};
+    if (g_resReply.records == nullptr) {
+        // No records is an empty result, not a failure: an array of none.
+        g_resReply.records = static_cast<sharedResource *>(std::calloc(1, sizeof(sharedResource)));
+        if (g_resReply.records == nullptr) {
+            qnerrno = 23;
+            return nullptr;
+        }
+    }
+    *count = g_resReply.count;
     return g_resReply.records;
 }
 

@@ -1019,6 +1019,20 @@ TEST_F(Kod, SharedResources) {
               "00000005686f737462000000");
 }
 
+TEST_F(Kod, SharedResourcesOfAnEmptyAnswerAreAnEmptyResult) {
+    start(
+        "host 127.0.0.1 scripted\nhost 127.0.0.2 scripted\n"
+        "act 127.0.0.1 5 minfo hosta 127.0.0.2 P\n"
+        "act 127.0.0.2 14 reply 1 34 " +
+        kodenc::hex(kodenc::sharedResReply({}, 0)) + "\n");
+    int count = 0;
+    qnerrno = 0;
+    sharedResource *r = qn_sharedresourceinfo(nullptr, &count, nullptr, 0);
+    EXPECT_NE(r, nullptr) << qnerrno;
+    EXPECT_EQ(count, 0);
+    EXPECT_NE(qn_sharedresourceinfo(nullptr, &count, nullptr, 0), nullptr) << qnerrno;
+}
+
 TEST(KodSettings, TriesAndTimeouts) {
     struct {
         const char *text;
