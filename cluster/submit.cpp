@@ -383,10 +383,15 @@ bool codeRequest(XDR *xdrs, submitReq *req, QRNHeader *hdr, VarStringSet *set) {
 
     if (at(3) && (!xdr_var_string(xdrs, &req->f36) || !xdr_var_string(xdrs, &req->f37)))
         return logFail(CODEC, "xdr_var_string | xdr_string");
+    // Field 41 stays NULL when an older message lacked it; it is then sent as "", so that a
+    // decoded request can always be forwarded.
+    char noText[] = "";
+    char *empty = noText;
+    char **f41 = xdrs->x_op == XDR_ENCODE && !req->f41 ? &empty : &req->f41;
     if (!at(4)) {
         req->f39 = req->f11;
     } else if (!xdr_int(xdrs, &req->f38) || !xdr_int(xdrs, &req->f39) ||
-               !xdr_var_string(xdrs, &req->f40) || !xdr_var_string(xdrs, &req->f41)) {
+               !xdr_var_string(xdrs, &req->f40) || !xdr_var_string(xdrs, f41)) {
         return logFail(CODEC, "xdr_u_int | xdr_var_string | xdr_int");
     }
     if (at(5)) {

@@ -343,6 +343,26 @@ TEST(SubmitReq, ElementCodecsDecodedTwiceIntoOneRecordLoseNothing) {
     EXPECT_TRUE(qrntest::freeMode([&](XDR *x) { return xdr_requeue(x, &rq, nullptr); }));
 }
 
+TEST(SubmitReq, ARequestOfAnOlderMessageCanBeForwarded) {
+    Request in;
+    qrntest::fillRequest(&in.r);
+    for (int v : {2, 3}) {
+        const Bytes out = encodeRequest(&in.r, v);
+        Request back;
+        ASSERT_TRUE(decodeRequest(out, &back.r, v)) << v;
+        EXPECT_EQ(back.r.f41, nullptr);
+        // Sent again as a current message: field 41 travels as "".
+        Bytes again;
+        EXPECT_TRUE(qrntest::encode(
+            [&](XDR *x) {
+                QRNHeader h = qrntest::version(34);
+                return xdr_submitReq(x, &back.r, &h);
+            },
+            &again))
+            << v;
+    }
+}
+
 TEST(SubmitReq, ElementCodecs) {
     // intTripleStr: the text only when the third int is at least 1.
     intTripleStr t{1, 2, 0, nullptr};
