@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -814,7 +815,19 @@ int readfileconfenv(ConfParam *a, ConfParam *b, const char *path, const char *sk
             return -1;
         }
         std::string owner = sd->owner;
+        // Anyone but the owner who may write the file could give himself the rights it grants:
+        // such a file is refused as one of the wrong owner is (no access list: all may write).
+        constexpr plat::DWORD kWrite = 0x2 | 0x4 | 0x40000 | 0x80000 | 0x10000000 | 0x40000000;
+        bool othersWrite = sd->aceCount < 0;
+        for (int i = 0; i < sd->aceCount && sd->aces != nullptr; ++i)
+            if (sd->aces[i].type == 0 && (sd->aces[i].mask & kWrite) != 0 &&
+                ::strcasecmp(sd->aces[i].name, owner.c_str()) != 0)
+                othersWrite = true;
         freeQNSecurityDescriptor(sd);
+        if (othersWrite) {
+            qnerrno = 94;
+            return -1;
+        }
         char alias[40] = "";
         if (!getAdminGroupName(alias)) {
             qnerrno = 93;
@@ -932,6 +945,19 @@ int readRegConfValues(ConfParam *a, ConfParam *b, const char *keyPath) {
     return 0;
 }
 
+namespace {
+
+// The master's answer for a file passes the filters of that file read locally: qrn.conf gives
+// no TAV_ key but the TAV-only ones, tav.conf no QRN_ key. Where the security settings are read
+// from is decided locally only.
+bool masterMaySet(const char *key) {
+    if (std::strcmp(key, "QRN_SECUREDIR") == 0) return false;
+    if (g_tavEnabled) return std::strncmp(key, "QRN_", 4) != 0;
+    return !(isTavName(key) && !isTAVOnlyKey(key));
+}
+
+}  // namespace
+
 int readkodconfenv(ConfParam *baseTable, ConfParam *caller) {
     int failCode = isTAVComponentMode() ? 116 : 109;
     if (!isSet(base(QRN_MASTER_LIST)) && !isSet(base(TAV_MASTER_LIST)) &&
@@ -956,8 +982,11 @@ int readkodconfenv(ConfParam *baseTable, ConfParam *caller) {
         syncParamValue(&base(TAV_GETCONF_MAX), &base(QRN_GETCONF_MAX));
     int limit = 6;
     if (const char *m = base(TAV_GETCONF_MAX)) {
-        int n = std::atoi(m);
-        if (n >= 1) limit = n;
+        // Decimal digits whose number fits; anything else keeps the default.
+        const char *end = m + std::strlen(m);
+        int n = 0;
+        auto [p, ec] = std::from_chars(m, end, n);
+        if (ec == std::errc() && p == end && *m != '-' && n >= 1) limit = n;
     }
     g_fetchRetries = limit;
     for (int retries = 0; rc < 0 && retries < g_fetchRetries; ++retries) {
@@ -984,6 +1013,7 @@ int readkodconfenv(ConfParam *baseTable, ConfParam *caller) {
                         [&](const char *k, const char *v) {
                             if (std::strcmp(k, "QRN_ENABLE_TAV") == 0 && eqNoCase(v, "N"))
                                 g_masterTav = 0;
+                            if (!masterMaySet(k)) return true;
                             return setParamValueEx(k, v, baseTable, 0) &&
                                    setParamValueEx(k, v, caller, 0);
                         });
@@ -997,6 +1027,8 @@ int readkodconfenv(ConfParam *baseTable, ConfParam *caller) {
                "match what is set on the master host for this cluster (QRN_ENABLE_TAV=%s).",
                g_masterTav ? "enabled" : "disabled", g_tavEnabled ? "enable" : "disable",
                g_masterTav ? "Y" : "N");
+        // The configuration the master gave cannot be taken: the fetch failed.
+        qnerrno = failCode;
         return -1;
     }
     return 0;

@@ -136,6 +136,12 @@ void clearMasterListEntry(int index) {
 }
 
 int isMasterCandidate() {
+    // Built when first asked for, once the configuration is read; the caller's error stands.
+    if (!g_masterBuilt) {
+        const int saved = qnerrno;
+        buildMasterList();
+        qnerrno = saved;
+    }
     return g_masterCandidate;
 }
 
@@ -173,6 +179,13 @@ int nonPrivilegedPorts() {
     } else {
         g_nonPriv = 1;
         qn_log(LOG_WARNING, "%s: QRN_NON_PRIVILEGED_PORTS has invalid value.", kFn);
+    }
+    // A socket made while the configuration is still being read (the fetch from the master)
+    // uses the local value; the decision is kept only once the table is complete.
+    if (initenvInProgress()) {
+        const int now = g_nonPriv;
+        g_nonPriv = -1;
+        return now;
     }
     return g_nonPriv;
 }

@@ -382,11 +382,12 @@ namespace {
 clusterInfo *g_clusterInfo = nullptr;
 int g_clusterInfoCount = 0;
 
+// The name arrays own their texts: the tables of the reply they came from are freed by the next
+// host-information decode.
 void freeClusterLists(clusterInfo &c) {
-    std::free(c.resourceNames);
-    std::free(c.typeNames);
-    std::free(c.modelNames);
-    c.resourceNames = c.typeNames = c.modelNames = nullptr;
+    freeNameArray(&c.resourceNames, c.nRes);
+    freeNameArray(&c.typeNames, c.nTypes);
+    freeNameArray(&c.modelNames, c.nModels);
     freeNameArray(&c.adminNames, c.nAdmins);
     std::free(c.adminIds);
     c.adminIds = nullptr;
@@ -398,14 +399,23 @@ void freeClusterArray(clusterInfo *recs, int count) {
     std::free(recs);
 }
 
-// Names by a long bit set of n bits when there is one, else by the 32-bit word.
+// Copies of the names picked by a long bit set of n bits when there is one, else by the 32-bit
+// word; -1 (qnerrno 23) with *out NULL when memory runs out.
 int selectBy(char ***out, int nBits, const int *bits, int word, char **names, int nNames) {
+    int picked;
     if (nBits > 0 && bits != nullptr) {
         // n bits travel in n / 32 + 1 words; names beyond the table are not read.
         const int n = nBits < nNames ? nBits : nNames;
-        return selectNamesByBits(out, n, bits, names);
+        picked = selectNamesByBits(out, n, bits, names);
+    } else {
+        picked = selectNamesByWord(out, word, names, nNames);
     }
-    return selectNamesByWord(out, word, names, nNames);
+    if (picked > 0 && !ownNames(*out, picked)) {
+        freeNameArray(out, picked);
+        qnerrno = 23;
+        return -1;
+    }
+    return picked;
 }
 
 }  // namespace

@@ -426,8 +426,10 @@ bool_t xdr_timedStrLists(XDR *xdrs, timedStrLists **holder, QRNHeader *hdr) {
     bool ok = xdr_int(xdrs, &rec->value) && xdr_time_t(xdrs, &rec->timeA) &&
               xdr_time_t(xdrs, &rec->timeB);
     if (xdrs->x_op == XDR_DECODE) {
-        rec->text = nullptr;
-        rec->textsA = rec->textsB = nullptr;
+        // What the record held is released before it is decoded over.
+        freeTextArray(&rec->textsA, &rec->countA);
+        freeTextArray(&rec->textsB, &rec->countB);
+        freeText(&rec->text);
         std::int32_t a = 0, b = 0;
         if (ok && lists) ok = xdr_int(xdrs, &a) && xdr_int(xdrs, &b);
         // Counts are checked against the bytes present before anything is allocated.

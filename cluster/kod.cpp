@@ -48,6 +48,7 @@ int g_family = -1;  // 2 or 23
 int g_connTimeout = 5;
 int g_rcvTimeout = 20;
 bool g_firstCall = true;
+bool g_timeoutsRead = false;
 masterInfo g_master;
 int g_tries = -1;
 bool g_rotatedBuilt = false;
@@ -334,7 +335,13 @@ int parseRetryNum(const char *text) {
 
 int getRetryNum() {
     if (g_tries > 0) return g_tries;
-    const char *text = std::getenv("QRN_KOD_API_NTRIES");
+    // Read through the table, so that the files, the registry and the master count; a value
+    // taken while the configuration is still being built is not kept.
+    const char *text = qrnParams[QRN_KOD_API_NTRIES].value;
+    if (initenvInProgress()) {
+        int n = parseRetryNum(text);
+        return n > 0 ? n : 1;
+    }
     if (text == nullptr) {
         g_tries = 1;
     } else if ((g_tries = parseRetryNum(text)) == 0) {
@@ -357,13 +364,35 @@ int setISVMode(const char *value) {
     return 1;
 }
 
-const char *getISVMode() {
+namespace {
+
+// The environment's own text, which the next setISVMode frees.
+const char *isvModeText() {
     const char *v = std::getenv("QRN_ISV_MODE");
     return (v != nullptr && *v != '\0') ? v : nullptr;
 }
 
+}  // namespace
+
+const char *getISVMode() {
+    // A copy of its own, replaced only by this function and only when the mode changed.
+    static char *mode = nullptr;
+    const char *v = isvModeText();
+    if (v == nullptr) return nullptr;
+    if (mode == nullptr || std::strcmp(mode, v) != 0) {
+        char *copy = putstr_(v);
+        if (copy == nullptr) {
+            qnerrno = 23;
+            return nullptr;
+        }
+        std::free(mode);
+        mode = copy;
+    }
+    return mode;
+}
+
 int isISVRequest(int code) {
-    if (getISVMode() == nullptr) return 0;
+    if (isvModeText() == nullptr) return 0;
     switch (code) {
         case 1:
         case 2:
@@ -449,11 +478,12 @@ int initKodChans_() {
     }
     g_family = family;
     g_udpPort = port;
+    // A slot may hold a channel of an earlier set-up: give it back before the slot is reset.
     clearAddr(&g_addr[KOD_TCP], family);
-    kodChans_[KOD_TCP] = -1;
+    closeSlot(KOD_TCP);
     for (int slot : {KOD_PRIMARY, KOD_MASTER, KOD_UNBOUND}) {
         setLoopback(&g_addr[slot], family, port);
-        kodChans_[slot] = -1;
+        closeSlot(slot);
     }
     g_masterPeers.assign(1, g_addr[KOD_MASTER]);
     chanSetCloseAllHook_(resetKodChans_);
@@ -642,13 +672,16 @@ int callKodServerHosts(char *sbuf, char *rbuf, int slen, int rsize, QRNHeader *r
     const char *list = qrnParams[QRN_SERVER_HOSTS].value;
     if (list == nullptr) return -1;
     std::vector<std::string> w = words(list);
+    // Every host asked so far may answer: a late reply of an earlier host carries the same
+    // sequence and counts as well.
+    std::vector<sockaddr_storage> peers;
     for (const auto &h : w) {
         if (callKodUdp_(sbuf, rbuf, slen, rsize, req, h.c_str(), options | KOD_OPT_NOREPLY) < 0) {
             if (logOn(LC_COMM)) qn_log(LOG_DEBUG, "%s: callKodUdp_(%s) failed, %M", kFn, h.c_str());
             continue;
         }
         addrinfo *chain = ns_getAddrinfoByName_(h.c_str());
-        std::vector<sockaddr_storage> peers = chainAddrs(chain);
+        for (const auto &a : chainAddrs(chain)) peers.push_back(a);
         if (chain) ns_freeAddrinfo_(chain);
         QRNHeader hdr;
         std::memset(&hdr, 0, sizeof hdr);
@@ -835,6 +868,8 @@ struct WipeFree {
 };
 using WipedBuf = std::unique_ptr<char, WipeFree>;
 
+char *fetchMasterISVMode();
+
 int callOnce(int reqCode, void *request, kodCodec encode, kodSizeFunc size, void *reply,
              kodCodec decode, const char *host, int options, QRNHeader *header, bool repeated) {
     static const char kFn[] = "callKod_";
@@ -860,8 +895,13 @@ int callOnce(int reqCode, void *request, kodCodec encode, kodSizeFunc size, void
     if (g_firstCall) {
         if (initKodChans_() < 0) return -1;
         g_firstCall = false;
-        g_connTimeout = parseSeconds(std::getenv("QRN_API_CONNTIMEOUT"), 5);
-        g_rcvTimeout = parseSeconds(std::getenv("QRN_API_RECVTIMEOUT"), 20);
+    }
+    if (!g_timeoutsRead) {
+        // Through the table, which mirrors the TAV_KOD_*TIMEOUT keys into these two; read again
+        // while the configuration is still being built.
+        g_connTimeout = parseSeconds(qrnParams[QRN_API_CONNTIMEOUT].value, 5);
+        g_rcvTimeout = parseSeconds(qrnParams[QRN_API_RECVTIMEOUT].value, 20);
+        g_timeoutsRead = !initenvInProgress();
     }
     g_lastReplyCode = 0;
     QRNHeader req;
@@ -943,7 +983,8 @@ int callOnce(int reqCode, void *request, kodCodec encode, kodSizeFunc size, void
         sbuf.reset();
         rbuf.reset();
         body.reset();
-        if (getMasterISVMode() != nullptr)
+        std::unique_ptr<char, decltype(&std::free)> mode(fetchMasterISVMode(), std::free);
+        if (mode)
             return callOnce(reqCode, request, encode, size, reply, decode, host, options, header,
                             true);
     }
@@ -1032,19 +1073,32 @@ char *qn_getclustername() {
     return cluster;
 }
 
-char *getMasterISVMode() {
-    static char *mode = nullptr;
-    if (!initenvInProgress() && initenv_(nullptr, nullptr) < 0) return nullptr;
-    std::free(mode);
-    mode = nullptr;
-    if (callKodDefBuf_(18, nullptr, nullptr, &mode, xdr_kodVarString, nullptr, 0, nullptr) < 0)
+namespace {
+
+// The master's mode (request 18) in a new text, set as the process's own; NULL when the master
+// gave none or the call failed.
+char *fetchMasterISVMode() {
+    char *mode = nullptr;
+    if (callKodDefBuf_(18, nullptr, nullptr, &mode, xdr_kodVarString, nullptr, 0, nullptr) < 0) {
+        std::free(mode);
         return nullptr;
+    }
     if (mode == nullptr || *mode == '\0') {
         std::free(mode);
-        mode = nullptr;
         return nullptr;
     }
     setISVMode(mode);
+    return mode;
+}
+
+}  // namespace
+
+char *getMasterISVMode() {
+    // Freed only here: a call that fetches the mode again for its retry leaves it alone.
+    static char *mode = nullptr;
+    if (!initenvInProgress() && initenv_(nullptr, nullptr) < 0) return nullptr;
+    std::free(mode);
+    mode = fetchMasterISVMode();
     return mode;
 }
 

@@ -188,8 +188,9 @@ bool_t codeHost(XDR *xdrs, shortHInfo *h, QRNHeader *hdr, int numIndx, bool with
         h->modelIndex = static_cast<int>(typeModel & 0xffffu);
         h->limits[1] = static_cast<int>(limits >> 16);
         h->limits[0] = static_cast<int>(limits & 0xffffu);
-        if (h->windows == nullptr || (numIndx > 0 && h->thresholds == nullptr)) return FALSE;
+        if (h->windows == nullptr) return FALSE;
     }
+    if (numIndx > 0 && h->thresholds == nullptr) return FALSE;
     if (!xdr_int(xdrs, &h->resWord)) return FALSE;
     if (windows) {
         if (!areaText(xdrs, h->windows, KOD_WINDOWS_MAX)) return FALSE;
@@ -292,12 +293,12 @@ int xdr_hostInfoReply(XDR *xdrs, void *record, QRNHeader *header) {
         r->numHosts = 0;
         r->hosts = nullptr;
         r->numIndx = numIndx;
-        // A host takes ten words at least, and its thresholds.
-        if (!fits(xdrs, numHosts, 40) || !fits(xdrs, static_cast<long long>(numHosts) * numIndx, 4))
-            return FALSE;
     }
     if (!xdr_arrayElement(xdrs, r->tables, header, tablesElement, nullptr)) return FALSE;
     if (xdrs->x_op == XDR_DECODE) {
+        // A host takes ten words at least, and its thresholds, in what the tables left.
+        if (!fits(xdrs, numHosts, 40) || !fits(xdrs, static_cast<long long>(numHosts) * numIndx, 4))
+            return FALSE;
         const infoTables *t = r->tables;
         const int cap = numIndx / 32 + t->nRes / 32 + 2;
         const std::size_t per = roundUp(sizeof(hostTopoNode)) +
@@ -686,8 +687,10 @@ int xdr_clusterLoadReply(XDR *xdrs, void *record, QRNHeader *header) {
         g_loadCount = 0;
         r->count = 0;
         r->clusters = nullptr;
-        // A record takes sixteen words at least.
-        if (!fits(xdrs, count, 64)) return FALSE;
+        // A record takes sixteen words at least, fourteen and fifteen in the layouts of
+        // versions 2 and 3.
+        const int v = versionOf(header);
+        if (!fits(xdrs, count, v <= 2 ? 56 : v == 3 ? 60 : 64)) return FALSE;
     }
     if (!xdr_arrayElement(xdrs, r->tables, header, tablesElement, nullptr)) return FALSE;
     if (xdrs->x_op == XDR_DECODE) {

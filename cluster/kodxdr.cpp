@@ -26,25 +26,9 @@ int xdr_masterInfo(XDR *xdrs, void *record, QRNHeader *) {
            xdr_portNumber(xdrs, &m->port);
 }
 
-int xdr_confFileReq(XDR *xdrs, void *record, QRNHeader *header) {
-    auto *c = static_cast<confFileReq *>(record);
-    auto freeValues = [c]() {
-        for (int i = 0; c->values != nullptr && i < c->count; ++i) std::free(c->values[i]);
-        std::free(c->values);
-        c->values = nullptr;
-    };
-    if (xdrs->x_op == XDR_FREE) {
-        std::free(c->content);
-        c->content = nullptr;
-        freeValues();
-        c->count = 0;
-        return TRUE;
-    }
-    if (xdrs->x_op == XDR_DECODE) {
-        c->content = nullptr;
-        c->values = nullptr;
-        c->count = 0;
-    }
+namespace {
+
+int codeConfFileReq(XDR *xdrs, confFileReq *c, QRNHeader *header) {
     if (!kodFixedText_(xdrs, c->fileName, 256) || !xdr_int(xdrs, &c->length)) return FALSE;
     if (c->length > 0) {
         if (xdrs->x_op == XDR_ENCODE && c->content == nullptr) return FALSE;
@@ -76,15 +60,39 @@ int xdr_confFileReq(XDR *xdrs, void *record, QRNHeader *header) {
     c->count = count;
     for (int i = 0; i < count; ++i) {
         if (!xdr_var_string(xdrs, &c->values[i])) {
-            c->count = i;
-            freeValues();
-            c->count = 0;
-            std::free(c->content);
-            c->content = nullptr;
+            c->count = i + 1;  // a text that failed part-way is freed or left in its slot
             return FALSE;
         }
     }
     return TRUE;
+}
+
+void freeConfFileReq(confFileReq *c) {
+    std::free(c->content);
+    c->content = nullptr;
+    for (int i = 0; c->values != nullptr && i < c->count; ++i) std::free(c->values[i]);
+    std::free(c->values);
+    c->values = nullptr;
+    c->count = 0;
+}
+
+}  // namespace
+
+int xdr_confFileReq(XDR *xdrs, void *record, QRNHeader *header) {
+    auto *c = static_cast<confFileReq *>(record);
+    if (xdrs->x_op == XDR_FREE) {
+        freeConfFileReq(c);
+        return TRUE;
+    }
+    if (xdrs->x_op == XDR_DECODE) {
+        c->content = nullptr;
+        c->values = nullptr;
+        c->count = 0;
+    }
+    if (codeConfFileReq(xdrs, c, header)) return TRUE;
+    // A decode that fails part-way keeps nothing of what it read.
+    if (xdrs->x_op == XDR_DECODE) freeConfFileReq(c);
+    return FALSE;
 }
 
 int xdr_kodVarString(XDR *xdrs, void *record, QRNHeader *) {

@@ -42,15 +42,23 @@ resourceDef **getDynGlobalResources(sharedInfo *info) {
     int n = 0;
     for (int i = 0; info->resTable != nullptr && i < info->nRes; ++i)
         if ((info->resTable[i].flags & wanted) == wanted) ++n;
-    g_dynGlobal = static_cast<resourceDef **>(
-        std::calloc(static_cast<std::size_t>(n) + 1, sizeof(resourceDef *)));
-    if (g_dynGlobal == nullptr) {
+    // One block holds the pointers and copies of the records they point to, so that the array
+    // outlives the next qn_getsharedinfo, which frees the table it was picked from.
+    const std::size_t pointers = (static_cast<std::size_t>(n) + 1) * sizeof(resourceDef *);
+    void *block = std::calloc(1, pointers + static_cast<std::size_t>(n) * sizeof(resourceDef));
+    if (block == nullptr) {
         qnerrno = 23;
         return nullptr;
     }
+    g_dynGlobal = static_cast<resourceDef **>(block);
+    auto *copies = reinterpret_cast<resourceDef *>(static_cast<char *>(block) + pointers);
     int k = 0;
     for (int i = 0; info->resTable != nullptr && i < info->nRes; ++i)
-        if ((info->resTable[i].flags & wanted) == wanted) g_dynGlobal[k++] = &info->resTable[i];
+        if ((info->resTable[i].flags & wanted) == wanted) {
+            copies[k] = info->resTable[i];
+            g_dynGlobal[k] = &copies[k];
+            ++k;
+        }
     return g_dynGlobal;
 }
 
@@ -127,9 +135,17 @@ sharedResource *qn_sharedresourceinfo(char **resources, int *count, const char *
         g_resReply = sharedResReply{};
         return nullptr;
     }
-    *count = g_resReply.count;
     xdr_freeRecord(reinterpret_cast<xdrBodyProc>(xdr_sharedResReq), &g_resReq, nullptr);
     g_resReq = sharedResReq{};
+    if (g_resReply.records == nullptr) {
+        // No records is an empty result, not a failure: an array of none.
+        g_resReply.records = static_cast<sharedResource *>(std::calloc(1, sizeof(sharedResource)));
+        if (g_resReply.records == nullptr) {
+            qnerrno = 23;
+            return nullptr;
+        }
+    }
+    *count = g_resReply.count;
     return g_resReply.records;
 }
 

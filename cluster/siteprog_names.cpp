@@ -5,6 +5,7 @@
 
 #include "base/confread.h"
 #include "base/error.h"
+#include "base/nomem.h"
 #include "cluster/kodquery.h"
 #include "cluster/siteprog.h"
 #include "net/ns.h"
@@ -48,15 +49,39 @@ struct NameList {
 NameList g_hostNames;
 NameList g_names;
 
-// The words of a text, as the reader's own copy (the scanner moves through it).
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// The words of a text as the bracket scanner splits them (blanks inside "[...]" neither end a
+// word nor are kept), each whole however long: the caller cuts it, and its rest never becomes
+// another word.
+template <class F>
+bool eachWord(const char *text, F &f) {
+    if (text == nullptr) return true;
+    const char *p = text;
+    for (;;) {
+        while (*p && isBlank(*p)) ++p;
+        if (*p == '\0') return true;
+        std::string word;
+        int depth = 0;
+        for (; *p; ++p) {
+            if (isBlank(*p)) {
+                if (depth == 0) break;
+                continue;
+            }
+            if (*p == '[') ++depth;
+            if (*p == ']' && depth > 0) --depth;
+            word += *p;
+        }
+        if (!f(std::move(word))) return false;
+    }
+}
+
+// False when f refuses a word or memory runs out.
 template <class F>
 bool forEachWord(const char *text, F f) {
-    if (text == nullptr) return true;
-    std::string copy(text);
-    char *cursor = copy.data();
-    while (char *word = getNextBracketToken(&cursor))
-        if (!f(std::string(word))) return false;
-    return true;
+    return noThrow([&] { return eachWord(text, f); }, [] { return false; });
 }
 
 }  // namespace

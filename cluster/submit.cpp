@@ -383,10 +383,15 @@ bool codeRequest(XDR *xdrs, submitReq *req, QRNHeader *hdr, VarStringSet *set) {
 
     if (at(3) && (!xdr_var_string(xdrs, &req->f36) || !xdr_var_string(xdrs, &req->f37)))
         return logFail(CODEC, "xdr_var_string | xdr_string");
+    // Field 41 stays NULL when an older message lacked it; it is then sent as "", so that a
+    // decoded request can always be forwarded.
+    char noText[] = "";
+    char *empty = noText;
+    char **f41 = xdrs->x_op == XDR_ENCODE && !req->f41 ? &empty : &req->f41;
     if (!at(4)) {
         req->f39 = req->f11;
     } else if (!xdr_int(xdrs, &req->f38) || !xdr_int(xdrs, &req->f39) ||
-               !xdr_var_string(xdrs, &req->f40) || !xdr_var_string(xdrs, &req->f41)) {
+               !xdr_var_string(xdrs, &req->f40) || !xdr_var_string(xdrs, f41)) {
         return logFail(CODEC, "xdr_u_int | xdr_var_string | xdr_int");
     }
     if (at(5)) {
@@ -587,8 +592,7 @@ bool_t xdr_requeue(XDR *xdrs, requeueList *list, QRNHeader *) {
             break;
         case XDR_DECODE: {
             std::int32_t n = 0;
-            list->count = 0;
-            list->entries = nullptr;
+            freeList();  // what the list held
             // A framed entry takes 16 bytes.
             if (!xdr_int(xdrs, &n) || n < 0 ||
                 static_cast<std::uint64_t>(n) * 16u > xdrBytesLeft(xdrs))
@@ -639,7 +643,7 @@ bool_t xdr_hostFileInfo(XDR *xdrs, hostFileInfo **holder) {
                xdr_vector(xdrs, reinterpret_cast<char *>(info->values), static_cast<u_int>(n),
                           sizeof(std::int32_t), reinterpret_cast<xdrproc_t>(xdr_int));
     }
-    *holder = nullptr;
+    freeHostFileInfo(holder);  // what the holder held
     std::int32_t n = 0;
     // A host takes at least 4 bytes and its int 4 more.
     if (!xdr_int(xdrs, &n) || n < 0 || static_cast<std::uint64_t>(n) * 8u > xdrBytesLeft(xdrs))
@@ -688,7 +692,7 @@ bool_t xdr_intTripleStr(XDR *xdrs, intTripleStr *rec, QRNHeader *) {
         freeText(&rec->text);
         return TRUE;
     }
-    if (xdrs->x_op == XDR_DECODE) rec->text = nullptr;
+    if (xdrs->x_op == XDR_DECODE) freeText(&rec->text);
     if (!xdr_int(xdrs, &rec->first) || !xdr_int(xdrs, &rec->second) || !xdr_int(xdrs, &rec->count))
         return FALSE;
     if (rec->count < 1) return TRUE;
@@ -724,6 +728,10 @@ void joinInt64Words(std::int64_t *value, std::int32_t low, std::int32_t high) {
 }
 
 bool_t xdr_int64Words(XDR *xdrs, std::int64_t *value) {
+    // The wire form carries 63 bits with bit 62 as the sign: a value outside would come back
+    // changed.
+    constexpr std::int64_t kLimit = std::int64_t{1} << 62;
+    if (xdrs->x_op == XDR_ENCODE && (*value < -kLimit || *value >= kLimit)) return FALSE;
     const auto u = static_cast<std::uint64_t>(*value);
     std::int32_t low = 0, high = 0;
     splitInt64Words(static_cast<std::uint32_t>(u), static_cast<std::uint32_t>(u >> 32), &low,

@@ -18,6 +18,7 @@
 #include "cluster/pqm.h"
 #include "plat/core.h"
 #include "plat/fs.h"
+#include "winnt/osinit.h"
 
 namespace qrn {
 
@@ -88,19 +89,58 @@ bool entryTexts(HashTab *table, std::vector<std::string> *out, bool withValues) 
     return true;
 }
 
-// A text the task file gives back unchanged: not empty, no quote, no line end, no backslash
-// (the reader takes it as an escape) and no '#' (a comment); blanks only inside quotes.
+// The longest entry the reader gives back whole: a quoted word (a remote entry) and a plain word
+// (a local one) of its scanners.
+constexpr std::size_t kQuotedMax = 2047;
+constexpr std::size_t kWordMax = 4095;
+
+// A text the task file gives back unchanged: not empty, no longer than its reader's word, no
+// quote and no line end; no backslash before a blank (the reader turns the two into one blank);
+// blanks and '#' (a comment outside quotes) only in a quoted entry, which is not blank only.
 bool readableBack(const char *entry, bool quoted) {
     if (entry == nullptr) return false;
     char sep = separator();
     const char *name_end = std::strchr(entry, sep);
     if ((name_end ? name_end : entry + std::strlen(entry)) == entry) return false;
+    const std::size_t len = std::strlen(entry);
+    if (len > (quoted ? kQuotedMax : kWordMax)) return false;
+    bool blankOnly = true;
     for (const char *p = entry; *p; ++p) {
         unsigned char c = static_cast<unsigned char>(*p);
-        if (c == '"' || c == '\\' || c == '#' || c < 0x20 || c == 0x7f) return false;
-        if (!quoted && c == ' ') return false;
+        if (c == '"' || c < 0x20 || c == 0x7f) return false;
+        if (!quoted && (c == ' ' || c == '#')) return false;
+        blankOnly = blankOnly && c == ' ';
+        if (c != '\\') continue;
+        // The reader keeps a backslash with the character after it; the closing quote ends a
+        // quoted entry's text, the line end continues an unquoted one.
+        if (p[1] == ' ' || (p[1] == '\0' && !quoted)) return false;
+        if (p[1] != '\0') {
+            ++p;
+            blankOnly = false;
+        }
     }
-    return true;
+    return !blankOnly;
+}
+
+// Writes the text to a new file beside path and renames it over path, so that a reader sees the
+// old file or the new one, never a part. 0, or -1 with qnerrno.
+int replaceFile(const char *path, const std::string &text) {
+    static unsigned serial = 0;
+    std::string tmp = std::string(path) + "." + std::to_string(::getpid()) + "." +
+                      std::to_string(++serial) + ".tmp";
+    FILE *fp = plat::fsFopen(tmp.c_str(), "wx");
+    if (fp == nullptr) {
+        qnerrno = openError();
+        return -1;
+    }
+    bool ok = std::fwrite(text.data(), 1, text.size(), fp) == text.size();
+    ok = std::fclose(fp) == 0 && ok;
+    if (!ok || plat::fsRename(tmp.c_str(), path) != 0) {
+        plat::fsRemove(tmp.c_str());
+        qnerrno = kCannotOpen;
+        return -1;
+    }
+    return 0;
 }
 
 // One file's sections into the tables.
@@ -183,10 +223,7 @@ int initTaskLists(const char *cluster) {
         const char *name = cluster ? cluster : qn_getclustername();
         if (name != nullptr) files.push_back(std::string(confDir) + "/qrn.task." + name);
     }
-    const char *drive = std::getenv("HOMEDRIVE");
-    const char *home = std::getenv("HOMEPATH");
-    if (drive != nullptr || home != nullptr)
-        files.push_back(std::string(drive ? drive : "") + (home ? home : "") + "/.qrntask");
+    if (const char *home = getEnvHomeDir()) files.push_back(std::string(home) + "/.qrntask");
 
     bool anyRead = false;
     for (const std::string &path : files) {
@@ -223,9 +260,8 @@ int readTaskFile(const char *path, HashTab *deletedLocal, HashTab *deletedRemote
 
 int writeTaskFile(const char *path, HashTab *deletedLocal, HashTab *deletedRemote, HashTab *local,
                   HashTab *remote) {
-    FILE *fp = path ? plat::fsFopen(path, "w") : nullptr;
-    if (fp == nullptr) {
-        qnerrno = path ? openError() : kCannotOpen;
+    if (path == nullptr) {
+        qnerrno = kCannotOpen;
         return -1;
     }
     std::vector<std::string> l, dl, r, dr;
@@ -238,15 +274,10 @@ int writeTaskFile(const char *path, HashTab *deletedLocal, HashTab *deletedRemot
     for (auto &t : dl) out += "- " + t + "\n";
     out += "End LocalTasks\n\nBegin RemoteTasks\n";
     for (auto &t : r) out += "+ \"" + t + "\"\n";
-    for (auto &t : dr) out += "- " + t + "\n";
+    // Remote names are quoted, as on their insertion lines: a blank does not split them.
+    for (auto &t : dr) out += "- \"" + t + "\"\n";
     out += "End RemoteTasks\n\n";
-    bool ok = std::fwrite(out.data(), 1, out.size(), fp) == out.size();
-    ok = std::fclose(fp) == 0 && ok;
-    if (!ok) {
-        qnerrno = kCannotOpen;
-        return -1;
-    }
-    return 0;
+    return replaceFile(path, out);
 }
 
 int taskEligibleInCluster(const char *task, char **resReq, std::size_t size, const char *cluster,

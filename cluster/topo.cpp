@@ -146,8 +146,24 @@ void freeTopoNodeArrays(hostTopoNode *node) {
 
 void freeHostTopology(hostTopoNode *node) {
     if (node == nullptr) return;
-    freeTopoNodeArrays(node);
-    std::free(node);
+    // Without recursion, so that a tree of any depth is freed: a node's attributes go first and
+    // their array pointer then links the nodes still to be freed.
+    topoArrayFree(&node->attrs);
+    node->attrs.data = nullptr;
+    hostTopoNode *pending = node;
+    while (pending != nullptr) {
+        hostTopoNode *n = pending;
+        pending = static_cast<hostTopoNode *>(n->attrs.data);
+        for (int i = 0; i < n->children.count; ++i) {
+            hostTopoNode *c = childSlots(n)[i];
+            if (c == nullptr) continue;
+            topoArrayFree(&c->attrs);
+            c->attrs.data = pending;
+            pending = c;
+        }
+        std::free(n->children.data);
+        std::free(n);
+    }
 }
 
 // ---- attributes
@@ -161,6 +177,11 @@ void topoValueFree(hostTopoAttr *attr) {
 }
 
 int setTopoAttrValue(hostTopoAttr *attr, int valueType, const topoValue *value) {
+    // The copy is made first: the value may be the attribute's own text, and a failed copy
+    // leaves the attribute as it was.
+    char *text = nullptr;
+    if (valueType == TOPO_VT_STRING && value->s != nullptr && (text = strdup(value->s)) == nullptr)
+        return -12;
     topoValueFree(attr);
     attr->valueType = valueType;
     std::memset(&attr->value, 0, sizeof attr->value);
@@ -178,10 +199,7 @@ int setTopoAttrValue(hostTopoAttr *attr, int valueType, const topoValue *value) 
             attr->value.l = value->l;
             break;
         case TOPO_VT_STRING:
-            if (value->s != nullptr && (attr->value.s = strdup(value->s)) == nullptr) {
-                attr->valueType = 0;
-                return -12;
-            }
+            attr->value.s = text;
             break;
         default:
             break;
@@ -202,14 +220,6 @@ hostTopoAttr *getTopoAttr(hostTopoNode *node, int position) {
 }
 
 int setTopoAttr(hostTopoNode *node, int id, int valueType, ...) {
-    hostTopoAttr *attr = findTopoAttr(node, id);
-    if (attr == nullptr) {
-        void *slot = nullptr;
-        int rc = topoArrayAppend(&node->attrs, &slot);
-        if (rc < 0) return rc;
-        attr = static_cast<hostTopoAttr *>(slot);
-        attr->id = id;
-    }
     topoValue v;
     std::memset(&v, 0, sizeof v);
     va_list ap;
@@ -234,7 +244,17 @@ int setTopoAttr(hostTopoNode *node, int id, int valueType, ...) {
             break;
     }
     va_end(ap);
-    return setTopoAttrValue(attr, valueType, &v);
+    hostTopoAttr *attr = findTopoAttr(node, id);
+    if (attr != nullptr) return setTopoAttrValue(attr, valueType, &v);
+    void *slot = nullptr;
+    int rc = topoArrayAppend(&node->attrs, &slot);
+    if (rc < 0) return rc;
+    attr = static_cast<hostTopoAttr *>(slot);
+    attr->id = id;
+    rc = setTopoAttrValue(attr, valueType, &v);
+    // A failed value takes the new attribute back out: the tree stays as it was.
+    if (rc < 0) --node->attrs.count;
+    return rc;
 }
 
 // ---- children
@@ -248,7 +268,25 @@ int topoAppendChild(hostTopoNode *node, hostTopoNode **child) {
     return 0;
 }
 
+namespace {
+
+// Whether `inner` is `tree` or lies within its first levels; deeper than the copies and the
+// codec go counts as found.
+bool holdsNode(hostTopoNode *tree, const hostTopoNode *inner, int depth) {
+    if (tree == inner || depth > TOPO_MAX_DEPTH) return true;
+    for (int i = 0; i < tree->children.count; ++i)
+        if (holdsNode(childSlots(tree)[i], inner, depth + 1)) return true;
+    return false;
+}
+
+}  // namespace
+
 int topoAddChildArg(hostTopoNode *node, hostTopoNode *child) {
+    // A node may be a child once and never hold its own parent: the walks and the free would
+    // visit it twice or for ever.
+    if (node == nullptr || child == nullptr || holdsNode(child, node, 0)) return -1;
+    for (int i = 0; i < node->children.count; ++i)
+        if (childSlots(node)[i] == child) return -1;
     return topoArrayCopyIn(&node->children, &child);
 }
 
@@ -257,19 +295,27 @@ hostTopoNode *getTopoChild(hostTopoNode *node, int position) {
     return childSlots(node)[position];
 }
 
-hostTopoNode *findTopoNodeByType(hostTopoNode *node, int position, int type) {
-    if (node == nullptr) return nullptr;
+namespace {
+
+hostTopoNode *findByType(hostTopoNode *node, int position, int type, int depth) {
+    if (node == nullptr || depth > TOPO_MAX_DEPTH) return nullptr;
     for (int i = 0; i < node->children.count; ++i) {
         hostTopoNode *c = childSlots(node)[i];
         if (c->type == type) {
             if (i == position) return c;
         } else if (c->type > type) {
             return nullptr;
-        } else if (hostTopoNode *found = findTopoNodeByType(c, position, type)) {
+        } else if (hostTopoNode *found = findByType(c, position, type, depth + 1)) {
             return found;
         }
     }
     return nullptr;
+}
+
+}  // namespace
+
+hostTopoNode *findTopoNodeByType(hostTopoNode *node, int position, int type) {
+    return findByType(node, position, type, 0);
 }
 
 // ---- copies
@@ -402,7 +448,9 @@ hostTopoNode *dupTopoByPuList(hostTopoNode *tree, const std::uint16_t *ids, int 
     if (tree == nullptr) return nullptr;
     hostTopoNode *root = nullptr;
     if (topoChildCreate(&root) < 0) return nullptr;
-    if (copyTopoByPuList(root, tree, ids, count) < 0 || copyTopoNodeAttrs(root, tree) < 0) {
+    // The copy takes the root's attributes along when it kept anything.
+    int kept = copyTopoByPuList(root, tree, ids, count);
+    if (kept < 0 || (kept == 0 && copyTopoNodeAttrs(root, tree) < 0)) {
         freeHostTopology(root);
         return nullptr;
     }
@@ -412,29 +460,52 @@ hostTopoNode *dupTopoByPuList(hostTopoNode *tree, const std::uint16_t *ids, int 
 // ---- walks, counts, comparison
 // ---------------------------------------------------------------------
 
-int walkTopoPreOrder(hostTopoNode *node, void (*visit)(hostTopoNode *)) {
-    if (node == nullptr) return -1;
+// The walks, the count and the comparison go as deep as the copies and the codec do: a tree
+// deeper than that is not one the system makes.
+namespace {
+
+int walkPre(hostTopoNode *node, void (*visit)(hostTopoNode *), int depth) {
+    if (node == nullptr || depth > TOPO_MAX_DEPTH) return -1;
     visit(node);
-    for (int i = 0; i < node->children.count; ++i) walkTopoPreOrder(childSlots(node)[i], visit);
-    return 0;
-}
-
-int walkTopoPostOrder(hostTopoNode *node, void *arg, void (*visit)(hostTopoNode *, void *)) {
-    if (node == nullptr) return -1;
+    int rc = 0;
     for (int i = 0; i < node->children.count; ++i)
-        walkTopoPostOrder(childSlots(node)[i], arg, visit);
-    visit(node, arg);
-    return 0;
+        if (walkPre(childSlots(node)[i], visit, depth + 1) < 0) rc = -1;
+    return rc;
 }
 
-int countTopoNodes(hostTopoNode *node, int type) {
-    if (node == nullptr) return 0;
+int walkPost(hostTopoNode *node, void *arg, void (*visit)(hostTopoNode *, void *), int depth) {
+    if (node == nullptr || depth > TOPO_MAX_DEPTH) return -1;
+    int rc = 0;
+    for (int i = 0; i < node->children.count; ++i)
+        if (walkPost(childSlots(node)[i], arg, visit, depth + 1) < 0) rc = -1;
+    visit(node, arg);
+    return rc;
+}
+
+int countNodes(hostTopoNode *node, int type, int depth) {
+    if (node == nullptr || depth >= TOPO_MAX_DEPTH) return 0;
     int n = 0;
     for (int i = 0; i < node->children.count; ++i) {
         hostTopoNode *c = childSlots(node)[i];
-        n += c->type == type ? 1 : countTopoNodes(c, type);
+        n += c->type == type ? 1 : countNodes(c, type, depth + 1);
     }
     return n;
+}
+
+int compareTrees(hostTopoNode *a, hostTopoNode *b, int depth);
+
+}  // namespace
+
+int walkTopoPreOrder(hostTopoNode *node, void (*visit)(hostTopoNode *)) {
+    return walkPre(node, visit, 0);
+}
+
+int walkTopoPostOrder(hostTopoNode *node, void *arg, void (*visit)(hostTopoNode *, void *)) {
+    return walkPost(node, arg, visit, 0);
+}
+
+int countTopoNodes(hostTopoNode *node, int type) {
+    return countNodes(node, type, 0);
 }
 
 float getTopoNodeMemory(hostTopoNode *node) {
@@ -443,8 +514,14 @@ float getTopoNodeMemory(hostTopoNode *node) {
 }
 
 int compareHostTopology(hostTopoNode *a, hostTopoNode *b) {
+    return compareTrees(a, b, 0);
+}
+
+namespace {
+
+int compareTrees(hostTopoNode *a, hostTopoNode *b, int depth) {
     if (a == nullptr && b == nullptr) return 0;
-    if (a == nullptr || b == nullptr) return 1;
+    if (a == nullptr || b == nullptr || depth > TOPO_MAX_DEPTH) return 1;
     if (a->type != b->type || a->index != b->index || a->children.count != b->children.count)
         return 1;
     if (a->type == TOPO_HOST || a->type == TOPO_NUMA) {
@@ -454,10 +531,12 @@ int compareHostTopology(hostTopoNode *a, hostTopoNode *b) {
     for (int i = 0; i < a->children.count; ++i) {
         hostTopoNode *ca = childSlots(a)[i], *cb = childSlots(b)[i];
         if (ca->type != cb->type || ca->index != cb->index) return 1;
-        if (compareHostTopology(ca, cb)) return 1;
+        if (compareTrees(ca, cb, depth + 1)) return 1;
     }
     return 0;
 }
+
+}  // namespace
 
 // ---- printer
 // ---------------------------------------------------------------------------------------

@@ -24,11 +24,10 @@ std::atomic<int> strictMode{-1};
 
 int decideStrict() {
     if (strictMode >= 0) return strictMode;
-    // Both keys are base rows, so 0 means a value too long for the buffer: set, and not "y".
-    char value[8] = "";
-    if (getBaseParamText("QRN_STRICT_CHECKING", value, sizeof value) && value[0] == '\0')
-        getBaseParamText("QRN_SECURE_COMM", value, sizeof value);
-    strictMode = (value[0] == 'y' || value[0] == 'Y') && value[1] == '\0';
+    // QRN_STRICT_CHECKING decides when it has a value, the empty text included.
+    const char *value = paramValue(QRN_STRICT_CHECKING);
+    if (value == nullptr) value = paramValue(QRN_SECURE_COMM);
+    strictMode = value != nullptr && (value[0] == 'y' || value[0] == 'Y') && value[1] == '\0';
     if (getLogClassMask() & LC_COMM)
         qn_log(LOG_DEBUG,
                strictMode ? "QRN uses strict checking" : "QRN uses normal communication");

@@ -121,8 +121,12 @@ bool holdsAddr(const hostent *h, const void *addr) {
     return false;
 }
 
-int loadHostEntByAddr(const void *addr, int options, hostNSEnt *slot) {
+int loadHostEntByAddr(const void *given, int options, hostNSEnt *slot) {
     static const char fn[] = "loadHostEntByAddr";
+    // The address may point into this slot's own list, which the reload frees: work on a copy.
+    unsigned char copy[4];
+    std::memcpy(copy, given, sizeof copy);
+    const void *addr = copy;
     std::string text = dotted(addr);
     if (traceOn())
         qn_log(LOG_DEBUG, "%s: Enter this routine, load hostent for host <%s>", fn, text.c_str());

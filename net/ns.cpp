@@ -1,5 +1,6 @@
 #include "net/ns.h"
 
+#include <netdb.h>
 #include <netinet/in.h>
 
 #include <atomic>
@@ -736,8 +737,18 @@ char *qn_getmyhostname2() {
     traceEntry("qn_getmyhostname2", nullptr);
     Locked lock;
     ns_setError_(0);
-    if (g_ns.myHostNameFixed && g_ns.myHostNameOverride && *g_ns.myHostNameOverride)
-        return g_ns.myHostNameOverride;
+    if (g_ns.myHostNameFixed && g_ns.myHostNameOverride && *g_ns.myHostNameOverride) {
+        // A copy of its own: the override's text is freed when it is replaced.
+        static char *given = nullptr;
+        char *copy = strdup(g_ns.myHostNameOverride);
+        if (copy == nullptr) {
+            ns_setError_(EAI_MEMORY);
+            return nullptr;
+        }
+        std::free(given);
+        given = copy;
+        return given;
+    }
     if (char *v = std::getenv("VIRTUAL_HOSTNAME")) return v;
     if (g_ns.myHostName[0]) return g_ns.myHostName;
     char sys[NS_MAXHOSTNAMELEN];

@@ -113,7 +113,8 @@ int ns_sameHost_(const char *name1, const char *name2);
 // Returns the chain of the host owning addr with its first canonical name replaced by a display
 // text ("name" or "name:port" when the port is not defaultPort, network order), or NULL.
 addrinfo *ns_gethostbyport_(const sockaddr *addr, const servent *port, int defaultPort);
-// Returns the own host name (service storage or the environment's text, not to be freed), or NULL.
+// Returns the own host name (service storage, a copy of the fixed override that lives until the
+// next call, or the environment's text; not to be freed), or NULL.
 char *qn_getmyhostname2();
 // Stores a caller's chain in the name cache under its canonical name; returns a new chain from
 // the cache (the caller's), or NULL. The caller keeps its own chain.

@@ -3,12 +3,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "base/log.h"
+#include "base/nomem.h"
 #include "net/xdr.h"
 
 namespace qrn {
@@ -393,9 +395,11 @@ int indexObject(xdrObjectIndex *ix, void *addr, const xdrFieldDesc *sd, const xd
 
 }  // namespace
 
-xdrObjectIndex *indexObjectGraph(void *record, const xdrFieldDesc *desc) {
-    auto *ix = new (std::nothrow) xdrObjectIndex;
-    if (!ix) return nullptr;
+namespace {
+
+xdrObjectIndex *indexGraph(void *record, const xdrFieldDesc *desc) {
+    std::unique_ptr<xdrObjectIndex> owner(new xdrObjectIndex);
+    xdrObjectIndex *ix = owner.get();
     std::vector<int> pending;
     indexObject(ix, record, desc, nullptr, 1, &pending);
     // Depth first: the objects an object reaches get the next ids before its later siblings'.
@@ -413,15 +417,20 @@ xdrObjectIndex *indexObjectGraph(void *record, const xdrFieldDesc *desc) {
                 if (!target) continue;
                 const int n = r->kind == XDR_SD_POINTER ? 1 : getArrayCount(o.sd, r, elem);
                 if (n < 0 ||
-                    !indexObject(ix, target, r->sub, r->sub ? nullptr : r->type, n, &found)) {
-                    delete ix;
+                    !indexObject(ix, target, r->sub, r->sub ? nullptr : r->type, n, &found))
                     return nullptr;
-                }
             }
         }
         pending.insert(pending.end(), found.rbegin(), found.rend());
     }
-    return ix;
+    return owner.release();
+}
+
+}  // namespace
+
+xdrObjectIndex *indexObjectGraph(void *record, const xdrFieldDesc *desc) {
+    return noThrow([&] { return indexGraph(record, desc); },
+                   [] { return static_cast<xdrObjectIndex *>(nullptr); });
 }
 
 void freeObjectIndex(xdrObjectIndex *index) {
@@ -485,6 +494,21 @@ bool_t encodeScalar(XDR *xdrs, const xdrFieldDesc *r, char *value) {
     return r->type->proc(xdrs, value) && endRegion(xdrs, start, static_cast<u_int>(n));
 }
 
+// A NULL array with a count above 0 is what the decoder refuses: it is not encoded either.
+bool countsMatchArrays(const xdrObjectIndex &ix) {
+    for (const xdrObject &o : ix.objects)
+        for (int i = 0; o.sd && i < o.count; ++i) {
+            char *elem = static_cast<char *>(elemAt(o, i));
+            for (const xdrFieldDesc *r = o.sd; r->kind != XDR_SD_END; ++r) {
+                if (r->kind < 0) continue;
+                void *target;
+                std::memcpy(&target, elem + r->offset, sizeof target);
+                if (!target && getArrayCount(o.sd, r, elem) > 0) return false;
+            }
+        }
+    return true;
+}
+
 bool_t encodeObjectGraph(XDR *xdrs, void *record, const xdrFieldDesc *desc, xdrObjectIndex *given) {
     int count = 0;
     xdrMetaEntry *meta = nullptr;
@@ -493,14 +517,15 @@ bool_t encodeObjectGraph(XDR *xdrs, void *record, const xdrFieldDesc *desc, xdrO
         return FALSE;
     }
     xdrObjectIndex *ix = given ? given : indexObjectGraph(record, desc);
-    bool ok = ix && xdr_metadata(xdrs, &count, &meta);
+    bool ok = ix && countsMatchArrays(*ix) && xdr_metadata(xdrs, &count, &meta);
     for (std::size_t k = 0; ok && k < ix->objects.size(); ++k) {
         xdrObject &o = ix->objects[k];
         int entry = -1;
         for (int e = 0; e < count; ++e)
             if ((o.sd && meta[e].localStruct == o.sd) || (!o.sd && meta[e].localType == o.td))
                 entry = e;
-        if (!given) {
+        // An index made by indexObjectGraph carries no lengths yet.
+        if (!given || o.byteLength < 1) {
             const long long len = xdrsize_object(o);
             o.byteLength = len < 0 ? 0 : static_cast<int>(len);
         }
@@ -708,14 +733,15 @@ bool_t decodeObjectGraph(XDR *xdrs, void *record, const xdrFieldDesc *desc) {
 }  // namespace
 
 void xdr_complex2Free(void *record, const xdrFieldDesc *desc) {
+    // Without the index nothing can be freed: the record keeps its pointers, so that the caller
+    // can free it later, instead of losing the whole graph.
     xdrObjectIndex *ix = indexObjectGraph(record, desc);
-    if (ix) {
-        for (const xdrObject &o : ix->objects) {
-            freeObjectFields(o.addr, o.count, o.sd, o.td);
-            if (o.addr != record) std::free(o.addr);
-        }
-        freeObjectIndex(ix);
+    if (ix == nullptr) return;
+    for (const xdrObject &o : ix->objects) {
+        freeObjectFields(o.addr, o.count, o.sd, o.td);
+        if (o.addr != record) std::free(o.addr);
     }
+    freeObjectIndex(ix);
     std::memset(record, 0, static_cast<std::size_t>(structSize(desc)));
 }
 

@@ -55,7 +55,8 @@ struct xdrObjectIndex;
 // lengths are used. Returns 1 or 0; a failed decode leaves nothing allocated and record zeroed.
 bool_t xdr_complex2(XDR *xdrs, void *record, const xdrFieldDesc *desc, xdrObjectIndex *index);
 bool_t xdr_complex2Default(XDR *xdrs, void *record, const xdrFieldDesc *desc);
-// Frees every object of the graph below record (not record itself) and zeroes record.
+// Frees every object of the graph below record (not record itself) and zeroes record; when
+// memory for the walk runs out, frees nothing and leaves record as it was.
 void xdr_complex2Free(void *record, const xdrFieldDesc *desc);
 
 // A text: -1 for NULL, else an XDR string. Decoding refuses lengths beyond the bytes present and

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/error.h"
 #include "base/log.h"
 #include "cluster/rusage.h"
 #include "net/xdr.h"
@@ -35,7 +36,10 @@ bool decodeNewString(XDR *xdrs, char **sp, u_int max) {
     u_int len = 0;
     if (!xdr_u_int(xdrs, &len) || len > max || len > xdrBytesLeft(xdrs)) return false;
     char *s = static_cast<char *>(std::malloc(std::size_t{len} + 1));
-    if (!s) return false;
+    if (!s) {
+        qnerrno = 23;
+        return false;
+    }
     if (len > 0 && !xdr_opaque(xdrs, s, len)) {
         std::free(s);
         return false;
@@ -138,8 +142,9 @@ bool_t xdr_stringArray(XDR *xdrs, char **array, int maxLen, int n) {
                 char buf[STRING_ARRAY_BUF];
                 char *p = buf;
                 array[i] = nullptr;
-                if (!xdr_string(xdrs, &p, static_cast<u_int>(maxLen)) ||
-                    !(array[i] = strdup(buf))) {
+                bool read = xdr_string(xdrs, &p, static_cast<u_int>(maxLen));
+                if (read && !(array[i] = strdup(buf))) qnerrno = 23;
+                if (!read || array[i] == nullptr) {
                     for (int j = 0; j < i; ++j) freeString(&array[j]);
                     return FALSE;
                 }

@@ -217,7 +217,15 @@ int fsOpen(const char *path, int flags, int mode) {
 FILE *fsFopen(const char *path, const char *mode) {
     char real[PATH_MAX];
     if (!prepare("fopen", path, real, sizeof real)) return nullptr;
-    return finish<FILE *>(fopen(real, mode), nullptr);
+    FILE *f = fopen(real, mode);
+    // A directory does not open as a file on Windows (access denied).
+    struct stat st;
+    if (f != nullptr && fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
+        fclose(f);
+        f = nullptr;
+        errno = EACCES;
+    }
+    return finish<FILE *>(f, nullptr);
 }
 
 int fsStat(const char *path, struct stat *st) {

@@ -69,12 +69,11 @@ int brokerVerifyChecksum(const QRNHeader *hdr) {
 int brokerStrictCheck() {
     static std::atomic<int> decided{-1};
     if (decided < 0) {
-        // Both keys are base rows, so a failed read means a value too long for the buffer: set,
-        // and not "y" (the fallback is for an unset QRN_STRICT_CHECKING only).
-        char v[64] = "";
-        if (getBaseParamText("QRN_STRICT_CHECKING", v, sizeof v) && v[0] == '\0')
-            getBaseParamText("QRN_SECURE_COMM", v, sizeof v);
-        decided = strcasecmp(v, "y") == 0 ? 1 : 0;
+        // QRN_STRICT_CHECKING decides when it has a value, the empty text included; the
+        // fallback is for an unset one only.
+        const char *v = paramValue(QRN_STRICT_CHECKING);
+        if (v == nullptr) v = paramValue(QRN_SECURE_COMM);
+        decided = v != nullptr && strcasecmp(v, "y") == 0 ? 1 : 0;
         if (getLogClassMask() & LC_COMM) {
             qn_log(LOG_DEBUG,
                    decided ? "QRN uses strict checking" : "QRN uses normal communication");

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/confenv.h"
 #include "base/log.h"
 #include "base/strutil.h"
 #include "plat/pipe.h"
@@ -224,7 +225,7 @@ const jobCntlState *jobCntlGetState_() {
 
 int useKernelModeKXW_() {
     if (!g_decided) {
-        const char *v = std::getenv("QRN_USE_KXW");
+        const char *v = qrnParams[QRN_USE_KXW].value;
         g_kernelMode = !(v && (strcasecmp(v, "no") == 0 || strcasecmp(v, "n") == 0));
         g_decided = true;
     }

@@ -44,7 +44,7 @@ int getEventLogThreshold(const char *value) {
 }
 
 int syslog(int priority, const char *text) {
-    if (priority > getEventLogThreshold(getenv("QRN_LOG_MASK_WIN"))) return 0;
+    if (priority > getEventLogThreshold(qrnParams[QRN_LOG_MASK_WIN].value)) return 0;
     plat::DWORD id;
     int type;
     switch (priority) {

@@ -1,5 +1,6 @@
 // The broker request codec against bytes built independently with libtirpc.
 #include <unistd.h>
+#include "base/confenv.h"
 #include "net/xdr.h"
 
 #include <cstring>
@@ -178,3 +179,9 @@ TEST(BrokerErrors, MessageTable) {
 }
 
 }  // namespace
+
+TEST(BrokerStrict, AnEmptyStrictCheckingIsAValueAndDecides) {
+    qrn::setBaseParam("QRN_STRICT_CHECKING", "");
+    qrn::setBaseParam("QRN_SECURE_COMM", "y");
+    EXPECT_EQ(qrn::brokerStrictCheck(), 0);
+}

@@ -453,6 +453,24 @@ TEST_F(ConfEnv, ALaterCallTakesTheEnvironmentEvenWhenTheFileFails) {
     EXPECT_EQ(got, "-1/68 file env");
 }
 
+TEST_F(ConfEnv, SudoersThatOthersMayWriteIsRefused) {
+    std::string path = root().path("secure/qrn.sudoers");
+    writeFile(path, "QRN_STARTUP_USERS=u1\n");
+    ASSERT_TRUE(plat::SetFileOwnerNameA(path.c_str(), "Administrators"));
+    for (auto [mode, expected] : {std::pair<mode_t, const char *>{0644, "0"},
+                                  {0600, "0"},
+                                  {0664, "-1/94"},
+                                  {0646, "-1/94"},
+                                  {0666, "-1/94"}}) {
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+        std::string got = inChild([&] {
+            int rc = readConfEnv(qrnSudoersParams, nullptr, path.c_str());
+            return rc == 0 ? std::string("0") : "-1/" + std::to_string(qnerrno);
+        });
+        EXPECT_EQ(got, expected) << std::oct << mode;
+    }
+}
+
 TEST_F(ConfEnv, SudoersKeepsItsGoodLinesWhenOneIsFaulty) {
     std::string secure = root().path("secure");
     std::string path = secure + "/qrn.sudoers";

@@ -162,7 +162,7 @@ TEST_F(CmdInit, SetXUidAndTwoArgs) {
 }
 
 TEST_F(CmdInit, ExecLogFollowsTheSwitch) {
-    setenv("QRN_LOG_MASK_WIN", "LOG_INFO", 1);
+    setBaseParam("QRN_LOG_MASK_WIN", "LOG_INFO");
     // The event log takes the lines of the daemons it knows: this process plays one.
     plat::test::setImageName("kod.exe");
     setBaseParam("QRN_MLS_LOG", "no");
@@ -178,7 +178,7 @@ TEST_F(CmdInit, ExecLogFollowsTheSwitch) {
     EXPECT_EQ(text.rfind("qrnExecLog: user - ", 0), 0u) << text;
     EXPECT_NE(text.find(" cmd - 'qnrun -m hostA sleep 1'"), std::string::npos);
     plat::test::setImageName(nullptr);
-    unsetenv("QRN_LOG_MASK_WIN");
+    setBaseParam("QRN_LOG_MASK_WIN", nullptr);
 }
 
 }  // namespace

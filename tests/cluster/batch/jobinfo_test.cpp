@@ -395,6 +395,24 @@ TEST(JobInfo, TruncatedFieldsFailWithoutLeaks) {
     }
 }
 
+TEST(JobInfo, TimedListsDecodedTwiceIntoOneRecordLoseNothing) {
+    timedStrLists src{1, 2, 3, dup("t"), 1, dupList({"a"}), 2, dupList({"b", "c"})};
+    timedStrLists *in = &src;
+    QRNHeader h = qrntest::version(34);
+    Bytes out;
+    ASSERT_TRUE(qrntest::encode([&](XDR *x) { return xdr_timedStrLists(x, &in, &h); }, &out));
+    auto *rec = static_cast<timedStrLists *>(std::calloc(1, sizeof(timedStrLists)));
+    for (int round = 0; round < 2; ++round)
+        ASSERT_TRUE(qrntest::decode(out, [&](XDR *x) { return xdr_timedStrLists(x, &rec, &h); }));
+    EXPECT_STREQ(rec->text, "t");
+    ASSERT_EQ(rec->countB, 2);
+    EXPECT_STREQ(rec->textsB[1], "c");
+    EXPECT_TRUE(qrntest::freeMode([&](XDR *x) { return xdr_timedStrLists(x, &rec, &h); }));
+    timedStrLists *own = static_cast<timedStrLists *>(std::calloc(1, sizeof(timedStrLists)));
+    *own = src;
+    freeTimedStrLists(&own);
+}
+
 TEST(JobInfo, FailuresAreLogged) {
     char prog[] = "batchtest";
     qn_initlog(prog, nullptr, 1, "LOG_ERR");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -303,6 +304,63 @@ TEST(SubmitReq, SixtyFourBitWords) {
     std::int64_t v = 0;
     joinInt64Words(&v, static_cast<std::int32_t>(0x80000000u), 0);
     EXPECT_EQ(v, std::int64_t{1} << 31);
+}
+
+TEST(SubmitReq, SixtyFourBitValuesTheWireCannotCarryAreRefused) {
+    for (std::int64_t v :
+         {INT64_MAX, std::int64_t{1} << 62, INT64_MIN, -(std::int64_t{1} << 62) - 1}) {
+        Bytes out;
+        EXPECT_FALSE(qrntest::encode([&](XDR *x) { return xdr_int64Words(x, &v); }, &out)) << v;
+    }
+    for (std::int64_t v : {(std::int64_t{1} << 62) - 1, -(std::int64_t{1} << 62)}) {
+        Bytes out;
+        ASSERT_TRUE(qrntest::encode([&](XDR *x) { return xdr_int64Words(x, &v); }, &out)) << v;
+        std::int64_t back = 0;
+        ASSERT_TRUE(qrntest::decode(out, [&](XDR *x) { return xdr_int64Words(x, &back); }));
+        EXPECT_EQ(back, v);
+    }
+}
+
+TEST(SubmitReq, ElementCodecsDecodedTwiceIntoOneRecordLoseNothing) {
+    // Each decode releases what the record held (LeakSanitizer checks at exit).
+    intTripleStr t{};
+    hostFileInfo *info = nullptr;
+    requeueList rq{};
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(qrntest::decode(hex("00000001 00000002 00000002 00000001 78000000"),
+                                    [&](XDR *x) { return xdr_intTripleStr(x, &t, nullptr); }));
+        ASSERT_TRUE(qrntest::decode(hex("00000001 00000001 61000000 00000007"),
+                                    [&](XDR *x) { return xdr_hostFileInfo(x, &info); }));
+        ASSERT_TRUE(qrntest::decode(hex("00000001 00000010 00000001 00000002 00000003"),
+                                    [&](XDR *x) { return xdr_requeue(x, &rq, nullptr); }));
+    }
+    EXPECT_STREQ(t.text, "x");
+    ASSERT_NE(info, nullptr);
+    EXPECT_STREQ(info->hosts[0], "a");
+    EXPECT_EQ(rq.count, 1);
+    EXPECT_TRUE(qrntest::freeMode([&](XDR *x) { return xdr_intTripleStr(x, &t, nullptr); }));
+    EXPECT_TRUE(qrntest::freeMode([&](XDR *x) { return xdr_hostFileInfo(x, &info); }));
+    EXPECT_TRUE(qrntest::freeMode([&](XDR *x) { return xdr_requeue(x, &rq, nullptr); }));
+}
+
+TEST(SubmitReq, ARequestOfAnOlderMessageCanBeForwarded) {
+    Request in;
+    qrntest::fillRequest(&in.r);
+    for (int v : {2, 3}) {
+        const Bytes out = encodeRequest(&in.r, v);
+        Request back;
+        ASSERT_TRUE(decodeRequest(out, &back.r, v)) << v;
+        EXPECT_EQ(back.r.f41, nullptr);
+        // Sent again as a current message: field 41 travels as "".
+        Bytes again;
+        EXPECT_TRUE(qrntest::encode(
+            [&](XDR *x) {
+                QRNHeader h = qrntest::version(34);
+                return xdr_submitReq(x, &back.r, &h);
+            },
+            &again))
+            << v;
+    }
 }
 
 TEST(SubmitReq, ElementCodecs) {

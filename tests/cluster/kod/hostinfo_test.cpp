@@ -409,6 +409,46 @@ TEST(KodClusterLoad, DecodesEachVersionsLayout) {
     }
 }
 
+TEST(KodClusterLoad, TheSmallestRecordOfEachOlderLayoutIsTaken) {
+    for (int v : {2, 3}) {
+        SCOPED_TRACE(v);
+        // Empty texts: 56 and 60 bytes a record with its frame, eight records in a row.
+        std::vector<kodenc::Cluster> eight(8);
+        std::vector<char> bytes = kodenc::clusterLoadReply(v, kodenc::Tables{}, eight);
+        QRNHeader h{};
+        h.version = static_cast<unsigned char>(v);
+        infoTables t{};
+        clusterLoadReply r{};
+        r.tables = &t;
+        XDR x;
+        xdrmem_create(&x, bytes.data(), static_cast<u_int>(bytes.size()), XDR_DECODE);
+        EXPECT_TRUE(xdr_clusterLoadReply(&x, &r, &h));
+        xdr_destroy(&x);
+        ASSERT_EQ(r.count, 8);
+        EXPECT_STREQ(r.clusters[7].clusterName, "");
+    }
+}
+
+TEST(KodHostInfo, ARecordWithoutItsThresholdsIsNotEncoded) {
+    infoTables t{};
+    shortHInfo host{};
+    char name[] = "h", windows[] = "-";
+    std::strcpy(host.hostName, name);
+    host.windows = windows;
+    hostInfoReply r{};
+    r.tables = &t;
+    r.numHosts = 1;
+    r.numIndx = 2;
+    r.hosts = &host;
+    std::vector<char> buf(4096);
+    XDR x;
+    xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
+    QRNHeader h{};
+    h.version = 34;
+    EXPECT_FALSE(xdr_hostInfoReply(&x, &r, &h));
+    xdr_destroy(&x);
+}
+
 TEST(KodClusterLoad, TheRequestBody) {
     char a[] = "c1", b[] = "c2";
     char *names[] = {a, b};

@@ -1,6 +1,7 @@
 #include "cluster/kod.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <rpc/xdr.h>
@@ -11,11 +12,13 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "base/confenv.h"
 #include "base/error.h"
+#include "base/master.h"
 #include "cluster/kodquery.h"
 #include "cluster/kodxdr.h"
 #include "cluster/query.h"
@@ -268,6 +271,27 @@ TEST_F(Kod, ServerHostsAreProbedWhenTheLocalDaemonHasNoMaster) {
     EXPECT_EQ(m[2].local, "127.0.0.3");
 }
 
+TEST_F(Kod, ALateReplyOfAnEarlierServerHostCounts) {
+    // The master has none; hosta answers after its own wait, during the wait for a later host.
+    start(
+        "host 127.0.0.1 scripted\nhost 127.0.0.2 scripted\nhost 127.0.0.3 scripted\n"
+        "host 127.0.0.4 silent\n"
+        "act 127.0.0.1 12 master hostb 127.0.0.3 P\n"
+        "act 127.0.0.3 12 string 1 34 first\n"
+        "act 127.0.0.3 11 reply 8 34 -\n"
+        "act 127.0.0.2 11 delay=35 string 1 34 late\n",
+        "QRN_SERVER_HOSTS=\"hosta hostq hostq\"\n");
+    char *text = nullptr;
+    ASSERT_EQ(callKodDefBuf_(12, nullptr, nullptr, &text, xdr_kodVarString, nullptr, 0, nullptr), 0)
+        << qnerrno;
+    std::free(text);
+    text = nullptr;
+    ASSERT_EQ(callKodDefBuf_(11, nullptr, nullptr, &text, xdr_kodVarString, nullptr, 0, nullptr), 0)
+        << qnerrno;
+    EXPECT_STREQ(text, "late");
+    std::free(text);
+}
+
 TEST_F(Kod, TheMasterFetchFillsOnlyUnsetKeys) {
     start(
         "host 127.0.0.1 scripted\n"
@@ -289,11 +313,51 @@ TEST_F(Kod, AMasterWithTavOnRefusesAHostWithTavOffAndItsOffIsRemembered) {
         "QRN_GET_CONF=kod\nQRN_SERVER_HOSTS=hostself\n");
     testing::internal::CaptureStderr();
     EXPECT_EQ(initenv_(nullptr, nullptr), -1);
+    EXPECT_EQ(qnerrno, 109);
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("readkodconfenv(): The administrator has enabled TAV for this cluster. You "
                        "cannot disable TAV on a compute host only."),
               std::string::npos)
         << log;
+}
+
+TEST_F(Kod, TheMastersAnswerPassesTheFiltersOfItsFileAndLeavesTheSecureDirectory) {
+    start(
+        "host 127.0.0.1 scripted\n"
+        "act 127.0.0.1 19 conf 34 QRN_ENABLE_TAV=N\\nTAV_HOST_CACHE_NTTL=99\\n"
+        "TAV_WORKDIR=/w\\nQRN_SECUREDIR=/elsewhere\\nQRN_NON_PRIVILEGED_PORTS=N\\n\n",
+        "QRN_GET_CONF=kod\nQRN_SERVER_HOSTS=hostself\n");
+    ASSERT_EQ(initenv_(nullptr, nullptr), 0) << qnerrno;
+    // qrn.conf read locally gives no TAV_ key but the TAV-only ones; neither does its answer.
+    EXPECT_EQ(paramValue(TAV_HOST_CACHE_NTTL), nullptr);
+    EXPECT_EQ(paramValue(QRN_HOST_CACHE_NTTL), nullptr);
+    EXPECT_STREQ(paramValue(TAV_WORKDIR), "/w");
+    EXPECT_EQ(paramValue(QRN_SECUREDIR), nullptr);
+    // The port decision is taken from the completed table.
+    EXPECT_EQ(nonPrivilegedPorts(), 0);
+}
+
+TEST_F(Kod, AFetchLimitThatDoesNotFitKeepsTheDefault) {
+    // 2^32 + 2 must not wrap to 2 retries: it is refused and the default of 6 applies.
+    plat::test::setSleepScale(0.001);
+    start("host 127.0.0.1 scripted\nact 127.0.0.1 19 reply 8 34 -\n",
+          "QRN_GET_CONF=kod\nQRN_SERVER_HOSTS=hostself\nQRN_GETCONF_MAX=4294967298\n");
+    EXPECT_EQ(initenv_(nullptr, nullptr), -1);
+    EXPECT_EQ(qnerrno, 109);
+    // One request per ask, each with its own sequence (a request may reach several hosts).
+    std::set<unsigned> asks;
+    for (const Msg &m : kod->messages())
+        if (m.code == 19u) asks.insert(m.seq);
+    EXPECT_EQ(asks.size(), 7u);
+}
+
+TEST_F(Kod, TheEnvironmentDecidesThePortsAfterTheMastersAnswer) {
+    ::setenv("QRN_NON_PRIVILEGED_PORTS", "N", 1);
+    start("host 127.0.0.1 scripted\nact 127.0.0.1 19 conf 34 QRN_ENABLE_TAV=N\\n\n",
+          "QRN_GET_CONF=kod\nQRN_SERVER_HOSTS=hostself\n");
+    ASSERT_EQ(initenv_(nullptr, nullptr), 0) << qnerrno;
+    EXPECT_EQ(nonPrivilegedPorts(), 0);
+    ::unsetenv("QRN_NON_PRIVILEGED_PORTS");
 }
 
 TEST_F(Kod, AMastersTavOffIsSeenByALaterFetch) {
@@ -366,11 +430,25 @@ TEST_F(Kod, AStreamMasterThatRefusesIsDown) {
         "act 127.0.0.1 5 minfo hosta 127.0.0.2 P\n");
     EXPECT_EQ(callKodForceTcp_(12, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr), -1);
     EXPECT_EQ(qnerrno, 5);
+    // Without a master list every host is a candidate: the master is not marked down.
+    EXPECT_EQ(qnMasterDown, 0);
+    EXPECT_STREQ(qn_errortext(), "KOD is down; try later");
     // The master was looked up again once before the call gave up.
     auto m = kod->messages();
     ASSERT_EQ(m.size(), 2u);
     EXPECT_EQ(m[0].code, 5u);
     EXPECT_EQ(m[1].code, 5u);
+}
+
+TEST_F(Kod, AStreamMasterThatRefusesAHostOutsideTheMasterListIsMasterDown) {
+    start(
+        "host 127.0.0.1 scripted\nhost 127.0.0.2 silent\n"
+        "act 127.0.0.1 5 minfo hosta 127.0.0.2 P\n",
+        "QRN_MASTER_LIST=\"hosta hostb\"\n");
+    EXPECT_EQ(callKodForceTcp_(12, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr), -1);
+    EXPECT_EQ(qnerrno, 5);
+    EXPECT_EQ(qnMasterDown, 1);
+    EXPECT_STREQ(qn_errortext(), "Master KOD is down; try later");
 }
 
 TEST_F(Kod, ANamedHostThroughThePrimarySlotLeavesTheLocalAddressAsItWas) {
@@ -941,6 +1019,20 @@ TEST_F(Kod, SharedResources) {
               "00000005686f737462000000");
 }
 
+TEST_F(Kod, SharedResourcesOfAnEmptyAnswerAreAnEmptyResult) {
+    start(
+        "host 127.0.0.1 scripted\nhost 127.0.0.2 scripted\n"
+        "act 127.0.0.1 5 minfo hosta 127.0.0.2 P\n"
+        "act 127.0.0.2 14 reply 1 34 " +
+        kodenc::hex(kodenc::sharedResReply({}, 0)) + "\n");
+    int count = 0;
+    qnerrno = 0;
+    sharedResource *r = qn_sharedresourceinfo(nullptr, &count, nullptr, 0);
+    EXPECT_NE(r, nullptr) << qnerrno;
+    EXPECT_EQ(count, 0);
+    EXPECT_NE(qn_sharedresourceinfo(nullptr, &count, nullptr, 0), nullptr) << qnerrno;
+}
+
 TEST(KodSettings, TriesAndTimeouts) {
     struct {
         const char *text;
@@ -1031,6 +1123,10 @@ TEST(KodCodecs, ConfFileReqVersionsAndTruncation) {
             EXPECT_STREQ(out.content, "A=1\nB=2\n");
             ASSERT_EQ(out.count, 1);
             EXPECT_STREQ(out.values[0], "x");
+        } else {
+            // A failed decode keeps nothing: a caller that drops the record loses nothing.
+            EXPECT_EQ(out.content, nullptr) << n;
+            EXPECT_EQ(out.values, nullptr) << n;
         }
         xdr_freeRecord(reinterpret_cast<xdrBodyProc>(xdr_confFileReq), &out, nullptr);
         EXPECT_EQ(out.content, nullptr);
@@ -1059,6 +1155,145 @@ TEST(KodCodecs, ConfFileReqVersionsAndTruncation) {
     EXPECT_FALSE(xdr_confFileReq(&x, &big, nullptr));
     xdr_destroy(&x);
     EXPECT_EQ(big.values, nullptr);
+}
+
+// ---- static results and what may disturb them ----
+
+std::string oneCluster() {
+    kodenc::Cluster c;
+    c.name = "clu";
+    c.master = "hosta";
+    c.manager = "adm";
+    c.admins = {{"adm", 7}};
+    c.nResBits = 3;
+    c.resBits = {0x5};
+    c.nTypeBits = 2;
+    c.typeBits = {0x2};
+    c.nModelBits = 2;
+    c.modelBits = {0x1};
+    return kodenc::hex(kodenc::clusterLoadReply(34, queryTables(), {c}));
+}
+
+TEST_F(Kod, ClusterRecordsOutliveLaterHostQueries) {
+    start(
+        "host 127.0.0.1 scripted\nhost 127.0.0.2 scripted\n"
+        "act 127.0.0.1 5 minfo hosta 127.0.0.2 P\n" +
+        std::string(kClusters) + "act 127.0.0.2 9 reply 1 34 " + oneCluster() +
+        "\nact 127.0.0.2 6 reply 1 34 " + twoHosts() + "\n");
+    int n = 0;
+    clusterInfo *ci = qn_clusterload(nullptr, &n, nullptr, 0, 0);
+    ASSERT_NE(ci, nullptr) << qnerrno;
+    ASSERT_EQ(n, 1);
+    int hosts = 0;
+    ASSERT_NE(qn_gethostinfo(nullptr, &hosts, nullptr, 0, 0), nullptr) << qnerrno;
+    ASSERT_NE(qn_gethosttype(nullptr), nullptr) << qnerrno;
+    // Each host-information decode replaces the reply's tables; the cluster records keep theirs.
+    ASSERT_EQ(ci->nRes, 2);
+    EXPECT_STREQ(ci->resourceNames[0], "a");
+    EXPECT_STREQ(ci->resourceNames[1], "c");
+    ASSERT_EQ(ci->nTypes, 1);
+    EXPECT_STREQ(ci->typeNames[0], "NTX86");
+    ASSERT_EQ(ci->nModels, 1);
+    EXPECT_STREQ(ci->modelNames[0], "m0");
+}
+
+TEST_F(Kod, DynamicGlobalResourcesOutliveTheNextSharedInformation) {
+    kodenc::Tables t;
+    t.types = {"LINUX"};
+    t.models = {"m0"};
+    t.factors = {1.0f};
+    std::string info = kodenc::hex(kodenc::sharedInfo(
+        34, {{"a", "", 1, 0, 0x06, 0}, {"b", "", 1, 0, 0x02, 0}, {"c", "", 1, 0, 0x0e, 0}}, t,
+        {"x"}, {1}, 0, 5));
+    start(
+        "host 127.0.0.1 scripted\nhost 127.0.0.2 scripted\n"
+        "act 127.0.0.1 5 minfo hosta 127.0.0.2 P\n"
+        "act 127.0.0.2 8 reply 1 34 " +
+        info + "\n");
+    resourceDef **dg = getDynGlobalResources(nullptr);
+    ASSERT_NE(dg, nullptr) << qnerrno;
+    ASSERT_NE(qn_getsharedinfo(), nullptr) << qnerrno;
+    ASSERT_NE(dg[0], nullptr);
+    EXPECT_STREQ(dg[0]->name, "a");
+    ASSERT_NE(dg[1], nullptr);
+    EXPECT_STREQ(dg[1]->name, "c");
+    EXPECT_EQ(dg[1]->flags, 0x0e);
+    EXPECT_EQ(dg[2], nullptr);
+}
+
+TEST_F(Kod, TheModeTextsLiveUntilTheirOwnNextCall) {
+    start(
+        "host 127.0.0.1 scripted\n"
+        "act 127.0.0.1 18 string 1 34 isvA\n"
+        "act 127.0.0.1 12 isv reply 1 34 -\n");
+    char *master = getMasterISVMode();
+    ASSERT_NE(master, nullptr) << qnerrno;
+    const char *own = getISVMode();
+    ASSERT_NE(own, nullptr);
+    // Answered 27, the call fetches the mode again for its repeat; neither text is touched.
+    EXPECT_EQ(askDefault(), -1);
+    EXPECT_EQ(qnerrno, 10027);
+    EXPECT_STREQ(master, "isvA");
+    ASSERT_EQ(setISVMode("other"), 1);
+    EXPECT_STREQ(own, "isvA");
+    EXPECT_STREQ(getISVMode(), "other");
+    EXPECT_GE(kod->messages().size(), 4u);
+}
+
+int openDescriptors() {
+    int n = 0;
+    if (DIR *d = ::opendir("/proc/self/fd")) {
+        while (::readdir(d) != nullptr) ++n;
+        ::closedir(d);
+    }
+    return n;
+}
+
+TEST_F(KodByHost, StringsFromAHostLeaveTheChannelsFlat) {
+    startByHost(
+        "host 127.0.0.2 scripted\n"
+        "act 127.0.0.2 26 minfo hosta 127.0.0.2 P\n"
+        "act 127.0.0.2 25 string 1 34 abc\n");
+    char buf[8];
+    ASSERT_EQ(kodGetString_("hosta", port.c_str(), buf, sizeof buf), 0) << qnerrno;
+    const int before = openDescriptors();
+    // More calls than the channel table holds.
+    for (int i = 0; i < 2100; ++i)
+        ASSERT_EQ(kodGetString_("hosta", port.c_str(), buf, sizeof buf), 0) << i << " " << qnerrno;
+    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_STREQ(buf, "abc");
+}
+
+TEST_F(Kod, TimeoutsAndTriesComeFromTheConfigurationFiles) {
+    ::unsetenv("QRN_API_RECVTIMEOUT");
+    ::unsetenv("QRN_API_CONNTIMEOUT");
+    start("host 127.0.0.1 scripted\nact 127.0.0.1 12 reply 1 34 -\n",
+          "QRN_API_RECVTIMEOUT=2\nQRN_API_CONNTIMEOUT=3\nQRN_KOD_API_NTRIES=4\n");
+    ASSERT_EQ(initenv_(nullptr, nullptr), 0) << qnerrno;
+    EXPECT_EQ(askDefault(), 0) << qnerrno;
+    int connect = 0, receive = 0;
+    kodTimeouts_(&connect, &receive);
+    EXPECT_EQ(connect, 3);
+    EXPECT_EQ(receive, 2);
+    EXPECT_EQ(getRetryNum(), 4);
+}
+
+TEST_F(Kod, TavTimeoutsOfTavConfAreMirrored) {
+    ::unsetenv("QRN_API_RECVTIMEOUT");
+    ::unsetenv("QRN_API_CONNTIMEOUT");
+    start("host 127.0.0.1 scripted\nact 127.0.0.1 12 reply 1 34 -\n");
+    std::ofstream(conf + "/qrn.conf")
+        << "QRN_ENABLE_TAV=y\nQRN_CONFDIR=" << conf << "\nQRN_SERVERDIR=/srv\n";
+    std::ofstream(conf + "/tav.conf")
+        << "TAV_CONFDIR=" << conf << "\nTAV_SERVERDIR=/srv\n"
+        << "TAV_KOD_PORT=" << kod->port() << "\nTAV_KOD_RECVTIMEOUT=2\nTAV_KOD_CONNTIMEOUT=3\n";
+    ::setenv("TAV_ENVDIR", conf.c_str(), 1);
+    ASSERT_EQ(initenv_(nullptr, nullptr), 0) << qnerrno;
+    EXPECT_EQ(askDefault(), 0) << qnerrno;
+    int connect = 0, receive = 0;
+    kodTimeouts_(&connect, &receive);
+    EXPECT_EQ(connect, 3);
+    EXPECT_EQ(receive, 2);
 }
 
 }  // namespace

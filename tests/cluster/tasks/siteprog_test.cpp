@@ -281,4 +281,27 @@ TEST_F(SiteProg, NameListCutsAndGrows) {
     EXPECT_EQ(count, 0);
 }
 
+TEST_F(SiteProg, ALongWordIsOneNameCutAndItsRestSkipped) {
+    char **names = nullptr;
+    int count = 0;
+    std::string text = std::string(5000, 'x') + " y";
+    ASSERT_EQ(readNameFile(text.c_str(), &names, &count), 0);
+    ASSERT_EQ(count, 2);
+    EXPECT_EQ(std::string(names[0]), std::string(64, 'x'));
+    EXPECT_STREQ(names[1], "y");
+    // A range longer than the reader's buffer stays one range cut to 4095 characters.
+    std::string range = "n[" + std::string(4100, '1') + "]";
+    text = range + " hostb";
+    int first = -1;
+    ASSERT_EQ(readHostNameFile(text.c_str(), &names, &count, &first, 0), 0);
+    ASSERT_EQ(count, 2);
+    EXPECT_EQ(std::string(names[0]), range.substr(0, 4095));
+    EXPECT_STREQ(names[1], "hostb");
+    text = std::string(70, 'h') + " [a b]";
+    ASSERT_EQ(readHostNameFile(text.c_str(), &names, &count, &first, 0), 0);
+    ASSERT_EQ(count, 2);
+    EXPECT_EQ(std::string(names[0]), std::string(64, 'h'));
+    EXPECT_STREQ(names[1], "[ab]");
+}
+
 }  // namespace

@@ -1,5 +1,7 @@
 // Task lists: layered files, the file form both ways, eligibility and editing.
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/confenv.h"
@@ -32,12 +35,13 @@ protected:
             << "QRN_CONFDIR=" << conf_ << "\nQRN_SERVERDIR=/srv\nQRN_ENABLE_TAV=n\n";
         setenv("QRN_ENVDIR", env_.c_str(), 1);
         setenv("VIRTUAL_HOSTNAME", "hostA", 1);
-        unsetenv("HOMEDRIVE");
+        setenv("HOMEDRIVE", "", 1);
         setenv("HOMEPATH", home_.c_str(), 1);
         unsetenv("QRN_TRS");
     }
     void TearDown() override {
-        for (const char *v : {"QRN_ENVDIR", "VIRTUAL_HOSTNAME", "HOMEPATH", "QRN_TRS"}) unsetenv(v);
+        for (const char *v : {"QRN_ENVDIR", "VIRTUAL_HOSTNAME", "HOMEDRIVE", "HOMEPATH", "QRN_TRS"})
+            unsetenv(v);
         StateRootTest::TearDown();
     }
     static void write(const std::string &path, const std::string &text) {
@@ -223,8 +227,8 @@ TEST_F(TaskList, WriteThenReadGivesTheSameTables) {
               "+ \"cc\"\n"
               "+ \"make\"\n"
               "+ \"my sim/select[mem>10]\"\n"
-              "- as\n"
-              "- ld\n"
+              "- \"as\"\n"
+              "- \"ld\"\n"
               "End RemoteTasks\n"
               "\n");
 
@@ -241,14 +245,14 @@ TEST_F(TaskList, WriteThenReadGivesTheSameTables) {
 
 TEST_F(TaskList, EditingRefusesWhatTheFileCouldNotGiveBack) {
     write(conf_ + "/qrn.task", "Begin LocalTasks\nvi\nEnd LocalTasks\n");
-    const char *badLocal[] = {"two words", "q\"uote", "new\nline", "back\\slash",
-                              "hash#",     "",        "/req"};
+    const char *badLocal[] = {"two words", "q\"uote", "new\nline", "tail\\",
+                              "hash#",     "",        "/req",      "tab\tbed"};
     for (const char *e : badLocal) {
         qnerrno = 0;
         EXPECT_EQ(insertLocalTask(e), -1) << e;
         EXPECT_EQ(qnerrno, 3) << e;
     }
-    const char *badRemote[] = {"q\"uote", "new\nline", "cr\r", "back\\slash", "/req only"};
+    const char *badRemote[] = {"q\"uote", "new\nline", "cr\r", "back\\ blank", "/req only", "   "};
     for (const char *e : badRemote) {
         qnerrno = 0;
         EXPECT_EQ(insertRemoteTask(e), -1) << e;
@@ -297,6 +301,88 @@ TEST_F(TaskList, LongEntriesGrowTheListingBuffer) {
     EXPECT_STREQ(buf, "abcdefg");
     std::free(buf);
     h_destroyTab_(&t, free);
+}
+
+TEST_F(TaskList, WhatTheReaderGivesBackWholeIsWrittenAndReadBack) {
+    write(conf_ + "/qrn.task", "Begin LocalTasks\nvi\nEnd LocalTasks\n");
+    EXPECT_EQ(insertLocalTask("c:\\bin\\x.exe"), 0) << qnerrno;
+    EXPECT_EQ(insertRemoteTask("c:\\bin\\x.exe"), 0) << qnerrno;
+    EXPECT_EQ(insertRemoteTask("a#b c"), 0) << qnerrno;
+    // Lengths: a quoted entry up to 2047 characters, a plain word up to 4095.
+    std::string longRemote(2047, 'r'), longLocal(4095, 'l');
+    EXPECT_EQ(insertRemoteTask(longRemote.c_str()), 0) << qnerrno;
+    EXPECT_EQ(insertLocalTask(longLocal.c_str()), 0) << qnerrno;
+    for (auto [entry, remote] : {std::pair<std::string, bool>{std::string(2048, 'r'), true},
+                                 {"sim/" + std::string(3000, 'q'), true},
+                                 {std::string(4096, 'l'), false}}) {
+        qnerrno = 0;
+        EXPECT_EQ(remote ? insertRemoteTask(entry.c_str()) : insertLocalTask(entry.c_str()), -1);
+        EXPECT_EQ(qnerrno, 3);
+    }
+    HashTab delRemote;
+    h_initTab(&delRemote, 0);
+    ASSERT_EQ(putTaskEntry(&delRemote, "far away"), 0);
+    std::string path = root().path("whole.task");
+    ASSERT_EQ(writeTaskFile(path.c_str(), nullptr, &delRemote, &localTaskTable, &remoteTaskTable),
+              0);
+    HashTab l, r, dl, dr;
+    for (HashTab *t : {&l, &r, &dl, &dr}) h_initTab(t, 0);
+    ASSERT_EQ(readTaskFile(path.c_str(), &dl, &dr, &l, &r, 1), 0) << qnerrno;
+    EXPECT_EQ(keys(&l), keys(&localTaskTable));
+    EXPECT_EQ(keys(&r), keys(&remoteTaskTable));
+    EXPECT_EQ(keys(&dr), (Strings{"far away"}));
+    for (HashTab *t : {&l, &r, &dl, &dr, &delRemote}) h_destroyTab_(t, free);
+}
+
+TEST_F(TaskList, AReaderSeesTheOldFileOrTheNewOneWhileAnotherProcessRewritesIt) {
+    HashTab local, remote;
+    for (HashTab *t : {&local, &remote}) h_initTab(t, 0);
+    for (int i = 0; i < 200; ++i)
+        ASSERT_EQ(putTaskEntry(&local, ("t" + std::to_string(i)).c_str()), 0);
+    std::string path = root().path("busy.task");
+    ASSERT_EQ(writeTaskFile(path.c_str(), nullptr, nullptr, &local, &remote), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (int i = 0; i < 300; ++i)
+            if (writeTaskFile(path.c_str(), nullptr, nullptr, &local, &remote) != 0) _exit(1);
+        _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    int bad = 0;
+    for (int i = 0; i < 300; ++i) {
+        HashTab l, r;
+        for (HashTab *t : {&l, &r}) h_initTab(t, 0);
+        if (readTaskFile(path.c_str(), nullptr, nullptr, &l, &r, 0) != 0 || l.numEnts != 200) ++bad;
+        for (HashTab *t : {&l, &r}) h_destroyTab_(t, free);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(bad, 0);
+    for (HashTab *t : {&local, &remote}) h_destroyTab_(t, free);
+}
+
+TEST_F(TaskList, TheHomeFileNeedsBothHomeVariables) {
+    write(home_ + "/.qrntask", "Begin LocalTasks\nvi\nEnd LocalTasks\n");
+    unsetenv("HOMEPATH");
+    setenv("HOMEDRIVE", home_.c_str(), 1);
+    qnerrno = 0;
+    EXPECT_EQ(initTaskLists(nullptr), -1);
+    EXPECT_EQ(qnerrno, 9);
+    setenv("HOMEDRIVE", "", 1);
+    setenv("HOMEPATH", home_.c_str(), 1);
+    EXPECT_EQ(initTaskLists(nullptr), 0) << qnerrno;
+}
+
+TEST_F(TaskList, ADirectoryInPlaceOfTheFileDoesNotOpen) {
+    std::string dir = root().path("adir.task");
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    HashTab l, r;
+    for (HashTab *t : {&l, &r}) h_initTab(t, 0);
+    qnerrno = 0;
+    EXPECT_EQ(readTaskFile(dir.c_str(), nullptr, nullptr, &l, &r, 0), -1);
+    EXPECT_EQ(qnerrno, 69);
+    for (HashTab *t : {&l, &r}) h_destroyTab_(t, free);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/allocfail.h"
+
 namespace {
 
 using namespace qrn;
@@ -240,6 +242,86 @@ TEST(Topo, PrinterLines) {
     EXPECT_STREQ(formatTopoMemSize(sock, 2, buf, sizeof buf, 1), "0M");
     EXPECT_STREQ(formatTopoMemSize(sock, 0, buf, sizeof buf, 1), "0 ");
     freeHostTopology(h);
+}
+
+TEST(Topo, AnAttributeSetToItsOwnTextKeepsIt) {
+    hostTopoNode *n = node(TOPO_HOST, 0);
+    ASSERT_EQ(setTopoAttr(n, TOPO_ATTR_NAME, TOPO_VT_STRING, "hostA"), 0);
+    ASSERT_EQ(
+        setTopoAttr(n, TOPO_ATTR_NAME, TOPO_VT_STRING, findTopoAttr(n, TOPO_ATTR_NAME)->value.s),
+        0);
+    EXPECT_STREQ(findTopoAttr(n, TOPO_ATTR_NAME)->value.s, "hostA");
+    freeHostTopology(n);
+}
+
+TEST(Topo, AFailedSetLeavesTheTreeAsItWasAndEncodable) {
+    for (bool replace : {false, true}) {
+        qrntest::sweepAllocations([&](qrntest::AllocStep &step) {
+            hostTopoNode *n = node(TOPO_HOST, 0);
+            ASSERT_EQ(setTopoAttr(n, 1, TOPO_VT_INT, 5), 0);
+            if (replace) {
+                ASSERT_EQ(setTopoAttr(n, 2, TOPO_VT_STRING, "old"), 0);
+            }
+            const int before = n->attrs.count;
+            int rc = step.run([&] { return setTopoAttr(n, 2, TOPO_VT_STRING, "new"); });
+            if (step.failed()) {
+                EXPECT_EQ(rc, -12);
+                EXPECT_EQ(n->attrs.count, before);
+                if (replace) {
+                    EXPECT_STREQ(findTopoAttr(n, 2)->value.s, "old");
+                }
+            } else {
+                EXPECT_EQ(rc, 0);
+                EXPECT_STREQ(findTopoAttr(n, 2)->value.s, "new");
+            }
+            encode(n);  // the encoder takes the tree whole
+            freeHostTopology(n);
+        });
+    }
+}
+
+TEST(Topo, ACopyByPuListHasTheRootsAttributesOnce) {
+    hostTopoNode *h = node(TOPO_HOST, 0);
+    ASSERT_EQ(setTopoAttr(h, TOPO_ATTR_NAME, TOPO_VT_STRING, "hostA"), 0);
+    child(child(child(h, TOPO_SOCKET, 0), TOPO_CORE, 0), TOPO_PU, 3);
+    std::uint16_t ids[] = {3}, none[] = {9};
+    for (auto *list : {ids, none}) {
+        hostTopoNode *kept = dupTopoByPuList(h, list, 1);
+        ASSERT_NE(kept, nullptr);
+        EXPECT_EQ(kept->attrs.count, 1);
+        EXPECT_STREQ(findTopoAttr(kept, TOPO_ATTR_NAME)->value.s, "hostA");
+        freeHostTopology(kept);
+    }
+    freeHostTopology(h);
+}
+
+TEST(Topo, AddingAChildRefusesWhatWouldLoopOrRepeat) {
+    hostTopoNode *h = node(TOPO_HOST, 0);
+    hostTopoNode *s = child(h, TOPO_SOCKET, 0);
+    hostTopoNode *other = node(TOPO_SOCKET, 1);
+    EXPECT_LT(topoAddChildArg(h, nullptr), 0);
+    EXPECT_LT(topoAddChildArg(nullptr, other), 0);
+    EXPECT_LT(topoAddChildArg(h, h), 0);
+    EXPECT_LT(topoAddChildArg(h, s), 0);  // already its child
+    EXPECT_LT(topoAddChildArg(s, h), 0);  // its own parent
+    EXPECT_EQ(h->children.count, 1);
+    EXPECT_EQ(topoAddChildArg(h, other), 0);
+    EXPECT_EQ(shape(h), "2:0(4:0 4:1)");
+    freeHostTopology(h);
+}
+
+TEST(Topo, AVeryDeepTreeIsWalkedToTheCodecsDepthAndFreedWhole) {
+    hostTopoNode *root = node(TOPO_HOST, 0);
+    hostTopoNode *at = root;
+    for (int i = 0; i < 300000; ++i) at = child(at, TOPO_GROUP, i);
+    child(at, TOPO_PU, 0);
+    EXPECT_EQ(countTopoNodes(root, TOPO_PU), 0);
+    EXPECT_EQ(findTopoNodeByType(root, 0, TOPO_PU), nullptr);
+    EXPECT_EQ(walkTopoPreOrder(root, [](hostTopoNode *) {}), -1);
+    EXPECT_EQ(walkTopoPostOrder(root, nullptr, [](hostTopoNode *, void *) {}), -1);
+    EXPECT_EQ(compareHostTopology(root, root), 1);
+    EXPECT_EQ(dupHostTopology(root), nullptr);
+    freeHostTopology(root);
 }
 
 }  // namespace

@@ -257,6 +257,23 @@ TEST_F(Hostent, ReverseFromTheHostsFileKeepsTheAddress) {
     EXPECT_EQ(fakeCalls("gethostbyaddr"), 0);
 }
 
+// A reload by the address of the cached record itself: the record's list is replaced while the
+// address is still needed (read under ASan).
+TEST_F(Hostent, AReloadByTheRecordsOwnAddress) {
+    config("", "10.1.0.7 hostr\n");
+    in_addr a = ip("10.1.0.7");
+    hostNSEnt *e = getHostNSEntByAddr(&a, 0);
+    ASSERT_NE(e, nullptr) << qnerrno;
+    ASSERT_NE(e->host.h_addr_list, nullptr);
+    e = getHostNSEntByAddr(e->host.h_addr_list[0], HNS_FORCE_RELOAD);
+    ASSERT_NE(e, nullptr) << qnerrno;
+    EXPECT_STREQ(e->host.h_name, "hostr");
+    EXPECT_EQ(addrs(&e->host), "10.1.0.7");
+    char *name = refreshHostName_(e->host.h_addr_list[0]);
+    ASSERT_NE(name, nullptr) << qnerrno;
+    EXPECT_STREQ(name, "hostr");
+}
+
 TEST_F(Hostent, DisabledNameServerAndLongNames) {
     config("", "10.0.0.8 hostA\n");
     setenv("DISABLE_HNAME_SERVER", "1", 1);

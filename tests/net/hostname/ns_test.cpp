@@ -155,6 +155,17 @@ TEST_F(FakeService, LoopbackGivesTheOwnNameAndTheEnvironmentWins) {
     EXPECT_EQ(fakeCalls("gethostname"), 1);
 }
 
+TEST_F(FakeService, TheFixedNameOutlivesItsReplacement) {
+    qrn::ns_init_(&params);
+    qrn::ns_setMyHostName_(1, "fixedname");
+    const char *name = qrn::qn_getmyhostname2();
+    ASSERT_NE(name, nullptr);
+    qrn::ns_setMyHostName_(1, "othername");
+    EXPECT_STREQ(name, "fixedname");  // read under ASan
+    EXPECT_STREQ(qrn::qn_getmyhostname2(), "othername");
+    qrn::ns_setMyHostName_(0, nullptr);
+}
+
 TEST_F(FakeService, NoLookupCopiesTheName) {
     qrn::ns_init_(&params);
     qrn::ns_setNoLookup_();

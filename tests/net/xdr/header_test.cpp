@@ -61,6 +61,11 @@ TEST(HeaderCodec, StrictModeAddsPidAndCheckWord) {
     EXPECT_EQ(initHeaderSize(), 24);
 }
 
+TEST(HeaderCodec, AnEmptyStrictCheckingIsAValueAndDecides) {
+    useMode("", "y");
+    EXPECT_EQ(initHeaderSize(), 16);
+}
+
 TEST(HeaderCodec, CheckWordOfAVersion14Header) {
     QRNHeader h = sample();
     h.version = 14;

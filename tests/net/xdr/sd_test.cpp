@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "net/xdr.h"
 #include "tests/net/xdr/xdr_util.h"
+#include "tests/support/allocfail.h"
 
 using namespace qrn;
 using qrntest::Bytes;
@@ -220,4 +221,37 @@ TEST(SelfDescribing, WireSizesThatWrapTheBoundFail) {
     EXPECT_FALSE(qrntest::decode(hex(meta + blocks),
                                  [&](XDR *x) { return xdr_complex2Default(x, &back, listDesc); }));
     EXPECT_EQ(back.array, nullptr);
+}
+
+TEST(SelfDescribing, AFreeThatCannotIndexLeavesTheRecord) {
+    qrntest::sweepAllocations([&](qrntest::AllocStep &step) {
+        kvPairList back{};
+        ASSERT_TRUE(qrntest::decode(hex(twoPairs),
+                                    [&](XDR *x) { return xdr_keyValuePairs(x, &back, nullptr); }));
+        kvPair *array = back.array;
+        step.run([&] {
+            xdr_complex2Free(&back, listDesc);
+            return 0;
+        });
+        if (step.failed()) {
+            // Nothing was freed and nothing lost: the record frees later.
+            EXPECT_EQ(back.array, array);
+            EXPECT_STREQ(back.array[1].key, "bc");
+            xdr_complex2Free(&back, listDesc);
+        }
+        EXPECT_EQ(back.array, nullptr);
+    });
+}
+
+TEST(SelfDescribing, AGivenIndexEncodesAsTheDefault) {
+    char a[] = "a", one[] = "1", bc[] = "bc";
+    kvPair pairs[2] = {{a, one}, {bc, nullptr}};
+    kvPairList list{2, pairs};
+    xdrObjectIndex *ix = indexObjectGraph(&list, listDesc);
+    ASSERT_NE(ix, nullptr);
+    Bytes out;
+    EXPECT_TRUE(
+        qrntest::encode([&](XDR *x) { return xdr_complex2(x, &list, listDesc, ix); }, &out));
+    freeObjectIndex(ix);
+    EXPECT_EQ(out, hex(twoPairs));
 }

@@ -6,10 +6,12 @@
 #include <cstring>
 #include <string>
 
+#include "base/error.h"
 #include "base/log.h"
 #include "cluster/rusage.h"
 #include "net/xdr.h"
 #include "tests/net/xdr/xdr_util.h"
+#include "tests/support/allocfail.h"
 #include "winnt/auth.h"
 
 using namespace qrn;
@@ -508,4 +510,51 @@ TEST(SharedCodecs, FieldsAnOlderMessageLacksDecodeAsZero) {
     EXPECT_EQ(a.extra, 0);
     EXPECT_STREQ(a.varText, "var");
     EXPECT_TRUE(qrntest::freeMode([&](XDR *x) { return xdr_fourIntTextRecord(x, &a, &v33); }));
+}
+
+TEST(SharedCodecs, AStringThatCannotBeCopiedIsAMemoryFailure) {
+    const Bytes one = hex("00000003 61626300");
+    qrntest::sweepAllocations([&](qrntest::AllocStep &step) {
+        char *text = nullptr;
+        qnerrno = 0;
+        Bytes in = one;
+        XDR x;
+        xdrmem_create(&x, reinterpret_cast<char *>(in.data()), static_cast<u_int>(in.size()),
+                      XDR_DECODE);
+        bool ok = step.run([&] { return xdr_var_string(&x, &text) != 0; });
+        xdr_destroy(&x);
+        if (step.failed()) {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(qnerrno, 23);
+        } else {
+            EXPECT_TRUE(ok);
+            EXPECT_STREQ(text, "abc");
+        }
+        std::free(text);
+    });
+    qrntest::sweepAllocations([&](qrntest::AllocStep &step) {
+        char *array[1] = {nullptr};
+        qnerrno = 0;
+        Bytes in = one;
+        XDR x;
+        xdrmem_create(&x, reinterpret_cast<char *>(in.data()), static_cast<u_int>(in.size()),
+                      XDR_DECODE);
+        bool ok = step.run([&] { return xdr_stringArray(&x, array, 10, 1) != 0; });
+        xdr_destroy(&x);
+        if (step.failed()) {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(qnerrno, 23);
+        } else {
+            EXPECT_TRUE(ok);
+            EXPECT_STREQ(array[0], "abc");
+        }
+        std::free(array[0]);
+    });
+}
+
+TEST(SharedCodecs, APairListWithANullArrayAndACountIsNotEncoded) {
+    kvPairList list{2, nullptr};
+    Bytes out;
+    EXPECT_FALSE(
+        qrntest::encode([&](XDR *x) { return xdr_keyValuePairs(x, &list, nullptr); }, &out));
 }

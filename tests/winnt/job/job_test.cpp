@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/confenv.h"
 #include "base/log.h"
 #include "net/xdr.h"
 #include "plat/pipe.h"
@@ -55,7 +56,7 @@ protected:
         std::snprintf(prog_, sizeof prog_, "jobtest");
         qn_initlog(prog_, dir_.c_str(), 0, "LOG_DEBUG3");
         parseLogClasses("LC_TRACE LC_SIGNAL", nullptr);
-        unsetenv("QRN_USE_KXW");
+        qrn::setBaseParam("QRN_USE_KXW", nullptr);
         unsetenv("QRN_JOB_PROC_CHKINTERVAL");
         plat::test::setKxwPresent(false);
     }
@@ -280,7 +281,7 @@ TEST_F(JobTest, TheKernelWatcherFollowsTheJobAndItsRawRecordsAreRead) {
 TEST_F(JobTest, QrnUseKxwNoSelectsTheDebugInterface) {
     plat::test::setKxwPresent(true);
     for (const char *v : {"no", "N", "nO"}) {
-        setenv("QRN_USE_KXW", v, 1);
+        qrn::setBaseParam("QRN_USE_KXW", v);
         // The decision is taken again for each job; here it is asked directly.
         EXPECT_EQ(useKernelModeKXW_(), 0) << v;
     }
@@ -372,7 +373,7 @@ class JobActions : public JobTest {
 protected:
     void SetUp() override {
         JobTest::SetUp();
-        setenv("QRN_USE_KXW", "no", 1);
+        qrn::setBaseParam("QRN_USE_KXW", "no");
     }
     // Starts the helper as a debuggee of this thread, its output on a pipe, and takes events
     // until its first thread is in the tables and it printed `ready` (when asked to).

@@ -22,14 +22,14 @@ class Syslog : public Layer {
 protected:
     void SetUp() override {
         Layer::SetUp();
-        unsetenv("QRN_LOG_MASK_WIN");
+        qrn::setBaseParam("QRN_LOG_MASK_WIN", nullptr);
         unsetenv("WYT_JOBID");
         unsetenv("QN_JOBPID");
         plat::test::setImageName("kod.exe");
     }
     void TearDown() override {
         plat::test::setImageName(nullptr);
-        unsetenv("QRN_LOG_MASK_WIN");
+        qrn::setBaseParam("QRN_LOG_MASK_WIN", nullptr);
         Layer::TearDown();
     }
     static std::string written() {
@@ -55,9 +55,9 @@ TEST_F(Syslog, ThresholdAndEntryKinds) {
     for (const auto &c : cases) {
         std::remove(root().path("eventlog").c_str());
         if (c.mask)
-            setenv("QRN_LOG_MASK_WIN", c.mask, 1);
+            qrn::setBaseParam("QRN_LOG_MASK_WIN", c.mask);
         else
-            unsetenv("QRN_LOG_MASK_WIN");
+            qrn::setBaseParam("QRN_LOG_MASK_WIN", nullptr);
         int n = qrn::syslog(3, "err") + qrn::syslog(4, "warn") + qrn::syslog(6, "info") +
                 qrn::syslog(5, "notice") + qrn::syslog(7, "debug");
         EXPECT_EQ(written(), c.expected) << (c.mask ? c.mask : "unset");
@@ -68,7 +68,7 @@ TEST_F(Syslog, ThresholdAndEntryKinds) {
 }
 
 TEST_F(Syslog, EntriesCarryIdsSourceAndUser) {
-    setenv("QRN_LOG_MASK_WIN", "LOG_INFO", 1);
+    qrn::setBaseParam("QRN_LOG_MASK_WIN", "LOG_INFO");
     ASSERT_EQ(qrn::syslog(3, "e"), 1);
     ASSERT_EQ(qrn::syslog(4, "w"), 1);
     ASSERT_EQ(qrn::syslog(6, "i"), 1);
