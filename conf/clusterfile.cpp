@@ -533,6 +533,314 @@ bool addHost(hostInfoRec *host, const char *fileName, int *lineNum) {
 
 namespace {
 
+enum HostColumn { HOSTNAME, MODEL, TYPE, ND, RESOURCES, RUNWINDOW, REXPRI, SERVER, R, S };
+
+// What one Host section reads with: its column table (the load-index columns first, then the
+// named ones), which owns the values of the row being read, and what the header decided.
+class HostSection {
+public:
+    HostSection(sharedInfo *info, int numIndx)
+        : info_(info),
+          numIndx_(numIndx),
+          keys_(static_cast<std::size_t>(numIndx) + kNumHostColumns + 1) {
+        initHostKeys(keys_.data(), numIndx, static_cast<int>(keys_.size()), info);
+    }
+    ~HostSection() { freeSectionKeyValues(keys_.data()); }
+    HostSection(const HostSection &) = delete;
+    HostSection &operator=(const HostSection &) = delete;
+
+    SectionKey *keys() { return keys_.data(); }
+    const SectionKey &index(int i) const { return keys_[static_cast<std::size_t>(i)]; }
+    const SectionKey &operator[](HostColumn c) const {
+        return keys_[static_cast<std::size_t>(numIndx_) + c];
+    }
+    bool hasColumn(HostColumn c) const { return (*this)[c].position >= 0; }
+    int numIndx() const { return numIndx_; }
+    int numUsrIndx() const { return info_ ? info_->numUsrIndx : 0; }
+    int orderOf(int i) const { return order_[static_cast<std::size_t>(i)]; }
+
+    // Learns the order type of each load-index column's own resource (the columns are the
+    // dynamic Numeric resources in table order, as initHostKeys names them).
+    void learnColumnOrders() {
+        order_.assign(static_cast<std::size_t>(numIndx_), QN_INCR);
+        for (int i = 0, k = 0; info_ && info_->resTable && i < info_->nRes && k < numIndx_; ++i) {
+            const resourceDef &r = info_->resTable[i];
+            if ((r.flags & RES_DYNAMIC) && r.valueType == QN_NUMERIC)
+                order_[static_cast<std::size_t>(k++)] = r.orderType;
+        }
+    }
+
+    // The column the server flag is read from (R, SERVER) or -1; set from the header.
+    int serverColumn = -1;
+
+private:
+    sharedInfo *info_;
+    int numIndx_;
+    std::vector<SectionKey> keys_;
+    std::vector<int> order_;
+};
+
+// How a step of a row ends: go on, ignore the row (or host), or abandon the section.
+enum class Step { kGo, kIgnore, kAbandon };
+
+void skipHostSection(FILE *fp, const char *fileName, int *lineNum, const char *fn) {
+    confutil::skipSection(fp, lineNum, fileName, "host", fn);
+}
+
+// The keyword line: true when it names the required columns. A refusal is logged (the section
+// skipped unless it ended at once).
+bool readHostHeader(FILE *fp, const char *fileName, int *lineNum, HostSection &sec,
+                    const char *fn) {
+    char *line = confutil::nextLine(fp, lineNum, fn);
+    if (line == nullptr) {
+        if (confutil::outOfMemory()) return false;
+        qn_log(LOG_ERR, "%s: %s(%d): Premature EOF in section %s", fn, fileName, *lineNum, "host");
+        return false;
+    }
+    if (checkSectionEnd(line, fileName, lineNum, "host")) {
+        qn_log(LOG_ERR, "%s: %s(%d): empty host section", fn, fileName, *lineNum);
+        return false;
+    }
+    if (std::strchr(line, '=')) {
+        qn_log(LOG_ERR,
+               "%s: File %s at line %d: Horizontal %s section not implemented yet; use vertical "
+               "format; section ignored",
+               fn, fileName, *lineNum, "host");
+        skipHostSection(fp, fileName, lineNum, fn);
+        return false;
+    }
+    if (!confutil::matchColumns(sec.keys(), line, 0)) {
+        qn_log(LOG_ERR,
+               "%s: %s(%d): keyword line format error for section host, ignoring "
+               "section",
+               fn, fileName, *lineNum);
+        skipHostSection(fp, fileName, lineNum, fn);
+        return false;
+    }
+    for (HostColumn required : {HOSTNAME, MODEL, TYPE, RESOURCES}) {
+        if (!sec.hasColumn(required)) {
+            qn_log(LOG_ERR,
+                   "%s: %s(%d): keyword line: key %s is missing in section host, "
+                   "ignoring section",
+                   fn, fileName, *lineNum, sec[required].name);
+            skipHostSection(fp, fileName, lineNum, fn);
+            return false;
+        }
+    }
+    bool useR = sec.hasColumn(R);
+    if (useR && sec.hasColumn(SERVER)) {
+        qn_log(LOG_WARNING,
+               "%s: %s(%d): keyword line: conflicting keyword definition: you cannot define both "
+               "'R' and 'SERVER'. 'R' ignored",
+               fn, fileName, *lineNum);
+        useR = false;
+    }
+    sec.serverColumn = useR ? R : (sec.hasColumn(SERVER) ? SERVER : -1);
+    return true;
+}
+
+// The numbers of a row, as its hosts get them.
+struct HostNumbers {
+    int nd = INT_MAX;
+    int rexpri = 0;
+    int server = 1;
+};
+
+// ND, REXPRI and the server flag of the row; false (logged) when one does not fit.
+bool readHostNumbers(const HostSection &sec, HostNumbers *out, const char *fileName, int lineNum,
+                     const char *fn) {
+    const char *bad = nullptr;
+    if (given(sec[ND]) && !intValue(sec[ND].value, &out->nd)) bad = "ND";
+    if (given(sec[REXPRI]) && !intValue(sec[REXPRI].value, &out->rexpri)) bad = "REXPRI";
+    if (sec.serverColumn >= 0) {
+        const SectionKey &k = sec[static_cast<HostColumn>(sec.serverColumn)];
+        if (given(k) &&
+            (!intValue(k.value, &out->server) || out->server < -128 || out->server > 127))
+            bad = k.name;
+    }
+    if (bad == nullptr) return true;
+    qn_log(LOG_ERR, "%s: %s(%d): Bad value for %s in section host; ignoring line", fn, fileName,
+           lineNum, bad);
+    return false;
+}
+
+// The RESOURCES words of the row without duplicates (each one logged); *vnode when one is
+// "vnode".
+std::vector<std::string> readHostResourceWords(const HostSection &sec, bool *vnode,
+                                               const char *fileName, int lineNum, const char *fn) {
+    std::vector<std::string> resources;
+    *vnode = false;
+    for (const auto &w : words(sec[RESOURCES].value)) {
+        if (w == "vnode") *vnode = true;
+        bool dup = false;
+        for (const auto &r : resources)
+            if (r == w) dup = true;
+        if (dup) {
+            qn_log(LOG_ERR,
+                   "%s: %s(%d): Resource <%s> multiply specified for host %s in "
+                   "section host. Ignored.",
+                   fn, fileName, lineNum, w.c_str(), sec[HOSTNAME].value);
+            continue;
+        }
+        resources.push_back(w);
+    }
+    return resources;
+}
+
+// The names a HOSTNAME value stands for: itself, or its condensed list expanded (*code tells
+// why a list did not expand).
+enum class Expansion { kNames, kInvalid, kNoMemory };
+Expansion expandHostName(const char *value, std::vector<std::string> &out, int *code) {
+    out.clear();
+    *code = 0;
+    if (std::strchr(value, '[') == nullptr) {
+        out.emplace_back(value);
+        return Expansion::kNames;
+    }
+    int n = 0;
+    char **list = expandCondensedHostlist(value, &n, INT_MAX, code);
+    if (list == nullptr) return *code == 55 ? Expansion::kNoMemory : Expansion::kInvalid;
+    confutil::OwnedTexts owner{list, n};
+    out.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) out.emplace_back(list[i]);
+    return Expansion::kNames;
+}
+
+// The host names of the row, logged when its condensed list does not expand.
+Step readHostNames(const HostSection &sec, std::vector<std::string> &names, const char *fileName,
+                   int lineNum, const char *fn) {
+    const char *hostName = sec[HOSTNAME].value;
+    int code = 0;
+    switch (expandHostName(hostName, names, &code)) {
+        case Expansion::kNames:
+            return Step::kGo;
+        case Expansion::kNoMemory:
+            logNoMemory(fn, "malloc");
+            return Step::kAbandon;
+        case Expansion::kInvalid:
+            break;
+    }
+    qn_log(LOG_ERR, "%s: %s(%d): Invalid hostname %s in section host. Ignoring host", fn, fileName,
+           lineNum, hostName);
+    if (qnLogClass.load() & LC_EXEC)
+        qn_log(LOG_DEBUG, "%s: hostList is NULL, result=%d", fileName, code);
+    return Step::kIgnore;
+}
+
+// The row's valid run windows into *out (none when RUNWINDOW is empty); false (logged, qnerrno
+// 23 or 68) when none is valid, which abandons the section.
+bool readHostWindows(const HostSection &sec, confutil::Owned<char> *out, const char *fileName,
+                     int *lineNum, const char *fn) {
+    if (!given(sec[RUNWINDOW])) return true;
+    out->reset(validWindow(sec[RUNWINDOW].value, fileName, lineNum, "Host"));
+    if (*out != nullptr) return true;
+    if (qnerrno == 23) {
+        logNoMemory(fn, "malloc");
+    } else {
+        qn_log(LOG_ERR, "%s: %s() failed. %M.", fn, "validWindow");
+        qnerrno = 68;
+    }
+    return false;
+}
+
+// The name a host is stored under: its official name (a vnode's as written) into `official`.
+Step officialHostName(const std::string &name, bool vnode, char (&official)[1024],
+                      const char *fileName, int lineNum, const char *fn) {
+    if (vnode) {
+        std::snprintf(official, sizeof official, "%s", name.c_str());
+    } else {
+        errno = 0;
+        if (ns_getHostNameByName_(name.c_str(), official, sizeof official) == nullptr) {
+            // The name service answers nothing both for an unknown name and when it could not
+            // copy an answer; only the second leaves ENOMEM.
+            if (errno == ENOMEM) {
+                logNoMemory(fn, "malloc");
+                return Step::kAbandon;
+            }
+            qn_log(LOG_ERR,
+                   "%s: %s(%d): Invalid hostname %s in section host. Ignoring "
+                   "host",
+                   fn, fileName, lineNum, name.c_str());
+            return Step::kIgnore;
+        }
+    }
+    if (std::strlen(official) >= kHostNameField) {
+        qn_log(LOG_ERR, "%s: %s(%d): too long host name, ignored.", fn, fileName, lineNum);
+        return Step::kIgnore;
+    }
+    return Step::kGo;
+}
+
+// A host record being filled; it frees what it holds unless handed over.
+class HostRecord {
+public:
+    HostRecord() { initHostInfoRec(&rec_); }
+    ~HostRecord() {
+        if (!handedOver_) freeHostInfoRec(&rec_);
+    }
+    HostRecord(const HostRecord &) = delete;
+    HostRecord &operator=(const HostRecord &) = delete;
+    hostInfoRec *operator->() { return &rec_; }
+    hostInfoRec *get() { return &rec_; }
+    // For a taker that owns the record from then on, kept or freed.
+    hostInfoRec *handOver() {
+        handedOver_ = true;
+        return &rec_;
+    }
+
+private:
+    hostInfoRec rec_;
+    bool handedOver_ = false;
+};
+
+// The record's load-index thresholds: the columns read for the built-in and user indices, each
+// column's default elsewhere; a ut above 1 is a percentage.
+void fillThresholds(const HostSection &sec, hostInfoRec *rec, const char *fileName, int lineNum,
+                    const char *fn) {
+    const int usr = sec.numUsrIndx();
+    for (int i = 0; i < sec.numIndx(); ++i) {
+        float def = kInfinit;
+        if (i >= 7 && i <= 10) def = -kInfinit;
+        if (i >= 11 && i <= 10 + usr) def = sec.orderOf(i) != QN_INCR ? -kInfinit : kInfinit;
+        const bool read = i <= 10 + usr;
+        const SectionKey &k = sec.index(i);
+        setHostThreshold(i, rec, read ? k.position : -1, read ? k.value : nullptr, def);
+        if (read && std::strcmp(k.name, "ut") == 0 && rec->thresholds[i] > 1.0f &&
+            rec->thresholds[i] != kInfinit) {
+            qn_log(LOG_INFO,
+                   "%s: %s(%d): value for threshold ut <%2.2f> is greater than 1, "
+                   "assumming <%5.1f%%>",
+                   fn, fileName, lineNum, static_cast<double>(rec->thresholds[i]),
+                   static_cast<double>(rec->thresholds[i]));
+            rec->thresholds[i] /= 100.0f;
+        }
+    }
+}
+
+// The record of one host of the row; false (logged) when memory ran out.
+bool fillHostRecord(const HostSection &sec, HostRecord &rec, const char *name,
+                    const HostNumbers &nums, const char *windows, const char *fileName, int lineNum,
+                    const char *fn) {
+    std::strcpy(rec->hostName, name);
+    rec->hostType = copyOf(sec[TYPE].value);
+    rec->hostModel = copyOf(sec[MODEL].value);
+    rec->limits[4] = nums.nd;
+    rec->rexPriority = nums.rexpri;
+    rec->server = static_cast<char>(nums.server);
+    rec->numIndx = sec.numIndx();
+    if (windows) rec->windows = copyOf(windows);
+    std::size_t tsize = static_cast<std::size_t>(sec.numIndx() > 0 ? sec.numIndx() : 1);
+    rec->thresholds =
+        fails("calloc") ? nullptr : static_cast<float *>(std::calloc(tsize, sizeof(float)));
+    if (rec->hostType == nullptr || rec->hostModel == nullptr || rec->thresholds == nullptr ||
+        (windows && rec->windows == nullptr)) {
+        logNoMemory(fn, rec->thresholds == nullptr ? "calloc" : "malloc");
+        return false;
+    }
+    fillThresholds(sec, rec.get(), fileName, lineNum, fn);
+    return true;
+}
+
 // Adds the RESOURCES words of a stored host: Boolean ones to its list, the others as instances
 // of shared resources. false on a memory failure.
 bool addHostResources(int hostIndex, const std::vector<std::string> &resources,
@@ -571,35 +879,87 @@ bool addHostResources(int hostIndex, const std::vector<std::string> &resources,
         const char *host = g_conf->hosts[hostIndex].hostName;
         std::string location =
             hasValue && !value.empty() ? value + "@[" + host + "]" : std::string("[") + host + "]";
-        char *n = copyOf(name.c_str());
-        char *l = n ? copyOf(location.c_str()) : nullptr;
+        confutil::Owned<char> n{copyOf(name.c_str())};
+        confutil::Owned<char> l{n ? copyOf(location.c_str()) : nullptr};
         if (l == nullptr) {
-            std::free(n);
             logNoMemory(kFn, "malloc");
             return false;
         }
-        SectionKey keys[] = {{"RESOURCENAME", n, 0}, {"LOCATION", l, 1}, {nullptr, nullptr, -1}};
+        // The table's values go to checkAndAddResourceMap, which frees them.
+        SectionKey keys[] = {
+            {"RESOURCENAME", n.release(), 0}, {"LOCATION", l.release(), 1}, {nullptr, nullptr, -1}};
         if (checkAndAddResourceMap(keys, fileName, lineNum) < 0) return false;
     }
     if (booleans.empty()) return true;
-    auto **list = fails("calloc")
-                      ? nullptr
-                      : static_cast<char **>(std::calloc(booleans.size(), sizeof(char *)));
-    if (list == nullptr) {
+    confutil::OwnedTexts list{
+        fails("calloc") ? nullptr
+                        : static_cast<char **>(std::calloc(booleans.size(), sizeof(char *))),
+        0};
+    if (list.get() == nullptr) {
         logNoMemory(kFn, "calloc");
         return false;
     }
     for (std::size_t i = 0; i < booleans.size(); ++i) {
-        list[i] = copyOf(booleans[i].c_str());
-        if (list[i] == nullptr) {
-            freeStrArray(list, static_cast<int>(i));
+        list.get()[i] = copyOf(booleans[i].c_str());
+        if (list.get()[i] == nullptr) {
             logNoMemory(kFn, "malloc");
             return false;
         }
+        list.setCount(static_cast<int>(i) + 1);
     }
     hostInfoRec &rec = g_conf->hosts[hostIndex];
-    rec.resources = list;
-    rec.nRes = static_cast<int>(booleans.size());
+    rec.nRes = list.count();
+    rec.resources = list.release();
+    return true;
+}
+
+// Stores one host of the row with its resources.
+Step addRowHost(const HostSection &sec, const std::string &name, const HostNumbers &nums,
+                const std::vector<std::string> &resources, bool vnode, const char *windows,
+                const char *fileName, int *lineNum, const char *fn) {
+    char official[1024];
+    Step named = officialHostName(name, vnode, official, fileName, *lineNum, fn);
+    if (named != Step::kGo) return named;
+    HostRecord rec;
+    if (!fillHostRecord(sec, rec, official, nums, windows, fileName, *lineNum, fn))
+        return Step::kAbandon;
+    if (!addHost(rec.handOver(), fileName, lineNum))
+        return confutil::outOfMemory() ? Step::kAbandon : Step::kIgnore;
+    if (!addHostResources(g_conf->numHosts - 1, resources, fileName, lineNum))
+        return Step::kAbandon;
+    return Step::kGo;
+}
+
+// One row of the section: its hosts stored, or the row ignored (logged). false abandons the
+// section.
+bool readHostRow(HostSection &sec, char *line, const char *fileName, int *lineNum, const char *fn) {
+    if (confutil::fillRow(sec.keys(), line, fn) < 0) {
+        if (confutil::outOfMemory()) return false;
+        qn_log(LOG_ERR,
+               "%s: %s(%d): values do not match keys for section host, ignoring "
+               "line",
+               fn, fileName, *lineNum);
+        return true;
+    }
+    if (std::strlen(sec[HOSTNAME].value) >= kMaxHostNameText) {
+        qn_log(LOG_ERR, "%s: %s(%d): too long host name, ignored.", fn, fileName, *lineNum);
+        return true;
+    }
+    HostNumbers nums;
+    if (!readHostNumbers(sec, &nums, fileName, *lineNum, fn)) return true;
+    bool vnode = false;
+    const std::vector<std::string> resources =
+        readHostResourceWords(sec, &vnode, fileName, *lineNum, fn);
+    std::vector<std::string> names;
+    Step listed = readHostNames(sec, names, fileName, *lineNum, fn);
+    if (listed != Step::kGo) return listed != Step::kAbandon;
+    confutil::Owned<char> windows;
+    if (!readHostWindows(sec, &windows, fileName, lineNum, fn)) return false;
+    for (const auto &name : names) {
+        if (addRowHost(sec, name, nums, resources, vnode, windows.get(), fileName, lineNum, fn) ==
+            Step::kAbandon)
+            return false;
+    }
     return true;
 }
 
@@ -609,67 +969,11 @@ int do_Hosts(FILE *fp, const char *fileName, int *lineNum, sharedInfo *info) {
     static const char kFn[] = "do_Hosts";
     const int numIndx = info ? info->numIndx : 11;
     if (numIndx < 0 || numIndx > 100000) return 0;
-    std::vector<SectionKey> keyStore(static_cast<std::size_t>(numIndx) + kNumHostColumns + 1);
-    SectionKey *keys = keyStore.data();
-    initHostKeys(keys, numIndx, static_cast<int>(keyStore.size()), info);
-    SectionKey *const named = keys + numIndx;
-    enum { HOSTNAME, MODEL, TYPE, ND, RESOURCES, RUNWINDOW, REXPRI, SERVER, R, S };
-    confutil::KeyValues keyGuard{keys};
-
-    char *line = confutil::nextLine(fp, lineNum, kFn);
-    if (line == nullptr) {
-        if (confutil::outOfMemory()) return 0;
-        qn_log(LOG_ERR, "%s: %s(%d): Premature EOF in section %s", kFn, fileName, *lineNum, "host");
-        return 0;
-    }
-    if (checkSectionEnd(line, fileName, lineNum, "host")) {
-        qn_log(LOG_ERR, "%s: %s(%d): empty host section", kFn, fileName, *lineNum);
-        return 0;
-    }
-    if (std::strchr(line, '=')) {
-        qn_log(LOG_ERR,
-               "%s: File %s at line %d: Horizontal %s section not implemented yet; use vertical "
-               "format; section ignored",
-               kFn, fileName, *lineNum, "host");
-        confutil::skipSection(fp, lineNum, fileName, "host", kFn);
-        return 0;
-    }
-    if (!confutil::matchColumns(keys, line, 0)) {
-        qn_log(LOG_ERR,
-               "%s: %s(%d): keyword line format error for section host, ignoring "
-               "section",
-               kFn, fileName, *lineNum);
-        confutil::skipSection(fp, lineNum, fileName, "host", kFn);
-        return 0;
-    }
-    for (int required : {HOSTNAME, MODEL, TYPE, RESOURCES}) {
-        if (named[required].position < 0) {
-            qn_log(LOG_ERR,
-                   "%s: %s(%d): keyword line: key %s is missing in section host, "
-                   "ignoring section",
-                   kFn, fileName, *lineNum, named[required].name);
-            confutil::skipSection(fp, lineNum, fileName, "host", kFn);
-            return 0;
-        }
-    }
-    bool useR = named[R].position >= 0;
-    if (useR && named[SERVER].position >= 0) {
-        qn_log(LOG_WARNING,
-               "%s: %s(%d): keyword line: conflicting keyword definition: you cannot define both "
-               "'R' and 'SERVER'. 'R' ignored",
-               kFn, fileName, *lineNum);
-        useR = false;
-    }
-    // The order type of each load-index column's own resource (the columns are the dynamic
-    // Numeric resources in table order, as initHostKeys names them).
-    std::vector<int> columnOrder(static_cast<std::size_t>(numIndx), QN_INCR);
-    for (int i = 0, k = 0; info && info->resTable && i < info->nRes && k < numIndx; ++i) {
-        const resourceDef &r = info->resTable[i];
-        if ((r.flags & RES_DYNAMIC) && r.valueType == QN_NUMERIC)
-            columnOrder[static_cast<std::size_t>(k++)] = r.orderType;
-    }
+    HostSection sec(info, numIndx);
+    if (!readHostHeader(fp, fileName, lineNum, sec, kFn)) return 0;
+    sec.learnColumnOrders();
     for (;;) {
-        line = confutil::nextLine(fp, lineNum, kFn);
+        char *line = confutil::nextLine(fp, lineNum, kFn);
         if (line == nullptr) {
             if (confutil::outOfMemory()) return 0;
             qn_log(LOG_ERR, "%s: %s(%d): Premature EOF in section %s", kFn, fileName, *lineNum,
@@ -677,169 +981,7 @@ int do_Hosts(FILE *fp, const char *fileName, int *lineNum, sharedInfo *info) {
             return 1;
         }
         if (checkSectionEnd(line, fileName, lineNum, "host")) return 1;
-        if (confutil::fillRow(keys, line, kFn) < 0) {
-            if (confutil::outOfMemory()) return 0;
-            qn_log(LOG_ERR,
-                   "%s: %s(%d): values do not match keys for section host, ignoring "
-                   "line",
-                   kFn, fileName, *lineNum);
-            continue;
-        }
-        const char *hostName = named[HOSTNAME].value;
-        if (std::strlen(hostName) >= kMaxHostNameText) {
-            qn_log(LOG_ERR, "%s: %s(%d): too long host name, ignored.", kFn, fileName, *lineNum);
-            continue;
-        }
-        // Numbers that do not fit are refused with the row.
-        int nd = INT_MAX, rexpri = 0, server = 1;
-        const char *badNumber = nullptr;
-        if (given(named[ND]) && !intValue(named[ND].value, &nd)) badNumber = "ND";
-        if (given(named[REXPRI]) && !intValue(named[REXPRI].value, &rexpri)) badNumber = "REXPRI";
-        int serverColumn = useR ? R : (named[SERVER].position >= 0 ? SERVER : -1);
-        if (serverColumn >= 0 && given(named[serverColumn]) &&
-            (!intValue(named[serverColumn].value, &server) || server < -128 || server > 127))
-            badNumber = named[serverColumn].name;
-        if (badNumber != nullptr) {
-            qn_log(LOG_ERR, "%s: %s(%d): Bad value for %s in section host; ignoring line", kFn,
-                   fileName, *lineNum, badNumber);
-            continue;
-        }
-
-        std::vector<std::string> resources;
-        bool vnode = false;
-        for (const auto &w : words(named[RESOURCES].value)) {
-            if (w == "vnode") vnode = true;
-            bool dup = false;
-            for (const auto &r : resources)
-                if (r == w) dup = true;
-            if (dup) {
-                qn_log(LOG_ERR,
-                       "%s: %s(%d): Resource <%s> multiply specified for host %s in "
-                       "section host. Ignored.",
-                       kFn, fileName, *lineNum, w.c_str(), hostName);
-                continue;
-            }
-            resources.push_back(w);
-        }
-
-        std::vector<std::string> names;
-        if (std::strchr(hostName, '[')) {
-            int n = 0, code = 0;
-            char **list = expandCondensedHostlist(hostName, &n, INT_MAX, &code);
-            if (list == nullptr) {
-                if (code == 55) {
-                    logNoMemory(kFn, "malloc");
-                    return 0;
-                }
-                qn_log(LOG_ERR, "%s: %s(%d): Invalid hostname %s in section host. Ignoring host",
-                       kFn, fileName, *lineNum, hostName);
-                if (qnLogClass.load() & LC_EXEC)
-                    qn_log(LOG_DEBUG, "%s: hostList is NULL, result=%d", fileName, code);
-                continue;
-            }
-            struct ListGuard {
-                char **list;
-                int n;
-                ~ListGuard() {
-                    for (int i = 0; i < n; ++i) std::free(list[i]);
-                    std::free(list);
-                }
-            } listGuard{list, n};
-            names.reserve(static_cast<std::size_t>(n));
-            for (int i = 0; i < n; ++i) names.emplace_back(list[i]);
-        } else {
-            names.emplace_back(hostName);
-        }
-
-        char *windows = nullptr;
-        if (given(named[RUNWINDOW])) {
-            windows = validWindow(named[RUNWINDOW].value, fileName, lineNum, "Host");
-            if (windows == nullptr) {
-                if (qnerrno == 23) {
-                    logNoMemory(kFn, "malloc");
-                } else {
-                    qn_log(LOG_ERR, "%s: %s() failed. %M.", kFn, "validWindow");
-                    qnerrno = 68;
-                }
-                return 0;
-            }
-        }
-        struct WindowGuard {
-            char *p;
-            ~WindowGuard() { std::free(p); }
-        } windowGuard{windows};
-
-        for (const auto &name : names) {
-            char official[1024];
-            const char *recName = name.c_str();
-            if (!vnode) {
-                errno = 0;
-                if (ns_getHostNameByName_(name.c_str(), official, sizeof official) == nullptr) {
-                    // The name service answers nothing both for an unknown name and when it
-                    // could not copy an answer; only the second leaves ENOMEM.
-                    if (errno == ENOMEM) {
-                        logNoMemory(kFn, "malloc");
-                        return 0;
-                    }
-                    qn_log(LOG_ERR,
-                           "%s: %s(%d): Invalid hostname %s in section host. Ignoring "
-                           "host",
-                           kFn, fileName, *lineNum, name.c_str());
-                    continue;
-                }
-                recName = official;
-            }
-            if (std::strlen(recName) >= kHostNameField) {
-                qn_log(LOG_ERR, "%s: %s(%d): too long host name, ignored.", kFn, fileName,
-                       *lineNum);
-                continue;
-            }
-            hostInfoRec rec;
-            initHostInfoRec(&rec);
-            std::strcpy(rec.hostName, recName);
-            rec.hostType = copyOf(named[TYPE].value);
-            rec.hostModel = copyOf(named[MODEL].value);
-            rec.limits[4] = nd;
-            rec.rexPriority = rexpri;
-            rec.server = static_cast<char>(server);
-            rec.numIndx = numIndx;
-            if (windows) rec.windows = copyOf(windows);
-            std::size_t tsize = static_cast<std::size_t>(numIndx > 0 ? numIndx : 1);
-            rec.thresholds =
-                fails("calloc") ? nullptr : static_cast<float *>(std::calloc(tsize, sizeof(float)));
-            if (rec.hostType == nullptr || rec.hostModel == nullptr || rec.thresholds == nullptr ||
-                (windows && rec.windows == nullptr)) {
-                const char *call = rec.thresholds == nullptr ? "calloc" : "malloc";
-                freeHostInfoRec(&rec);
-                logNoMemory(kFn, call);
-                return 0;
-            }
-            const int usr = info ? info->numUsrIndx : 0;
-            for (int i = 0; i < numIndx; ++i) {
-                float def = kInfinit;
-                if (i >= 7 && i <= 10) def = -kInfinit;
-                if (i >= 11 && i <= 10 + usr)
-                    def =
-                        columnOrder[static_cast<std::size_t>(i)] != QN_INCR ? -kInfinit : kInfinit;
-                bool read = i <= 10 + usr;
-                setHostThreshold(i, &rec, read ? keys[i].position : -1,
-                                 read ? keys[i].value : nullptr, def);
-                if (read && std::strcmp(keys[i].name, "ut") == 0 && rec.thresholds[i] > 1.0f &&
-                    rec.thresholds[i] != kInfinit) {
-                    qn_log(LOG_INFO,
-                           "%s: %s(%d): value for threshold ut <%2.2f> is greater than 1, "
-                           "assumming <%5.1f%%>",
-                           kFn, fileName, *lineNum, static_cast<double>(rec.thresholds[i]),
-                           static_cast<double>(rec.thresholds[i]));
-                    rec.thresholds[i] /= 100.0f;
-                }
-            }
-            if (!addHost(&rec, fileName, lineNum)) {
-                if (confutil::outOfMemory()) return 0;
-                continue;
-            }
-            if (!addHostResources(g_conf->numHosts - 1, resources, fileName, lineNum)) return 0;
-        }
+        if (!readHostRow(sec, line, fileName, lineNum, kFn)) return 0;
     }
 }
 
@@ -1099,29 +1241,17 @@ namespace {
 // The host names a HOSTNAME value stands for: a condensed list expanded, as the Host section
 // reads it. false when memory ran out (the read marked); an empty list for a bad condensed name.
 bool hostNamesOf(const std::string &value, std::vector<std::string> &out) {
-    out.clear();
-    if (value.find('[') == std::string::npos) {
-        out.push_back(value);
-        return true;
+    int code = 0;
+    switch (expandHostName(value.c_str(), out, &code)) {
+        case Expansion::kNames:
+            return true;
+        case Expansion::kInvalid:
+            return true;  // no names
+        case Expansion::kNoMemory:
+            break;
     }
-    int n = 0, code = 0;
-    char **list = expandCondensedHostlist(value.c_str(), &n, INT_MAX, &code);
-    if (list == nullptr) {
-        if (code != 55) return true;
-        logNoMemory("getmyclustername", "malloc");
-        return false;
-    }
-    struct ListGuard {
-        char **list;
-        int n;
-        ~ListGuard() {
-            for (int i = 0; i < n; ++i) std::free(list[i]);
-            std::free(list);
-        }
-    } guard{list, n};
-    out.reserve(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) out.emplace_back(list[i]);
-    return true;
+    logNoMemory("getmyclustername", "malloc");
+    return false;
 }
 
 char *findMyCluster(char **names, int count) {

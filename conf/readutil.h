@@ -3,6 +3,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -147,6 +149,39 @@ struct KeyValues {
             k->value = nullptr;
         }
     }
+};
+
+// Frees a malloc'd block: the deleter of Owned, which holds one block on every path.
+struct FreeBlock {
+    void operator()(void *p) const { std::free(p); }
+};
+template <class T>
+using Owned = std::unique_ptr<T, FreeBlock>;
+
+// Holds a malloc'd array of malloc'd texts until released.
+class OwnedTexts {
+public:
+    OwnedTexts(char **list, int count) : list_(list), count_(count) {}
+    ~OwnedTexts() {
+        if (list_ == nullptr) return;
+        for (int i = 0; i < count_; ++i) std::free(list_[i]);
+        std::free(list_);
+    }
+    OwnedTexts(const OwnedTexts &) = delete;
+    OwnedTexts &operator=(const OwnedTexts &) = delete;
+    char **get() const { return list_; }
+    int count() const { return count_; }
+    // The texts filled so far; the array must hold at least this many slots.
+    void setCount(int count) { count_ = count; }
+    char **release() {
+        char **list = list_;
+        list_ = nullptr;
+        return list;
+    }
+
+private:
+    char **list_;
+    int count_;
 };
 
 // Closes a file when it goes out of scope.

@@ -346,20 +346,31 @@ bool do_HostModels(FILE *fp, int *lineNum, const char *fileName, int *included) 
 
 // ---- Resource -------------------------------------------------------------------------------
 
-bool do_Resources(FILE *fp, int *lineNum, const char *fileName, int *included) {
-    static const char kFn[] = "do_Resources";
-    enum { NAME, TYPE, INTERVAL, INCREASING, RELEASE, CONSUMABLE, DESCRIPTION };
-    SectionKey keys[] = {{"RESOURCENAME", nullptr, -1}, {"TYPE", nullptr, -1},
-                         {"INTERVAL", nullptr, -1},     {"INCREASING", nullptr, -1},
-                         {"RELEASE", nullptr, -1},      {"CONSUMABLE", nullptr, -1},
-                         {"DESCRIPTION", nullptr, -1},  {nullptr, nullptr, -1}};
-    KeyValues keyGuard{keys};
+namespace {
+
+enum ResourceColumn { NAME, TYPE, INTERVAL, INCREASING, RELEASE, CONSUMABLE, DESCRIPTION };
+
+// The row being read: where it is, and the resource it names.
+struct ResourceRow {
+    const SectionKey *keys;
+    const char *fileName;
+    int line;
+    const char *name;
+
+    const char *value(ResourceColumn c) const { return keys[c].value; }
+    bool has(ResourceColumn c) const { return given(keys[c]); }
+};
+
+// The section's keyword line: true when it names the columns (RESOURCENAME among them); a
+// refused line is logged, and the section skipped unless it is horizontal.
+bool readResourceHeader(FILE *fp, int *lineNum, const char *fileName, int *included,
+                        SectionKey *keys, const char *fn) {
     bool premature;
-    char *line = nextRow(fp, lineNum, fileName, included, kFn, "resource", &premature);
+    char *line = nextRow(fp, lineNum, fileName, included, fn, "resource", &premature);
     if (line == nullptr) return false;
     if (std::strchr(line, '=')) {
         // Its lines are passed over by the search for the next Begin line.
-        horizontalRefused(kFn, fileName, *lineNum, "resource");
+        horizontalRefused(fn, fileName, *lineNum, "resource");
         return false;
     }
     std::string header = line;
@@ -367,13 +378,219 @@ bool do_Resources(FILE *fp, int *lineNum, const char *fileName, int *included) {
         qn_log(LOG_ERR,
                "%s: %s(%d): keyword line format error for section resource, ignoring "
                "section",
-               kFn, fileName, *lineNum);
+               fn, fileName, *lineNum);
         qn_log(LOG_ERR, "do_Resources: %s", header.c_str());
-        skipSection(fp, lineNum, fileName, "resource", kFn);
+        skipSection(fp, lineNum, fileName, "resource", fn);
         return false;
     }
+    return true;
+}
+
+bool isBuiltInAlias(const char *name) {
+    return std::strcmp(name, "login") == 0 || std::strcmp(name, "swap") == 0 ||
+           std::strcmp(name, "idle") == 0 || std::strcmp(name, "cpu") == 0;
+}
+
+// True (logged) when the row's name may not be defined here: too long, predefined, built in,
+// reserved or already defined, or not a valid name.
+bool nameRefused(const ResourceRow &row, const char *fn) {
+    const char *name = row.name;
+    if (std::strlen(name) >= QN_NAME_LEN - 1) {
+        qn_log(LOG_ERR,
+               "%s: %s(%d): Resource name %s too long in section resource. Should be less "
+               "than %d characters,  ignoring line",
+               fn, row.fileName, row.line, name, QN_NAME_LEN - 1);
+        return true;
+    }
+    if (isPredefinedExtRes(name)) {
+        qn_log(LOG_WARNING,
+               "%s: %s(%d): Predefined external resource <%s> cannot be overridden. Ignoring "
+               "line",
+               "do_Resource", row.fileName, row.line, name);
+        return true;
+    }
+    if (std::strcmp(name, "slots") == 0 || std::strcmp(name, "maxslots") == 0) {
+        qn_log(LOG_WARNING,
+               "%s: %s(%d): Batch built-in resource <%s> cannot be defined. Ignoring line", fn,
+               row.fileName, row.line, name);
+        return true;
+    }
+    if (isBuiltInAlias(name) || getResourceIndex(name) >= 0) {
+        qn_log(LOG_ERR,
+               "%s: %s(%d): Resource name %s reserved or previously defined. Ignoring line", fn,
+               row.fileName, row.line, name);
+        return true;
+    }
+    if (hasIllegalChar(name)) {
+        qn_log(LOG_ERR,
+               "%s: %s(%d): illegal character (one of %s): in resource name:%s, section "
+               "resource, ignoring line",
+               fn, row.fileName, row.line, QN_ILLEGAL_NAME_CHARS, name);
+        return true;
+    }
+    if (name[0] >= '0' && name[0] <= '9') {
+        qn_log(LOG_ERR,
+               "%s: %s(%d): Resource name <%s> begun with a digit is illegal; "
+               "ignored",
+               fn, row.fileName, row.line, name);
+        return true;
+    }
+    return false;
+}
+
+// Each step below takes one column into the new entry; false (logged) refuses the row.
+
+bool takeType(const ResourceRow &row, resourceDef *def, const char *fn) {
+    if (!row.has(TYPE)) return true;
+    int type = getResValueType(row.value(TYPE));
+    if (type < 0) {
+        qn_log(LOG_ERR,
+               "%s: %s(%d): resource type <%s> for resource <%s> is not valid; ignoring "
+               "resource <%s> in section resource",
+               fn, row.fileName, row.line, row.value(TYPE), row.name, row.name);
+        return false;
+    }
+    def->valueType = type;
+    return true;
+}
+
+bool takeInterval(const ResourceRow &row, resourceDef *def, const char *fn) {
+    if (!row.has(INTERVAL)) return true;
+    const char *text = row.value(INTERVAL);
+    int interval = isIntString(text) ? std::atoi(text) : 0;
+    if (interval < 1) {
+        qn_log(LOG_ERR,
+               "%s: %s(%d): INTERVAL <%s> for resource <%s> should be a integer greater "
+               "than 0; ignoring resource <%s> in section resource",
+               fn, row.fileName, row.line, text, row.name, row.name);
+        return false;
+    }
+    def->interval = interval;
+    def->flags |= RES_DYNAMIC;
+    return true;
+}
+
+bool takeIncreasing(const ResourceRow &row, resourceDef *def, const char *fn) {
+    const bool numeric = def->valueType == QN_NUMERIC;
+    if (!row.has(INCREASING)) {
+        if (!numeric) return true;
+        qn_log(LOG_ERR,
+               "%s: %s(%d): No INCREASING specified for a numeric resource <%s>; ignoring "
+               "resource <%s> in section resource",
+               fn, row.fileName, row.line, row.name, row.name);
+        return false;
+    }
+    const char *text = row.value(INCREASING);
+    if (!numeric) {
+        qn_log(LOG_ERR,
+               "%s: %s(%d): INCREASING <%s> is not used by the resource <%s> with type "
+               "<%s>; ignoring INCREASING",
+               fn, row.fileName, row.line, text, row.name,
+               def->valueType == QN_BOOLEAN ? "BOOLEAN" : "STRING");
+    } else if (::strcasecmp(text, "Y") == 0) {
+        def->orderType = QN_INCR;
+    } else if (::strcasecmp(text, "N") == 0) {
+        def->orderType = QN_DECR;
+    } else {
+        qn_log(LOG_ERR,
+               "%s: %s(%d): INCREASING <%s> for resource <%s> is not valid; ignoring "
+               "resource <%s> in section resource",
+               fn, row.fileName, row.line, text, row.name, row.name);
+        return false;
+    }
+    return true;
+}
+
+bool takeRelease(const ResourceRow &row, resourceDef *def) {
+    const bool numeric = def->valueType == QN_NUMERIC;
+    if (!row.has(RELEASE)) {
+        if (numeric) def->flags |= RES_RELEASE;
+        return true;
+    }
+    const char *text = row.value(RELEASE);
+    if (!numeric) {
+        qn_log(LOG_ERR,
+               "doresources:%s(%d): RELEASE cannot be defined for resource <%s> which "
+               "isn't a numeric resource; ignoring resource <%s> in section resource",
+               row.fileName, row.line, row.name, row.name);
+        return false;
+    }
+    if (::strcasecmp(text, "Y") == 0) {
+        def->flags |= RES_RELEASE;
+    } else if (::strcasecmp(text, "N") != 0) {
+        qn_log(LOG_ERR,
+               "doresources:%s(%d): RELEASE defined for resource <%s> should be 'Y', "
+               "'y', 'N' or 'n' not <%s>; ignoring resource <%s> in section resource",
+               row.fileName, row.line, row.name, text, row.name);
+        return false;
+    }
+    return true;
+}
+
+bool takeConsumable(const ResourceRow &row, resourceDef *def) {
+    const bool numeric = def->valueType == QN_NUMERIC;
+    if (!row.has(CONSUMABLE)) {
+        if (!numeric || def->orderType == QN_NA) def->flags |= RES_NOTCONSUMABLE;
+        return true;
+    }
+    const char *text = row.value(CONSUMABLE);
+    if (!numeric) {
+        qn_log(LOG_ERR,
+               "%s: %s(%d): CONSUMABLE cannot be defined for resource <%s>. CONSUMABLE "
+               "must be a numeric resource; ignoring resource <%s> in section Resource",
+               "doresources", row.fileName, row.line, row.name, row.name);
+        return false;
+    }
+    if (::strcasecmp(text, "N") == 0) {
+        def->flags |= RES_NOTCONSUMABLE;
+    } else if (::strcasecmp(text, "Y") != 0) {
+        qn_log(LOG_ERR,
+               "%s: %s(%d): CONSUMABLE defined for resource <%s> should be 'Y', 'y', "
+               "'N' or 'n' not <%s>; ignoring resource <%s> in section Resource",
+               "doresources", row.fileName, row.line, row.name, text, row.name);
+        return false;
+    }
+    return true;
+}
+
+// The entry the row defines, starting as a global Boolean without order; false (logged) when a
+// column refuses the row.
+bool resourceFromRow(const ResourceRow &row, resourceDef *def, const char *fn) {
+    *def = resourceDef{};
+    std::strcpy(def->name, row.name);
+    def->valueType = QN_BOOLEAN;
+    def->orderType = QN_NA;
+    def->flags = RES_GLOBAL;
+    def->interval = 0;
+    if (!takeType(row, def, fn) || !takeInterval(row, def, fn) || !takeIncreasing(row, def, fn) ||
+        !takeRelease(row, def) || !takeConsumable(row, def))
+        return false;
+    if (row.has(DESCRIPTION)) copyCut(def->des, row.value(DESCRIPTION), QN_DESC_LEN);
+    return true;
+}
+
+// Stores the entry in the slot taken for it; a dynamic Numeric resource is a load index.
+void addResource(const resourceDef &def, resourceDef *slot) {
+    if (def.valueType == QN_NUMERIC && def.interval > 0) {
+        g_info.numIndx++;
+        g_info.numUsrIndx++;
+    }
+    *slot = def;
+    g_info.nRes++;
+}
+
+}  // namespace
+
+bool do_Resources(FILE *fp, int *lineNum, const char *fileName, int *included) {
+    static const char kFn[] = "do_Resources";
+    SectionKey keys[] = {{"RESOURCENAME", nullptr, -1}, {"TYPE", nullptr, -1},
+                         {"INTERVAL", nullptr, -1},     {"INCREASING", nullptr, -1},
+                         {"RELEASE", nullptr, -1},      {"CONSUMABLE", nullptr, -1},
+                         {"DESCRIPTION", nullptr, -1},  {nullptr, nullptr, -1}};
+    KeyValues keyGuard{keys};
+    if (!readResourceHeader(fp, lineNum, fileName, included, keys, kFn)) return false;
     bool eof;
-    while ((line = nextRow(fp, lineNum, fileName, included, kFn, "resource", &eof)) != nullptr) {
+    while (char *line = nextRow(fp, lineNum, fileName, included, kFn, "resource", &eof)) {
         if (fillRow(keys, line, kFn) < 0) {
             if (outOfMemory()) break;
             qn_log(LOG_ERR,
@@ -382,164 +599,14 @@ bool do_Resources(FILE *fp, int *lineNum, const char *fileName, int *included) {
                    kFn, fileName, *lineNum);
             continue;
         }
-        const char *name = keys[NAME].value;
-        int ln = *lineNum;
-        if (std::strlen(name) >= QN_NAME_LEN - 1) {
-            qn_log(LOG_ERR,
-                   "%s: %s(%d): Resource name %s too long in section resource. Should be less "
-                   "than %d characters,  ignoring line",
-                   kFn, fileName, ln, name, QN_NAME_LEN - 1);
-            continue;
-        }
-        if (isPredefinedExtRes(name)) {
-            qn_log(LOG_WARNING,
-                   "%s: %s(%d): Predefined external resource <%s> cannot be overridden. Ignoring "
-                   "line",
-                   "do_Resource", fileName, ln, name);
-            continue;
-        }
-        if (std::strcmp(name, "slots") == 0 || std::strcmp(name, "maxslots") == 0) {
-            qn_log(LOG_WARNING,
-                   "%s: %s(%d): Batch built-in resource <%s> cannot be defined. Ignoring line", kFn,
-                   fileName, ln, name);
-            continue;
-        }
-        if (std::strcmp(name, "login") == 0 || std::strcmp(name, "swap") == 0 ||
-            std::strcmp(name, "idle") == 0 || std::strcmp(name, "cpu") == 0 ||
-            getResourceIndex(name) >= 0) {
-            qn_log(LOG_ERR,
-                   "%s: %s(%d): Resource name %s reserved or previously defined. Ignoring line",
-                   kFn, fileName, ln, name);
-            continue;
-        }
-        if (hasIllegalChar(name)) {
-            qn_log(LOG_ERR,
-                   "%s: %s(%d): illegal character (one of %s): in resource name:%s, section "
-                   "resource, ignoring line",
-                   kFn, fileName, ln, QN_ILLEGAL_NAME_CHARS, name);
-            continue;
-        }
-        if (name[0] >= '0' && name[0] <= '9') {
-            qn_log(LOG_ERR,
-                   "%s: %s(%d): Resource name <%s> begun with a digit is illegal; "
-                   "ignored",
-                   kFn, fileName, ln, name);
-            continue;
-        }
+        const ResourceRow row{keys, fileName, *lineNum, keys[NAME].value};
+        if (nameRefused(row, kFn)) continue;
+        // The table grows before the columns are read; a refused row leaves it as it was.
         resourceDef *slot = nextResourceSlot_(kFn);
-        if (slot == nullptr) {
-            freeFoundKeyValues(keys);
-            return false;
-        }
-        resourceDef def{};
-        std::strcpy(def.name, name);
-        def.valueType = QN_BOOLEAN;
-        def.orderType = QN_NA;
-        def.flags = RES_GLOBAL;
-        def.interval = 0;
-        bool refused = false;
-        if (given(keys[TYPE])) {
-            int type = getResValueType(keys[TYPE].value);
-            if (type < 0) {
-                qn_log(LOG_ERR,
-                       "%s: %s(%d): resource type <%s> for resource <%s> is not valid; ignoring "
-                       "resource <%s> in section resource",
-                       kFn, fileName, ln, keys[TYPE].value, name, name);
-                continue;
-            }
-            def.valueType = type;
-        }
-        if (given(keys[INTERVAL])) {
-            const char *text = keys[INTERVAL].value;
-            int interval = isIntString(text) ? std::atoi(text) : 0;
-            if (interval < 1) {
-                qn_log(LOG_ERR,
-                       "%s: %s(%d): INTERVAL <%s> for resource <%s> should be a integer greater "
-                       "than 0; ignoring resource <%s> in section resource",
-                       kFn, fileName, ln, text, name, name);
-                continue;
-            }
-            def.interval = interval;
-            def.flags |= RES_DYNAMIC;
-        }
-        const bool numeric = def.valueType == QN_NUMERIC;
-        if (given(keys[INCREASING])) {
-            const char *text = keys[INCREASING].value;
-            if (!numeric) {
-                qn_log(LOG_ERR,
-                       "%s: %s(%d): INCREASING <%s> is not used by the resource <%s> with type "
-                       "<%s>; ignoring INCREASING",
-                       kFn, fileName, ln, text, name,
-                       def.valueType == QN_BOOLEAN ? "BOOLEAN" : "STRING");
-            } else if (::strcasecmp(text, "Y") == 0) {
-                def.orderType = QN_INCR;
-            } else if (::strcasecmp(text, "N") == 0) {
-                def.orderType = QN_DECR;
-            } else {
-                qn_log(LOG_ERR,
-                       "%s: %s(%d): INCREASING <%s> for resource <%s> is not valid; ignoring "
-                       "resource <%s> in section resource",
-                       kFn, fileName, ln, text, name, name);
-                continue;
-            }
-        } else if (numeric) {
-            qn_log(LOG_ERR,
-                   "%s: %s(%d): No INCREASING specified for a numeric resource <%s>; ignoring "
-                   "resource <%s> in section resource",
-                   kFn, fileName, ln, name, name);
-            continue;
-        }
-        if (given(keys[RELEASE])) {
-            const char *text = keys[RELEASE].value;
-            if (!numeric) {
-                qn_log(LOG_ERR,
-                       "doresources:%s(%d): RELEASE cannot be defined for resource <%s> which "
-                       "isn't a numeric resource; ignoring resource <%s> in section resource",
-                       fileName, ln, name, name);
-                refused = true;
-            } else if (::strcasecmp(text, "Y") == 0) {
-                def.flags |= RES_RELEASE;
-            } else if (::strcasecmp(text, "N") != 0) {
-                qn_log(LOG_ERR,
-                       "doresources:%s(%d): RELEASE defined for resource <%s> should be 'Y', "
-                       "'y', 'N' or 'n' not <%s>; ignoring resource <%s> in section resource",
-                       fileName, ln, name, text, name);
-                refused = true;
-            }
-        } else if (numeric) {
-            def.flags |= RES_RELEASE;
-        }
-        if (refused) continue;
-        if (given(keys[CONSUMABLE])) {
-            const char *text = keys[CONSUMABLE].value;
-            if (!numeric) {
-                qn_log(LOG_ERR,
-                       "%s: %s(%d): CONSUMABLE cannot be defined for resource <%s>. CONSUMABLE "
-                       "must be a numeric resource; ignoring resource <%s> in section Resource",
-                       "doresources", fileName, ln, name, name);
-                continue;
-            }
-            if (::strcasecmp(text, "N") == 0) {
-                def.flags |= RES_NOTCONSUMABLE;
-            } else if (::strcasecmp(text, "Y") != 0) {
-                qn_log(LOG_ERR,
-                       "%s: %s(%d): CONSUMABLE defined for resource <%s> should be 'Y', 'y', "
-                       "'N' or 'n' not <%s>; ignoring resource <%s> in section Resource",
-                       "doresources", fileName, ln, name, text, name);
-                continue;
-            }
-        } else if (!numeric || def.orderType == QN_NA) {
-            def.flags |= RES_NOTCONSUMABLE;
-        }
-        if (given(keys[DESCRIPTION])) copyCut(def.des, keys[DESCRIPTION].value, QN_DESC_LEN);
-        if (numeric && def.interval > 0) {
-            g_info.numIndx++;
-            g_info.numUsrIndx++;
-        }
-        *slot = def;
-        g_info.nRes++;
+        if (slot == nullptr) return false;
+        resourceDef def;
+        if (resourceFromRow(row, &def, kFn)) addResource(def, slot);
     }
-    freeFoundKeyValues(keys);
     return true;
 }
 
