@@ -130,9 +130,11 @@ DWORD detail::exitCodeOfSignal(int sig) {
         case SIGINT:
             return 0xC000013Au;
         case SIGABRT:
-            return 3;
+            return 3;  // what abort() leaves on Windows
+        case SIGKILL:
+            return 0x1000007u;  // reads as a kill, as the layer's own kill does
         default:
-            return 1;  // as TerminateProcess(h, 1)
+            return 0x80000001u;  // any other death by a signal reads as a termination
     }
 }
 

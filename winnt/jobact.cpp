@@ -54,7 +54,12 @@ int jobCntlStop() {
     for (int i = 0; i < j.nThreads; ++i) {
         jobThreadEnt &t = j.threads[i];
         if (!t.hThread) t.hThread = plat::OpenThread(THREAD_ALL_ACCESS, FALSE, DWORD(t.tid));
-        if (!t.hThread || plat::SuspendThread(t.hThread) == DWORD(-1)) rc = -1;
+        // A thread that ended before its creation was handled is not a failed suspension.
+        if (!t.hThread) {
+            if (plat::GetLastError() != plat::ERROR_INVALID_PARAMETER) rc = -1;
+            continue;
+        }
+        if (plat::SuspendThread(t.hThread) == DWORD(-1)) rc = -1;
     }
     if (classOn(LC_TRACE)) qn_log(LOG_DEBUG3, "jobCntlStop: Job suspended");
     j.state = JOB_STOPPED;
@@ -66,7 +71,7 @@ int jobCntlCont() {
     int rc = 0;
     for (int i = 0; i < j.nThreads; ++i) {
         HANDLE h = j.threads[i].hThread;
-        if (!h || plat::ResumeThread(h) == DWORD(-1)) rc = -1;
+        if (h && plat::ResumeThread(h) == DWORD(-1)) rc = -1;  // no handle: never suspended
     }
     if (classOn(LC_TRACE)) qn_log(LOG_DEBUG, "jobCntlCont: Job resumed");
     j.state = JOB_RUNNING;

@@ -50,7 +50,10 @@ int exitCodeToWaitStatus_(std::uint32_t code) {
     return mkExitWaitStatus_(code);
 }
 
+// A code past one byte keeps its low byte, or 255 when that is 0: a failure never reads as a
+// clean exit and a status is never negative.
 int mkExitWaitStatus_(std::uint32_t code) {
+    if (code > 0xFF) code = (code & 0xFF) ? (code & 0xFF) : 0xFF;
     return int(code << 8);
 }
 int mkSigWaitStatus_(int sig) {

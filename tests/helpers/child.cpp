@@ -91,8 +91,13 @@ int main(int argc, char **argv) {
     }
     if (mode == "crash" && argc > 2) {
         std::string how = argv[2];
-        signal(how == "segv" ? SIGSEGV : how == "fpe" ? SIGFPE : SIGABRT, SIG_DFL);
-        raise(how == "segv" ? SIGSEGV : how == "fpe" ? SIGFPE : SIGABRT);
+        int sig = how == "segv"   ? SIGSEGV
+                  : how == "fpe"  ? SIGFPE
+                  : how == "kill" ? SIGKILL
+                  : how == "term" ? SIGTERM
+                                  : SIGABRT;
+        if (sig != SIGKILL) signal(sig, SIG_DFL);
+        raise(sig);
         return 5;
     }
     if (mode == "out" && argc > 2) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -190,7 +191,7 @@ TEST_F(JobTest, WithoutTheDeviceTheJobIsTracedAndEndsWithItsLastProcess) {
 TEST_F(JobTest, AnUnhandledAccessViolationIsReportedOnceAndEndsTheProcess) {
     procRecord rec{};
     ASSERT_EQ(startJob({"crash", "segv"}, &rec), 0);
-    waitJob(rec);
+    EXPECT_EQ(waitJob(rec), SIGSEGV_);  // a crash reads as a death by its signal
     int code = 0, killed = -1;
     ASSERT_EQ(jobEndInfo_(rec.hJobThread, &code, &killed, nullptr, nullptr), 0);
     EXPECT_EQ(std::uint32_t(code), 0xC0000005u);
@@ -214,6 +215,25 @@ TEST_F(JobTest, ASecondJobIsRefusedAndABadCheckIntervalIsIgnored) {
     EXPECT_EQ(again.pid, 0);
     EXPECT_NE(log().find("procStart_: Error of creating a job: 3"), std::string::npos);
 }
+
+// A job asked while another runs is refused without touching the running one, which still
+// ends and is reaped, under either watcher.
+class JobWhileRunning : public JobTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(JobWhileRunning, ASecondJobAskedWhileTheFirstRunsLeavesTheFirstAlone) {
+    plat::test::setKxwPresent(GetParam());
+    procRecord rec{};
+    ASSERT_EQ(startJob({"sleep", "1200"}, &rec), 0);
+    procRecord again{};
+    EXPECT_EQ(startJob({"exit", "0"}, &again), 3);
+    EXPECT_EQ(again.pid, 0);
+    EXPECT_EQ(waitJob(rec), 0);
+    std::string text = log();
+    EXPECT_EQ(text.find("waitForKXWEvent() failed"), std::string::npos) << text;
+    EXPECT_NE(text.find("jobCntlThrd: Job finished"), std::string::npos) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Watchers, JobWhileRunning, ::testing::Values(false, true));
 
 TEST_F(JobTest, AJobThatStartsAfterItsCallerGaveUpIsTerminated) {
     // The request as procStart_ hands it over, its caller having timed out already.
@@ -481,6 +501,20 @@ TEST_F(JobActions, SignalsReachOnlyThreadsWithQueuesAndSomeCannotBeSent) {
     for (int sig : {SIGKILL_, SIGCONT_, SIGSTOP_, 0, 20}) EXPECT_EQ(jobCntlSig(sig), -1) << sig;
     EXPECT_NE(log().find("jobCntlSig: signal 7 <SIGKILL> not catchable"), npos);
     EXPECT_NE(log().find("jobCntlSig: signal 20 out of range"), npos);
+}
+
+TEST_F(JobActions, AThreadThatEndedBeforeItWasHandledDoesNotFailTheStop) {
+    start("sleep 3000", false);
+    pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ASSERT_GT(gone, 0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    auto &j = *const_cast<jobCntlState *>(jobCntlGetState_());
+    ASSERT_LT(j.nThreads, j.capThreads);
+    j.threads[j.nThreads++] = jobThreadEnt{int(gone), 0};
+    EXPECT_EQ(jobCntlStop(), 0);
+    EXPECT_EQ(jobCntlGetState_()->state, JOB_STOPPED);
+    EXPECT_EQ(jobCntlCont(), 0);
 }
 
 TEST_F(JobActions, StopAndContinueHoldEveryThread) {

@@ -121,9 +121,12 @@ TEST_F(ProcTest, ExitCodesBecomeWaitStatuses) {
         {"0", 0},
         {"3", 0x300},
         {"255", 0xff00},
-        {"0x1234", 0x123400},
+        {"0x1234", 0x3400},        // past one byte: its low byte
         {"0x1000007", 0x1000007},  // killed by the layer: kept unshifted
-        {"0x7fffff", 0x7fffff00},
+        {"0x7fffff", 0xff00},
+        {"256", 0xff00},  // a low byte of 0 reads 255: never a clean exit
+        {"0x1000000", 0xff00},
+        {"0x80000000", 0xff00},
     };
     for (const auto &c : cases) {
         char *argv[] = {const_cast<char *>(kChild.c_str()), const_cast<char *>("exit"),
@@ -215,6 +218,40 @@ TEST_F(ProcTest, ReapAtOnceSweepsEndedChildren) {
     EXPECT_EQ(status, WAIT_NO_CHILD);
 }
 
+// Two children end at once; a waiter for one pid and a waiter for any child run side by side.
+// The pid waiter's reset of the change event must never leave the other asleep.
+TEST_F(ProcTest, AWaiterForAnyChildIsNeverLeftAsleepByAPidWaiter) {
+    char *argv[] = {const_cast<char *>(kChild.c_str()), const_cast<char *>("exit"),
+                    const_cast<char *>("0"), nullptr};
+    int stuck = 0;
+    for (int round = 0; round < 150 && stuck == 0; ++round) {
+        procRecord a{}, b{};
+        ASSERT_EQ(procStart_(argv, nullptr, 0, nullptr, &a), 0);
+        ASSERT_EQ(procStart_(argv, nullptr, 0, nullptr, &b), 0);
+        std::atomic<int> anyGot{-5};
+        std::thread any([&] {
+            int st = 0;
+            anyGot = procWaitChld_(0, &st, nullptr, 0);
+        });
+        int st = 0;
+        int mine = procWaitChld_(a.pid, &st, nullptr, 0);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (anyGot == -5 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (anyGot == -5) {
+            ++stuck;
+            procRecord extra{};  // its end wakes the sleeper, so that it can be joined
+            ASSERT_EQ(procStart_(argv, nullptr, 0, nullptr, &extra), 0);
+        }
+        any.join();
+        // Reap whatever is left of this round.
+        while (waitFor(0, &st) > 0) {
+        }
+        EXPECT_TRUE(mine == a.pid || (mine == -1 && anyGot == a.pid)) << mine;
+    }
+    EXPECT_EQ(stuck, 0);
+}
+
 // More children at once than pending slots, and a wait list beyond 64 handles.
 TEST_F(ProcTest, ManyQuickChildren) {
     const int n = 80;
@@ -296,6 +333,8 @@ TEST(ProcessStandIn, ExitCodesOfTheHost) {
         {"crash segv", 0xC0000005u},
         {"crash fpe", 0xC0000094u},
         {"crash abort", 3},
+        {"crash kill", 0x1000007u},  // a death by a Linux signal reads as one
+        {"crash term", 0x80000001u},
     };
     for (auto &c : cases) {
         std::string cmd = kChild + " " + c.args;
@@ -325,6 +364,9 @@ TEST(ProcessExit, ACrashReadsAsADeathBySignal) {
         {"exit 0xC0000094", SIGSEGV_},
         {"exit 5", 0x500},
         {"exit 0", 0},
+        {"crash kill", int(EXIT_KILLED_BY_LAYER)},  // low byte 7: SIGKILL
+        {"crash term", SIGTERM_},
+        {"exit 256", 0xFF00},
     };
     for (auto &c : cases) {
         std::string cmd = kChild + " " + c.args;
