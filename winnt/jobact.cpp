@@ -13,6 +13,7 @@
 #include "plat/thread.h"
 #include "winnt/jobctl.h"
 #include "winnt/proc.h"
+#include "winnt/signal.h"
 #include "winnt/signum.h"
 
 namespace qrn {
@@ -215,7 +216,9 @@ int jobCntlUsage(HANDLE pipe, char *buf) {
             qn_log(LOG_ERR, "%s: getExitProcInfo failed numProc=%d\n", fn, i);
     }
     char ack[64];
-    if (!plat::ReadFile(pipe, ack, sizeof ack, &done, nullptr)) {
+    // The client acknowledges at once; one that does not must not hold the job's thread.
+    if (!sigCntlAwaitMsg_(pipe, CNTL_REQUEST_WAIT_MS) ||
+        !plat::ReadFile(pipe, ack, sizeof ack, &done, nullptr)) {
         qn_log(LOG_ERR, "%s: ReadFile failed: %M", fn);
         return -1;
     }
