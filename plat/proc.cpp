@@ -1204,6 +1204,14 @@ DWORD resumeOtherThread(HANDLE h) {
     return stepThread(h, false);
 }
 
+void allowManyHandles() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &lim);
+    }
+}
+
 bool detail::recordedExitCode(long pid, DWORD *code) {
     std::lock_guard<std::mutex> lk(kernelLock());
     auto it = g_live.find(pid_t(pid));

@@ -367,6 +367,8 @@ int procManagerInit_(int) {
     g_tab.jobEvent = plat::CreateEventA(nullptr, plat::TRUE, plat::FALSE, nullptr);
     g_tab.stopEvent = plat::CreateEventA(nullptr, plat::TRUE, plat::FALSE, nullptr);
     if (!g_tab.regEvent || !g_tab.changeEvent || !g_tab.jobEvent || !g_tab.stopEvent) return 86;
+    // The number of children is bounded by memory, not by the descriptors each one holds.
+    plat::allowManyHandles();
     // The thread starts with its first work (procManagerStart_): a run without children pays
     // nothing for it.
     return 0;

@@ -220,6 +220,7 @@ TEST(PathPrepend, Cases) {
         {"C:\\x", "C:\\bin", 1, "C:\\bin;C:\\x"},
         {"C:\\x;C:\\binx", "C:\\bin", 1, "C:\\bin;C:\\x;C:\\binx"},
         {nullptr, "C:\\bin", 1, "C:\\bin;"},
+        {"", "C:\\bin", 1, "C:\\bin;"},  // set but empty: empty, as unset
     };
     for (const auto &c : cases) {
         if (c.path)

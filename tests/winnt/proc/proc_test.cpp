@@ -322,6 +322,20 @@ TEST_F(ProcTest, EnvironmentBlockAndBadArguments) {
     EXPECT_EQ(procStart_(missing, nullptr, 0, nullptr, &rec), 75);
 }
 
+// The number of children is bounded by memory: the manager lifts the soft descriptor limit.
+TEST(ProcManagerStart, RaisesTheDescriptorLimitToTheHardOne) {
+    rlimit lim{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+    if (lim.rlim_max <= 256) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+    rlimit low = lim;
+    low.rlim_cur = 256;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    ASSERT_EQ(procManagerInit_(0), 0);
+    rlimit now{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
+    EXPECT_EQ(now.rlim_cur, lim.rlim_max);
+}
+
 // The stand-in: 32-bit codes, deaths by signal, TerminateProcess, suspended start.
 TEST(ProcessStandIn, ExitCodesOfTheHost) {
     struct Case {
