@@ -1204,6 +1204,17 @@ DWORD resumeOtherThread(HANDLE h) {
     return stepThread(h, false);
 }
 
+void reserveStandardHandles() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        int n = ::open("/dev/null", (fd == 0 ? O_RDONLY : O_WRONLY));  // the lowest free: fd
+        if (n >= 0 && n != fd) {
+            ::dup2(n, fd);
+            ::close(n);
+        }
+    }
+}
+
 void allowManyHandles() {
     rlimit lim{};
     if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
