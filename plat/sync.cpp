@@ -403,7 +403,8 @@ BOOL CloseHandle(HANDLE h) {
             return TRUE;
         }
     }
-    if (h >= 0 && h < kFirstHandle) {
+    // 0 is no handle: closing it must not close standard input.
+    if (h > 0 && h < kFirstHandle) {
         detail::pipeServerClosing(static_cast<int>(h));
         if (close(static_cast<int>(h)) == 0) return TRUE;
     }
