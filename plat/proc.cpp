@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -429,6 +430,7 @@ BOOL launch(Launch &L, SECURITY_ATTRIBUTES *psa, BOOL inherit, DWORD flags,
                : (flags & NORMAL_PRIORITY_CLASS)       ? 0
                                                        : 99;  // 99: keep the caller's
     std::uint64_t created = nowAs1601();
+    bool subreaper = detail::kxwFollowing();
     pid_t pid = ::fork();
     if (pid < 0) {
         int e = errno;
@@ -445,6 +447,7 @@ BOOL launch(Launch &L, SECURITY_ATTRIBUTES *psa, BOOL inherit, DWORD flags,
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         if (flags & CREATE_NEW_PROCESS_GROUP) ::setpgid(0, 0);
+        if (subreaper) ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
         if (nice != 99) ::setpriority(PRIO_PROCESS, 0, nice);
         int tmp[3];
         for (int i = 0; i < 3; ++i)
@@ -862,6 +865,7 @@ BOOL TerminateProcess(HANDLE h, DWORD code) {
     if (h == kCurrentProcessPseudo) ExitProcess(code);
     auto r = recordOf(h);
     if (!r) return SetLastError(ERROR_INVALID_HANDLE), FALSE;
+    detail::kxwSweepBelow(r->pid);  // takes the driver's lock: before the kernel's
     std::lock_guard<std::mutex> lk(kernelLock());
     if (r->ended || r->recorded) return SetLastError(ERROR_ACCESS_DENIED), FALSE;
     // A process that has exited but is not settled yet is not killed either (its descriptor

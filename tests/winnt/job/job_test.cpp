@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -90,7 +91,8 @@ protected:
 
     // Starts the helper child as a job; 0 or procStart_'s error. With `ready`, its standard
     // output is a pipe and this waits (at most 20 s) until it printed "ready".
-    int startJob(std::vector<std::string> args, procRecord *rec, bool ready = false) {
+    int startJob(std::vector<std::string> args, procRecord *rec, bool ready = false,
+                 std::string *printed = nullptr) {
         args.insert(args.begin(), kChild);
         std::vector<char *> argv;
         for (auto &a : args) argv.push_back(a.data());
@@ -124,6 +126,7 @@ protected:
                 got.append(buf, std::size_t(n));
             }
             EXPECT_NE(got.find("ready"), std::string::npos);
+            if (printed) *printed = got;
             plat::CloseHandle(rd);
         }
         return rc;
@@ -234,6 +237,36 @@ TEST_P(JobWhileRunning, ASecondJobAskedWhileTheFirstRunsLeavesTheFirstAlone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Watchers, JobWhileRunning, ::testing::Values(false, true));
+
+// Processes whose parents ended before the watcher saw them are still the job's: a kill through
+// the job pipe leaves none of them running.
+TEST_F(JobTest, AKillLeavesNoOrphanOfTheJobRunningUnderTheKernelWatcher) {
+    plat::test::setKxwPresent(true);
+    procRecord rec{};
+    std::string printed;
+    ASSERT_EQ(startJob({"orphans", "20", "30000"}, &rec, true, &printed), 0);
+    std::vector<long> orphans;
+    std::istringstream in(printed);
+    for (std::string line; std::getline(in, line);)
+        if (line != "ready" && !line.empty())
+            orphans.push_back(std::strtol(line.c_str(), nullptr, 10));
+    ASSERT_EQ(orphans.size(), 20u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a few of the watcher's scans
+    EXPECT_EQ(procSendSignal_(rec.jobId, 0, SIGKILL_, 0, CNTL_TO_JOB), 0);
+    EXPECT_EQ(waitJob(rec), int(EXIT_KILLED_BY_LAYER));
+    int alive = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    do {
+        alive = 0;
+        for (long pid : orphans) {
+            plat::ProcStat st{};
+            if (plat::readProcStat(pid, &st) && st.state != 'Z' && st.state != 'X') ++alive;
+        }
+        if (alive) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (alive && std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(alive, 0);
+    for (long pid : orphans) ::kill(pid_t(pid), SIGKILL);  // whatever a failure left behind
+}
 
 TEST_F(JobTest, AJobThatStartsAfterItsCallerGaveUpIsTerminated) {
     // The request as procStart_ hands it over, its caller having timed out already.
