@@ -145,6 +145,20 @@ DWORD setLastErrorFromErrno(int e);
 // as Winsock callers expect, and returns it.
 int setWsaErrorFromErrno(int e);
 
+// Holds an exclusive lock, shared by every process under the state root, on the lock file
+// `name` at the root (made when missing) for its lifetime; without a root it holds nothing.
+// Read-change-rewrite updates of state files take it, so that no process loses another's change.
+class RootLock {
+public:
+    explicit RootLock(const char *name);
+    ~RootLock();
+    RootLock(const RootLock &) = delete;
+    RootLock &operator=(const RootLock &) = delete;
+
+private:
+    int fd_ = -1;
+};
+
 // Time of day in seconds since the epoch, shifted by the test clock offset.
 std::time_t timeNow();
 // Wall clock in microseconds since the epoch, shifted by the test clock offset.
