@@ -125,6 +125,33 @@ void appendRest(std::string &out, std::string_view rest) {
     }
 }
 
+// Appends `rest` below `out` (a mapped root), resolving "." and ".." within it: ".." stops at
+// the root.
+void appendWithin(std::string &out, std::string_view rest) {
+    if (out.empty() || out.back() != '/') out += '/';
+    const std::size_t root = out.size();
+    std::size_t at = 0;
+    while (at <= rest.size()) {
+        std::size_t end = rest.find_first_of("\\/", at);
+        if (end == std::string_view::npos) end = rest.size();
+        std::string_view seg = rest.substr(at, end - at);
+        if (seg == "..") {
+            if (out.size() > root) {
+                out.pop_back();  // the '/' after the last segment
+                std::size_t slash = out.find_last_of('/');
+                out.resize(slash == std::string::npos || slash + 1 < root ? root : slash + 1);
+            }
+        } else if (!seg.empty() && seg != ".") {
+            out.append(seg);
+            out += '/';
+        }
+        at = end + 1;
+    }
+    // No trailing '/' unless the path named one (or is the root itself).
+    bool slashEnd = !rest.empty() && (rest.back() == '\\' || rest.back() == '/');
+    if (out.size() > root && !slashEnd) out.pop_back();
+}
+
 int errnoForWin(DWORD code) {
     switch (code) {
         case ERROR_FILE_NOT_FOUND:
@@ -161,6 +188,16 @@ bool prepare(const char *call, const char *path, char *out, size_t size) {
     return true;
 }
 
+// True (ERROR_ACCESS_DENIED, EACCES) when the mapped path is a device: the calls that change
+// or remove a file do not act on one.
+bool refuseDevice(const char *real) {
+    struct stat st {};
+    if (lstat(real, &st) != 0 || !(S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))) return false;
+    SetLastError(ERROR_ACCESS_DENIED);
+    errno = EACCES;
+    return true;
+}
+
 template <typename R>
 R finish(R result, R failed) {
     if (result == failed) setLastErrorFromErrno(errno);
@@ -183,8 +220,7 @@ int mapPath(const char *path, char *out, size_t size) {
             dir = "/";
         }
         appendRest(result, dir);
-        if (result.empty() || result.back() != '/') result += '/';
-        appendRest(result, p.substr(2));
+        appendWithin(result, p.substr(2));
     } else if (p.size() >= 2 && p[0] == '\\' && p[1] == '\\') {
         // \\server\share[\rest]
         size_t server = p.find_first_of("\\/", 2);
@@ -196,10 +232,7 @@ int mapPath(const char *path, char *out, size_t size) {
         if (share == server + 1 || !lookup(g_unc, key, &dir))
             return failMap(ERROR_BAD_NETPATH, ENOENT);
         appendRest(result, dir);
-        if (share != std::string_view::npos) {
-            if (result.empty() || result.back() != '/') result += '/';
-            appendRest(result, p.substr(share));
-        }
+        if (share != std::string_view::npos) appendWithin(result, p.substr(share));
     } else {
         appendRest(result, p);
     }
@@ -240,26 +273,32 @@ int fsAccess(const char *path, int how) {
 
 int fsRename(const char *from, const char *to) {
     char realFrom[PATH_MAX], realTo[PATH_MAX];
-    if (!prepare("rename", from, realFrom, sizeof realFrom)) return -1;
-    if (mapPath(to, realTo, sizeof realTo) < 0) return -1;
+    if (!prepare("rename", from, realFrom, sizeof realFrom) || refuseDevice(realFrom)) return -1;
+    if (mapPath(to, realTo, sizeof realTo) < 0 || refuseDevice(realTo)) return -1;
     return finish(rename(realFrom, realTo), -1);
 }
 
 int fsRemove(const char *path) {
     char real[PATH_MAX];
-    if (!prepare("remove", path, real, sizeof real)) return -1;
+    if (!prepare("remove", path, real, sizeof real) || refuseDevice(real)) return -1;
     return finish(remove(real), -1);
+}
+
+int fsUnlink(const char *path) {
+    char real[PATH_MAX];
+    if (!prepare("unlink", path, real, sizeof real) || refuseDevice(real)) return -1;
+    return finish(unlink(real), -1);
 }
 
 int fsMkdir(const char *path, int mode) {
     char real[PATH_MAX];
-    if (!prepare("mkdir", path, real, sizeof real)) return -1;
+    if (!prepare("mkdir", path, real, sizeof real) || refuseDevice(real)) return -1;
     return finish(mkdir(real, static_cast<mode_t>(mode)), -1);
 }
 
 int fsChmod(const char *path, int mode) {
     char real[PATH_MAX];
-    if (!prepare("chmod", path, real, sizeof real)) return -1;
+    if (!prepare("chmod", path, real, sizeof real) || refuseDevice(real)) return -1;
     return finish(chmod(real, static_cast<mode_t>(mode)), -1);
 }
 
