@@ -90,10 +90,9 @@ void loadTable(Table &t, const char *root) {
 
 // The directory a table maps `key` to (and, for a network drive, its share); false when the
 // table has no such row.
-bool lookup(Table &t, std::string_view key, std::string *dir, std::string *remote = nullptr) {
+bool lookupLocked(Table &t, std::string_view key, std::string *dir, std::string *remote = nullptr) {
     const char *root = getenv("PLAT_ROOT");
     if (root == nullptr || *root == '\0') return false;
-    std::lock_guard<std::mutex> lock(g_tableLock);
     loadTable(t, root);
     std::string k = normalKey(key);
     for (const auto &row : t.rows) {
@@ -104,6 +103,11 @@ bool lookup(Table &t, std::string_view key, std::string *dir, std::string *remot
         }
     }
     return false;
+}
+
+bool lookup(Table &t, std::string_view key, std::string *dir, std::string *remote = nullptr) {
+    std::lock_guard<std::mutex> lock(g_tableLock);
+    return lookupLocked(t, key, dir, remote);
 }
 
 int failMap(DWORD win, int err) {
@@ -580,14 +584,18 @@ DWORD WNetUseConnectionA(HANDLE, NETRESOURCEA *resource, const char *, const cha
     std::string share = resource->lpRemoteName;
     std::string dir;
     if (!lookup(g_unc, share, &dir)) return ERROR_BAD_NET_NAME;
-    std::string letter;
+    // The letter is chosen and written in one step, for every thread and process at once.
+    std::lock_guard<std::mutex> lock(g_tableLock);
+    RootLock across("drives.lock");
+    g_drives.size = -1;  // read the table again under the lock: another process may have changed it
+    std::string letter, taken;
     if (resource->lpLocalName != nullptr && *resource->lpLocalName != '\0') {
         letter = std::string(resource->lpLocalName).substr(0, 2);
+        if (lookupLocked(g_drives, letter, &taken)) return ERROR_ALREADY_ASSIGNED;
     } else if (flags & CONNECT_REDIRECT) {
         for (char c = 'z'; c >= 'd' && letter.empty(); --c) {
-            std::string d;
             char key[3] = {c, ':', '\0'};
-            if (!lookup(g_drives, key, &d)) letter = key;
+            if (!lookupLocked(g_drives, key, &taken)) letter = key;
         }
         if (letter.empty()) return ERROR_NO_MORE_ITEMS;
     } else {
@@ -601,12 +609,9 @@ DWORD WNetUseConnectionA(HANDLE, NETRESOURCEA *resource, const char *, const cha
         }
         memcpy(accessName, letter.c_str(), letter.size() + 1);
     }
-    {
-        std::lock_guard<std::mutex> lock(g_tableLock);
-        if (!rewriteDrives(file, keepAll, nullptr, letter + " " + dir + " " + share + "\n"))
-            return ERROR_NO_NET_OR_BAD_PATH;
-        g_drives.size = -1;
-    }
+    if (!rewriteDrives(file, keepAll, nullptr, letter + " " + dir + " " + share + "\n"))
+        return ERROR_NO_NET_OR_BAD_PATH;
+    g_drives.size = -1;
     if (result) *result = CONNECT_LOCALDRIVE;
     return ERROR_SUCCESS;
 }
@@ -615,10 +620,12 @@ DWORD WNetCancelConnection2A(const char *name, DWORD, BOOL) {
     DWORD code = 0;
     if (injectedFault("WNetCancelConnection2A", &code)) return code;
     if (name == nullptr || strlen(name) < 2 || name[1] != ':') return ERROR_NOT_CONNECTED;
-    std::string dir, remote;
-    if (!lookup(g_drives, std::string_view(name, 2), &dir, &remote) || remote.empty())
-        return ERROR_NOT_CONNECTED;
     std::lock_guard<std::mutex> lock(g_tableLock);
+    RootLock across("drives.lock");
+    g_drives.size = -1;
+    std::string dir, remote;
+    if (!lookupLocked(g_drives, std::string_view(name, 2), &dir, &remote) || remote.empty())
+        return ERROR_NOT_CONNECTED;
     if (!rewriteDrives(drivesFile(), keepOtherDrives, name, "")) return ERROR_NO_NET_OR_BAD_PATH;
     g_drives.size = -1;
     return ERROR_SUCCESS;
