@@ -22,6 +22,7 @@
 #include "net/xdr.h"
 #include "plat/pipe.h"
 #include "plat/proc.h"
+#include "plat/resolver.h"
 #include "plat/test_fixture.h"
 #include "plat/watch.h"
 #include "winnt/jobctl.h"
@@ -55,6 +56,11 @@ protected:
         dir_ = root().path("logs");
         ASSERT_EQ(::mkdir(dir_.c_str(), 0755), 0);
         std::snprintf(prog_, sizeof prog_, "jobtest");
+        // The log file's name holds the host's name: a name of the test's own, resolved by the
+        // test kit, whatever the machine's resolver knows.
+        plat::test::installFakeResolver();
+        plat::test::fakeSetHostname("jobhost");
+        plat::test::fakeAddHost("jobhost", {"127.0.0.1"}, "jobhost");
         qn_initlog(prog_, dir_.c_str(), 0, "LOG_DEBUG3");
         parseLogClasses("LC_TRACE LC_SIGNAL", nullptr);
         unsetenv("QRN_USE_KXW");
