@@ -126,8 +126,9 @@ class DescriptorObj : public KernelObject {
 public:
     explicit DescriptorObj(int fd) : fd_(fd) {}
     bool signalled(const void *) const override {
+        // A descriptor closed meanwhile (POLLNVAL) ends the wait too: nothing else would.
         pollfd p{fd_, POLLIN, 0};
-        return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+        return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
     }
 
 private:
@@ -275,6 +276,15 @@ DWORD WaitForMultipleObjectsEx(DWORD count, const HANDLE *handles, BOOL waitAll,
             lk.unlock();
             ExitThread(terminateCode);
         }
+        // A handle named twice in a wait for all is refused, as on Windows: a semaphore
+        // would otherwise be taken twice by one wait.
+        if (waitAll)
+            for (DWORD i = 0; i < count; ++i)
+                for (DWORD j = i + 1; j < count; ++j)
+                    if (handles[i] == handles[j]) {
+                        SetLastError(ERROR_INVALID_PARAMETER);
+                        return WAIT_FAILED;
+                    }
         std::vector<std::shared_ptr<KernelObject>> objs(count);
         bool polled = false;
         for (DWORD i = 0; i < count; ++i) {
