@@ -11,14 +11,12 @@
 #include <vector>
 
 #include "base/confenv.h"
+#include "fuzz/scratch.h"
 
 namespace {
 
 const std::string &file() {
-    static const std::string path = [] {
-        char tmpl[] = "/tmp/fuzz-confenv-XXXXXX";
-        return std::string(mkdtemp(tmpl) ? tmpl : "/tmp") + "/qrn.conf";
-    }();
+    static const std::string path = qrnfuzz::scratchDir("confenv") + "/qrn.conf";
     return path;
 }
 
