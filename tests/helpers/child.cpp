@@ -162,6 +162,7 @@ int main(int argc, char **argv) {
         int p[2];
         if (pipe(p) != 0) return 3;
         for (int i = 0; i < n; ++i) {
+            std::fflush(stdout);  // a child must not take what is buffered with it
             pid_t c = fork();
             if (c < 0) return 4;
             if (c == 0) {
