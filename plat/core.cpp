@@ -1,8 +1,14 @@
 #include "plat/core.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "plat/test.h"
@@ -93,8 +99,12 @@ const ErrnoMap *findErrno(int e) {
 
 }  // namespace
 
-DWORD GetLastError() { return t_lastError; }
-void SetLastError(DWORD code) { t_lastError = code; }
+DWORD GetLastError() {
+    return t_lastError;
+}
+void SetLastError(DWORD code) {
+    t_lastError = code;
+}
 
 DWORD winErrorFromErrno(int e) {
     if (e == 0) return ERROR_SUCCESS;
@@ -138,9 +148,13 @@ std::uint64_t monotonicMillis() {
            static_cast<std::uint64_t>(ts.tv_nsec / 1000000);
 }
 
-DWORD GetTickCount() { return static_cast<DWORD>(monotonicMillis()); }
+DWORD GetTickCount() {
+    return static_cast<DWORD>(monotonicMillis());
+}
 
-std::uint64_t GetTickCount64() { return monotonicMillis(); }
+std::uint64_t GetTickCount64() {
+    return monotonicMillis();
+}
 
 void Sleep(DWORD ms) {
     if (ms == INFINITE) {
@@ -153,6 +167,21 @@ void Sleep(DWORD ms) {
         return;
     }
     std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long long>(scaled * 1000.0)));
+}
+
+RootLock::RootLock(const char *name) {
+    const char *root = std::getenv("PLAT_ROOT");
+    if (root == nullptr || *root == '\0') return;
+    std::string path = std::string(root) + "/" + name;
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) return;
+    int rc;
+    do rc = ::flock(fd_, LOCK_EX);
+    while (rc != 0 && errno == EINTR);
+}
+
+RootLock::~RootLock() {
+    if (fd_ >= 0) ::close(fd_);  // releases the lock
 }
 
 }  // namespace plat

@@ -42,6 +42,7 @@ inline constexpr DWORD ERROR_HANDLE_EOF = 38;
 inline constexpr DWORD ERROR_NOT_SUPPORTED = 50;
 inline constexpr DWORD ERROR_BAD_NETPATH = 53;
 inline constexpr DWORD ERROR_BAD_NET_NAME = 67;
+inline constexpr DWORD ERROR_ALREADY_ASSIGNED = 85;
 inline constexpr DWORD ERROR_REQ_NOT_ACCEP = 71;
 inline constexpr DWORD ERROR_FILE_EXISTS = 80;
 inline constexpr DWORD ERROR_INVALID_PARAMETER = 87;
@@ -144,6 +145,20 @@ DWORD setLastErrorFromErrno(int e);
 // For socket calls: maps errno to its Winsock number, stores it in errno and in the last error,
 // as Winsock callers expect, and returns it.
 int setWsaErrorFromErrno(int e);
+
+// Holds an exclusive lock, shared by every process under the state root, on the lock file
+// `name` at the root (made when missing) for its lifetime; without a root it holds nothing.
+// Read-change-rewrite updates of state files take it, so that no process loses another's change.
+class RootLock {
+public:
+    explicit RootLock(const char *name);
+    ~RootLock();
+    RootLock(const RootLock &) = delete;
+    RootLock &operator=(const RootLock &) = delete;
+
+private:
+    int fd_ = -1;
+};
 
 // Time of day in seconds since the epoch, shifted by the test clock offset.
 std::time_t timeNow();

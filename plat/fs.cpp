@@ -90,10 +90,9 @@ void loadTable(Table &t, const char *root) {
 
 // The directory a table maps `key` to (and, for a network drive, its share); false when the
 // table has no such row.
-bool lookup(Table &t, std::string_view key, std::string *dir, std::string *remote = nullptr) {
+bool lookupLocked(Table &t, std::string_view key, std::string *dir, std::string *remote = nullptr) {
     const char *root = getenv("PLAT_ROOT");
     if (root == nullptr || *root == '\0') return false;
-    std::lock_guard<std::mutex> lock(g_tableLock);
     loadTable(t, root);
     std::string k = normalKey(key);
     for (const auto &row : t.rows) {
@@ -104,6 +103,11 @@ bool lookup(Table &t, std::string_view key, std::string *dir, std::string *remot
         }
     }
     return false;
+}
+
+bool lookup(Table &t, std::string_view key, std::string *dir, std::string *remote = nullptr) {
+    std::lock_guard<std::mutex> lock(g_tableLock);
+    return lookupLocked(t, key, dir, remote);
 }
 
 int failMap(DWORD win, int err) {
@@ -123,6 +127,33 @@ void appendRest(std::string &out, std::string_view rest) {
         if (c == '/' && !out.empty() && out.back() == '/') continue;
         out += c;
     }
+}
+
+// Appends `rest` below `out` (a mapped root), resolving "." and ".." within it: ".." stops at
+// the root.
+void appendWithin(std::string &out, std::string_view rest) {
+    if (out.empty() || out.back() != '/') out += '/';
+    const std::size_t root = out.size();
+    std::size_t at = 0;
+    while (at <= rest.size()) {
+        std::size_t end = rest.find_first_of("\\/", at);
+        if (end == std::string_view::npos) end = rest.size();
+        std::string_view seg = rest.substr(at, end - at);
+        if (seg == "..") {
+            if (out.size() > root) {
+                out.pop_back();  // the '/' after the last segment
+                std::size_t slash = out.find_last_of('/');
+                out.resize(slash == std::string::npos || slash + 1 < root ? root : slash + 1);
+            }
+        } else if (!seg.empty() && seg != ".") {
+            out.append(seg);
+            out += '/';
+        }
+        at = end + 1;
+    }
+    // No trailing '/' unless the path named one (or is the root itself).
+    bool slashEnd = !rest.empty() && (rest.back() == '\\' || rest.back() == '/');
+    if (out.size() > root && !slashEnd) out.pop_back();
 }
 
 int errnoForWin(DWORD code) {
@@ -161,6 +192,16 @@ bool prepare(const char *call, const char *path, char *out, size_t size) {
     return true;
 }
 
+// True (ERROR_ACCESS_DENIED, EACCES) when the mapped path is a device: the calls that change
+// or remove a file do not act on one.
+bool refuseDevice(const char *real) {
+    struct stat st {};
+    if (lstat(real, &st) != 0 || !(S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))) return false;
+    SetLastError(ERROR_ACCESS_DENIED);
+    errno = EACCES;
+    return true;
+}
+
 template <typename R>
 R finish(R result, R failed) {
     if (result == failed) setLastErrorFromErrno(errno);
@@ -183,8 +224,7 @@ int mapPath(const char *path, char *out, size_t size) {
             dir = "/";
         }
         appendRest(result, dir);
-        if (result.empty() || result.back() != '/') result += '/';
-        appendRest(result, p.substr(2));
+        appendWithin(result, p.substr(2));
     } else if (p.size() >= 2 && p[0] == '\\' && p[1] == '\\') {
         // \\server\share[\rest]
         size_t server = p.find_first_of("\\/", 2);
@@ -196,10 +236,7 @@ int mapPath(const char *path, char *out, size_t size) {
         if (share == server + 1 || !lookup(g_unc, key, &dir))
             return failMap(ERROR_BAD_NETPATH, ENOENT);
         appendRest(result, dir);
-        if (share != std::string_view::npos) {
-            if (result.empty() || result.back() != '/') result += '/';
-            appendRest(result, p.substr(share));
-        }
+        if (share != std::string_view::npos) appendWithin(result, p.substr(share));
     } else {
         appendRest(result, p);
     }
@@ -248,26 +285,32 @@ int fsAccess(const char *path, int how) {
 
 int fsRename(const char *from, const char *to) {
     char realFrom[PATH_MAX], realTo[PATH_MAX];
-    if (!prepare("rename", from, realFrom, sizeof realFrom)) return -1;
-    if (mapPath(to, realTo, sizeof realTo) < 0) return -1;
+    if (!prepare("rename", from, realFrom, sizeof realFrom) || refuseDevice(realFrom)) return -1;
+    if (mapPath(to, realTo, sizeof realTo) < 0 || refuseDevice(realTo)) return -1;
     return finish(rename(realFrom, realTo), -1);
 }
 
 int fsRemove(const char *path) {
     char real[PATH_MAX];
-    if (!prepare("remove", path, real, sizeof real)) return -1;
+    if (!prepare("remove", path, real, sizeof real) || refuseDevice(real)) return -1;
     return finish(remove(real), -1);
+}
+
+int fsUnlink(const char *path) {
+    char real[PATH_MAX];
+    if (!prepare("unlink", path, real, sizeof real) || refuseDevice(real)) return -1;
+    return finish(unlink(real), -1);
 }
 
 int fsMkdir(const char *path, int mode) {
     char real[PATH_MAX];
-    if (!prepare("mkdir", path, real, sizeof real)) return -1;
+    if (!prepare("mkdir", path, real, sizeof real) || refuseDevice(real)) return -1;
     return finish(mkdir(real, static_cast<mode_t>(mode)), -1);
 }
 
 int fsChmod(const char *path, int mode) {
     char real[PATH_MAX];
-    if (!prepare("chmod", path, real, sizeof real)) return -1;
+    if (!prepare("chmod", path, real, sizeof real) || refuseDevice(real)) return -1;
     return finish(chmod(real, static_cast<mode_t>(mode)), -1);
 }
 
@@ -549,14 +592,18 @@ DWORD WNetUseConnectionA(HANDLE, NETRESOURCEA *resource, const char *, const cha
     std::string share = resource->lpRemoteName;
     std::string dir;
     if (!lookup(g_unc, share, &dir)) return ERROR_BAD_NET_NAME;
-    std::string letter;
+    // The letter is chosen and written in one step, for every thread and process at once.
+    std::lock_guard<std::mutex> lock(g_tableLock);
+    RootLock across("drives.lock");
+    g_drives.size = -1;  // read the table again under the lock: another process may have changed it
+    std::string letter, taken;
     if (resource->lpLocalName != nullptr && *resource->lpLocalName != '\0') {
         letter = std::string(resource->lpLocalName).substr(0, 2);
+        if (lookupLocked(g_drives, letter, &taken)) return ERROR_ALREADY_ASSIGNED;
     } else if (flags & CONNECT_REDIRECT) {
         for (char c = 'z'; c >= 'd' && letter.empty(); --c) {
-            std::string d;
             char key[3] = {c, ':', '\0'};
-            if (!lookup(g_drives, key, &d)) letter = key;
+            if (!lookupLocked(g_drives, key, &taken)) letter = key;
         }
         if (letter.empty()) return ERROR_NO_MORE_ITEMS;
     } else {
@@ -570,12 +617,9 @@ DWORD WNetUseConnectionA(HANDLE, NETRESOURCEA *resource, const char *, const cha
         }
         memcpy(accessName, letter.c_str(), letter.size() + 1);
     }
-    {
-        std::lock_guard<std::mutex> lock(g_tableLock);
-        if (!rewriteDrives(file, keepAll, nullptr, letter + " " + dir + " " + share + "\n"))
-            return ERROR_NO_NET_OR_BAD_PATH;
-        g_drives.size = -1;
-    }
+    if (!rewriteDrives(file, keepAll, nullptr, letter + " " + dir + " " + share + "\n"))
+        return ERROR_NO_NET_OR_BAD_PATH;
+    g_drives.size = -1;
     if (result) *result = CONNECT_LOCALDRIVE;
     return ERROR_SUCCESS;
 }
@@ -584,10 +628,12 @@ DWORD WNetCancelConnection2A(const char *name, DWORD, BOOL) {
     DWORD code = 0;
     if (injectedFault("WNetCancelConnection2A", &code)) return code;
     if (name == nullptr || strlen(name) < 2 || name[1] != ':') return ERROR_NOT_CONNECTED;
-    std::string dir, remote;
-    if (!lookup(g_drives, std::string_view(name, 2), &dir, &remote) || remote.empty())
-        return ERROR_NOT_CONNECTED;
     std::lock_guard<std::mutex> lock(g_tableLock);
+    RootLock across("drives.lock");
+    g_drives.size = -1;
+    std::string dir, remote;
+    if (!lookupLocked(g_drives, std::string_view(name, 2), &dir, &remote) || remote.empty())
+        return ERROR_NOT_CONNECTED;
     if (!rewriteDrives(drivesFile(), keepOtherDrives, name, "")) return ERROR_NO_NET_OR_BAD_PATH;
     g_drives.size = -1;
     return ERROR_SUCCESS;

@@ -26,6 +26,8 @@ namespace plat {
 // -1 with the last error set and errno set: ERROR_PATH_NOT_FOUND (ENOENT) for a drive that has no
 // root, ERROR_BAD_NETPATH (ENOENT) for an unknown share, ERROR_FILENAME_EXCED_RANGE
 // (ENAMETOOLONG) when `out` is too small, ERROR_INVALID_PARAMETER (EINVAL) for a NULL path.
+// In a path on a drive or a share, "." and ".." are resolved within the mapped root: as on
+// Windows, ".." stops at the root of the drive or share.
 int mapPath(const char *path, char *out, std::size_t size);
 
 // open(2) of the mapped path; the descriptor, or -1.
@@ -40,8 +42,12 @@ int fsLstat(const char *path, struct stat *st);
 int fsAccess(const char *path, int how);
 // rename(2) between two mapped paths; 0 or -1.
 int fsRename(const char *from, const char *to);
+// The calls that change or remove a file refuse a device (the null device's names included)
+// with ERROR_ACCESS_DENIED (EACCES), as Windows does: only opening, reading and writing reach it.
 // remove(3) of the mapped path (a file or an empty directory); 0 or -1.
 int fsRemove(const char *path);
+// unlink(2) of the mapped path (a file); 0 or -1.
+int fsUnlink(const char *path);
 // mkdir(2) of the mapped path; 0 or -1.
 int fsMkdir(const char *path, int mode);
 // chmod(2) of the mapped path; 0 or -1.

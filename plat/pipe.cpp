@@ -61,11 +61,16 @@ struct ServerPipe {
     DWORD timeout;
     bool connected;
     std::string clientSid;
+    // Accepted connections whose preamble has not come yet, with the time they are dropped.
+    std::vector<std::pair<int, std::uint64_t>> unnamed;
 };
 std::map<int, ServerPipe> &g_servers = *new std::map<int, ServerPipe>;
 
-// The time a connection gets to name its client before it is dropped.
-constexpr int kPreambleWaitMs = 2000;
+// The time a connection gets to name its client before it is dropped, and how many such
+// connections a server keeps meanwhile (the oldest goes first). The serving thread never
+// waits for them.
+constexpr std::uint64_t kPreambleWaitMs = 2000;
+constexpr std::size_t kMaxUnnamed = 64;
 constexpr char kPreamble[] = "plat-pipe-client\t";
 
 bool isSocket(int fd, ino_t *ino) {
@@ -368,25 +373,34 @@ bool serverListens(const std::string &path) {
     return rc == 0 || e == EAGAIN;
 }
 
-// Reads a new connection's first message; the client's SID, or "" when the connection ended
-// or stayed silent or did not name its client (then it is no client).
-std::string readPreamble(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    int rc;
-    do {
-        rc = poll(&p, 1, kPreambleWaitMs);
-    } while (rc < 0 && errno == EINTR);
-    if (rc <= 0) return std::string();
+// What a connection's first message says, without waiting for it.
+enum class Preamble { Named, NotYet, NoClient };
+
+// Reads a connection's first message when it is there; Named with the client's SID, NotYet
+// when nothing came so far, NoClient when the connection ended or did not name a client of
+// the layer.
+Preamble readPreamble(int fd, std::string *sid) {
     char buf[512];
-    ssize_t n = recv(fd, buf, sizeof buf - 1, MSG_DONTWAIT);
-    if (n <= 0) return std::string();
+    ssize_t n;
+    do {
+        n = recv(fd, buf, sizeof buf - 1, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Preamble::NotYet;
+    if (n <= 0) return Preamble::NoClient;
     buf[n] = '\0';
     size_t pl = sizeof kPreamble - 1;
-    if (static_cast<size_t>(n) <= pl || std::memcmp(buf, kPreamble, pl) != 0) return std::string();
-    const char *sid = buf + pl;
-    const char *tab = std::strchr(sid, '\t');
-    std::string out = tab ? std::string(sid, tab) : std::string(sid);
-    return out;
+    if (static_cast<size_t>(n) <= pl || std::memcmp(buf, kPreamble, pl) != 0)
+        return Preamble::NoClient;
+    const char *id = buf + pl;
+    const char *tab = std::strchr(id, '\t');
+    *sid = tab ? std::string(id, tab) : std::string(id);
+    return sid->empty() ? Preamble::NoClient : Preamble::Named;
+}
+
+// Whether the peer of a connection has closed its end already.
+bool peerGone(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0;
 }
 
 // Gives the client connection cfd the handle's number; false with the last error set.
@@ -408,6 +422,7 @@ void pipeServerClosing(int fd) {
     auto it = g_servers.find(fd);
     if (it == g_servers.end()) return;
     close(it->second.listenFd);
+    for (auto &u : it->second.unnamed) close(u.first);
     unlink(it->second.path.c_str());
     forgetLeftover(fd);
     g_servers.erase(it);
@@ -455,9 +470,13 @@ HANDLE CreateNamedPipeA(const char *name, DWORD openMode, DWORD pipeMode, DWORD 
         return setLastErrorFromErrno(e), INVALID_HANDLE_VALUE;
     }
     std::lock_guard<std::mutex> lk(g_lock);
-    g_servers[h] = ServerPipe{
-        lfd,   path,         (pipeMode & PIPE_NOWAIT) != 0, defaultTimeout ? defaultTimeout : 50,
-        false, std::string()};
+    g_servers[h] = ServerPipe{lfd,
+                              path,
+                              (pipeMode & PIPE_NOWAIT) != 0,
+                              defaultTimeout ? defaultTimeout : 50,
+                              false,
+                              std::string(),
+                              {}};
     return h;
 }
 
@@ -484,34 +503,83 @@ BOOL ConnectNamedPipe(HANDLE pipe, void *) {
         nowait = it->second.nowait;
     }
     for (;;) {
-        int cfd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (cfd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) return setLastErrorFromErrno(errno), FALSE;
+        // A connection that names its client, from those waiting or newly accepted.
+        int cfd = -1;
+        std::string sid;
+        std::uint64_t nextDrop = 0;
+        {
+            std::lock_guard<std::mutex> lk(g_lock);
+            auto it = g_servers.find(h);
+            if (it == g_servers.end()) return SetLastError(ERROR_INVALID_HANDLE), FALSE;
+            auto &unnamed = it->second.unnamed;
+            std::uint64_t now = monotonicMillis();
+            for (std::size_t i = 0; i < unnamed.size() && cfd < 0;) {
+                Preamble p = readPreamble(unnamed[i].first, &sid);
+                if (p == Preamble::NotYet && unnamed[i].second > now) {
+                    if (nextDrop == 0 || unnamed[i].second < nextDrop) nextDrop = unnamed[i].second;
+                    ++i;
+                    continue;
+                }
+                if (p == Preamble::Named)
+                    cfd = unnamed[i].first;
+                else
+                    close(unnamed[i].first);
+                unnamed.erase(unnamed.begin() + std::ptrdiff_t(i));
+            }
+            while (cfd < 0) {
+                int c = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0) {
+                    if (errno == EINTR || errno == ECONNABORTED) continue;
+                    if (errno != EAGAIN && errno != EWOULDBLOCK)
+                        return setLastErrorFromErrno(errno), FALSE;
+                    break;
+                }
+                Preamble p = readPreamble(c, &sid);
+                if (p == Preamble::Named) {
+                    cfd = c;
+                } else if (p == Preamble::NotYet) {
+                    if (unnamed.size() >= kMaxUnnamed) {
+                        close(unnamed.front().first);
+                        unnamed.erase(unnamed.begin());
+                    }
+                    unnamed.emplace_back(c, now + kPreambleWaitMs);
+                    if (nextDrop == 0 || now + kPreambleWaitMs < nextDrop)
+                        nextDrop = now + kPreambleWaitMs;
+                } else {
+                    close(c);  // a probe, or no client of the layer
+                }
+            }
+            if (cfd >= 0) {
+                bool gone = peerGone(cfd);
+                bool ok = swapIn(h, cfd);
+                close(cfd);
+                if (!ok) return FALSE;
+                forgetLeftover(h);
+                it->second.connected = true;
+                it->second.clientSid = sid;
+                // A client that has closed its end already is not served: the server
+                // disconnects it.
+                if (gone) return SetLastError(ERROR_NO_DATA), FALSE;
+                if (nowait) return SetLastError(ERROR_PIPE_CONNECTED), FALSE;
+                return TRUE;
+            }
             if (nowait) return SetLastError(ERROR_PIPE_LISTENING), FALSE;
-            pollfd p{lfd, POLLIN, 0};
-            if (poll(&p, 1, -1) < 0 && errno != EINTR) return setLastErrorFromErrno(errno), FALSE;
-            continue;
         }
-        std::string sid = readPreamble(cfd);
-        if (sid.empty()) {  // a probe, or no client of the layer
-            close(cfd);
-            continue;
+        // Waiting mode: until a new connection comes or a waiting one may have named itself.
+        std::vector<pollfd> fds{{lfd, POLLIN, 0}};
+        {
+            std::lock_guard<std::mutex> lk(g_lock);
+            auto it = g_servers.find(h);
+            if (it == g_servers.end()) return SetLastError(ERROR_INVALID_HANDLE), FALSE;
+            for (auto &u : it->second.unnamed) fds.push_back({u.first, POLLIN | POLLRDHUP, 0});
         }
-        std::lock_guard<std::mutex> lk(g_lock);
-        auto it = g_servers.find(h);
-        if (it == g_servers.end()) {
-            close(cfd);
-            return SetLastError(ERROR_INVALID_HANDLE), FALSE;
+        int wait = -1;
+        if (nextDrop) {
+            std::uint64_t now = monotonicMillis();
+            wait = nextDrop > now ? int(std::min<std::uint64_t>(nextDrop - now, 1000)) : 0;
         }
-        bool ok = swapIn(h, cfd);
-        close(cfd);
-        if (!ok) return FALSE;
-        forgetLeftover(h);
-        it->second.connected = true;
-        it->second.clientSid = sid;
-        if (nowait) return SetLastError(ERROR_PIPE_CONNECTED), FALSE;
-        return TRUE;
+        if (poll(fds.data(), fds.size(), wait) < 0 && errno != EINTR)
+            return setLastErrorFromErrno(errno), FALSE;
     }
 }
 

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -131,9 +132,11 @@ DWORD detail::exitCodeOfSignal(int sig) {
         case SIGINT:
             return 0xC000013Au;
         case SIGABRT:
-            return 3;
+            return 3;  // what abort() leaves on Windows
+        case SIGKILL:
+            return 0x1000007u;  // reads as a kill, as the layer's own kill does
         default:
-            return 1;  // as TerminateProcess(h, 1)
+            return 0x80000001u;  // any other death by a signal reads as a termination
     }
 }
 
@@ -165,7 +168,10 @@ void settle(ProcRecord &r) {
             std::uint64_t(ru.ru_stime.tv_sec) * 10000000 + std::uint64_t(ru.ru_stime.tv_usec) * 10;
         r.peakRss = std::size_t(ru.ru_maxrss) * 1024;
     }
-    if (!r.recorded) {
+    // A kill that came when the child was ending by itself already leaves its own code: on
+    // Windows terminating an exited process fails and changes nothing.
+    bool endedByItself = havePiped || (reaped && WIFEXITED(status));
+    if (!r.recorded || (r.child && endedByItself)) {
         if (havePiped)
             r.code = piped;
         else if (reaped && WIFEXITED(status))
@@ -379,6 +385,29 @@ struct Launch {
     int stdFds[3] = {0, 1, 2};
 };
 
+// Moves a descriptor that took the place of a closed standard stream to 3 or above; false with
+// errno when it cannot.
+bool liftAboveStd(int &fd) {
+    if (fd > 2) return true;
+    int n = ::fcntl(fd, (::fcntl(fd, F_GETFD) & FD_CLOEXEC) ? F_DUPFD_CLOEXEC : F_DUPFD, 3);
+    int e = errno;
+    ::close(fd);
+    fd = n;
+    errno = e;
+    return n >= 0;
+}
+
+// A pipe whose ends are both above the standard streams; false with errno.
+bool layerPipe(int p[2], int flags) {
+    if (::pipe2(p, flags) != 0) return false;
+    if (liftAboveStd(p[0]) && liftAboveStd(p[1])) return true;
+    int e = errno;
+    if (p[0] >= 0) ::close(p[0]);
+    if (p[1] >= 0) ::close(p[1]);
+    errno = e;
+    return false;
+}
+
 BOOL launch(Launch &L, SECURITY_ATTRIBUTES *psa, BOOL inherit, DWORD flags,
             PROCESS_INFORMATION *pi) {
     std::vector<char *> argv, envp;
@@ -395,8 +424,8 @@ BOOL launch(Launch &L, SECURITY_ATTRIBUTES *psa, BOOL inherit, DWORD flags,
     char *exitVal = exitVar.data() + std::strlen(kExitVar) + 1;
 
     int errp[2], exitp[2], gatep[2] = {-1, -1};
-    if (::pipe2(errp, O_CLOEXEC) != 0) return setLastErrorFromErrno(errno), FALSE;
-    if (::pipe2(exitp, O_CLOEXEC | O_NONBLOCK) != 0) {
+    if (!layerPipe(errp, O_CLOEXEC)) return setLastErrorFromErrno(errno), FALSE;
+    if (!layerPipe(exitp, O_CLOEXEC | O_NONBLOCK)) {
         int e = errno;
         ::close(errp[0]), ::close(errp[1]);
         return setLastErrorFromErrno(e), FALSE;
@@ -404,7 +433,7 @@ BOOL launch(Launch &L, SECURITY_ATTRIBUTES *psa, BOOL inherit, DWORD flags,
     bool suspended = flags & CREATE_SUSPENDED;
     bool debugged = flags & DEBUG_PROCESS;
     bool gated = suspended || debugged;  // a debuggee waits until it is traced
-    if (gated && ::pipe2(gatep, O_CLOEXEC) != 0) {
+    if (gated && !layerPipe(gatep, O_CLOEXEC)) {
         int e = errno;
         for (int fd : {errp[0], errp[1], exitp[0], exitp[1]}) ::close(fd);
         return setLastErrorFromErrno(e), FALSE;
@@ -414,6 +443,7 @@ BOOL launch(Launch &L, SECURITY_ATTRIBUTES *psa, BOOL inherit, DWORD flags,
                : (flags & NORMAL_PRIORITY_CLASS)       ? 0
                                                        : 99;  // 99: keep the caller's
     std::uint64_t created = nowAs1601();
+    bool subreaper = detail::kxwFollowing();
     pid_t pid = ::fork();
     if (pid < 0) {
         int e = errno;
@@ -430,6 +460,7 @@ BOOL launch(Launch &L, SECURITY_ATTRIBUTES *psa, BOOL inherit, DWORD flags,
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         if (flags & CREATE_NEW_PROCESS_GROUP) ::setpgid(0, 0);
+        if (subreaper) ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
         if (nice != 99) ::setpriority(PRIO_PROCESS, 0, nice);
         int tmp[3];
         for (int i = 0; i < 3; ++i)
@@ -444,6 +475,12 @@ BOOL launch(Launch &L, SECURITY_ATTRIBUTES *psa, BOOL inherit, DWORD flags,
         }
         for (int i = 0; i < 3; ++i)
             if (tmp[i] >= 0) ::close(tmp[i]);
+        // On Windows a standard handle is the inherited handle itself: the child holds one
+        // handle per pipe end, not a spare copy beside its standard one.
+        for (int i = 0; i < 3; ++i) {
+            int fd = L.stdFds[i];
+            if (fd > 2 && fd != errp[1] && fd != exitp[1] && fd != gatep[0]) ::close(fd);
+        }
         ::fcntl(exitp[1], F_SETFD, 0);
         if (!inherit) {
             int keep[3] = {errp[1], exitp[1], gatep[0]};
@@ -838,8 +875,13 @@ BOOL TerminateProcess(HANDLE h, DWORD code) {
     if (h == kCurrentProcessPseudo) ExitProcess(code);
     auto r = recordOf(h);
     if (!r) return SetLastError(ERROR_INVALID_HANDLE), FALSE;
+    detail::kxwSweepBelow(r->pid);  // takes the driver's lock: before the kernel's
     std::lock_guard<std::mutex> lk(kernelLock());
     if (r->ended || r->recorded) return SetLastError(ERROR_ACCESS_DENIED), FALSE;
+    // A process that has exited but is not settled yet is not killed either (its descriptor
+    // reads ready once it has ended).
+    pollfd ended{r->pidfd, POLLIN, 0};
+    if (::poll(&ended, 1, 0) > 0) return SetLastError(ERROR_ACCESS_DENIED), FALSE;
     if (::syscall(SYS_pidfd_send_signal, r->pidfd, SIGKILL, nullptr, 0) != 0)
         return setLastErrorFromErrno(errno), FALSE;
     r->recorded = true;
@@ -980,7 +1022,8 @@ BOOL CreatePipe(HANDLE *readEnd, HANDLE *writeEnd, SECURITY_ATTRIBUTES *sa, DWOR
     if (injectedFault("CreatePipe", &f)) return SetLastError(f), FALSE;
     if (!readEnd || !writeEnd) return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
     int p[2];
-    if (::pipe2(p, (sa && sa->bInheritHandle) ? 0 : O_CLOEXEC) != 0)
+    // Never a standard stream's place (nor handle 0, which means none).
+    if (!layerPipe(p, (sa && sa->bInheritHandle) ? 0 : O_CLOEXEC))
         return setLastErrorFromErrno(errno), FALSE;
     *readEnd = p[0];
     *writeEnd = p[1];
@@ -1210,6 +1253,25 @@ DWORD SuspendThread(HANDLE h) {
 
 DWORD resumeOtherThread(HANDLE h) {
     return stepThread(h, false);
+}
+
+void reserveStandardHandles() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        int n = ::open("/dev/null", (fd == 0 ? O_RDONLY : O_WRONLY));  // the lowest free: fd
+        if (n >= 0 && n != fd) {
+            ::dup2(n, fd);
+            ::close(n);
+        }
+    }
+}
+
+void allowManyHandles() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &lim);
+    }
 }
 
 bool detail::recordedExitCode(long pid, DWORD *code) {

@@ -254,6 +254,16 @@ BOOL PeekMessageA(MSG *msg, HWND hwnd, UINT min, UINT max, UINT remove);
 // Waits for the next message: TRUE, FALSE for WM_QUIT, -1 on failure.
 BOOL GetMessageA(MSG *msg, HWND hwnd, UINT min, UINT max);
 
+// Lets this process hold as many handles as the host allows (the soft descriptor limit raised
+// to the hard one), as a Windows handle table is bounded by memory. Each child costs the
+// process two descriptors; the layer waits with poll, so descriptors past 1024 are safe.
+void allowManyHandles();
+
+// Opens the null device on whichever of descriptors 0, 1 and 2 is closed, so that no socket or
+// file the program opens later is taken for a standard stream (on Windows a closed standard
+// handle is never one of them).
+void reserveStandardHandles();
+
 namespace detail {
 // The exception code a death by a Linux signal reads as (SIGSEGV -> 0xC0000005).
 DWORD exitCodeOfSignal(int sig);

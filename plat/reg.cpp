@@ -407,6 +407,7 @@ LONG RegSetValueExA(HKEY key, const char *name, DWORD, DWORD type, const BYTE *d
     if (!dir) return rc;
     if (data == nullptr && cbData > 0) return ERROR_INVALID_PARAMETER;
     std::lock_guard<std::mutex> lock(g_lock);
+    RootLock across("registry.lock");  // read, change and rewrite as one step
     auto values = readValues(*dir);
     std::string n = name ? name : "";
     std::string bytes(reinterpret_cast<const char *>(data), data ? cbData : 0);
@@ -428,6 +429,7 @@ LONG RegDeleteValueA(HKEY key, const char *name) {
     auto dir = enter("RegDeleteValueA", key, &rc);
     if (!dir) return rc;
     std::lock_guard<std::mutex> lock(g_lock);
+    RootLock across("registry.lock");  // read, change and rewrite as one step
     auto values = readValues(*dir);
     std::string n = name ? name : "";
     auto it = std::find_if(values.begin(), values.end(),

@@ -477,6 +477,9 @@ BOOL SetFileSecurityA(const char *path, DWORD info, SECURITY_DESCRIPTOR *sd) {
         DWORD code = 0;
         if (injectedFault("SetFileSecurityA", &code)) return SetLastError(code), FALSE;
         if (sd == nullptr) return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
+        // One writer at a time across processes, through a temporary name of its own: readers see
+        // the old record or the new one, whole.
+        RootLock across("filesec.lock");
         SecRec r;
         std::string abs;
         if (!fileRecord(path, &r, &abs)) return FALSE;
@@ -484,7 +487,9 @@ BOOL SetFileSecurityA(const char *path, DWORD info, SECURITY_DESCRIPTOR *sd) {
         if (rec.empty()) return SetLastError(ERROR_ACCESS_DENIED), FALSE;
         r = fromDescriptor(sd, info, r);
         ::mkdir((std::string(std::getenv("PLAT_ROOT")) + "/filesec").c_str(), 0755);
-        std::string text = recordText(r), tmp = rec + ".tmp";
+        std::string text = recordText(r);
+        std::string tmp = rec + ".tmp" + std::to_string(long(::getpid())) + "." +
+                          std::to_string(static_cast<unsigned long>(::gettid()));
         FILE *f = std::fopen(tmp.c_str(), "we");
         if (f == nullptr) return setLastErrorFromErrno(errno), FALSE;
         bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();

@@ -331,8 +331,13 @@ int selectBody(fd_set *readfds, fd_set *writefds, fd_set *exceptfds, const timev
     const bool forever = timeout == nullptr;
     std::uint64_t deadline = 0;
     if (!forever) {
-        std::uint64_t ms = static_cast<std::uint64_t>(timeout->tv_sec) * 1000u +
-                           (static_cast<std::uint64_t>(timeout->tv_usec) + 999u) / 1000u;
+        // Capped at the longest wait the layer holds, as the other time-outs are: a huge value
+        // waits that long instead of wrapping round to no wait.
+        constexpr std::uint64_t kLongestMs = INT_MAX;
+        auto sec = static_cast<std::uint64_t>(timeout->tv_sec);
+        auto usMs = (static_cast<std::uint64_t>(timeout->tv_usec) + 999u) / 1000u;
+        std::uint64_t ms =
+            sec >= kLongestMs / 1000u ? kLongestMs : std::min(kLongestMs, sec * 1000u + usMs);
         deadline = monotonicMillis() + ms;
     }
     int rc;

@@ -126,8 +126,9 @@ class DescriptorObj : public KernelObject {
 public:
     explicit DescriptorObj(int fd) : fd_(fd) {}
     bool signalled(const void *) const override {
+        // A descriptor closed meanwhile (POLLNVAL) ends the wait too: nothing else would.
         pollfd p{fd_, POLLIN, 0};
-        return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+        return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
     }
 
 private:
@@ -275,6 +276,15 @@ DWORD WaitForMultipleObjectsEx(DWORD count, const HANDLE *handles, BOOL waitAll,
             lk.unlock();
             ExitThread(terminateCode);
         }
+        // A handle named twice in a wait for all is refused, as on Windows: a semaphore
+        // would otherwise be taken twice by one wait.
+        if (waitAll)
+            for (DWORD i = 0; i < count; ++i)
+                for (DWORD j = i + 1; j < count; ++j)
+                    if (handles[i] == handles[j]) {
+                        SetLastError(ERROR_INVALID_PARAMETER);
+                        return WAIT_FAILED;
+                    }
         std::vector<std::shared_ptr<KernelObject>> objs(count);
         bool polled = false;
         for (DWORD i = 0; i < count; ++i) {
@@ -403,7 +413,8 @@ BOOL CloseHandle(HANDLE h) {
             return TRUE;
         }
     }
-    if (h >= 0 && h < kFirstHandle) {
+    // 0 is no handle: closing it must not close standard input.
+    if (h > 0 && h < kFirstHandle) {
         detail::pipeServerClosing(static_cast<int>(h));
         if (close(static_cast<int>(h)) == 0) return TRUE;
     }

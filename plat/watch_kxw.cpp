@@ -1,5 +1,6 @@
 // The kernel process watcher "\\.\kxw", played by a driver thread of this process.
 #include <dirent.h>
+#include <signal.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -124,28 +125,19 @@ void syncThreads(Driver &d, long pid, bool gone) {
         }
 }
 
-void scan(Driver &d) {
+// The parent of every live process.
+std::map<long, long> parents() {
     std::map<long, long> parent;
     for (long pid : numericEntries("/proc")) {
         ProcStat st;
         if (readProcStat(pid, &st) && st.state != 'Z' && st.state != 'X') parent[pid] = st.ppid;
     }
-    std::lock_guard<std::mutex> lk(d.m);
-    if (!d.registrant) return;
-    // Ended processes first, so that a reused id reads as a new process.
-    for (auto it = d.procs.begin(); it != d.procs.end();) {
-        long long now = liveStart(it->first);
-        if (now < 0 || now != it->second) {
-            syncThreads(d, it->first, true);
-            push(d, true, 0, it->first, false);
-            it = d.procs.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    syncThreads(d, d.registrant, false);
-    for (auto &[pid, start] : d.procs) syncThreads(d, pid, false);
-    // New descendants: a process whose parent is the registrant or a followed process.
+    return parent;
+}
+
+// Follows every live process whose parent is the registrant or a followed process. Under the
+// driver's lock.
+void discover(Driver &d, const std::map<long, long> &parent) {
     bool grew = true;
     while (grew) {
         grew = false;
@@ -158,6 +150,38 @@ void scan(Driver &d) {
             grew = true;
         }
     }
+}
+
+void scan(Driver &d) {
+    std::map<long, long> parent = parents();
+    std::unique_lock<std::mutex> lk(d.m);
+    if (!d.registrant) return;
+    // New processes first: a child is reported before the end of the parent that made it.
+    discover(d, parent);
+    std::vector<long> ended;
+    for (auto &[pid, start] : d.procs) {
+        long long now = liveStart(pid);
+        if (now < 0 || now != start) ended.push_back(pid);
+    }
+    if (!ended.empty()) {
+        // Children of a process that has ended were given to their new parent before it
+        // ended: a second look finds those that came and went between two scans.
+        lk.unlock();
+        parent = parents();
+        lk.lock();
+        if (!d.registrant) return;
+        discover(d, parent);
+    }
+    // Then the ends, so that a reused id reads as a new process at the next scan.
+    for (long pid : ended) {
+        auto it = d.procs.find(pid);
+        if (it == d.procs.end()) continue;
+        syncThreads(d, pid, true);
+        push(d, true, 0, pid, false);
+        d.procs.erase(it);
+    }
+    syncThreads(d, d.registrant, false);
+    for (auto &[pid, start] : d.procs) syncThreads(d, pid, false);
 }
 
 void driverMain() {
@@ -299,6 +323,38 @@ BOOL GetOverlappedResult(HANDLE h, OVERLAPPED *ov, DWORD *bytes, BOOL wait) {
 }
 
 namespace detail {
+bool kxwFollowing() {
+    Driver &d = drv();
+    std::lock_guard<std::mutex> lk(d.m);
+    return d.registrant && d.registrant == long(::getpid());
+}
+
+void kxwSweepBelow(long pid) {
+    Driver &d = drv();
+    std::lock_guard<std::mutex> lk(d.m);
+    if (!d.registrant || d.registrant != long(::getpid()) || !d.procs.count(pid)) return;
+    // Stopped as found, so that none makes another; killed once the tree holds no new one.
+    std::set<long> held;
+    for (bool grew = true; grew;) {
+        grew = false;
+        std::map<long, long> parent = parents();
+        std::set<long> below{pid};
+        for (bool more = true; more;) {
+            more = false;
+            for (auto &[p, pp] : parent) {
+                if (below.count(p) || !below.count(pp) || d.procs.count(p)) continue;
+                below.insert(p);
+                more = true;
+                if (held.insert(p).second) {
+                    ::kill(pid_t(p), SIGSTOP);
+                    grew = true;
+                }
+            }
+        }
+    }
+    for (long p : held) ::kill(pid_t(p), SIGKILL);
+}
+
 void kxwChildStarted(long pid) {
     Driver &d = drv();
     std::lock_guard<std::mutex> lk(d.m);

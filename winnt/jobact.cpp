@@ -13,6 +13,7 @@
 #include "plat/thread.h"
 #include "winnt/jobctl.h"
 #include "winnt/proc.h"
+#include "winnt/signal.h"
 #include "winnt/signum.h"
 
 namespace qrn {
@@ -54,7 +55,12 @@ int jobCntlStop() {
     for (int i = 0; i < j.nThreads; ++i) {
         jobThreadEnt &t = j.threads[i];
         if (!t.hThread) t.hThread = plat::OpenThread(THREAD_ALL_ACCESS, FALSE, DWORD(t.tid));
-        if (!t.hThread || plat::SuspendThread(t.hThread) == DWORD(-1)) rc = -1;
+        // A thread that ended before its creation was handled is not a failed suspension.
+        if (!t.hThread) {
+            if (plat::GetLastError() != plat::ERROR_INVALID_PARAMETER) rc = -1;
+            continue;
+        }
+        if (plat::SuspendThread(t.hThread) == DWORD(-1)) rc = -1;
     }
     if (classOn(LC_TRACE)) qn_log(LOG_DEBUG3, "jobCntlStop: Job suspended");
     j.state = JOB_STOPPED;
@@ -66,7 +72,7 @@ int jobCntlCont() {
     int rc = 0;
     for (int i = 0; i < j.nThreads; ++i) {
         HANDLE h = j.threads[i].hThread;
-        if (!h || plat::ResumeThread(h) == DWORD(-1)) rc = -1;
+        if (h && plat::ResumeThread(h) == DWORD(-1)) rc = -1;  // no handle: never suspended
     }
     if (classOn(LC_TRACE)) qn_log(LOG_DEBUG, "jobCntlCont: Job resumed");
     j.state = JOB_RUNNING;
@@ -210,7 +216,9 @@ int jobCntlUsage(HANDLE pipe, char *buf) {
             qn_log(LOG_ERR, "%s: getExitProcInfo failed numProc=%d\n", fn, i);
     }
     char ack[64];
-    if (!plat::ReadFile(pipe, ack, sizeof ack, &done, nullptr)) {
+    // The client acknowledges at once; one that does not must not hold the job's thread.
+    if (!sigCntlAwaitMsg_(pipe, CNTL_REQUEST_WAIT_MS) ||
+        !plat::ReadFile(pipe, ack, sizeof ack, &done, nullptr)) {
         qn_log(LOG_ERR, "%s: ReadFile failed: %M", fn);
         return -1;
     }

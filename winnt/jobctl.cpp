@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +32,10 @@ constexpr const char *kKxwDevice = "\\\\.\\kxw";
 constexpr DWORD THREAD_ALL_ACCESS = 0x1F03FF;
 
 jobCntlState g_job;
+
+// Taken by the one job-control thread that owns g_job; a thread that finds it taken touches
+// nothing of the running job. Given back only when that thread started no job.
+std::atomic<bool> g_jobClaimed{false};
 
 // The watcher switch.
 bool g_decided = false;
@@ -234,6 +239,15 @@ int useKernelModeKXW_() {
 
 void jobCntlThrd(void *p) {
     auto *req = static_cast<jobStartReq *>(p);
+    if (g_jobClaimed.exchange(true, std::memory_order_acq_rel) || g_job.state != JOB_NONE) {
+        handOver(req, 3, nullptr);
+        return;
+    }
+    // A job that did not start gives the claim back before its caller hears of it.
+    auto fail = [req](int err) {
+        g_jobClaimed.store(false, std::memory_order_release);
+        handOver(req, err, nullptr);
+    };
     g_device = plat::INVALID_HANDLE_VALUE;
     g_decided = false;
     g_chkInterval = 0;
@@ -245,16 +259,12 @@ void jobCntlThrd(void *p) {
         else
             g_chkInterval = n;
     }
-    if (g_job.state != JOB_NONE) {
-        handOver(req, 3, nullptr);
-        return;
-    }
     std::memset(&g_job, 0, sizeof g_job);
     g_job.threads = static_cast<jobThreadEnt *>(std::malloc(kTableStep * sizeof(jobThreadEnt)));
     g_job.procs = static_cast<jobProcEnt *>(std::malloc(kTableStep * sizeof(jobProcEnt)));
     if (!g_job.threads || !g_job.procs) {
         freeTables();
-        handOver(req, 23, nullptr);
+        fail(23);
         return;
     }
     g_job.capThreads = g_job.capProcs = kTableStep;
@@ -262,7 +272,7 @@ void jobCntlThrd(void *p) {
     DWORD size = sizeof me;
     if (!plat::GetUserNameA(me, &size)) {
         freeTables();
-        handOver(req, 86, nullptr);
+        fail(86);
         return;
     }
     std::snprintf(g_job.firstUser, sizeof g_job.firstUser, "%s",
@@ -274,7 +284,7 @@ void jobCntlThrd(void *p) {
     HANDLE pipe = createCntlPipe_(pipeName);
     if (!pipe) {
         freeTables();
-        handOver(req, 86, nullptr);
+        fail(86);
         return;
     }
     sigCntlJob served{&g_job.state, g_job.firstUser, g_job.secondUser};
@@ -295,7 +305,7 @@ void jobCntlThrd(void *p) {
                    "The job cannot run unless the execution user name has read and execute "
                    "permissions on cmd.exe.");
         releaseJob(pipe);
-        handOver(req, 86, nullptr);
+        fail(86);
         return;
     }
     g_job.jobId = req->jobId;

@@ -50,7 +50,10 @@ int exitCodeToWaitStatus_(std::uint32_t code) {
     return mkExitWaitStatus_(code);
 }
 
+// A code past one byte keeps its low byte, or 255 when that is 0: a failure never reads as a
+// clean exit and a status is never negative.
 int mkExitWaitStatus_(std::uint32_t code) {
+    if (code > 0xFF) code = (code & 0xFF) ? (code & 0xFF) : 0xFF;
     return int(code << 8);
 }
 int mkSigWaitStatus_(int sig) {
@@ -382,6 +385,8 @@ int PrependPathIfNotAlreadyExists(const char *dir) {
         return -1;
     }
     char *path = buf + dlen + 1;
+    // A PATH that is set but empty reads as 0 too, without an error: the error is cleared first.
+    plat::SetLastError(0);
     DWORD got = plat::GetEnvironmentVariableA("PATH", path, DWORD(room));
     if (got >= room) {
         room = got;
@@ -393,16 +398,18 @@ int PrependPathIfNotAlreadyExists(const char *dir) {
         }
         buf = grown;
         path = buf + dlen + 1;
+        plat::SetLastError(0);
         got = plat::GetEnvironmentVariableA("PATH", path, DWORD(room));
     }
     if (got == 0) {
-        if (plat::GetLastError() != plat::ERROR_ENVVAR_NOT_FOUND) {
+        DWORD e = plat::GetLastError();
+        if (e != 0 && e != plat::ERROR_ENVVAR_NOT_FOUND) {
             qn_log(LOG_ERR, "%s: GetEnvironmentVariable() failed (%d)", fn,
                    int(plat::GetLastError()));
             std::free(buf);
             return -1;
         }
-        path[0] = 0;  // unset counts as empty
+        path[0] = 0;  // unset or empty
     } else if (got >= room) {
         qn_log(LOG_ERR, "%s: GetEnvironmentVariable() failed (%d)", fn, int(plat::GetLastError()));
         std::free(buf);

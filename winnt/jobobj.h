@@ -13,9 +13,10 @@ namespace qrn {
 struct jRusage;
 
 // The wait status of an exit code: the local signal number for the exception codes of the
-// exit-code map (0x1000007, killed by the layer, gives SIGKILL), else the code shifted left 8.
+// exit-code map (0x1000007, killed by the layer, gives SIGKILL), else mkExitWaitStatus_.
 int exitCodeToWaitStatus_(std::uint32_t exitCode);
-// The status of an exit with this code (the code shifted left 8).
+// The status of an exit with this code: the code shifted left 8; a code past one byte keeps its
+// low byte, or 255 when that byte is 0, so that no failure reads as success.
 int mkExitWaitStatus_(std::uint32_t exitCode);
 // The status of a death by a local signal: the signal number itself.
 int mkSigWaitStatus_(int sig);

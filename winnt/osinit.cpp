@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "base/confenv.h"
 #include "base/error.h"
@@ -30,7 +31,7 @@ namespace {
 using plat::DWORD;
 using plat::HANDLE;
 
-bool g_startPending = true;  // cleared once osInit_ has completed
+std::atomic<bool> g_startPending{true};  // cleared once osInit_ has completed
 std::atomic<int> g_timeDivisor{-1};
 int g_vistaWorkstation = 0;
 plat::PROCESS_INFORMATION g_popenChild{};
@@ -46,7 +47,12 @@ constexpr const char *kSysCallFailed = "A system call failed";
 }  // namespace
 
 int osInit_() {
-    if (!g_startPending) return 0;
+    // One start-up at a time: a second thread waits for the first and finds the work done.
+    static std::mutex once;
+    if (!g_startPending.load(std::memory_order_acquire)) return 0;
+    std::lock_guard<std::mutex> lk(once);
+    if (!g_startPending.load(std::memory_order_relaxed)) return 0;
+    plat::reserveStandardHandles();
     g_timeDivisor = getTimeDivisor();
     plat::WSADATA wsa{};
     if (plat::WSAStartup(0x0202, &wsa) != 0) {
@@ -91,7 +97,7 @@ int osInit_() {
         x.dwMajorVersion == 6 && x.dwMinorVersion == 0 &&
         x.wProductType == plat::VER_NT_WORKSTATION)
         g_vistaWorkstation = 1;
-    g_startPending = false;
+    g_startPending.store(false, std::memory_order_release);
     return 0;
 }
 

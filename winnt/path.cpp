@@ -87,8 +87,10 @@ int getNetUseConnection(char *path, std::size_t size) {
     char out[2048];
     int n = rest != nullptr && *rest ? snprintf(out, sizeof out, "%s\\%s", access, rest)
                                      : snprintf(out, sizeof out, "%s", access);
-    if (n < 0 || static_cast<std::size_t>(n) >= sizeof out || static_cast<std::size_t>(n) >= size)
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof out || static_cast<std::size_t>(n) >= size) {
+        plat::WNetCancelConnection2A(access, 0, plat::TRUE);  // the drive is no one's
         return 1;
+    }
     memcpy(path, out, static_cast<std::size_t>(n) + 1);
     return 0;
 }

@@ -73,9 +73,10 @@ void setRowState(procRecord &r, int s) {
     r.flags = (r.flags & ~PROC_STATE_MASK) | s;
 }
 
-// The wait status of an exit code: 0x1000007 as it is, any other code shifted left 8.
+// The wait status of an exit code: 0x1000007 as it is, any other through the one mapping, so
+// that a crash reads as a death by its signal wherever a status is made.
 int exitStatusOf(DWORD code) {
-    return code == EXIT_KILLED_BY_LAYER ? int(code) : int(std::uint32_t(code) << 8);
+    return code == EXIT_KILLED_BY_LAYER ? int(code) : exitCodeToWaitStatus_(code);
 }
 
 // Frees a reaped row and closes its handles. Under the lock.
@@ -366,6 +367,8 @@ int procManagerInit_(int) {
     g_tab.jobEvent = plat::CreateEventA(nullptr, plat::TRUE, plat::FALSE, nullptr);
     g_tab.stopEvent = plat::CreateEventA(nullptr, plat::TRUE, plat::FALSE, nullptr);
     if (!g_tab.regEvent || !g_tab.changeEvent || !g_tab.jobEvent || !g_tab.stopEvent) return 86;
+    // The number of children is bounded by memory, not by the descriptors each one holds.
+    plat::allowManyHandles();
     // The thread starts with its first work (procManagerStart_): a run without children pays
     // nothing for it.
     return 0;
@@ -715,6 +718,14 @@ void manProcThrd(void *) {
 
 namespace {
 
+// A reset of the change event by any waiter must not hide another child's end, nor the last
+// row's going, from a waiter for any child. Under the lock.
+void wakeIfDue() {
+    bool wake = g_tab.rowCount == 0;
+    for (int j = 0; !wake && j < g_tab.capacity; ++j) wake = rowState(g_tab.rows[j]) == PROC_ENDED;
+    if (wake) plat::SetEvent(g_tab.changeEvent);
+}
+
 // Reaps row i (state 2) that the caller found under the lock; pid/handle guard against a row
 // freed or re-registered meanwhile. Returns the pid (0 for a job) or -1 with *status.
 int reapRow(int i, int *status, rusageRec *ru, bool locked) {
@@ -742,6 +753,7 @@ int reapRow(int i, int *status, rusageRec *ru, bool locked) {
         now.hJobThread == r.hJobThread) {
         freeRow(now);
     }
+    wakeIfDue();
     unlock();
     *status = st;
     return (r.flags & PROC_JOB) ? 0 : r.pid;
@@ -831,10 +843,11 @@ int procWaitChld_(int pid, int *status, rusageRec *ru, int options) {
             if (ended) break;
             plat::Sleep(0);
         }
-        plat::ResetEvent(g_tab.changeEvent);
     }
     lock();
+    if (running) plat::ResetEvent(g_tab.changeEvent);  // set again below when still due
     if (!sameRow()) {
+        if (running) wakeIfDue();
         unlock();
         *status = WAIT_NO_CHILD;
         return -1;
@@ -874,7 +887,7 @@ int getExitProcInfo(HANDLE h, int *status, rusageRec *ru) {
         }
         // An exception code is a death by its signal, never an exit whose code lost its high
         // bits in the shift; the layer's own kill code stays as it is.
-        *status = code == EXIT_KILLED_BY_LAYER ? int(code) : exitCodeToWaitStatus_(code);
+        *status = exitStatusOf(code);
     }
     return 0;
 }

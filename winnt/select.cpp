@@ -97,13 +97,14 @@ int drain(int s) {
     }
 }
 
-// Makes a pair with a non-blocking reading end; false with qnerrno 1003.
+// Makes a pair with non-blocking ends: the reader never waits on it, and a sender (who holds
+// the wake-table mutex) never waits on a pair nobody drains; false with qnerrno 1003.
 bool makePair(int pair[2]) {
     if (socketpair(1, 1, 0, pair) != 0) {
         qnerrno = QE_SELECT_PAIR;
         return false;
     }
-    if (io_nonblock_(pair[1]) != 0) {
+    if (io_nonblock_(pair[1]) != 0 || io_nonblock_(pair[0]) != 0) {
         plat::closesocket(pair[0]);
         plat::closesocket(pair[1]);
         pair[0] = pair[1] = -1;
@@ -130,8 +131,20 @@ bool sameEndpoint(const sockaddr_storage &a, const sockaddr_storage &b) {
     return false;
 }
 
+// Sends one wake-up message without waiting on a full pair. A message the pair took only in
+// part is finished within a short wait, so that the reader's framing holds.
 bool sendMsg(int s, const char (&msg)[NTSELECT_MSG_LEN]) {
-    return s >= 0 && plat::send(s, msg, NTSELECT_MSG_LEN, 0) == NTSELECT_MSG_LEN;
+    if (s < 0) return false;
+    int sent = plat::send(s, msg, NTSELECT_MSG_LEN, 0);
+    if (sent <= 0) return false;
+    for (int tries = 0; sent < NTSELECT_MSG_LEN && tries < 100; ++tries) {
+        int n = plat::send(s, msg + sent, NTSELECT_MSG_LEN - sent, 0);
+        if (n > 0)
+            sent += n;
+        else
+            plat::Sleep(1);
+    }
+    return sent == NTSELECT_MSG_LEN;
 }
 
 }  // namespace

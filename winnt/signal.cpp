@@ -1,10 +1,12 @@
 #include "winnt/signal.h"
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 #include "base/error.h"
@@ -74,37 +76,50 @@ std::uint32_t getWord(const char *p) {
            std::uint32_t(b[3]) << 24;
 }
 
-// Reads up to four decimal numbers separated by blanks; the count read, -1 when a number does
-// not fit an int or text other than blanks follows them.
+// Reads up to four decimal numbers as "%d %d %d %d" does: each may follow any white space
+// (or none), and the first text that is not a number ends them. The count read, or -1 when a
+// number does not fit an int.
 int parseNumbers(const char *text, int out[4]) {
     int n = 0;
     const char *p = text;
-    for (;;) {
-        while (*p == ' ') ++p;
-        if (*p == '\0') return n;
-        if (n == 4) return -1;
+    while (n < 4) {
         char *end = nullptr;
         errno = 0;
         long v = std::strtol(p, &end, 10);
-        if (end == p || errno == ERANGE || v < INT_MIN || v > INT_MAX) return -1;
-        if (*end != '\0' && *end != ' ') return -1;
+        if (end == p) break;
+        if (errno == ERANGE || v < INT_MIN || v > INT_MAX) return -1;
         out[n++] = static_cast<int>(v);
         p = end;
     }
+    return n;
 }
 
-// Waits until the connected client's message is there, within the pipe's default time-out.
-// The time is counted in slices of the layer's sleep, so a test can make it short.
-bool waitRequest(HANDLE pipe) {
-    DWORD limit = plat::pipeDefaultTimeout(pipe);
-    if (limit == 0) limit = kPipeTimeoutMs;
-    for (DWORD waited = 0;; waited += kReadSliceMs) {
-        DWORD avail = 0;
-        if (!plat::PeekNamedPipe(pipe, nullptr, 0, nullptr, &avail, nullptr)) return true;
-        if (avail > 0) return true;
-        if (waited >= limit) return false;
-        plat::Sleep(kReadSliceMs);
-    }
+// Whether the connected client's message is there (a failed look counts: the read reports it).
+bool requestThere(HANDLE pipe) {
+    DWORD avail = 0;
+    return !plat::PeekNamedPipe(pipe, nullptr, 0, nullptr, &avail, nullptr) || avail > 0;
+}
+
+// Pipes whose connected client has sent nothing yet, with the time it was first seen.
+std::mutex g_silentLock;
+std::map<HANDLE, std::uint64_t> &g_silentSince = *new std::map<HANDLE, std::uint64_t>;
+
+std::uint64_t nowMs() {
+    return std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now().time_since_epoch())
+                             .count());
+}
+
+// True once the pipe's client has been silent for the whole wait since it was first seen.
+bool silentTooLong(HANDLE pipe) {
+    std::lock_guard<std::mutex> lk(g_silentLock);
+    auto at = g_silentSince.emplace(pipe, nowMs()).first;
+    return nowMs() - at->second >= CNTL_REQUEST_WAIT_MS;
+}
+
+void forgetSilent(HANDLE pipe) {
+    std::lock_guard<std::mutex> lk(g_silentLock);
+    g_silentSince.erase(pipe);
 }
 
 bool writeMsg(HANDLE pipe, const char *text) {
@@ -220,7 +235,7 @@ int sigCntlRequest_(const char *host, int id, int sparePid, int request, jRusage
             break;
         }
         int nums[4];
-        if (parseNumbers(answer, nums) != 2 || nums[0] != CNTL_MSG_ANSWER) {
+        if (parseNumbers(answer, nums) < 2 || nums[0] != CNTL_MSG_ANSWER) {
             result = CNTL_ST_FAILED;
             break;
         }
@@ -313,6 +328,10 @@ HANDLE createCntlPipe_(const char *name) {
 int sigCntlPipeChk(HANDLE pipe, int mode) {
     if (plat::ConnectNamedPipe(pipe, nullptr) ||
         plat::GetLastError() == plat::ERROR_PIPE_CONNECTED) {
+        // The request of a client that has not sent it yet is looked for on the next turn:
+        // no client holds the serving thread.
+        if (!requestThere(pipe) && !silentTooLong(pipe)) return 0;
+        forgetSilent(pipe);
         if (traceOn()) qn_log(LOG_DEBUG3, "sigCntlPipeChk: Pipe connected");
         DWORD wait = plat::PIPE_READMODE_MESSAGE | plat::PIPE_WAIT;
         plat::SetNamedPipeHandleState(pipe, &wait, nullptr, nullptr);
@@ -323,8 +342,20 @@ int sigCntlPipeChk(HANDLE pipe, int mode) {
         if (traceOn()) qn_log(LOG_DEBUG3, "sigCntlPipeChk: Pipe disconnected");
         return rc >= 1 ? rc : rc == -1 ? -1 : 0;
     }
-    if (plat::GetLastError() == plat::ERROR_NO_DATA) plat::DisconnectNamedPipe(pipe);
+    if (plat::GetLastError() == plat::ERROR_NO_DATA) {
+        forgetSilent(pipe);
+        plat::DisconnectNamedPipe(pipe);
+    }
     return 0;
+}
+
+bool sigCntlAwaitMsg_(HANDLE pipe, DWORD ms) {
+    std::uint64_t end = nowMs() + ms;
+    for (;;) {
+        if (requestThere(pipe)) return true;
+        if (nowMs() >= end) return false;
+        plat::Sleep(kReadSliceMs);
+    }
 }
 
 namespace {
@@ -356,8 +387,8 @@ int sigCntlServe(HANDLE pipe, int mode) {
     int status;
     int request = 0;
     bool answered = false;
-    // A client that connects and stays silent must not hold the serving thread.
-    if (!waitRequest(pipe) || !readMsg(pipe, buf)) {
+    // Only a request that has arrived is read: a silent client never holds the serving thread.
+    if (!requestThere(pipe) || !readMsg(pipe, buf)) {
         status = CNTL_ST_FAILED;
         result = -1;
     } else {

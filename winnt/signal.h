@@ -56,13 +56,19 @@ int sigCntlRequest_(const char *host, int id, int sparePid, int request, jRusage
 // buffers, default time-out 30000 ms, open to every user), or 0.
 plat::HANDLE createCntlPipe_(const char *name);
 // Serves at most one waiting client (mode 1: process pipe, 0: job pipe): what sigCntlServe gave
-// when it was 1 or more, -1 for -1, else 0. A client's request is read within the pipe's default
-// time-out; a client that stays silent longer is answered 1029 and disconnected.
+// when it was 1 or more, -1 for -1, else 0. It never waits for a client: one whose request has
+// not come yet stays connected for the next call, and one silent for CNTL_REQUEST_WAIT_MS since
+// it connected is answered 1029 and disconnected (-1).
 int sigCntlPipeChk(plat::HANDLE pipe, int mode);
-// Reads one request of the connected client and answers it: -1 on failure, 1 when the job ended
-// during a kill, 2 when the job was killed, 0 otherwise. A kill accepted on a process pipe is
-// answered, then ends the process with exit code 0x1000007.
+inline constexpr plat::DWORD CNTL_REQUEST_WAIT_MS = 2000;
+// Reads one request of the connected client that has arrived and answers it: -1 on failure (no
+// request there is one), 1 when the job ended during a kill, 2 when the job was killed, 0
+// otherwise. A kill accepted on a process pipe is answered, then ends the process with exit
+// code 0x1000007.
 int sigCntlServe(plat::HANDLE pipe, int mode);
+// Waits at most ms for a message of the connected client; true when one is there (or the
+// connection failed, which the next read reports).
+bool sigCntlAwaitMsg_(plat::HANDLE pipe, plat::DWORD ms);
 // 0 when the connected client's Windows user name is user1 or user2 (exact), 1 when neither,
 // -1 when impersonation or the name query fails. A failed revert ends the process (exit code
 // 86): a thread never goes on as its client.

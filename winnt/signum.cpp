@@ -152,11 +152,20 @@ int gettimeofday(timeval *tv, timezone *tz) {
     }
     if (tz) {
         // The zone's bias is its standard offset; a zone without daylight saving is state 0.
+        // Whether it keeps one is decided by its rules of today: daylight somewhere within half
+        // a year either side of now (the C library's `daylight` also counts rules of the past).
         ::tzset();
         std::time_t now = std::time_t(us / 1000000);
         std::tm local{};
         tz->tz_minuteswest = int(::timezone / 60);
-        if (!::daylight || !localtime_r(&now, &local) || local.tm_isdst < 0)
+        bool keepsDaylight = false;
+        constexpr std::time_t kMonth = 30L * 24 * 3600;
+        for (int m = -6; m <= 6 && !keepsDaylight && ::daylight; ++m) {
+            std::time_t at = now + m * kMonth;
+            std::tm t{};
+            keepsDaylight = localtime_r(&at, &t) && t.tm_isdst > 0;
+        }
+        if (!keepsDaylight || !localtime_r(&now, &local) || local.tm_isdst < 0)
             tz->tz_dsttime = 0;
         else
             tz->tz_dsttime = local.tm_isdst > 0 ? 2 : 1;

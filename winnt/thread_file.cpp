@@ -60,9 +60,7 @@ int ntStat(const char *path, struct stat *buf) {
 }
 
 int ntUnlink(const char *path) {
-    char mapped[kPathBuf];
-    if (plat::mapPath(path, mapped, sizeof mapped) < 0) return -1;
-    return ::unlink(mapped);
+    return plat::fsUnlink(path);  // refuses a device, as Windows does
 }
 
 }  // namespace qrn

@@ -1,6 +1,5 @@
 #include "winnt/thrwrap.h"
 
-#include <cxxabi.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,14 +28,14 @@ bool traceOn() {
 }
 
 // An exception escaping a thread's routine ends the process, as the structured-exception guard
-// does; the forced unwind of a thread ending itself is let through.
+// does. The forced unwind of a thread ending itself is no C++ object (there is nothing to bind
+// a reference to): it is caught with the rest and rethrown, as the C library asks.
 template <class Fn>
 void guarded(Fn fn) {
     try {
         fn();
-    } catch (abi::__forced_unwind &) {
-        throw;
     } catch (...) {
+        if (!std::current_exception()) throw;  // a foreign unwind: the thread's own end
         _exit(127);
     }
 }

@@ -15,10 +15,14 @@
 //   msgignore            make the queue, print "ready" and ignore every message
 //   family MS            start "child sleep 2*MS" (print its id), run two threads of MS each,
 //                        then exit 0 without waiting for the child
+//   orphans N MS         N times: fork a child that forks a grandchild (which sleeps MS) and
+//                        exits at once; print the grandchildren's ids, then "ready", then
+//                        sleep MS and exit 0
 //   cntlpipe MS          open the process control pipe (a handler for SIGTERM), print "ready",
 //                        serve it for MS milliseconds, then exit 0
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -91,8 +95,13 @@ int main(int argc, char **argv) {
     }
     if (mode == "crash" && argc > 2) {
         std::string how = argv[2];
-        signal(how == "segv" ? SIGSEGV : how == "fpe" ? SIGFPE : SIGABRT, SIG_DFL);
-        raise(how == "segv" ? SIGSEGV : how == "fpe" ? SIGFPE : SIGABRT);
+        int sig = how == "segv"   ? SIGSEGV
+                  : how == "fpe"  ? SIGFPE
+                  : how == "kill" ? SIGKILL
+                  : how == "term" ? SIGTERM
+                                  : SIGABRT;
+        if (sig != SIGKILL) signal(sig, SIG_DFL);
+        raise(sig);
         return 5;
     }
     if (mode == "out" && argc > 2) {
@@ -145,6 +154,33 @@ int main(int argc, char **argv) {
         std::thread b([ms] { usleep(useconds_t(ms) * 1000); });
         a.join();
         b.join();
+        return 0;
+    }
+    if (mode == "orphans" && argc > 3) {
+        int n = std::atoi(argv[2]);
+        unsigned ms = unsigned(std::strtoul(argv[3], nullptr, 10));
+        int p[2];
+        if (pipe(p) != 0) return 3;
+        for (int i = 0; i < n; ++i) {
+            std::fflush(stdout);  // a child must not take what is buffered with it
+            pid_t c = fork();
+            if (c < 0) return 4;
+            if (c == 0) {
+                pid_t g = fork();
+                if (g == 0) {
+                    usleep(useconds_t(ms) * 1000);
+                    _exit(0);
+                }
+                (void)!write(p[1], &g, sizeof g);
+                _exit(0);
+            }
+            waitpid(c, nullptr, 0);
+            pid_t g = 0;
+            if (read(p[0], &g, sizeof g) == sizeof g) std::printf("%d\n", int(g));
+        }
+        std::printf("ready\n");
+        std::fflush(stdout);
+        usleep(useconds_t(ms) * 1000);
         return 0;
     }
     if (mode == "cntlpipe" && argc > 2) {

@@ -1,11 +1,14 @@
 #include "plat/fs.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 
 #include "plat/test_fixture.h"
@@ -42,8 +45,67 @@ TEST_F(PlatFs, MapsWindowsPathText) {
         {"/tmp\\x.log.h", "/tmp/x.log.h"},
         {"rel\\dir", "rel/dir"},
         {"/dev/null", "/dev/null"},
+        // ".." and "." are resolved within the drive or share: ".." stops at its root.
+        {"d:\\..\\secret.txt", d + "/secret.txt"},
+        {"d:\\a\\..\\..\\..\\b", d + "/b"},
+        {"d:\\a\\.\\b\\..\\c", d + "/a/c"},
+        {"d:\\..", d + "/"},
+        {"d:..\\x", d + "/x"},
+        {"\\\\server\\share\\..\\..\\x", unc + "/x"},
+        {"\\\\server\\share\\a\\..", unc + "/"},
     };
     for (const auto &r : rows) EXPECT_EQ(mapped(r.path), r.want) << r.path;
+}
+
+// What lies above a drive's root is out of reach through it, for every kind of access.
+TEST_F(PlatFs, DotDotNeverLeavesTheDrive) {
+    std::string above = root().path("secret.txt");
+    {
+        FILE *f = std::fopen(above.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("s", f);
+        std::fclose(f);
+    }
+    EXPECT_EQ(plat::fsOpen("d:\\..\\secret.txt", O_RDONLY), -1);
+    int fd = plat::fsOpen("d:\\..\\made.txt", O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    EXPECT_EQ(::access(root().path("made.txt").c_str(), F_OK), -1);
+    EXPECT_EQ(::access((root().path("d") + "/made.txt").c_str(), F_OK), 0);
+}
+
+// The calls that change or remove a file never act on a device, the null device's names
+// included; opening it still works. Only a device node of the test's own is ever at risk.
+TEST_F(PlatFs, DevicesAreOpenedButNeverChangedOrRemoved) {
+    // The null device's names: a mode change to the mode it has, harmless should it pass.
+    for (const char *name : {"NUL", "nul:", "/dev/null"}) {
+        SCOPED_TRACE(name);
+        errno = 0;
+        EXPECT_EQ(plat::fsChmod(name, 0666), -1);
+        EXPECT_EQ(errno, EACCES);
+        EXPECT_EQ(plat::GetLastError(), plat::ERROR_ACCESS_DENIED);
+        int fd = plat::fsOpen(name, O_WRONLY);
+        EXPECT_GE(fd, 0);
+        if (fd >= 0) ::close(fd);
+    }
+    std::string node = root().path("d") + "/devnode";
+    if (::mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+        GTEST_SKIP() << "no device node can be made here";
+    struct stat made {};
+    ASSERT_EQ(::lstat(node.c_str(), &made), 0);
+    EXPECT_EQ(plat::fsChmod("d:\\devnode", 0), -1);
+    EXPECT_EQ(plat::fsRemove("d:\\devnode"), -1);
+    EXPECT_EQ(plat::fsUnlink("d:\\devnode"), -1);
+    EXPECT_EQ(plat::fsRename("d:\\devnode", "d:\\moved"), -1);
+    std::FILE *plain = std::fopen((root().path("d") + "/plain").c_str(), "w");
+    ASSERT_NE(plain, nullptr);
+    std::fclose(plain);
+    EXPECT_EQ(plat::fsRename("d:\\plain", "d:\\devnode"), -1);
+    struct stat st {};
+    ASSERT_EQ(::lstat(node.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_EQ(st.st_mode, made.st_mode);
+    ::unlink(node.c_str());
 }
 
 TEST_F(PlatFs, UnsetRootIsAnUnconfiguredHost) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -62,6 +64,45 @@ TEST_F(Reg, SmallBufferGives234WithTheSizeNeededAndIsNeverOverrun) {
     size = 0;
     EXPECT_EQ(RegQueryValueExA(key, "V", nullptr, nullptr, nullptr, &size), 0);
     EXPECT_EQ(size, 7u);
+    RegCloseKey(key);
+}
+
+// Two processes setting values of one key at once lose none of them.
+TEST_F(Reg, SetsFromTwoProcessesAreAllKept) {
+    HKEY key = 0;
+    DWORD disp = 0;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Shared", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                              &key, &disp),
+              0);
+    constexpr int kEach = 300;
+    pid_t kids[2];
+    for (int k = 0; k < 2; ++k) {
+        kids[k] = ::fork();
+        ASSERT_GE(kids[k], 0);
+        if (kids[k] == 0) {
+            int failed = 0;
+            for (int i = 0; i < kEach; ++i) {
+                std::string name = "v" + std::to_string(k) + "_" + std::to_string(i);
+                failed += RegSetValueExA(key, name.c_str(), 0, REG_SZ,
+                                         reinterpret_cast<const BYTE *>("x"), 2) != 0;
+            }
+            ::_exit(failed ? 1 : 0);
+        }
+    }
+    for (pid_t kid : kids) {
+        int st = -1;
+        ASSERT_EQ(::waitpid(kid, &st, 0), kid);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    }
+    int missing = 0;
+    for (int k = 0; k < 2; ++k)
+        for (int i = 0; i < kEach; ++i) {
+            std::string name = "v" + std::to_string(k) + "_" + std::to_string(i);
+            BYTE data[8];
+            DWORD size = sizeof data, type = 0;
+            missing += RegQueryValueExA(key, name.c_str(), nullptr, &type, data, &size) != 0;
+        }
+    EXPECT_EQ(missing, 0);
     RegCloseKey(key);
 }
 

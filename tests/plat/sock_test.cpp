@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstring>
+#include <thread>
 
 #include "tests/support/allocfail.h"
 
@@ -138,6 +141,32 @@ TEST(PlatSock, SelectOutOfMemoryFailsWithNoBuffers) {
     });
     close(sv[0]);
     close(sv[1]);
+}
+
+// A huge time-out waits (capped) instead of wrapping round to no wait at all.
+TEST(PlatSock, AHugeTimeOutWaitsForTheSocket) {
+    for (long long secs : {18000000000000000LL, LLONG_MAX, 2147484LL}) {
+        plat::SOCKET s = plat::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in in = loopback(0);
+        ASSERT_EQ(plat::bind(s, reinterpret_cast<sockaddr *>(&in), sizeof in), 0);
+        int len = sizeof in;
+        ASSERT_EQ(plat::getsockname(s, reinterpret_cast<sockaddr *>(&in), &len), 0);
+        std::thread later([in] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            int c = ::socket(AF_INET, SOCK_DGRAM, 0);
+            ::sendto(c, "x", 1, 0, reinterpret_cast<const sockaddr *>(&in), sizeof in);
+            ::close(c);
+        });
+        plat::fd_set r;
+        plat::FdZero(&r);
+        plat::FdSet(s, &r);
+        timeval tv{};
+        tv.tv_sec = static_cast<time_t>(secs);
+        tv.tv_usec = 999999;
+        EXPECT_EQ(plat::select(0, &r, nullptr, nullptr, &tv), 1) << secs;
+        later.join();
+        plat::closesocket(s);
+    }
 }
 
 TEST(PlatSock, IPv6SocketsAreIPv6OnlyAndOpenTypeIsPerThread) {

@@ -193,4 +193,32 @@ TEST(PlatSync, ADescriptorIsSignalledWhileReadable) {
     plat::CloseHandle(ev);
 }
 
+// A descriptor closed while a wait holds it ends the wait instead of leaving it for ever.
+TEST(PlatSync, ADescriptorClosedDuringAWaitEndsIt) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    plat::HANDLE ev = plat::CreateEventA(nullptr, 1, 0, nullptr);
+    plat::HANDLE both[2] = {ev, fds[0]};
+    std::thread closer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        close(fds[0]);
+    });
+    plat::DWORD got = plat::WaitForMultipleObjects(2, both, 0, 20000);
+    closer.join();
+    EXPECT_EQ(got, plat::WAIT_OBJECT_0 + 1);
+    close(fds[1]);
+    plat::CloseHandle(ev);
+}
+
+// A handle named twice in a wait for all is refused and takes nothing.
+TEST(PlatSync, AHandleNamedTwiceInAWaitForAllIsRefused) {
+    plat::HANDLE sem = plat::CreateSemaphoreA(nullptr, 1, 4, nullptr);
+    plat::HANDLE twice[2] = {sem, sem};
+    EXPECT_EQ(plat::WaitForMultipleObjects(2, twice, 1, 0), plat::WAIT_FAILED);
+    EXPECT_EQ(plat::GetLastError(), plat::ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(plat::WaitForSingleObject(sem, 0), plat::WAIT_OBJECT_0);  // its one count is left
+    EXPECT_EQ(plat::WaitForSingleObject(sem, 0), plat::WAIT_TIMEOUT);
+    plat::CloseHandle(sem);
+}
+
 }  // namespace

@@ -98,6 +98,12 @@ TEST_F(SiteProg, KsubOutputAndTheAbortValue) {
     script(dir_ + "/ksub.exe", "kill -SEGV $$\n");
     EXPECT_EQ(runKsub(&out, nullptr), -2);
     EXPECT_EQ(getEDataAbortMsg()->len, 0);
+    // Any signal: a run killed outright, or terminated, is no ordinary exit.
+    for (const char *sig : {"KILL", "TERM", "HUP"}) {
+        script(dir_ + "/ksub.exe", std::string("echo out\nkill -") + sig + " $$\n");
+        EXPECT_EQ(runKsub(&out, nullptr), -2) << sig;
+        EXPECT_EQ(text(*getEDataAbortMsg()), "out\n") << sig;
+    }
 }
 
 TEST_F(SiteProg, FiltersAreFoundInTheirPlaceAndOrder) {

@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +23,7 @@
 #include "net/xdr.h"
 #include "plat/pipe.h"
 #include "plat/proc.h"
+#include "plat/resolver.h"
 #include "plat/test_fixture.h"
 #include "plat/watch.h"
 #include "winnt/jobctl.h"
@@ -54,6 +57,11 @@ protected:
         dir_ = root().path("logs");
         ASSERT_EQ(::mkdir(dir_.c_str(), 0755), 0);
         std::snprintf(prog_, sizeof prog_, "jobtest");
+        // The log file's name holds the host's name: a name of the test's own, resolved by the
+        // test kit, whatever the machine's resolver knows.
+        plat::test::installFakeResolver();
+        plat::test::fakeSetHostname("jobhost");
+        plat::test::fakeAddHost("jobhost", {"127.0.0.1"}, "jobhost");
         qn_initlog(prog_, dir_.c_str(), 0, "LOG_DEBUG3");
         parseLogClasses("LC_TRACE LC_SIGNAL", nullptr);
         qrn::setBaseParam("QRN_USE_KXW", nullptr);
@@ -90,7 +98,8 @@ protected:
 
     // Starts the helper child as a job; 0 or procStart_'s error. With `ready`, its standard
     // output is a pipe and this waits (at most 20 s) until it printed "ready".
-    int startJob(std::vector<std::string> args, procRecord *rec, bool ready = false) {
+    int startJob(std::vector<std::string> args, procRecord *rec, bool ready = false,
+                 std::string *printed = nullptr) {
         args.insert(args.begin(), kChild);
         std::vector<char *> argv;
         for (auto &a : args) argv.push_back(a.data());
@@ -124,6 +133,7 @@ protected:
                 got.append(buf, std::size_t(n));
             }
             EXPECT_NE(got.find("ready"), std::string::npos);
+            if (printed) *printed = got;
             plat::CloseHandle(rd);
         }
         return rc;
@@ -191,7 +201,7 @@ TEST_F(JobTest, WithoutTheDeviceTheJobIsTracedAndEndsWithItsLastProcess) {
 TEST_F(JobTest, AnUnhandledAccessViolationIsReportedOnceAndEndsTheProcess) {
     procRecord rec{};
     ASSERT_EQ(startJob({"crash", "segv"}, &rec), 0);
-    waitJob(rec);
+    EXPECT_EQ(waitJob(rec), SIGSEGV_);  // a crash reads as a death by its signal
     int code = 0, killed = -1;
     ASSERT_EQ(jobEndInfo_(rec.hJobThread, &code, &killed, nullptr, nullptr), 0);
     EXPECT_EQ(std::uint32_t(code), 0xC0000005u);
@@ -214,6 +224,55 @@ TEST_F(JobTest, ASecondJobIsRefusedAndABadCheckIntervalIsIgnored) {
     EXPECT_EQ(startJob({"exit", "0"}, &again), 3);
     EXPECT_EQ(again.pid, 0);
     EXPECT_NE(log().find("procStart_: Error of creating a job: 3"), std::string::npos);
+}
+
+// A job asked while another runs is refused without touching the running one, which still
+// ends and is reaped, under either watcher.
+class JobWhileRunning : public JobTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(JobWhileRunning, ASecondJobAskedWhileTheFirstRunsLeavesTheFirstAlone) {
+    plat::test::setKxwPresent(GetParam());
+    procRecord rec{};
+    ASSERT_EQ(startJob({"sleep", "1200"}, &rec), 0);
+    procRecord again{};
+    EXPECT_EQ(startJob({"exit", "0"}, &again), 3);
+    EXPECT_EQ(again.pid, 0);
+    EXPECT_EQ(waitJob(rec), 0);
+    std::string text = log();
+    EXPECT_EQ(text.find("waitForKXWEvent() failed"), std::string::npos) << text;
+    EXPECT_NE(text.find("jobCntlThrd: Job finished"), std::string::npos) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Watchers, JobWhileRunning, ::testing::Values(false, true));
+
+// Processes whose parents ended before the watcher saw them are still the job's: a kill through
+// the job pipe leaves none of them running.
+TEST_F(JobTest, AKillLeavesNoOrphanOfTheJobRunningUnderTheKernelWatcher) {
+    plat::test::setKxwPresent(true);
+    procRecord rec{};
+    std::string printed;
+    ASSERT_EQ(startJob({"orphans", "20", "30000"}, &rec, true, &printed), 0);
+    std::vector<long> orphans;
+    std::istringstream in(printed);
+    for (std::string line; std::getline(in, line);)
+        if (line != "ready" && !line.empty())
+            orphans.push_back(std::strtol(line.c_str(), nullptr, 10));
+    ASSERT_EQ(orphans.size(), 20u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a few of the watcher's scans
+    EXPECT_EQ(procSendSignal_(rec.jobId, 0, SIGKILL_, 0, CNTL_TO_JOB), 0);
+    EXPECT_EQ(waitJob(rec), int(EXIT_KILLED_BY_LAYER));
+    int alive = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    do {
+        alive = 0;
+        for (long pid : orphans) {
+            plat::ProcStat st{};
+            if (plat::readProcStat(pid, &st) && st.state != 'Z' && st.state != 'X') ++alive;
+        }
+        if (alive) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (alive && std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(alive, 0);
+    for (long pid : orphans) ::kill(pid_t(pid), SIGKILL);  // whatever a failure left behind
 }
 
 TEST_F(JobTest, AJobThatStartsAfterItsCallerGaveUpIsTerminated) {
@@ -482,6 +541,20 @@ TEST_F(JobActions, SignalsReachOnlyThreadsWithQueuesAndSomeCannotBeSent) {
     for (int sig : {SIGKILL_, SIGCONT_, SIGSTOP_, 0, 20}) EXPECT_EQ(jobCntlSig(sig), -1) << sig;
     EXPECT_NE(log().find("jobCntlSig: signal 7 <SIGKILL> not catchable"), npos);
     EXPECT_NE(log().find("jobCntlSig: signal 20 out of range"), npos);
+}
+
+TEST_F(JobActions, AThreadThatEndedBeforeItWasHandledDoesNotFailTheStop) {
+    start("sleep 3000", false);
+    pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ASSERT_GT(gone, 0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    auto &j = *const_cast<jobCntlState *>(jobCntlGetState_());
+    ASSERT_LT(j.nThreads, j.capThreads);
+    j.threads[j.nThreads++] = jobThreadEnt{int(gone), 0};
+    EXPECT_EQ(jobCntlStop(), 0);
+    EXPECT_EQ(jobCntlGetState_()->state, JOB_STOPPED);
+    EXPECT_EQ(jobCntlCont(), 0);
 }
 
 TEST_F(JobActions, StopAndContinueHoldEveryThread) {

@@ -5,7 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "layer_fixture.h"
 #include "plat/fs.h"
@@ -30,6 +35,55 @@ TEST_F(Paths, SlashConversion) {
     EXPECT_STREQ(t, "a\\b\\c\\d");
     qrn::backslashesToSlashes(t);
     EXPECT_STREQ(t, "a/b/c/d");
+}
+
+// A rewritten path that does not fit the caller's buffer leaves no drive connected.
+TEST_F(Paths, NetUseThatDoesNotFitLeavesNoDrive) {
+    char tight[64] = {};
+    std::string in = std::string("\\\\server\\share\\") + std::string(27, 'a');
+    ASSERT_LT(in.size(), sizeof tight);
+    std::memcpy(tight, in.c_str(), in.size() + 1);
+    EXPECT_EQ(qrn::getNetUseConnection(tight, 30), 1);  // "Z:\\" and 27 more need 31 bytes
+    EXPECT_EQ(plat::GetDriveTypeA("Z:\\"), plat::DRIVE_NO_ROOT_DIR);
+}
+
+// Threads connecting shares at once each get a letter of their own; a letter that maps a
+// directory already is refused.
+TEST_F(Paths, ConnectionsAtOnceGetLettersOfTheirOwn) {
+    std::string unc = "\\\\server\\share " + root().path("net/server/share") + "\n";
+    for (int i = 0; i < 8; ++i) {
+        std::string dir = root().path("net/server/s" + std::to_string(i));
+        ::mkdir(dir.c_str(), 0755);
+        unc += "\\\\server\\s" + std::to_string(i) + " " + dir + "\n";
+    }
+    root().setUnc(unc);
+    std::vector<std::string> got(8);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([i, &got] {
+            std::string remote = "\\\\server\\s" + std::to_string(i);
+            plat::NETRESOURCEA res{};
+            res.dwType = plat::RESOURCETYPE_DISK;
+            res.lpRemoteName = remote.data();
+            char access[16];
+            plat::DWORD size = sizeof access, result = 0;
+            if (plat::WNetUseConnectionA(0, &res, nullptr, nullptr, plat::CONNECT_REDIRECT, access,
+                                         &size, &result) == 0)
+                got[std::size_t(i)] = access;
+        });
+    for (auto &t : threads) t.join();
+    std::set<std::string> letters(got.begin(), got.end());
+    EXPECT_EQ(letters.size(), 8u);
+    EXPECT_EQ(letters.count(""), 0u);
+
+    std::string remote = "\\\\server\\share";
+    char local[] = "d:";
+    plat::NETRESOURCEA res{};
+    res.dwType = plat::RESOURCETYPE_DISK;
+    res.lpRemoteName = remote.data();
+    res.lpLocalName = local;
+    EXPECT_EQ(plat::WNetUseConnectionA(0, &res, nullptr, nullptr, 0, nullptr, nullptr, nullptr),
+              plat::ERROR_ALREADY_ASSIGNED);
 }
 
 TEST_F(Paths, NetUseConnectsTheShareAndRewritesThePath) {

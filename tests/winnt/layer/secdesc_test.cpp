@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -177,6 +178,59 @@ TEST_F(SecDesc, MadeDescriptorsAndTheirLists) {
     plat::FreeSid(everyone);
     plat::CloseHandle(ev);
     qrn::freeSD(nullptr);
+}
+
+// Two processes setting a file's security at once both succeed, and a reader meanwhile always
+// sees a whole record.
+TEST_F(SecDesc, RecordsSetByTwoProcessesAtOnceAreNeverTorn) {
+    std::string p = file("shared", 0600);
+    pid_t kids[2];
+    for (pid_t &kid : kids) {
+        kid = ::fork();
+        ASSERT_GE(kid, 0);
+        if (kid == 0) {
+            // One entry for Everyone, set again and again.
+            unsigned char sid[128];
+            char domain[256];
+            plat::DWORD cbSid = sizeof sid, cchDomain = sizeof domain;
+            plat::SID_NAME_USE use;
+            if (!plat::LookupAccountNameA(nullptr, "Everyone", sid, &cbSid, domain, &cchDomain,
+                                          &use))
+                ::_exit(2);
+            unsigned char aclBuf[256];
+            auto *acl = reinterpret_cast<plat::ACL *>(aclBuf);
+            plat::SECURITY_DESCRIPTOR sd;
+            if (!plat::InitializeAcl(acl, sizeof aclBuf, plat::ACL_REVISION) ||
+                !plat::AddAccessAllowedAceEx(acl, plat::ACL_REVISION, 0, 0x10000000, sid) ||
+                !plat::InitializeSecurityDescriptor(&sd, plat::SECURITY_DESCRIPTOR_REVISION) ||
+                !plat::SetSecurityDescriptorDacl(&sd, plat::TRUE, acl, plat::FALSE))
+                ::_exit(3);
+            int failed = 0;
+            for (int i = 0; i < 300; ++i)
+                failed += !plat::SetFileSecurityA(p.c_str(), plat::DACL_SECURITY_INFORMATION, &sd);
+            ::_exit(failed ? 1 : 0);
+        }
+    }
+    int empty = 0, reads = 0;
+    for (int i = 0; i < 3000; ++i) {
+        int st = 0;
+        if (i > 100 && ::waitpid(kids[0], &st, WNOHANG | WNOWAIT) == kids[0] &&
+            ::waitpid(kids[1], &st, WNOHANG | WNOWAIT) == kids[1])
+            break;
+        qrn::secDescInfo *sd = qrn::getQNSecurityDescriptor(nullptr, p.c_str(), 1);
+        if (sd) {
+            ++reads;
+            empty += sd->aceCount == 0;
+            qrn::freeQNSecurityDescriptor(sd);
+        }
+    }
+    for (pid_t kid : kids) {
+        int st = -1;
+        ASSERT_EQ(::waitpid(kid, &st, 0), kid);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    }
+    EXPECT_GT(reads, 0);
+    EXPECT_EQ(empty, 0);
 }
 
 TEST_F(SecDesc, GrantFileAccessAddsAnInheritedEntry) {

@@ -30,12 +30,19 @@ TEST(ExitStatus, ExitCodeMap) {
     } cases[] = {
         {0, 0},
         {3, 0x300},
-        {0x1234, 0x123400},
+        {0xFF, 0xFF00},
+        {0x1234, 0x3400},  // past one byte: the low byte
+        {0x100, 0xFF00},   // ... or 255 when that byte is 0: never a clean exit
+        {0x800000, 0xFF00},
+        {0x1000000, 0xFF00},
+        {0x2000000, 0xFF00},
+        {0x80000000, 0xFF00},
+        {0xFFFFFFFF, 0xFF00},
         {0xC000013A, 6},
         {0x1000007, 7},
         {0x80000001, 11},
         {0x80000004, 11},
-        {0x80000005, 0x00000500},
+        {0x80000005, 0x500},
         {0xC0000006, 11},
         {0xC0000025, 11},
         {0xC0000026, 11},
@@ -52,8 +59,8 @@ TEST(ExitStatus, ExitCodeMap) {
         {0xC0000093, 3},
         {0xC00002B4, 3},
         {0xC00002B5, 3},
-        {0xC00002B6, int(0xC00002B6u << 8)},
-        {0xC0000097, int(0xC0000097u << 8)},
+        {0xC00002B6, 0xB600},
+        {0xC0000097, 0x9700},
     };
     for (const auto &c : cases)
         EXPECT_EQ(exitCodeToWaitStatus_(c.code), c.status) << std::hex << c.code;
@@ -212,6 +219,7 @@ TEST(PathPrepend, Cases) {
         {"C:\\x", "C:\\bin", 1, "C:\\bin;C:\\x"},
         {"C:\\x;C:\\binx", "C:\\bin", 1, "C:\\bin;C:\\x;C:\\binx"},
         {nullptr, "C:\\bin", 1, "C:\\bin;"},
+        {"", "C:\\bin", 1, "C:\\bin;"},  // set but empty: empty, as unset
     };
     for (const auto &c : cases) {
         if (c.path)

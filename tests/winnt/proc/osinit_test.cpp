@@ -3,11 +3,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "base/confenv.h"
 #include "base/error.h"
@@ -76,6 +78,38 @@ TEST_F(OsInit, VersionMatrixThenOnce) {
 TEST_F(OsInit, StartsWithoutCreatingAThread) {
     plat::test::failNext("CreateThread", 8, 100);
     EXPECT_EQ(osInit_(), 0);
+}
+
+// Two threads starting the layer at once make one start-up (the thread checker sees no race).
+TEST_F(OsInit, TwoThreadsStartingAtOnceMakeOneStartUp) {
+    std::atomic<int> results{0};
+    std::thread a([&] { results += osInit_() == 0; });
+    std::thread b([&] { results += osInit_() == 0; });
+    a.join();
+    b.join();
+    EXPECT_EQ(results, 2);
+    EXPECT_EQ(osInit_(), 0);
+}
+
+// A closed standard stream is given the null device at start-up: a socket made later never
+// takes its place.
+TEST_F(OsInit, ClosedStandardStreamsGetTheNullDevice) {
+    for (int fd : {0, 1, 2}) {
+        EXPECT_EXIT(
+            {
+                ::close(fd);
+                if (fd != 2) ::close(2);
+                if (osInit_() != 0) std::_Exit(3);
+                plat::SOCKET s = plat::socket(AF_INET, SOCK_STREAM, 0);
+                char link[64] = {};
+                bool isNull = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link,
+                                         sizeof link - 1) > 0 &&
+                              std::string(link) == "/dev/null";
+                std::_Exit(isNull && s > 2 ? 0 : 4);
+            },
+            ::testing::ExitedWithCode(0), "")
+            << fd;
+    }
 }
 
 TEST_F(OsInit, AWinsockStartUpFailureIsReportedAndTriedAgainNextTime) {

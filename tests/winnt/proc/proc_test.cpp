@@ -1,8 +1,10 @@
 // The process manager and the process stand-in under it, driven through the helper child.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <latch>
 #include <string>
 #include <thread>
@@ -116,9 +119,12 @@ TEST_F(ProcTest, ExitCodesBecomeWaitStatuses) {
         {"0", 0},
         {"3", 0x300},
         {"255", 0xff00},
-        {"0x1234", 0x123400},
+        {"0x1234", 0x3400},        // past one byte: its low byte
         {"0x1000007", 0x1000007},  // killed by the layer: kept unshifted
-        {"0x7fffff", 0x7fffff00},
+        {"0x7fffff", 0xff00},
+        {"256", 0xff00},  // a low byte of 0 reads 255: never a clean exit
+        {"0x1000000", 0xff00},
+        {"0x80000000", 0xff00},
     };
     for (const auto &c : cases) {
         char *argv[] = {const_cast<char *>(kChild.c_str()), const_cast<char *>("exit"),
@@ -212,6 +218,40 @@ TEST_F(ProcTest, ReapAtOnceSweepsEndedChildren) {
     EXPECT_EQ(status, WAIT_NO_CHILD);
 }
 
+// Two children end at once; a waiter for one pid and a waiter for any child run side by side.
+// The pid waiter's reset of the change event must never leave the other asleep.
+TEST_F(ProcTest, AWaiterForAnyChildIsNeverLeftAsleepByAPidWaiter) {
+    char *argv[] = {const_cast<char *>(kChild.c_str()), const_cast<char *>("exit"),
+                    const_cast<char *>("0"), nullptr};
+    int stuck = 0;
+    for (int round = 0; round < 150 && stuck == 0; ++round) {
+        procRecord a{}, b{};
+        ASSERT_EQ(procStart_(argv, nullptr, 0, nullptr, &a), 0);
+        ASSERT_EQ(procStart_(argv, nullptr, 0, nullptr, &b), 0);
+        std::atomic<int> anyGot{-5};
+        std::thread any([&] {
+            int st = 0;
+            anyGot = procWaitChld_(0, &st, nullptr, 0);
+        });
+        int st = 0;
+        int mine = procWaitChld_(a.pid, &st, nullptr, 0);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (anyGot == -5 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (anyGot == -5) {
+            ++stuck;
+            procRecord extra{};  // its end wakes the sleeper, so that it can be joined
+            ASSERT_EQ(procStart_(argv, nullptr, 0, nullptr, &extra), 0);
+        }
+        any.join();
+        // Reap whatever is left of this round.
+        while (waitFor(0, &st) > 0) {
+        }
+        EXPECT_TRUE(mine == a.pid || (mine == -1 && anyGot == a.pid)) << mine;
+    }
+    EXPECT_EQ(stuck, 0);
+}
+
 // More children at once than pending slots, and a wait list beyond 64 handles.
 TEST_F(ProcTest, ManyQuickChildren) {
     const int n = 80;
@@ -282,6 +322,20 @@ TEST_F(ProcTest, EnvironmentBlockAndBadArguments) {
     EXPECT_EQ(procStart_(missing, nullptr, 0, nullptr, &rec), 75);
 }
 
+// The number of children is bounded by memory: the manager lifts the soft descriptor limit.
+TEST(ProcManagerStart, RaisesTheDescriptorLimitToTheHardOne) {
+    rlimit lim{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+    if (lim.rlim_max <= 256) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+    rlimit low = lim;
+    low.rlim_cur = 256;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    ASSERT_EQ(procManagerInit_(0), 0);
+    rlimit now{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
+    EXPECT_EQ(now.rlim_cur, lim.rlim_max);
+}
+
 // The stand-in: 32-bit codes, deaths by signal, TerminateProcess, suspended start.
 TEST(ProcessStandIn, ExitCodesOfTheHost) {
     struct Case {
@@ -293,6 +347,8 @@ TEST(ProcessStandIn, ExitCodesOfTheHost) {
         {"crash segv", 0xC0000005u},
         {"crash fpe", 0xC0000094u},
         {"crash abort", 3},
+        {"crash kill", 0x1000007u},  // a death by a Linux signal reads as one
+        {"crash term", 0x80000001u},
     };
     for (auto &c : cases) {
         std::string cmd = kChild + " " + c.args;
@@ -322,6 +378,9 @@ TEST(ProcessExit, ACrashReadsAsADeathBySignal) {
         {"exit 0xC0000094", SIGSEGV_},
         {"exit 5", 0x500},
         {"exit 0", 0},
+        {"crash kill", int(EXIT_KILLED_BY_LAYER)},  // low byte 7: SIGKILL
+        {"crash term", SIGTERM_},
+        {"exit 256", 0xFF00},
     };
     for (auto &c : cases) {
         std::string cmd = kChild + " " + c.args;
@@ -369,6 +428,117 @@ TEST(ProcessStandIn, TerminateAndSuspendedStart) {
     EXPECT_EQ(exitCodeToWaitStatus_(code), SIGKILL_);
     for (plat::HANDLE h : {other, pi.hProcess, pi.hThread}) plat::CloseHandle(h);
     EXPECT_EQ(plat::OpenProcess(plat::PROCESS_ALL_ACCESS, plat::FALSE, 0), 0);
+}
+
+// Terminating a child that has just exited fails and leaves its code, as on Windows.
+TEST(ProcessStandIn, KillingAChildThatHasExitedKeepsItsCode) {
+    std::string cmd = kChild + " exit 7";
+    for (int round = 0; round < 100; ++round) {
+        plat::STARTUPINFOA si{};
+        si.cb = sizeof si;
+        plat::PROCESS_INFORMATION pi{};
+        ASSERT_TRUE(plat::CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, plat::FALSE, 0,
+                                         nullptr, nullptr, &si, &pi));
+        // Until it has exited (a zombie, or reaped already).
+        plat::ProcStat st{};
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (plat::readProcStat(long(pi.dwProcessId), &st) && st.state != 'Z' &&
+               std::chrono::steady_clock::now() < deadline) {
+        }
+        plat::TerminateProcess(pi.hProcess, 99);
+        ASSERT_EQ(plat::WaitForSingleObject(pi.hProcess, 20000), plat::WAIT_OBJECT_0);
+        plat::DWORD code = 0;
+        EXPECT_TRUE(plat::GetExitCodeProcess(pi.hProcess, &code));
+        EXPECT_EQ(code, 7u) << round;
+        EXPECT_FALSE(plat::TerminateProcess(pi.hProcess, 99));
+        EXPECT_EQ(plat::GetLastError(), plat::ERROR_ACCESS_DENIED);
+        plat::CloseHandle(pi.hProcess);
+        plat::CloseHandle(pi.hThread);
+        if (code != 7u) break;
+    }
+}
+
+// With standard input and output closed, an image that cannot run is still reported.
+TEST(ProcessStandIn, AnImageThatCannotRunIsReportedWithTheStandardStreamsClosed) {
+    char dir[] = "/tmp/qrnimgXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string image = std::string(dir) + "/bad";
+    {
+        std::FILE *f = std::fopen(image.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("\x01\x02 no image\n", f);
+        std::fclose(f);
+    }
+    ASSERT_EQ(chmod(image.c_str(), 0755), 0);
+    EXPECT_EXIT(
+        {
+            ::close(0);
+            ::close(1);
+            plat::STARTUPINFOA si{};
+            si.cb = sizeof si;
+            plat::PROCESS_INFORMATION pi{};
+            std::string cmd = image;
+            bool made = plat::CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, plat::TRUE, 0,
+                                             nullptr, nullptr, &si, &pi);
+            std::_Exit(made ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    unlink(image.c_str());
+    rmdir(dir);
+}
+
+// The pipe end given as a child's standard output is its only handle on that pipe; handle 0
+// is no handle and closing it leaves standard input alone.
+TEST(ProcessStandIn, AChildHoldsOneHandlePerPipeEnd) {
+    plat::HANDLE rd, wr;
+    plat::SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, plat::TRUE};
+    ASSERT_TRUE(plat::CreatePipe(&rd, &wr, &sa, 0));
+    EXPECT_GT(rd, 2);
+    EXPECT_GT(wr, 2);
+    plat::SetHandleInformation(rd, plat::HANDLE_FLAG_INHERIT, 0);
+    plat::STARTUPINFOA si{};
+    si.cb = sizeof si;
+    si.dwFlags = plat::STARTF_USESTDHANDLES;
+    si.hStdInput = 0;
+    si.hStdOutput = wr;
+    si.hStdError = 2;
+    plat::PROCESS_INFORMATION pi{};
+    std::string cmd = kChild + " sleep 3000";
+    ASSERT_TRUE(plat::CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, plat::TRUE, 0, nullptr,
+                                     nullptr, &si, &pi));
+    char mine[64] = {};
+    ASSERT_GT(readlink(("/proc/self/fd/" + std::to_string(wr)).c_str(), mine, sizeof mine - 1), 0);
+    int copies = 0;
+    std::string fdDir = "/proc/" + std::to_string(pi.dwProcessId) + "/fd";
+    // The child is past its exec once its command line is the helper's.
+    for (int i = 0; i < 2000; ++i) {
+        std::ifstream in("/proc/" + std::to_string(pi.dwProcessId) + "/cmdline");
+        std::string line;
+        std::getline(in, line, '\0');
+        if (line == kChild) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (DIR *d = opendir(fdDir.c_str())) {
+        while (dirent *e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            char link[64] = {};
+            if (readlink((fdDir + "/" + e->d_name).c_str(), link, sizeof link - 1) > 0 &&
+                std::strcmp(link, mine) == 0)
+                ++copies;
+        }
+        closedir(d);
+    }
+    EXPECT_EQ(copies, 1);
+    plat::CloseHandle(wr);
+    plat::TerminateProcess(pi.hProcess, 1);
+    plat::WaitForSingleObject(pi.hProcess, 20000);
+    plat::CloseHandle(pi.hProcess);
+    plat::CloseHandle(pi.hThread);
+    plat::CloseHandle(rd);
+
+    EXPECT_FALSE(plat::CloseHandle(0));
+    EXPECT_EQ(plat::GetLastError(), plat::ERROR_INVALID_HANDLE);
+    EXPECT_NE(fcntl(0, F_GETFD), -1);
 }
 
 TEST(ProcessStandIn, CommandLineSplitting) {

@@ -91,6 +91,9 @@ TEST(Signum, TimeZoneBiasAndDaylightState) {
         {"XYZ-3", -180, false},
         {"EST5EDT,M3.2.0,M11.1.0", 300, true},
         {"CET-1CEST,M3.5.0,M10.5.0/3", -60, true},
+        // Zones that kept daylight saving once but keep none today.
+        {":Asia/Tokyo", -540, false},
+        {":Asia/Kolkata", -330, false},
     };
     const char *saved = std::getenv("TZ");
     std::string keep = saved ? saved : "";

@@ -1,6 +1,9 @@
 // Control pipes: the server's answers to a raw client, the user check on both pipe kinds, a kill
 // accepted by a child, the usage block and its exchange, and a silent client.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,6 +12,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "net/xdr.h"
 #include "plat/pipe.h"
@@ -119,6 +123,10 @@ TEST_F(CntlPipe, TheProcessPipeAnswersEachMessage) {
         {"1024 1026 0", 1030},         // usage: not for a process
         {"1024 99999999999 0", 1030},  // does not fit
         {"1024 13 0", 13},             // a signal without a handler: done
+        {"1024\t13\t0", 13},           // any white space parts the numbers, as "%d %d %d"
+        {" 1024 13 0\n", 13},          // ... and leads or trails them
+        {"1024 13 0 x", 13},           // text after the numbers ends them
+        {"1024 13 x 0", 1030},         // ... and numbers after it are not read
     };
     for (const Row &r : rows) EXPECT_EQ(talk(name, r.msg), answer(r.status)) << r.msg;
     // A signal with a handler: done, and the handler runs in a thread of its own.
@@ -245,14 +253,23 @@ TEST_F(CntlPipe, ASilentClientNoLongerHoldsTheServer) {
         plat::CreateFileA("\\\\.\\pipe\\QRNJobCntl.79", plat::GENERIC_READ | plat::GENERIC_WRITE, 0,
                           nullptr, plat::OPEN_EXISTING, 0, 0);
     ASSERT_NE(silent, plat::INVALID_HANDLE_VALUE);
-    auto served = std::async(std::launch::async, [pipe] {
-        int rc = 0;
-        // Until the silent client has been connected and dropped.
-        for (int i = 0; i < 2000 && rc == 0; ++i) rc = sigCntlPipeChk(pipe, 0);
-        return rc;
-    });
-    ASSERT_EQ(served.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-    EXPECT_EQ(served.get(), -1);
+    // Each turn returns at once; the silent client is dropped after its wait.
+    int rc = 0, turns = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    auto deadline = t0 + std::chrono::seconds(20);
+    while (rc == 0 && std::chrono::steady_clock::now() < deadline) {
+        auto turn = std::chrono::steady_clock::now();
+        rc = sigCntlPipeChk(pipe, 0);
+        if (rc == 0) {
+            EXPECT_LT(std::chrono::steady_clock::now() - turn, std::chrono::milliseconds(500));
+        }
+        ++turns;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(rc, -1);
+    EXPECT_GT(turns, 1);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0,
+              std::chrono::milliseconds(CNTL_REQUEST_WAIT_MS));
     char buf[65] = {};
     DWORD n = 0;
     EXPECT_TRUE(plat::ReadFile(silent, buf, 64, &n, nullptr));
@@ -266,6 +283,100 @@ TEST_F(CntlPipe, ASilentClientNoLongerHoldsTheServer) {
         sigCntlPipeChk(pipe, 0), plat::Sleep(100);
     ASSERT_EQ(next.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_EQ(next.get(), answer(1027));
+    plat::CloseHandle(pipe);
+}
+
+// A silent client of the process pipe does not hold the manager: a child that ends at once is
+// reaped while the client still sits on the pipe.
+TEST_F(CntlPipe, ASilentClientDoesNotHoldReaping) {
+    auto handler = +[](int) {};
+    ASSERT_EQ(procSignal_(SIGUSR1_, reinterpret_cast<std::intptr_t>(handler)), 0);
+    std::string name = "\\\\.\\pipe\\QRNPTCntl." + std::to_string(plat::GetCurrentProcessId());
+    HANDLE silent = plat::CreateFileA(name.c_str(), plat::GENERIC_READ | plat::GENERIC_WRITE, 0,
+                                      nullptr, plat::OPEN_EXISTING, 0, 0);
+    ASSERT_NE(silent, plat::INVALID_HANDLE_VALUE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // a manager turn connects it
+    char *argv[] = {const_cast<char *>(kChild.c_str()), const_cast<char *>("exit"),
+                    const_cast<char *>("0"), nullptr};
+    procRecord rec{};
+    ASSERT_EQ(procStart_(argv, nullptr, 0, nullptr, &rec), 0);
+    auto t0 = std::chrono::steady_clock::now();
+    int status = -1;
+    EXPECT_EQ(procWaitChld_(rec.pid, &status, nullptr, 0), rec.pid);
+    // Reaped long before the client could have been dropped.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0,
+              std::chrono::milliseconds(CNTL_REQUEST_WAIT_MS));
+    plat::CloseHandle(silent);
+}
+
+// Connections that never name a client of the layer cost the serving thread nothing, and a
+// client of the layer behind them is served.
+TEST_F(CntlPipe, RawConnectionsDoNotHoldTheServer) {
+    HANDLE pipe = createCntlPipe_("\\\\.\\pipe\\QRNJobCntl.81");
+    ASSERT_NE(pipe, 0);
+    volatile int state = CNTL_JOB_STOPPED;
+    sigCntlJob job{&state, me_, me_};
+    sigCntlSetJob_(&job);
+    std::string path = plat::pipeSocketPath("\\\\.\\pipe\\QRNJobCntl.81");
+    std::vector<int> raw;
+    for (int i = 0; i < 5; ++i) {
+        int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        raw.push_back(fd);
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(sigCntlPipeChk(pipe, 0), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+    auto next = std::async(std::launch::async,
+                           [] { return talk("\\\\.\\pipe\\QRNJobCntl.81", "1024 16 0"); });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (next.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline) {
+        sigCntlPipeChk(pipe, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(next.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+    EXPECT_EQ(next.get(), answer(1027));
+    for (int fd : raw) ::close(fd);
+    plat::CloseHandle(pipe);
+    sigCntlSetJob_(nullptr);
+}
+
+// A client that wrote its request and closed its end before the server came to it is not
+// served: its handler does not run.
+TEST_F(CntlPipe, ARequestOfAClientThatHasGoneIsNotServed) {
+    g_sigSeen = 0;
+    auto handler = +[](int sig) { g_sigSeen = sig; };
+    ASSERT_EQ(procSignal_(SIGUSR2_, reinterpret_cast<std::intptr_t>(handler)), 0);
+    const char *name = "\\\\.\\pipe\\QRNPTCntl.gone";
+    HANDLE pipe = createCntlPipe_(name);
+    ASSERT_NE(pipe, 0);
+    HANDLE c = plat::CreateFileA(name, plat::GENERIC_READ | plat::GENERIC_WRITE, 0, nullptr,
+                                 plat::OPEN_EXISTING, 0, 0);
+    ASSERT_NE(c, plat::INVALID_HANDLE_VALUE);
+    DWORD n = 0;
+    ASSERT_TRUE(plat::WriteFile(c, "1024 13 0", 10, &n, nullptr));
+    plat::CloseHandle(c);
+    EXPECT_EQ(sigCntlPipeChk(pipe, 1), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(g_sigSeen, 0);
+    // The pipe was disconnected: the next client is served.
+    auto next = std::async(std::launch::async, [name] { return talk(name, "1024 13 0"); });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (next.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline) {
+        sigCntlPipeChk(pipe, 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(next.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+    EXPECT_EQ(next.get(), answer(13));
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (g_sigSeen == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(g_sigSeen, SIGUSR2_);
     plat::CloseHandle(pipe);
 }
 

@@ -104,6 +104,41 @@ TEST_F(Select, AnotherThreadsSignalWakesALongSelectAtOnce) {
     EXPECT_LT(took, std::chrono::seconds(5));
 }
 
+// A thread that never drains its pair does not make the sender wait: once the pair is full the
+// send fails with 1002 and the sender goes on.
+TEST_F(Select, AFullPairFailsTheSendInsteadOfBlockingIt) {
+    ASSERT_EQ(ntSelectSetHandler(12, countingHandler), 1);
+    std::promise<int *> registered;
+    std::promise<void> release;
+    std::thread idle([&] {
+        registered.set_value(getThreadWakePair(0));
+        release.get_future().wait();
+    });
+    int *pair = registered.get_future().get();
+    ASSERT_NE(pair, nullptr);
+    int small = 4096;
+    plat::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, reinterpret_cast<char *>(&small),
+                     sizeof small);
+    plat::setsockopt(pair[1], SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char *>(&small),
+                     sizeof small);
+    auto sender = std::async(std::launch::async, [] {
+        for (int i = 0; i < 2000000; ++i)
+            if (ntSelectSendSig(12) == 0) return qnerrno;
+        return 0;
+    });
+    bool blocked = sender.wait_for(std::chrono::seconds(30)) != std::future_status::ready;
+    char sink[4096];
+    while (sender.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready)
+        plat::recv(pair[1], sink, sizeof sink, 0);  // frees a blocked sender, so the test ends
+    release.set_value();
+    idle.join();
+    EXPECT_FALSE(blocked);
+    int got = sender.get();
+    if (!blocked) {
+        EXPECT_EQ(got, QE_SELECT_SEND);
+    }
+}
+
 TEST_F(Select, TwoSignalsRunTheHandlerTwiceAndOtherSetsKeepTheirSockets) {
     ASSERT_EQ(ntSelectSetHandler(12, countingHandler), 1);
     ASSERT_NE(getThreadWakePair(0), nullptr);

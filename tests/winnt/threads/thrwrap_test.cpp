@@ -140,6 +140,22 @@ TEST(ThreadStart, WrappersRunAndEndWithZero) {
     CloseHandle(h);
 }
 
+// A wrapped thread that ends itself ends with its own code, and the process goes on.
+TEST(ThreadStart, AWrappedThreadThatCallsExitThreadEndsWithItsCode) {
+    for (int ex = 0; ex < 2; ++ex) {
+        HANDLE h =
+            ex ? qrn::beginThreadEx_(
+                     nullptr, 0, [](void *) -> unsigned { ExitThread(42); }, nullptr, 0, nullptr)
+               : qrn::beginThread_([](void *) { ExitThread(42); }, 0, nullptr);
+        ASSERT_NE(h, 0);
+        ASSERT_NE(h, -1);
+        DWORD code = 0;
+        qrn::thrdWaitExit_(h, &code);
+        EXPECT_EQ(code, 42u) << ex;
+        CloseHandle(h);
+    }
+}
+
 TEST(ThreadStartDeathTest, AnEscapingExceptionEndsTheProcessWith127) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
