@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/master.h"
+#include "base/nomem.h"
 #include "base/strutil.h"
 #include "base/timetext.h"
 #include "cluster/kod.h"
@@ -506,6 +507,7 @@ int readParamLines(Next next, ConfParam *a, ConfParam *b, const char *prefix, St
     while (char *line = next(&lineNum)) {
         char *key = nullptr, *value = nullptr;
         if (parseConfParamLine(line, &key, &value) < 0) {
+            if (qnerrno == 23) return -1;  // memory: the whole read fails
             if (!refused) {
                 refused = true;
                 g_badLine = lineNum;
@@ -517,6 +519,8 @@ int readParamLines(Next next, ConfParam *a, ConfParam *b, const char *prefix, St
         if (!isParamInTable(key, a) && !isParamInTable(key, b)) continue;
         if (!store(key, value)) return -1;
     }
+    // The reader ends with NULL at the end of the file and when memory runs out.
+    if (qnerrno == 23) return -1;
     if (refused) {
         qnerrno = g_badLineError;
         return -1;
@@ -784,7 +788,8 @@ int parseConfParamLine(const char *line, char **key, char **value) {
         char *cursor = const_cast<char *>(rest);
         char *v = getNextEnclosedValue(&cursor, '"', '"');
         if (v == nullptr) {
-            qnerrno = 68;
+            // A memory failure of the value reader stays one (its word buffer's 98 included).
+            qnerrno = (qnerrno == 23 || qnerrno == 98) ? 23 : 68;
             return -1;
         }
         while (*cursor == ' ' || *cursor == '\t') ++cursor;
@@ -800,7 +805,8 @@ int parseConfParamLine(const char *line, char **key, char **value) {
     return 0;
 }
 
-int readfileconfenv(ConfParam *a, ConfParam *b, const char *path, const char *skipPrefix) {
+static int readfileconfenvBody(ConfParam *a, ConfParam *b, const char *path,
+                               const char *skipPrefix) {
     static const char kFn[] = "readfileconfenv";
     if (path == nullptr) {
         qnerrno = 24;
@@ -858,6 +864,14 @@ int readfileconfenv(ConfParam *a, ConfParam *b, const char *path, const char *sk
     return rc;
 }
 
+int readfileconfenv(ConfParam *a, ConfParam *b, const char *path, const char *skipPrefix) {
+    return noThrow([&] { return readfileconfenvBody(a, b, path, skipPrefix); },
+                   [] {
+                       qnerrno = 23;
+                       return -1;
+                   });
+}
+
 int readEnvOverrides(ConfParam *table) {
     const char *pack = std::getenv("WYT_INTERNAL_DISABLE_PACK_ENV");
     bool skipPack = isSet(pack);
@@ -893,7 +907,7 @@ int readEnvOverrides(ConfParam *table) {
     return 0;
 }
 
-int readRegConfValues(ConfParam *a, ConfParam *b, const char *keyPath) {
+static int readRegConfValuesBody(ConfParam *a, ConfParam *b, const char *keyPath) {
     if (tableHasValue(a) || tableHasValue(b)) {
         qnerrno = 3;
         return -1;
@@ -932,7 +946,15 @@ int readRegConfValues(ConfParam *a, ConfParam *b, const char *keyPath) {
     return 0;
 }
 
-int readkodconfenv(ConfParam *baseTable, ConfParam *caller) {
+int readRegConfValues(ConfParam *a, ConfParam *b, const char *keyPath) {
+    return noThrow([&] { return readRegConfValuesBody(a, b, keyPath); },
+                   [] {
+                       qnerrno = 23;
+                       return -1;
+                   });
+}
+
+static int readkodconfenvBody(ConfParam *baseTable, ConfParam *caller) {
     int failCode = isTAVComponentMode() ? 116 : 109;
     if (!isSet(base(QRN_MASTER_LIST)) && !isSet(base(TAV_MASTER_LIST)) &&
         !isSet(base(QRN_SERVER_HOSTS))) {
@@ -1002,10 +1024,19 @@ int readkodconfenv(ConfParam *baseTable, ConfParam *caller) {
     return 0;
 }
 
+int readkodconfenv(ConfParam *baseTable, ConfParam *caller) {
+    return noThrow([&] { return readkodconfenvBody(baseTable, caller); },
+                   [] {
+                       qnerrno = 23;
+                       return -1;
+                   });
+}
+
 namespace {
 
 // qrn.conf, then tav.conf while TAV is on. 0, or -1 with qnerrno.
-int readConfFiles(ConfParam *baseTable, ConfParam *caller, const char *dir, int pathSearch) {
+static int readConfFilesBody(ConfParam *baseTable, ConfParam *caller, const char *dir,
+                             int pathSearch) {
     std::string qrnPath;
     if (!pathSearch && dir != nullptr) {
         qrnPath = std::string(dir) + "/qrn.conf";
@@ -1056,6 +1087,14 @@ int readConfFiles(ConfParam *baseTable, ConfParam *caller, const char *dir, int 
     }
     g_savedErrno = 0;
     return 0;
+}
+
+int readConfFiles(ConfParam *baseTable, ConfParam *caller, const char *dir, int pathSearch) {
+    return noThrow([&] { return readConfFilesBody(baseTable, caller, dir, pathSearch); },
+                   [] {
+                       qnerrno = 23;
+                       return -1;
+                   });
 }
 
 void readRegistry(ConfParam *baseTable, ConfParam *caller) {
@@ -1109,7 +1148,7 @@ void readRegistry(ConfParam *baseTable, ConfParam *caller) {
 
 }  // namespace
 
-int readConfEnv(ConfParam *baseTable, ConfParam *caller, const char *dir) {
+static int readConfEnvBody(ConfParam *baseTable, ConfParam *caller, const char *dir) {
     int pathSearch = g_pathSearch;
     g_pathSearch = 0;
     if (tableHasValue(baseTable) || tableHasValue(caller)) {
@@ -1148,6 +1187,14 @@ int readConfEnv(ConfParam *baseTable, ConfParam *caller, const char *dir) {
         qn_initlog(kodIdent, nullptr, 1, mask);
     }
     return readkodconfenv(baseTable, caller);
+}
+
+int readConfEnv(ConfParam *baseTable, ConfParam *caller, const char *dir) {
+    return noThrow([&] { return readConfEnvBody(baseTable, caller, dir); },
+                   [] {
+                       qnerrno = 23;
+                       return -1;
+                   });
 }
 
 int readConfQuiet(ConfParam *keys, const char *dir) {
@@ -1209,7 +1256,7 @@ int initenvInProgress() {
     return g_initRunning;
 }
 
-int initenv_(ConfParam *table, const char *dir) {
+static int initenv_Body(ConfParam *table, const char *dir) {
     if (osInit_() < 0) return -1;
     ns_initErrorSlot_();
     if (g_initialised) {
@@ -1284,6 +1331,14 @@ int initenv_(ConfParam *table, const char *dir) {
     }
     qnerrno = 0;
     return 0;
+}
+
+int initenv_(ConfParam *table, const char *dir) {
+    return noThrow([&] { return initenv_Body(table, dir); },
+                   [] {
+                       qnerrno = 23;
+                       return -1;
+                   });
 }
 
 const char *getConfMissingPath() {

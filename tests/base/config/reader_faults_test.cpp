@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/condconf.h"
+#include "base/confenv.h"
 #include "base/confread.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -321,6 +322,73 @@ TEST(ReaderFaults, TheSectionReaderTellsMemoryFromTheEnd) {
         std::free(keys[0].value);
         std::free(keys[1].value);
         std::fclose(fp);
+    });
+    EXPECT_GT(failures, 2);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ReaderFiles, TheConditionalReaderFailsWholeAndSaysSo) {
+    static char prog[] = "condsweep";
+    qn_initlog(prog, nullptr, 1, "LOG_DEBUG");
+    const std::string longValue(6000, 'v');
+    std::string path = write("sweep.conf",
+                             "A=1\n#define small big\n#if small\nB=2\n#elif other\n"
+                             "B=3\n#else\nB=4\n#endif\nL=" +
+                                 longValue + "\n#if other\nC=5\n#endif\n");
+    const std::vector<std::string> want = {"A=1", "B=2", "L=" + longValue};
+    long failures = 0;
+    qrntest::sweepAllocations([&](qrntest::AllocStep &step) {
+        // A line of its own before each run: the log counts a repeated text instead of writing it.
+        qn_log(LOG_ERR, "run %ld", step.n());
+        testing::internal::CaptureStderr();
+        ConfCondFile *f = step.run([&] { return qn_getconf(path.c_str()); });
+        int err = qnerrno;
+        std::string log = testing::internal::GetCapturedStderr();
+        if (step.failed()) {
+            ++failures;
+            EXPECT_EQ(f, nullptr) << step.n();
+            EXPECT_EQ(err, 23) << step.n();
+            EXPECT_NE(log.find("qn_getconf: malloc("), std::string::npos) << step.n() << log;
+        } else {
+            ASSERT_NE(f, nullptr);
+            for (int i = 0; i < f->numConds; ++i)
+                f->condValues[i] = std::strcmp(f->condNames[i], "big") == 0;
+            std::vector<std::string> got;
+            int n = 0;
+            while (char *l = walkConfTree(f->handle, &n)) got.push_back(l);
+            EXPECT_EQ(got, want);
+        }
+        qn_freeconf(f);
+    });
+    EXPECT_GT(failures, 10);
+}
+
+TEST_F(ReaderFiles, TheParameterFileReaderFailsWholeOnMemory) {
+    std::string path = write("qrn.conf", "QRN_RSH=\"a b\"\nQRN_AUTH=" + std::string(3000, 'k') +
+                                             "\nQRN_LOGDIR=/var/log\n");
+    long failures = 0;
+    qrntest::sweepAllocations([&](qrntest::AllocStep &step) {
+        ConfParam t[] = {{"QRN_RSH", nullptr},
+                         {"QRN_AUTH", nullptr},
+                         {"QRN_LOGDIR", nullptr},
+                         {nullptr, nullptr}};
+        qnerrno = 0;
+        int rc = step.run([&] { return readfileconfenv(t, nullptr, path.c_str(), nullptr); });
+        if (step.failed()) {
+            ++failures;
+            EXPECT_EQ(rc, -1) << step.n();
+            EXPECT_EQ(qnerrno, 23) << step.n();
+        } else {
+            EXPECT_EQ(rc, 0);
+            EXPECT_STREQ(t[0].value, "a b");
+            ASSERT_NE(t[1].value, nullptr);
+            EXPECT_EQ(std::strlen(t[1].value), 3000u);
+            EXPECT_STREQ(t[2].value, "/var/log");
+        }
+        for (auto &row : t) std::free(row.value);
     });
     EXPECT_GT(failures, 2);
 }
