@@ -283,7 +283,7 @@ const char *winErrorText(plat::DWORD code) {
     }
     for (const auto &w : kWinsockTexts)
         if (static_cast<plat::DWORD>(w.code) == code) return w.text;
-    snprintf(g_winText, sizeof g_winText, "winsock error %d", static_cast<int>(code));
+    snprintf(g_winText, sizeof g_winText, "winsock error %lu", static_cast<unsigned long>(code));
     return g_winText;
 }
 

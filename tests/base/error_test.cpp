@@ -112,6 +112,7 @@ TEST(WinErrorText, WindowsAndWinsockCodes) {
     EXPECT_EQ(std::string(qrn::winErrorText(9999)), "error 9999");
     EXPECT_EQ(std::string(qrn::winErrorText(0)), winText(0));
     EXPECT_EQ(std::string(qrn::winErrorText(10047)), "winsock error 10047");
+    EXPECT_EQ(std::string(qrn::winErrorText(4294967295u)), "winsock error 4294967295");
     for (int code = 10072; code <= 10090; ++code)
         EXPECT_EQ(std::string(qrn::winErrorText(code)), "winsock error " + std::to_string(code));
     EXPECT_EQ(std::string(qrn::winErrorText(10035)), "Operation would block");
