@@ -1,6 +1,7 @@
 #include "base/log.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -498,6 +499,11 @@ int getConfFileOwner(int *uid, int *gid) {
     return 0;
 }
 
+int mainLogFileMode(const char *ident) {
+    if (ident == nullptr) ident = g_ident;
+    return strcmp(ident, "rox") == 0 || debugMask(g_mask) ? 0666 : 0644;
+}
+
 int getLogFileOwner(int *uid, int *gid) {
     return getConfFileOwner(uid, gid);
 }
@@ -525,8 +531,7 @@ int createLogFile(char *path, int pathSize, int kind, const char *ident, const c
         }
         if (fd < 0) return -1;
     }
-    int mode = 0644;
-    if (kind == 0 && (strcmp(ident, "rox") == 0 || debugMask(g_mask))) mode = 0666;
+    int mode = kind == 0 ? mainLogFileMode(ident) : 0644;
     fchmod(fd, static_cast<mode_t>(mode));
     close(fd);
     if (isNew) giveConfOwner(path);
@@ -809,8 +814,29 @@ int rotateWithHost(const char *path, int sizeMB, int count, const char *dir, con
     if (path == nullptr || sizeMB < 1 || count < 1) return 0;
     if (plat::fsStat(path, &st) != 0) return errno == ENOENT ? 0 : -1;
     if (host == nullptr) return -1;
-    if (static_cast<std::int64_t>(st.st_size) <= static_cast<std::int64_t>(sizeMB) * 1048576)
-        return 0;
+    const std::int64_t limit = static_cast<std::int64_t>(sizeMB) * 1048576;
+    if (static_cast<std::int64_t>(st.st_size) <= limit) return 0;
+    // Several processes may rotate one file. The file is locked, and its name examined again
+    // under the lock: when another process has rotated it meanwhile, the name now holds a fresh
+    // file (or none), which is rotated only once it is over the limit itself.
+    int lockFd = plat::fsOpen(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (lockFd < 0) return errno == ENOENT ? 0 : -1;
+    struct Unlock {
+        int fd;
+        ~Unlock() {
+            ::flock(fd, LOCK_UN);
+            ::close(fd);
+        }
+    } unlock{lockFd};
+    int rc;
+    do {
+        rc = ::flock(lockFd, LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    struct stat held {};
+    if (rc != 0 || ::fstat(lockFd, &held) != 0) return -1;
+    if (plat::fsStat(path, &st) != 0) return errno == ENOENT ? 0 : -1;
+    if (st.st_dev != held.st_dev || st.st_ino != held.st_ino) return 0;
+    if (static_cast<std::int64_t>(st.st_size) <= limit) return 0;
     char older[QN_LOG_PATH_SIZE], newer[QN_LOG_PATH_SIZE];
     if (!formatPath(older, sizeof older, "%s/%s.log.%s.%d.txt", dir, ident, host, count)) return -1;
     plat::fsRemove(older);

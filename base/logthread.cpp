@@ -535,9 +535,13 @@ int parseLogThreadSettings(const char *thread, const char *queueSize, const char
                          "default to set the value as Y.");
     int n = kDefaultQueue;
     const char *q = queueSize ? queueSize : "";
-    bool digits = q[0] != '\0' && std::strlen(q) <= 6;
-    for (const char *p = q; digits && *p; ++p) digits = *p >= '0' && *p <= '9';
-    long v = digits ? std::strtol(q, nullptr, 10) : 0;
+    // Decimal digits only, of any length (leading zeros too); the value is bounded as it is read.
+    bool digits = q[0] != '\0';
+    long v = 0;
+    for (const char *p = q; digits && *p; ++p) {
+        digits = *p >= '0' && *p <= '9';
+        if (digits && v <= 500000) v = v * 10 + (*p - '0');
+    }
     if (digits && v >= 100 && v <= 500000)
         n = static_cast<int>(v);
     else
@@ -744,6 +748,8 @@ int openLogFileSafe(const char *path, std::FILE **stream) {
                 if (errno == EEXIST) continue;
                 return -1;
             }
+            // The direct writer's mode, whatever the process's umask.
+            fchmod(fd, static_cast<mode_t>(mainLogFileMode(nullptr)));
             // One try: files on this host keep their owner.
             int uid = 0, gid = 0;
             if (getLogFileOwner(&uid, &gid) == 0) chown(path, uid, gid);

@@ -101,6 +101,10 @@ TEST_F(LogThread, SettingsParser) {
         {"y", "500", "n", 1, 500, 0, 0},
         {"N", "100", "Y", 0, 100, 1, 0},
         {"y", "500000", "y", 1, 500000, 1, 0},
+        {"y", "0000100", "y", 1, 100, 1, 0},  // digits only: leading zeros are digits
+        {"y", "00000000000000000000500000", "y", 1, 500000, 1, 0},
+        {"y", "00000000000000000000000099", "y", 1, 10000, 1, 1},
+        {"y", "99999999999999999999999999", "y", 1, 10000, 1, 1},
         {"y", "99", "y", 1, 10000, 1, 1},
         {"y", "500001", "y", 1, 10000, 1, 1},
         {"y", "12a", "y", 1, 10000, 1, 1},
@@ -260,6 +264,26 @@ TEST(LogThreadOff, QueueRefusesWhileOff) {
     va_list none{};
     EXPECT_EQ(isLogThreadEnabled(), 0);
     EXPECT_EQ(queueLogMsg(LOG_ERR, "x", none), -1);
+}
+
+TEST_F(LogThread, TheWriterMakesTheFileWithTheDirectWritersMode) {
+    mode_t old = umask(022);
+    struct Case {
+        int mask;
+        mode_t mode;
+    } cases[] = {{255, 0666}, {31, 0644}};
+    int n = 0;
+    for (const Case &c : cases) {
+        setLogMask(c.mask);
+        std::string path = dir_ + "/made" + std::to_string(n++);
+        std::FILE *f = nullptr;
+        ASSERT_EQ(openLogFileSafe(path.c_str(), &f), 0);
+        std::fclose(f);
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, c.mode) << c.mask;
+    }
+    umask(old);
 }
 
 TEST_F(LogThread, SafeOpenRefusesLinksAndReplacedFiles) {
