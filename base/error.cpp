@@ -256,8 +256,9 @@ constexpr WinsockText kWinsockTexts[] = {
     {10093, "Winsock DLL not initialized"},
 };
 
-char g_errText[256];
-char g_winText[128];
+// Per thread: a text handed out stays until the same thread asks again.
+thread_local char g_errText[256];
+thread_local char g_winText[128];
 
 thrdOnce g_errnoKeyOnce = {0, 0};
 thrdKey g_errnoKey = 0;

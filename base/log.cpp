@@ -1,6 +1,7 @@
 #include "base/log.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string_view>
 
 #include "base/confenv.h"
@@ -67,9 +69,19 @@ int g_syslogRepeats = 0;
 char g_format[kMsgSize];
 char g_message[kMsgSize];
 
+void writerLockAfterFork();
+
 std::recursive_mutex &writerLock() {
     static std::recursive_mutex lock;
+    // A thread that held the lock at a fork does not exist in the child: the child's lock
+    // starts free.
+    static const bool registered = ::pthread_atfork(nullptr, nullptr, writerLockAfterFork) == 0;
+    (void)registered;
     return lock;
+}
+
+void writerLockAfterFork() {
+    new (&writerLock()) std::recursive_mutex;
 }
 
 // A mask from LOG_DEBUG to LOG_DEBUG3.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -220,6 +221,26 @@ TEST(ErrnoTlsCell, OnePerThread) {
     }).join();
     EXPECT_NE(other, mine);
     EXPECT_EQ(otherValue, 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WinErrorText, EachThreadKeepsItsOwnText) {
+    // Two threads format different codes over and over; neither ever sees the other's text.
+    std::atomic<int> wrong{0};
+    auto run = [&wrong](std::uint32_t code) {
+        std::string want = "winsock error " + std::to_string(code);
+        for (int i = 0; i < 20000; ++i) {
+            const char *t = qrn::winErrorText(code);
+            if (want != t) ++wrong;
+        }
+    };
+    std::thread a(run, 20001u), b(run, 4000000000u);
+    a.join();
+    b.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
