@@ -674,23 +674,30 @@ void ns_logToQnLog(int level, const char *text) {
 
 namespace {
 
+bool decideOnce(char **kept, const char *file, std::initializer_list<const char *> dirs);
+
 // The first of the directories whose `file` can be examined (else the system root's), decided
 // once and kept in *kept.
 int decidePath(char **kept, const char *file, std::initializer_list<const char *> dirs,
                char **path) {
-    if (*kept == nullptr) {
+    if (*kept == nullptr &&
+        !noThrow([&] { return decideOnce(kept, file, dirs); }, [] { return false; })) {
+        qnerrno = 23;
+        return -1;
+    }
+    if (path) *path = *kept;
+    return 0;
+}
+
+bool decideOnce(char **kept, const char *file, std::initializer_list<const char *> dirs) {
+    {
         std::string p;
         for (const char *d : dirs)
             if (p.empty()) p = candidate(d, file);
         if (p.empty()) p = std::string(getSystemRootDir()) + "/" + file;
         *kept = putstr_(p.c_str());
-        if (*kept == nullptr) {
-            qnerrno = 23;
-            return -1;
-        }
     }
-    if (path) *path = *kept;
-    return 0;
+    return *kept != nullptr;
 }
 
 }  // namespace
@@ -705,7 +712,7 @@ int getTAVConfDir(const char *dir, char **path) {
         {std::getenv("TAV_ENVDIR"), std::getenv("TAV_CONFDIR"), base(QRN_TAV_ENVDIR), dir}, path);
 }
 
-const char *getTempDir() {
+static const char *getTempDirBody() {
     if (g_tempDir != nullptr) return g_tempDir;
     std::string dir;
     struct stat st;
@@ -727,9 +734,18 @@ const char *getTempDir() {
     return g_tempDir ? g_tempDir : "c:\\";
 }
 
+const char *getTempDir() {
+    // Without memory the fallback of an unusable temporary path.
+    return noThrow([] { return getTempDirBody(); },
+                   [] {
+                       qnerrno = 23;
+                       return static_cast<const char *>("c:\\");
+                   });
+}
+
 // ---- alignment ----------------------------------------------------------------------------------
 
-void mirrorTAVParams() {
+static void mirrorTAVParamsBody() {
     char *&tavUsers = qrnSudoersParams[SUDOERS_TAV_STARTUP_USERS].value;
     const char *qrnUsers = qrnSudoersParams[SUDOERS_QRN_STARTUP_USERS].value;
     if (qrnUsers != nullptr) {
@@ -749,6 +765,10 @@ void mirrorTAVParams() {
             base(f[0]) = copy;
         }
     }
+}
+
+void mirrorTAVParams() {
+    noThrow([] { mirrorTAVParamsBody(); }, [] { qnerrno = 23; });
 }
 
 void mirrorQRNParams() {
@@ -1206,7 +1226,7 @@ int readConfQuiet(ConfParam *keys, const char *dir) {
     return rc;
 }
 
-int isTarselCompatibility() {
+static int isTarselCompatibilityBody() {
     ConfParam row[] = {{"QRN_TARSEL_COMPATIBILITY", nullptr}, {nullptr, nullptr}};
     const char *dir = std::getenv("QRN_ENVDIR");
     if (!isSet(dir)) dir = getSystemRootDir();
@@ -1219,9 +1239,17 @@ int isTarselCompatibility() {
     return on;
 }
 
+int isTarselCompatibility() {
+    return noThrow([] { return isTarselCompatibilityBody(); },
+                   [] {
+                       qnerrno = 23;
+                       return 0;
+                   });
+}
+
 namespace {
 
-void setUpHostNames() {
+static void setUpHostNamesBody() {
     nsParams params;
     std::memset(&params, 0, sizeof params);
     const char *tavConf = base(TAV_CONFDIR);
@@ -1248,6 +1276,10 @@ void setUpHostNames() {
     ns_init_(&params);
     std::free(g_stripDomains);
     g_stripDomains = ns_getStripDomains_();
+}
+
+void setUpHostNames() {
+    noThrow([] { setUpHostNamesBody(); }, [] { qnerrno = 23; });
 }
 
 }  // namespace

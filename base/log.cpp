@@ -18,6 +18,7 @@
 #include "base/confread.h"
 #include "base/error.h"
 #include "base/logthread.h"
+#include "base/nomem.h"
 #include "base/strutil.h"
 #include "base/timetext.h"
 #include "net/ns.h"
@@ -372,7 +373,8 @@ void writeQueryLogLine(FILE *stream, const char *format, va_list args) {
     writeQueryText(stream, g_message);
 }
 
-void writeLogMsg(const char *path, int level, const char *format, va_list args, int kind) {
+static void writeLogMsgBody(const char *path, int level, const char *format, va_list args,
+                            int kind) {
     int savedErrno = errno;
     plat::DWORD savedLast = plat::GetLastError();
     if (format == nullptr) return;
@@ -438,6 +440,11 @@ void writeLogMsg(const char *path, int level, const char *format, va_list args, 
     expand(g_message, sizeof g_message, savedErrno, savedLast, format, args);
     toSyslog(level > LOG_DEBUG ? LOG_DEBUG : level, g_message);
     closelog();
+}
+
+// A memory failure loses the line (or the opening): it never ends the caller.
+void writeLogMsg(const char *path, int level, const char *format, va_list args, int kind) {
+    noThrow([&] { writeLogMsgBody(path, level, format, args, kind); }, [] {});
 }
 
 void qn_log(int level, const char *format, ...) {
@@ -551,8 +558,8 @@ int createLogFile(char *path, int pathSize, int kind, const char *ident, const c
     return 0;
 }
 
-void openLogFile(char *path, int pathSize, int kind, char *program, const char *dir, int toStderr,
-                 const char *maskName) {
+static void openLogFileBody(char *path, int pathSize, int kind, char *program, const char *dir,
+                            int toStderr, const char *maskName) {
     static char defaultProgram[] = "qncmd";
     if (program == nullptr) program = defaultProgram;
     // The separators are searched so that a two-byte character never yields one.
@@ -636,6 +643,13 @@ void openLogFile(char *path, int pathSize, int kind, char *program, const char *
     if (isNew) giveConfOwner(path);
     g_dest = 1;
     if (maskMessage) qn_log(LOG_ERR, "%s", maskMessage);
+}
+
+// A memory failure loses the line (or the opening): it never ends the caller.
+void openLogFile(char *path, int pathSize, int kind, char *program, const char *dir, int toStderr,
+                 const char *maskName) {
+    noThrow([&] { openLogFileBody(path, pathSize, kind, program, dir, toStderr, maskName); },
+            [] {});
 }
 
 void qn_initlog(char *program, const char *dir, int toStderr, const char *maskName) {
@@ -864,11 +878,20 @@ int rotateWithHost(const char *path, int sizeMB, int count, const char *dir, con
 
 }  // namespace
 
-int rotateLogFile(const char *path, int sizeMB, int count, const char *dir, const char *ident,
-                  std::time_t *lastCheck) {
+static int rotateLogFileBody(const char *path, int sizeMB, int count, const char *dir,
+                             const char *ident, std::time_t *lastCheck) {
     char host[1026];
     bool haveHost = sizeMB >= 1 && count >= 1 && hostForFiles(host, sizeof host);
     return rotateWithHost(path, sizeMB, count, dir, ident, lastCheck, haveHost ? host : nullptr);
+}
+
+int rotateLogFile(const char *path, int sizeMB, int count, const char *dir, const char *ident,
+                  std::time_t *lastCheck) {
+    return noThrow([&] { return rotateLogFileBody(path, sizeMB, count, dir, ident, lastCheck); },
+                   [] {
+                       qnerrno = 23;
+                       return -1;
+                   });
 }
 
 int rotateMainLog() {

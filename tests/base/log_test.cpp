@@ -25,6 +25,7 @@
 #include "plat/fs.h"
 #include "plat/proc.h"
 #include "plat/test_fixture.h"
+#include "tests/support/allocfail.h"
 
 namespace {
 
@@ -652,6 +653,25 @@ TEST_F(Log, OwnerOfTheBaseConfigurationFile) {
     unsetenv("QRN_ENABLE_TAV");
     unsetenv("TAV_CONFDIR");
     unsetenv("QRN_ENVDIR");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Log, NoMemoryFailureEndsTheProcessThroughTheLog) {
+    open("sweep");
+    setLogRotation(1, 3);
+    long runs = qrntest::sweepAllocations([&](qrntest::AllocStep &step) {
+        plat::test::setClockOffset(plat::test::clockOffset() + 10);  // a rotation check too
+        step.run([&] {
+            qn_log(LOG_ERR, "sweep line %ld", step.n());
+            qn_logperf(LOG_ERR, "perf line %ld", step.n());
+        });
+    });
+    EXPECT_GT(runs, 1);
+    qn_log(LOG_ERR, "after the sweep");
+    EXPECT_NE(slurp(logPath("sweep")).find("after the sweep"), std::string::npos);
 }
 
 }  // namespace
