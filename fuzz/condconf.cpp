@@ -15,7 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         char tmpl[] = "/tmp/qrn-fuzz-condconf-XXXXXX";
         int fd = ::mkstemp(tmpl);
         if (fd >= 0) ::close(fd);
-        return std::string(tmpl);
+        static std::string made = tmpl;
+        std::atexit([] { ::unlink(made.c_str()); });  // no file is left behind
+        return made;
     }();
     FILE *fp = std::fopen(path.c_str(), "wb");
     if (fp == nullptr) return 0;

@@ -16,8 +16,14 @@ namespace {
 
 const std::string &file() {
     static const std::string path = [] {
-        char tmpl[] = "/tmp/fuzz-confenv-XXXXXX";
-        return std::string(mkdtemp(tmpl) ? tmpl : "/tmp") + "/qrn.conf";
+        static char tmpl[] = "/tmp/fuzz-confenv-XXXXXX";
+        if (mkdtemp(tmpl) == nullptr) std::abort();
+        // The file and its directory go at exit: no file is left behind.
+        std::atexit([] {
+            ::unlink((std::string(tmpl) + "/qrn.conf").c_str());
+            ::rmdir(tmpl);
+        });
+        return std::string(tmpl) + "/qrn.conf";
     }();
     return path;
 }
