@@ -1,5 +1,6 @@
 #include "base/error.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,175 +17,26 @@ int qnMasterDown = 0;
 namespace {
 
 // Indexed by code; NULL marks a code that has no text of its own.
-constexpr const char *kErrorTexts[QN_NERR] = {
-    /*   0 */ "Error 0",
-    /*   1 */ "XDR operation error",
-    /*   2 */ "Failed in sending/receiving a message",
-    /*   3 */ "Bad arguments",
-    /*   4 */ "Cannot locate master KOD now, try later",
-    /*   5 */ "KOD is down; try later",
-    /*   6 */ "KOD protocol error",
-    /*   7 */ "A socket operation has failed",
-    /*   8 */ "Failed in an accept system call",
-    /*   9 */ "Bad QRN task configuration file format",
-    /*  10 */ "Not enough host(s) currently eligible",
-    /*  11 */ "No host is eligible",
-    /*  12 */ "Communication time out",
-    /*  13 */ "Tiox has not been started",
-    /*  14 */ "Operation permission denied by KOD",
-    /*  15 */ "Operation ignored by KOD",
-    /*  16 */ "Host name not recognizable by KOD",
-    /*  17 */ "Host already locked",
-    /*  18 */ "Host was not locked",
-    /*  19 */ "Unknown host model",
-    /*  20 */ "A signal related system call failed",
-    /*  21 */ "Bad resource requirement syntax",
-    /*  22 */ "No remote child",
-    /*  23 */ "Memory allocation failed",
-    /*  24 */ "Unable to open file qrn.conf",
-    /*  25 */ "Bad configuration environment, something missing in qrn.conf?",
-    /*  26 */ "Kod is not a registered service",
-    /*  27 */ "Rox is not a registered service",
-    /*  28 */ "ROX is serving too many connections",
-    /*  29 */ "Bad user ID",
-    /*  30 */ "Root user rejected",
-    /*  31 */ "User permission denied",
-    /*  32 */ "Bad operation code",
-    /*  33 */ "Protocol error with ROX",
-    /*  34 */ "ROX callback fails; see ROX error log for more details",
-    /*  35 */ "ROX malloc fails",
-    /*  36 */ "Fatal error in ROX; check ROX error log for more details",
-    /*  37 */ "ROX cannot alloc pty",
-    /*  38 */ "ROX cannot allocate socketpair as stdin/stdout/stderr for task",
-    /*  39 */ "ROX fork fails",
-    /*  40 */ "Running out of privileged socks",
-    /*  41 */ "getwd failed",
-    /*  42 */ "Connection is lost",
-    /*  43 */ "No such remote child",
-    /*  44 */ "Permission denied",
-    /*  45 */ "Ptymode inconsistency on qn_rtask",
-    /*  46 */ "Bad host name",
-    /*  47 */ "TIOX protocol error",
-    /*  48 */ "A wait system call failed",
-    /*  49 */ "Bad parameters for setstdin",
-    /*  50 */ "Insufficient list length for returned rpids",
-    /*  51 */ "Invalid cluster name",
-    /*  52 */ "Incompatible versions of tty params",
-    /*  53 */ "Failed in a execv() system call",
-    /*  54 */ "No such directory",
-    /*  55 */ "Directory may not be accessible",
-    /*  56 */ "Invalid service Id",
-    /*  57 */ "Request from a non-QRN host rejected",
-    /*  58 */ "Unknown resource name",
-    /*  59 */ "Unknown resource value",
-    /*  60 */ "Task already exists",
-    /*  61 */ "Task does not exist",
-    /*  62 */ "Task table is full",
-    /*  63 */ "A resource limit system call failed",
-    /*  64 */ "Bad index name list",
-    /*  65 */ nullptr,
-    /*  66 */ "KOD malloc failed",
-    /*  67 */ "NIO not initialized",
-    /*  68 */ "Bad syntax in qrn.conf",
-    /*  69 */ "File operation failed",
-    /*  70 */ "A connect sys call failed",
-    /*  71 */ "A select system call failed",
-    /*  72 */ "End of file",
-    /*  73 */ "Bad qrn accounting record format",
-    /*  74 */ "Bad time specification",
-    /*  75 */ "Unable to fork child",
-    /*  76 */ "Failed to setup pipe",
-    /*  77 */ "Unable to access ksub/kxec file",
-    /*  78 */ "Failed to execute DCE task",
-    /*  79 */ "External authentication failed",
-    /*  80 */ "Cannot open file",
-    /*  81 */ "Out of communication channels",
-    /*  82 */ "Bad communication channel",
-    /*  83 */ "Internal library error",
-    /*  84 */ "Protocol error with server",
-    /*  85 */ "A thread system call failed",
-    /*  86 */ "A system call failed",
-    /*  87 */ "Failed to logon user",
-    /*  88 */ "Failed to get rusage",
-    /*  89 */ "No shared resources",
-    /*  90 */ "Bad resource name",
-    /*  91 */ "Failed to contact ROX parent",
-    /*  92 */ "Failed to get user password. Use the qnpasswd command to register user password",
-    /*  93 */ "Unable to open qrn.sudoers",
-    /*  94 */ "qrn.sudoers must only be readable by root",
-    /*  95 */ "i18n setlocale failed",
-    /*  96 */ "i18n catopen failed",
-    /*  97 */ "i18n malloc failed",
-    /*  98 */ "Cannot allocate memory",
-    /*  99 */ "A registry system call failed",
-    /* 100 */ "Close a NULL-FILE pointer",
-    /* 101 */ "Slave KOD configuration is not ready yet",
-    /* 102 */ "Master KOD is down; try later",
-    /* 103 */ "Requested label is not valid",
-    /* 104 */ "Requested label is above your allowed range",
-    /* 105 */ "Request label rejected by /etc/rhost.conf",
-    /* 106 */ "Request label doesn't dominate current label",
-    /* 107 */
-    "The QRN file server cannot accept any new connections because there are no more CALs. We "
-    "suggest that you license Windows NT Server on a \"per seat\" basis, instead of \"per server\"",
-    /* 108 */
-    "The network location cannot be reached. For information about network troubleshooting, see "
-    "Windows Help",
-    /* 109 */
-    "Failed to get configuration information from hosts specified by the QRN_SERVER_HOSTS "
-    "parameter in qrn.conf",
-    /* 110 */ "Failed to initialize terminal service session.",
-    /* 111 */ "Dynamic addHost denied.",
-    /* 112 */ nullptr,
-    /* 113 */ "Unable to open file tav.conf",
-    /* 114 */
-    "There is either a configuration error in tav.conf or some mandatory parameters are missing in "
-    "tav.conf or in one or more environment variables.",
-    /* 115 */ "Bad syntax in tav.conf",
-    /* 116 */
-    "Failed to get configuration information from hosts specified by the TAV_MASTER_LIST parameter "
-    "in tav.conf",
-    /* 117 */ "Failed to lookup hostname from Name server",
-    /* 118 */ "User password incorrect.",
-    /* 119 */ "User name is not in password database.",
-    /* 120 */ "The host is not a Windows host.",
-    /* 121 */ "The host is not a master candidate host.",
-    /* 122 */
-    "Permission denied. This command must be issued from a master, master candidate or local host.",
-    /* 123 */ "TAV_DISABLE_UNRESOLVABLE_HOST is configured, master will ingore unresolvable host.",
-    /* 124 */ "Resource is not consumable.",
-    /* 125 */ "Host is in exiting loop for rejected by clusters.",
-    /* 126 */ "Bad string syntax.",
-    /* 127 */ "Fail to persist live reconfig in master KOD.",
-    /* 128 */ "Live reconfig operation is failed in KOD.",
-    /* 129 */
-    "The host type can not be recognized. Please check QRN_WINDOWS_HOST_TYPES, and assure the host "
-    "types defined by QRN_WINDOWS_HOST_TYPES also be defined in qrn.shared.",
-    /* 130 */ nullptr,
-    /* 131 */ nullptr,
-    /* 132 */ "Miss error message for QNE_SLOTS_IN_RUSAGE",
-    /* 133 */ "Miss error message for QNE_INVALID_EXCLAMATION_MARK",
-    /* 134 */ "Miss error message for QNE_INVALID_MASTERHOSTS_NUMBER",
-    /* 135 */ "Cannot remove Quazel job container",
-    /* 136 */ "",
-    /* 137 */ "The registering host is recognized as a server or static client",
-    /* 138 */ "KOD could not complete the host registration",
-    /* 139 */ "An integer must follow an open bracket",
-    /* 140 */ "An end index must follow a dash or colon",
-    /* 141 */ "Integers must come before and after the comma",
-    /* 142 */ "Incorrect condensed host specification",
-    /* 143 */ "The start index cannot be greater than the end index",
-    /* 144 */ "The index must be fewer than 10 digits",
-    /* 145 */ "You specified an end index that has fewer digits than the start index",
-    /* 146 */
-    "The end index you specified has more prefix numbers (zeroes) than that of the start index",
-    /* 147 */ "Index must be an integer or a range",
-    /* 148 */
-    "You cannot specify a number of hosts with -m option that exceeds the value of "
-    "WYT_MAX_ASKED_HOSTS_NUMBER in qrn.conf",
-    /* 149 */ "No space left on device.",
-    /* 150 */ "No nvidia gpu topology on host",
-};
+constexpr std::array<const char *, QN_NERR> makeErrorTexts() {
+    std::array<const char *, QN_NERR> t{};
+#define QRN_QNE_TEXT(name, code, text) t[code] = text;
+    QRN_QNE_LIST(QRN_QNE_TEXT)
+#undef QRN_QNE_TEXT
+    return t;
+}
+constexpr std::array<const char *, QN_NERR> kErrorTexts = makeErrorTexts();
+
+// Every code of the list is in the table's range and named once.
+constexpr bool errorCodesAreUnique() {
+    bool seen[QN_NERR] = {};
+#define QRN_QNE_SEEN(name, code, text)                               \
+    if ((code) < 0 || (code) >= QN_NERR || seen[code]) return false; \
+    seen[code] = true;
+    QRN_QNE_LIST(QRN_QNE_SEEN)
+#undef QRN_QNE_SEEN
+    return true;
+}
+static_assert(errorCodesAreUnique());
 
 // Codes of failed system, socket, file and registry calls: their text carries the Windows one.
 bool carriesWindowsText(int code) {

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/errlist.h"
+
 namespace qrn {
 
 // The library error number: set by a failing base-library call, never cleared by a successful
@@ -15,6 +17,13 @@ extern int qnMasterDown;
 
 // Number of entries of the error text table (codes 0 to 150).
 inline constexpr int QN_NERR = 151;
+
+// The names of the library's error numbers (base/errlist.h gives each its code and text).
+enum QnErrorCode : int {
+#define QRN_QNE_NAME(name, code, text) name = code,
+    QRN_QNE_LIST(QRN_QNE_NAME)
+#undef QRN_QNE_NAME
+};
 
 // The text of the current qnerrno: a table text, or a static 256-byte buffer that the next call
 // overwrites. Codes of failed system calls carry the text of the thread's last Windows error,

@@ -18,6 +18,7 @@
 #include "base/confread.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/nomem.h"
 #include "base/strutil.h"
 #include "cluster/query.h"
 #include "cluster/topo.h"
@@ -58,9 +59,7 @@ using confutil::fails;
 using confutil::words;
 
 void logNoMemory(const char *fn, const char *call) {
-    errno = ENOMEM;
-    qn_log(LOG_ERR, "%s: %s() failed, %m.", fn, call);
-    qnerrno = 23;
+    confutil::noMemory(fn, call);
 }
 
 std::string firstLabel(const char *name) {
@@ -293,8 +292,7 @@ int setAdmins(const UserLists *list, int mode) {
     if (!ok) {
         std::free(newIds);
         std::free(newNames);
-        errno = ENOMEM;
-        qn_log(LOG_ERR, "%s: %s() failed, %m.", "setAdmins", "malloc");
+        logNoMemory("setAdmins", "malloc");
         return -1;
     }
     freeStrArray(g_info.adminNames, g_info.nAdmins);
@@ -308,6 +306,7 @@ int setAdmins(const UserLists *list, int mode) {
 int getClusAdmins(const char *value, const char *fileName, int *lineNum, const char *section,
                   int admins) {
     UserLists *list = getAdmins(value, fileName, lineNum, section, admins);
+    if (confutil::outOfMemory()) return -1;
     if (list->count == 0) {
         qn_log(LOG_ERR, "%s: %s(%d): No valid user for section %s: %s", "getClusAdmins", fileName,
                *lineNum, section, value ? value : "");
@@ -326,37 +325,40 @@ bool do_Manager(FILE *fp, const char *fileName, int *lineNum, const char *sectio
     static const char kFn[] = "do_Manager";
     SectionKey keys[] = {
         {"MANAGER", nullptr, -1}, {"ADMINISTRATORS", nullptr, -1}, {nullptr, nullptr, -1}};
+    confutil::KeyValues keyGuard{keys};
     const int which = ::strcasecmp(section, "clustermanager") == 0 ? 0 : 1;
-    char *line = getNextLogicalLine(fp, lineNum, 1);
+    char *line = confutil::nextLine(fp, lineNum, kFn);
     if (line == nullptr) {
+        if (confutil::outOfMemory()) return false;
         qn_log(LOG_ERR, "%s: %s(%d): Premature EOF in section %s", kFn, fileName, *lineNum,
                section);
         return false;
     }
     if (checkSectionEnd(line, fileName, lineNum, section)) return false;
     if (std::strchr(line, '=')) {
-        if (readHvalues(keys, line, fp, fileName, lineNum, 0, section) != 0) {
+        if (confutil::readHorizontal(keys, line, fp, fileName, lineNum, 0, section, kFn) != 0) {
             freeSectionKeyValues(keys);
             return false;
         }
     } else {
-        if (!matchSectionColumns(keys, line, 0)) {
+        if (!confutil::matchColumns(keys, line, 0)) {
             qn_log(LOG_ERR,
                    "%s: %s(%d): keyword line format error for section %s, ignoring "
                    "section",
                    kFn, fileName, *lineNum, section);
-            doSkipSection(fp, lineNum, fileName, section);
+            confutil::skipSection(fp, lineNum, fileName, section, kFn);
             return false;
         }
-        line = getNextLogicalLine(fp, lineNum, 1);
-        if (line == nullptr) return true;
+        line = confutil::nextLine(fp, lineNum, kFn);
+        if (line == nullptr) return !confutil::outOfMemory();
         if (checkSectionEnd(line, fileName, lineNum, section)) return false;
-        if (fillRowValues(keys, line) < 0) {
+        if (confutil::fillRow(keys, line, kFn) < 0) {
+            if (confutil::outOfMemory()) return false;
             qn_log(LOG_ERR,
                    "%s: %s(%d): values do not match keys for section %s, ignoring "
                    "section",
                    kFn, fileName, *lineNum, section);
-            doSkipSection(fp, lineNum, fileName, section);
+            confutil::skipSection(fp, lineNum, fileName, section, kFn);
             return false;
         }
     }
@@ -479,7 +481,14 @@ void setHostThreshold(int index, hostInfoRec *host, int position, const char *va
 }
 
 bool addHost(hostInfoRec *host, const char *fileName, int *lineNum) {
-    std::string key = firstLabel(host->hostName);
+    std::string key;
+    try {
+        key = firstLabel(host->hostName);
+    } catch (...) {
+        confutil::noMemory("addHost", "malloc");
+        freeHostInfoRec(host);
+        return false;
+    }
     auto it = g_hostIndex.find(key);
     if (it != g_hostIndex.end()) {
         for (int i : it->second) {
@@ -498,18 +507,26 @@ bool addHost(hostInfoRec *host, const char *fileName, int *lineNum) {
                           ? nullptr
                           : static_cast<hostInfoRec *>(std::realloc(g_conf->hosts, size));
         if (grown == nullptr) {
-            errno = ENOMEM;
-            qn_log(LOG_ERR, "%s: %s(%d) failed, %m.", "addHost", "malloc",
-                   static_cast<int>(size > INT_MAX ? INT_MAX : size));
-            qnerrno = 23;
+            if (!confutil::outOfMemory()) {
+                errno = ENOMEM;
+                qn_log(LOG_ERR, "%s: %s(%d) failed, %m.", "addHost", "malloc",
+                       static_cast<int>(size > INT_MAX ? INT_MAX : size));
+            }
+            confutil::noMemory("addHost", "malloc");
             freeHostInfoRec(host);
             return false;
         }
         g_conf->hosts = grown;
         g_hostCapacity = cap;
     }
+    try {
+        g_hostIndex[key].push_back(g_conf->numHosts);
+    } catch (...) {
+        confutil::noMemory("addHost", "malloc");
+        freeHostInfoRec(host);
+        return false;
+    }
     g_conf->hosts[g_conf->numHosts] = *host;
-    g_hostIndex[key].push_back(g_conf->numHosts);
     g_conf->numHosts++;
     return true;
 }
@@ -597,9 +614,11 @@ int do_Hosts(FILE *fp, const char *fileName, int *lineNum, sharedInfo *info) {
     initHostKeys(keys, numIndx, static_cast<int>(keyStore.size()), info);
     SectionKey *const named = keys + numIndx;
     enum { HOSTNAME, MODEL, TYPE, ND, RESOURCES, RUNWINDOW, REXPRI, SERVER, R, S };
+    confutil::KeyValues keyGuard{keys};
 
-    char *line = getNextLogicalLine(fp, lineNum, 1);
+    char *line = confutil::nextLine(fp, lineNum, kFn);
     if (line == nullptr) {
+        if (confutil::outOfMemory()) return 0;
         qn_log(LOG_ERR, "%s: %s(%d): Premature EOF in section %s", kFn, fileName, *lineNum, "host");
         return 0;
     }
@@ -612,15 +631,15 @@ int do_Hosts(FILE *fp, const char *fileName, int *lineNum, sharedInfo *info) {
                "%s: File %s at line %d: Horizontal %s section not implemented yet; use vertical "
                "format; section ignored",
                kFn, fileName, *lineNum, "host");
-        doSkipSection(fp, lineNum, fileName, "host");
+        confutil::skipSection(fp, lineNum, fileName, "host", kFn);
         return 0;
     }
-    if (!matchSectionColumns(keys, line, 0)) {
+    if (!confutil::matchColumns(keys, line, 0)) {
         qn_log(LOG_ERR,
                "%s: %s(%d): keyword line format error for section host, ignoring "
                "section",
                kFn, fileName, *lineNum);
-        doSkipSection(fp, lineNum, fileName, "host");
+        confutil::skipSection(fp, lineNum, fileName, "host", kFn);
         return 0;
     }
     for (int required : {HOSTNAME, MODEL, TYPE, RESOURCES}) {
@@ -629,7 +648,7 @@ int do_Hosts(FILE *fp, const char *fileName, int *lineNum, sharedInfo *info) {
                    "%s: %s(%d): keyword line: key %s is missing in section host, "
                    "ignoring section",
                    kFn, fileName, *lineNum, named[required].name);
-            doSkipSection(fp, lineNum, fileName, "host");
+            confutil::skipSection(fp, lineNum, fileName, "host", kFn);
             return 0;
         }
     }
@@ -641,19 +660,25 @@ int do_Hosts(FILE *fp, const char *fileName, int *lineNum, sharedInfo *info) {
                kFn, fileName, *lineNum);
         useR = false;
     }
-    auto finish = [&](int rc) {
-        freeSectionKeyValues(keys);
-        return rc;
-    };
+    // The order type of each load-index column's own resource (the columns are the dynamic
+    // Numeric resources in table order, as initHostKeys names them).
+    std::vector<int> columnOrder(static_cast<std::size_t>(numIndx), QN_INCR);
+    for (int i = 0, k = 0; info && info->resTable && i < info->nRes && k < numIndx; ++i) {
+        const resourceDef &r = info->resTable[i];
+        if ((r.flags & RES_DYNAMIC) && r.valueType == QN_NUMERIC)
+            columnOrder[static_cast<std::size_t>(k++)] = r.orderType;
+    }
     for (;;) {
-        line = getNextLogicalLine(fp, lineNum, 1);
+        line = confutil::nextLine(fp, lineNum, kFn);
         if (line == nullptr) {
+            if (confutil::outOfMemory()) return 0;
             qn_log(LOG_ERR, "%s: %s(%d): Premature EOF in section %s", kFn, fileName, *lineNum,
                    "host");
-            return finish(1);
+            return 1;
         }
-        if (checkSectionEnd(line, fileName, lineNum, "host")) return finish(1);
-        if (fillRowValues(keys, line) < 0) {
+        if (checkSectionEnd(line, fileName, lineNum, "host")) return 1;
+        if (confutil::fillRow(keys, line, kFn) < 0) {
+            if (confutil::outOfMemory()) return 0;
             qn_log(LOG_ERR,
                    "%s: %s(%d): values do not match keys for section host, ignoring "
                    "line",
@@ -702,21 +727,26 @@ int do_Hosts(FILE *fp, const char *fileName, int *lineNum, sharedInfo *info) {
             int n = 0, code = 0;
             char **list = expandCondensedHostlist(hostName, &n, INT_MAX, &code);
             if (list == nullptr) {
+                if (code == 55) {
+                    logNoMemory(kFn, "malloc");
+                    return 0;
+                }
                 qn_log(LOG_ERR, "%s: %s(%d): Invalid hostname %s in section host. Ignoring host",
                        kFn, fileName, *lineNum, hostName);
                 if (qnLogClass.load() & LC_EXEC)
                     qn_log(LOG_DEBUG, "%s: hostList is NULL, result=%d", fileName, code);
-                if (code == 55) {
-                    qnerrno = 23;
-                    return finish(0);
-                }
                 continue;
             }
-            for (int i = 0; i < n; ++i) {
-                names.emplace_back(list[i]);
-                std::free(list[i]);
-            }
-            std::free(list);
+            struct ListGuard {
+                char **list;
+                int n;
+                ~ListGuard() {
+                    for (int i = 0; i < n; ++i) std::free(list[i]);
+                    std::free(list);
+                }
+            } listGuard{list, n};
+            names.reserve(static_cast<std::size_t>(n));
+            for (int i = 0; i < n; ++i) names.emplace_back(list[i]);
         } else {
             names.emplace_back(hostName);
         }
@@ -731,15 +761,26 @@ int do_Hosts(FILE *fp, const char *fileName, int *lineNum, sharedInfo *info) {
                     qn_log(LOG_ERR, "%s: %s() failed. %M.", kFn, "validWindow");
                     qnerrno = 68;
                 }
-                return finish(0);
+                return 0;
             }
         }
+        struct WindowGuard {
+            char *p;
+            ~WindowGuard() { std::free(p); }
+        } windowGuard{windows};
 
         for (const auto &name : names) {
             char official[1024];
             const char *recName = name.c_str();
             if (!vnode) {
+                errno = 0;
                 if (ns_getHostNameByName_(name.c_str(), official, sizeof official) == nullptr) {
+                    // The name service answers nothing both for an unknown name and when it
+                    // could not copy an answer; only the second leaves ENOMEM.
+                    if (errno == ENOMEM) {
+                        logNoMemory(kFn, "malloc");
+                        return 0;
+                    }
                     qn_log(LOG_ERR,
                            "%s: %s(%d): Invalid hostname %s in section host. Ignoring "
                            "host",
@@ -768,19 +809,18 @@ int do_Hosts(FILE *fp, const char *fileName, int *lineNum, sharedInfo *info) {
                 fails("calloc") ? nullptr : static_cast<float *>(std::calloc(tsize, sizeof(float)));
             if (rec.hostType == nullptr || rec.hostModel == nullptr || rec.thresholds == nullptr ||
                 (windows && rec.windows == nullptr)) {
+                const char *call = rec.thresholds == nullptr ? "calloc" : "malloc";
                 freeHostInfoRec(&rec);
-                std::free(windows);
-                logNoMemory(kFn, rec.thresholds == nullptr ? "calloc" : "malloc");
-                return finish(0);
+                logNoMemory(kFn, call);
+                return 0;
             }
             const int usr = info ? info->numUsrIndx : 0;
             for (int i = 0; i < numIndx; ++i) {
                 float def = kInfinit;
                 if (i >= 7 && i <= 10) def = -kInfinit;
-                if (i >= 11 && i <= 10 + usr) {
-                    int order = info && i < info->nRes ? info->resTable[i].orderType : QN_INCR;
-                    def = order != QN_INCR ? -kInfinit : kInfinit;
-                }
+                if (i >= 11 && i <= 10 + usr)
+                    def =
+                        columnOrder[static_cast<std::size_t>(i)] != QN_INCR ? -kInfinit : kInfinit;
                 bool read = i <= 10 + usr;
                 setHostThreshold(i, &rec, read ? keys[i].position : -1,
                                  read ? keys[i].value : nullptr, def);
@@ -795,18 +835,11 @@ int do_Hosts(FILE *fp, const char *fileName, int *lineNum, sharedInfo *info) {
                 }
             }
             if (!addHost(&rec, fileName, lineNum)) {
-                if (qnerrno == 23) {
-                    std::free(windows);
-                    return finish(0);
-                }
+                if (confutil::outOfMemory()) return 0;
                 continue;
             }
-            if (!addHostResources(g_conf->numHosts - 1, resources, fileName, lineNum)) {
-                std::free(windows);
-                return finish(0);
-            }
+            if (!addHostResources(g_conf->numHosts - 1, resources, fileName, lineNum)) return 0;
         }
-        std::free(windows);
     }
 }
 
@@ -816,9 +849,12 @@ bool do_Clusters(FILE *fp, int *lineNum, const char *fileName, int *included, sh
     static const char kFn[] = "do_Clusters";
     SectionKey keys[] = {
         {"CLUSTERNAME", nullptr, -1}, {"SERVERS", nullptr, -1}, {nullptr, nullptr, -1}};
+    confutil::KeyValues keyGuard{keys};
     int warned = 0;
+    qnerrno = 0;
     char *line = getNextLineFilterInclude(fp, lineNum, 0, fileName, included, &warned);
     if (line == nullptr) {
+        if (confutil::lostMemory(kFn)) return false;
         qn_log(LOG_ERR, "%s: %s(%d): Premature EOF in section %s", kFn, fileName, *lineNum,
                "cluster");
         return false;
@@ -829,15 +865,15 @@ bool do_Clusters(FILE *fp, int *lineNum, const char *fileName, int *included, sh
                "%s: File %s at line %d: Horizontal %s section not implemented yet; use vertical "
                "format; section ignored",
                kFn, fileName, *lineNum, "cluster");
-        doSkipSection(fp, lineNum, fileName, "cluster");
+        confutil::skipSection(fp, lineNum, fileName, "cluster", kFn);
         return false;
     }
-    if (!matchSectionColumns(keys, line, 0)) {
+    if (!confutil::matchColumns(keys, line, 0)) {
         qn_log(LOG_ERR,
                "%s: %s(%d): keyword line format error for section cluster; ignoring "
                "section",
                kFn, fileName, *lineNum);
-        doSkipSection(fp, lineNum, fileName, "cluster");
+        confutil::skipSection(fp, lineNum, fileName, "cluster", kFn);
         return false;
     }
     if (keys[0].position < 0) {
@@ -845,19 +881,22 @@ bool do_Clusters(FILE *fp, int *lineNum, const char *fileName, int *included, sh
                "%s: %s(%d): keyword line: key %s is missing in section cluster; "
                "ignoring section",
                kFn, fileName, *lineNum, "CLUSTERNAME");
-        doSkipSection(fp, lineNum, fileName, "cluster");
+        confutil::skipSection(fp, lineNum, fileName, "cluster", kFn);
         return false;
     }
     for (;;) {
+        qnerrno = 0;
         line = getNextLineFilterInclude(fp, lineNum, 0, fileName, included, &warned);
         if (line == nullptr) {
+            if (confutil::lostMemory(kFn)) return false;
             qn_log(LOG_ERR, "%s: %s(%d): Premature EOF in section %s", kFn, fileName, *lineNum,
                    "cluster");
             freeSectionKeyValues(keys);
             return false;
         }
         if (checkSectionEnd(line, fileName, lineNum, "cluster")) break;
-        if (fillRowValues(keys, line) < 0) {
+        if (confutil::fillRow(keys, line, kFn) < 0) {
+            if (confutil::outOfMemory()) return false;
             qn_log(LOG_ERR,
                    "%s: %s(%d): values do not match keys for section cluster, ignoring "
                    "line",
@@ -882,18 +921,14 @@ bool do_Clusters(FILE *fp, int *lineNum, const char *fileName, int *included, sh
                   : nullptr;
         if (servers) conf->servers = servers;
         if (servers == nullptr) {
-            errno = ENOMEM;
-            qn_log(LOG_ERR, "%s: %s() failed, %m.", kFn, "myrealloc");
-            freeSectionKeyValues(keys);
+            logNoMemory(kFn, "myrealloc");
             return false;
         }
         char *n = copyOf(name);
         char *s = n ? copyOf(keys[1].position >= 0 && keys[1].value ? keys[1].value : "") : nullptr;
         if (s == nullptr) {
             std::free(n);
-            errno = ENOMEM;
-            qn_log(LOG_ERR, "%s: %s() failed, %m.", kFn, "malloc");
-            freeSectionKeyValues(keys);
+            logNoMemory(kFn, "malloc");
             return false;
         }
         conf->clusterNames[conf->numCls] = n;
@@ -906,9 +941,12 @@ bool do_Clusters(FILE *fp, int *lineNum, const char *fileName, int *included, sh
 
 // ---- the file -------------------------------------------------------------------------------
 
-clusterConf *qn_readcluster_ex(const char *path, sharedInfo *info, int admins) {
+namespace {
+
+clusterConf *readCluster(const char *path, sharedInfo *info, int admins) {
     static const char kFn[] = "qn_readcluster_ex";
     qnerrno = 0;
+    confutil::startRead();
     if (path == nullptr) {
         qn_log(LOG_ERR, "%s: filename is NULL", "qn_readcluster");
         qnerrno = 80;
@@ -939,6 +977,10 @@ clusterConf *qn_readcluster_ex(const char *path, sharedInfo *info, int admins) {
         logNoMemory(kFn, "malloc");
         return nullptr;
     }
+    struct CopyGuard {
+        sharedInfo *p;
+        ~CopyGuard() { freeCopy(p); }
+    } copyGuard{copy};
     errno = 0;
     FILE *fp = plat::fsFopen(path, "r");
     if (fp == nullptr) {
@@ -950,18 +992,26 @@ clusterConf *qn_readcluster_ex(const char *path, sharedInfo *info, int admins) {
                 qn_log(LOG_DEBUG, "%s: %s(%s) failed.", kFn, "fopen", path);
             qnerrno = 80;
         }
-        freeCopy(copy);
         return nullptr;
     }
+    confutil::FileCloser closer{fp};
     int lineNum = 0;
     bool failed = false, managerSeen = false, adminsSeen = false, adminOk = false;
-    // The line readers clear qnerrno: a failing section's number is kept for the caller.
+    // The line readers clear qnerrno: a failing section's number is kept for the caller, and a
+    // section that failed without one leaves the file's syntax error.
     int failedErr = 0;
     auto fail = [&]() {
         failed = true;
-        if (failedErr == 0) failedErr = qnerrno;
+        if (failedErr == 0) failedErr = qnerrno != 0 ? qnerrno : 68;
     };
-    while (char *line = findBeginLine(fp, &lineNum)) {
+    for (;;) {
+        if (confutil::outOfMemory()) break;
+        qnerrno = 0;
+        char *line = findBeginLine(fp, &lineNum);
+        if (line == nullptr) {
+            confutil::lostMemory(kFn);
+            break;
+        }
         std::string text = line;
         char *cur = text.data();
         getNextToken(&cur);
@@ -969,7 +1019,7 @@ clusterConf *qn_readcluster_ex(const char *path, sharedInfo *info, int admins) {
         if (word == nullptr) {
             qn_log(LOG_ERR, "%s: %s(%d): Keyword expected after Begin. Ignoring section",
                    "qn_readclusterfname", path, lineNum);
-            doSkipSection(fp, &lineNum, path, "unknown");
+            confutil::skipSection(fp, &lineNum, path, "unknown", kFn);
             continue;
         }
         std::string name = word;
@@ -980,7 +1030,7 @@ clusterConf *qn_readcluster_ex(const char *path, sharedInfo *info, int admins) {
             if (seen) {
                 qn_log(LOG_ERR, "%s: %s(%d): More than one %s section defined; ignored.", kFn, path,
                        lineNum, section);
-                doSkipSection(fp, &lineNum, path, section);
+                confutil::skipSection(fp, &lineNum, path, section, kFn);
                 continue;
             }
             seen = true;
@@ -991,7 +1041,7 @@ clusterConf *qn_readcluster_ex(const char *path, sharedInfo *info, int admins) {
         } else if (::strcasecmp(section, "parameters") == 0) {
             if (!do_Clparams(fp, path, &lineNum)) fail();
         } else if (::strcasecmp(section, "remoteclusters") == 0) {
-            doSkipSection(fp, &lineNum, path, section);
+            confutil::skipSection(fp, &lineNum, path, section, kFn);
         } else if (::strcasecmp(section, "host") == 0) {
             if (!do_Hosts(fp, path, &lineNum, copy)) fail();
         } else if (::strcasecmp(section, "resourcemap") == 0) {
@@ -999,11 +1049,13 @@ clusterConf *qn_readcluster_ex(const char *path, sharedInfo *info, int admins) {
         } else {
             qn_log(LOG_ERR, "%s %s(%d): Invalid section name %s, ignoring section", kFn, path,
                    lineNum, section);
-            doSkipSection(fp, &lineNum, path, section);
+            confutil::skipSection(fp, &lineNum, path, section, kFn);
         }
     }
-    std::fclose(fp);
-    freeCopy(copy);
+    if (confutil::outOfMemory()) {
+        qnerrno = 23;
+        return nullptr;
+    }
     if (admins && !adminOk) {
         qn_log(LOG_ERR, "%s: %s(%d): ClusterAdmins section missing or not valid", kFn, path,
                lineNum);
@@ -1019,7 +1071,21 @@ clusterConf *qn_readcluster_ex(const char *path, sharedInfo *info, int admins) {
         return g_conf;
     }
     qn_addBuiltInExtResourceMap();
+    if (confutil::outOfMemory()) {
+        qnerrno = 23;
+        return nullptr;
+    }
     return g_conf;
+}
+
+}  // namespace
+
+clusterConf *qn_readcluster_ex(const char *path, sharedInfo *info, int admins) {
+    return noThrow([&] { return readCluster(path, info, admins); },
+                   [] {
+                       logNoMemory("qn_readcluster_ex", "malloc");
+                       return static_cast<clusterConf *>(nullptr);
+                   });
 }
 
 clusterConf *qn_readcluster(const char *path, sharedInfo *info) {
@@ -1028,14 +1094,48 @@ clusterConf *qn_readcluster(const char *path, sharedInfo *info) {
 
 // ---- the local host's cluster ---------------------------------------------------------------
 
-char *getmyclustername(char **names, int count, sharedInfo *info) {
+namespace {
+
+// The host names a HOSTNAME value stands for: a condensed list expanded, as the Host section
+// reads it. false when memory ran out (the read marked); an empty list for a bad condensed name.
+bool hostNamesOf(const std::string &value, std::vector<std::string> &out) {
+    out.clear();
+    if (value.find('[') == std::string::npos) {
+        out.push_back(value);
+        return true;
+    }
+    int n = 0, code = 0;
+    char **list = expandCondensedHostlist(value.c_str(), &n, INT_MAX, &code);
+    if (list == nullptr) {
+        if (code != 55) return true;
+        logNoMemory("getmyclustername", "malloc");
+        return false;
+    }
+    struct ListGuard {
+        char **list;
+        int n;
+        ~ListGuard() {
+            for (int i = 0; i < n; ++i) std::free(list[i]);
+            std::free(list);
+        }
+    } guard{list, n};
+    out.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) out.emplace_back(list[i]);
+    return true;
+}
+
+char *findMyCluster(char **names, int count) {
     static const char kFn[] = "getmyclustername";
-    (void)info;
+    confutil::startRead();
     const char *tavDir = paramValue(TAV_CONFDIR);
     const char *qrnDir = paramValue(QRN_CONFDIR);
     const char *me = qn_getmyhostname2();
     if (me == nullptr || names == nullptr) return nullptr;
     std::string own = me;
+    auto noMemory = [] {
+        qnerrno = 23;
+        return static_cast<char *>(nullptr);
+    };
     for (int c = 0; c < count; ++c) {
         if (names[c] == nullptr) continue;
         if (qnLogClass.load() & LC_EXEC)
@@ -1063,24 +1163,31 @@ char *getmyclustername(char **names, int count, sharedInfo *info) {
             }
             continue;
         }
+        confutil::FileCloser closer{fp};
         int lineNum = 0;
         bool found = false;
-        while (char *line = findBeginLine(fp, &lineNum)) {
+        std::vector<std::string> hosts;
+        for (;;) {
+            qnerrno = 0;
+            char *line = findBeginLine(fp, &lineNum);
+            if (line == nullptr) {
+                if (confutil::lostMemory(kFn)) return noMemory();
+                break;
+            }
             std::string text = line;
             char *cur = text.data();
             getNextToken(&cur);
             char *word = getNextToken(&cur);
             if (word == nullptr || ::strcasecmp(word, "host") != 0) continue;
-            char *header = getNextLogicalLine(fp, &lineNum, 1);
+            char *header = confutil::nextLine(fp, &lineNum, kFn);
+            if (confutil::outOfMemory()) return noMemory();
             if (header == nullptr || checkSectionEnd(header, path.c_str(), &lineNum, "host"))
                 continue;
             // Only HOSTNAME is needed: the other columns are matched against nothing.
-            std::string h = header;
-            char *hc = h.data();
             int column = 0, position = -1;
-            bool usable = true;
-            while (char *w = getNextToken(&hc)) {
-                if (::strcasecmp(w, "HOSTNAME") == 0) {
+            bool usable = !confutil::hasOverlongWord(header);
+            for (const auto &w : confutil::words(header)) {
+                if (::strcasecmp(w.c_str(), "HOSTNAME") == 0) {
                     if (position >= 0) usable = false;
                     position = column;
                 }
@@ -1102,13 +1209,25 @@ char *getmyclustername(char **names, int count, sharedInfo *info) {
                            kFn, path.c_str(), lineNum);
                 continue;
             }
-            while (char *row = getNextLogicalLine(fp, &lineNum, 1)) {
+            for (;;) {
+                char *row = confutil::nextLine(fp, &lineNum, kFn);
+                if (row == nullptr) {
+                    if (confutil::outOfMemory()) return noMemory();
+                    break;
+                }
                 if (checkSectionEnd(row, path.c_str(), &lineNum, "host")) break;
                 std::vector<std::string> values;
+                bool fits = !confutil::hasOverlongWord(row);
                 std::string r = row;
                 char *rc = r.data();
-                while (char *v = getParenValue(&rc)) values.emplace_back(v);
-                if (static_cast<int>(values.size()) != column) {
+                qnerrno = 0;
+                while (fits) {
+                    char *v = getParenValue(&rc);
+                    if (v == nullptr) break;
+                    values.emplace_back(v);
+                }
+                if (confutil::lostMemory(kFn)) return noMemory();
+                if (!fits || static_cast<int>(values.size()) != column) {
                     if (!found)
                         qn_log(LOG_ERR,
                                "%s: %s(%d): values do not match keys for section Host, "
@@ -1116,37 +1235,58 @@ char *getmyclustername(char **names, int count, sharedInfo *info) {
                                kFn, path.c_str(), lineNum);
                     break;
                 }
-                char official[1024];
                 const std::string &hn = values[static_cast<std::size_t>(position)];
-                if (ns_getHostNameByName_(hn.c_str(), official, sizeof official) == nullptr) {
-                    if (!found)
+                if (!hostNamesOf(hn, hosts)) return noMemory();
+                if (hosts.empty() && !found)
+                    qn_log(LOG_ERR, "%s: %s(%d): Invalid hostname %s in section host, host ignored",
+                           kFn, path.c_str(), lineNum, hn.c_str());
+                for (const auto &name : hosts) {
+                    char official[1024];
+                    errno = 0;
+                    if (ns_getHostNameByName_(name.c_str(), official, sizeof official) == nullptr) {
+                        if (errno == ENOMEM) {
+                            logNoMemory(kFn, "malloc");
+                            return noMemory();
+                        }
+                        if (!found)
+                            qn_log(LOG_ERR,
+                                   "%s: %s(%d): Invalid hostname %s in section host, host "
+                                   "ignored",
+                                   kFn, path.c_str(), lineNum, name.c_str());
+                        continue;
+                    }
+                    if (::strcasecmp(official, own.c_str()) != 0) continue;
+                    if (found) {
                         qn_log(LOG_ERR,
-                               "%s: %s(%d): Invalid hostname %s in section host, host "
-                               "ignored",
-                               kFn, path.c_str(), lineNum, hn.c_str());
-                    continue;
+                               "%s: %s(%d): local host %s defined in more than one cluster file. "
+                               "Previous definition was in qrn.cluster.%s, ignoring current "
+                               "definition",
+                               kFn, path.c_str(), lineNum, own.c_str(), names[c]);
+                        continue;
+                    }
+                    found = true;
+                    if (qnLogClass.load() & LC_EXEC)
+                        qn_log(LOG_DEBUG, "%s: local host %s belongs to cluster %s", kFn,
+                               own.c_str(), names[c]);
                 }
-                if (::strcasecmp(official, own.c_str()) != 0) continue;
-                if (found) {
-                    qn_log(LOG_ERR,
-                           "%s: %s(%d): local host %s defined in more than one cluster file. "
-                           "Previous definition was in qrn.cluster.%s, ignoring current "
-                           "definition",
-                           kFn, path.c_str(), lineNum, own.c_str(), names[c]);
-                    continue;
-                }
-                found = true;
-                if (qnLogClass.load() & LC_EXEC)
-                    qn_log(LOG_DEBUG, "%s: local host %s belongs to cluster %s", kFn, own.c_str(),
-                           names[c]);
             }
         }
-        std::fclose(fp);
         if (found) return names[c];
     }
     qn_log(LOG_ERR, "%s: unable to find the cluster file containing local host %s", kFn,
            own.c_str());
     return nullptr;
+}
+
+}  // namespace
+
+char *getmyclustername(char **names, int count, sharedInfo *info) {
+    (void)info;
+    return noThrow([&] { return findMyCluster(names, count); },
+                   [] {
+                       logNoMemory("getmyclustername", "malloc");
+                       return static_cast<char *>(nullptr);
+                   });
 }
 
 }  // namespace qrn

@@ -1,10 +1,15 @@
 // Small helpers shared by the cluster-file readers (internal to conf/).
 #pragma once
 
+#include <cerrno>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "base/confread.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/section.h"
 #include "base/strutil.h"
 #include "plat/core.h"
 
@@ -21,12 +26,141 @@ inline char *copyOf(const char *text) {
     return fails("malloc") ? nullptr : putstr_(text);
 }
 
-// The blank-separated words of the text.
+// ---- memory failures of one read ------------------------------------------------------------
+//
+// A memory failure anywhere in a read is the read's failure: the first one is logged, qnerrno is
+// 23, and the readers stop and return their failure. The file readers clear the mark when they
+// start.
+
+inline bool g_noMemory = false;
+
+inline void startRead() {
+    g_noMemory = false;
+}
+
+inline bool outOfMemory() {
+    return g_noMemory;
+}
+
+inline void noMemory(const char *fn, const char *call) {
+    if (!g_noMemory) {
+        errno = ENOMEM;
+        qn_log(LOG_ERR, "%s: %s() failed, %m.", fn, call);
+    }
+    g_noMemory = true;
+    qnerrno = 23;
+}
+
+// After a base reader reported nothing or a failure: true (and the read marked) when memory ran
+// out, which the readers report with qnerrno 23 (98 for the bracketed values).
+inline bool lostMemory(const char *fn) {
+    if (qnerrno != 23 && qnerrno != 98) return false;
+    noMemory(fn, "malloc");
+    return true;
+}
+
+// The longest word the base word scanners return whole; a longer one would come back split.
+inline constexpr std::size_t kMaxWord = 4095;
+
+inline bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// True when a word of the text (brackets of a value not counted) is longer than the scanners
+// return whole: such a line is refused, never read with the word split.
+inline bool hasOverlongWord(const char *text) {
+    std::size_t run = 0;
+    for (const char *p = text ? text : ""; *p; ++p) {
+        if (isSpace(*p)) {
+            run = 0;
+        } else if (*p != '(' && *p != ')' && ++run > kMaxWord) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The next logical line of a section (comments dropped, continuations joined); NULL at the end
+// of the file, or with the read marked when memory ran out.
+inline char *nextLine(FILE *fp, int *lineNum, const char *fn) {
+    qnerrno = 0;
+    char *line = getNextLogicalLine(fp, lineNum, 1);
+    if (line == nullptr) lostMemory(fn);
+    return line;
+}
+
+// matchSectionColumns, refusing a header with a word that does not fit.
+inline int matchColumns(SectionKey *keys, char *line, int required) {
+    if (hasOverlongWord(line)) {
+        for (SectionKey *k = keys; k->name; ++k) k->position = -1;
+        return 0;
+    }
+    return matchSectionColumns(keys, line, required);
+}
+
+// fillRowValues, refusing a row with a word that does not fit. -1 for a row that does not fit
+// the columns, or with the read marked when memory ran out.
+inline int fillRow(SectionKey *keys, char *line, const char *fn) {
+    if (hasOverlongWord(line)) {
+        for (SectionKey *k = keys; k->name; ++k) {
+            std::free(k->value);
+            k->value = nullptr;
+        }
+        return -1;
+    }
+    qnerrno = 0;
+    int rc = fillRowValues(keys, line);
+    if (rc < 0) lostMemory(fn);
+    return rc;
+}
+
+// readHvalues, marking the read when memory ran out.
+inline int readHorizontal(SectionKey *keys, char *line, FILE *fp, const char *fileName,
+                          int *lineNum, int required, const char *section, const char *fn) {
+    qnerrno = 0;
+    int rc = readHvalues(keys, line, fp, fileName, lineNum, required, section);
+    if (rc < 0) lostMemory(fn);
+    return rc;
+}
+
+// doSkipSection, marking the read when memory ran out before the End line.
+inline void skipSection(FILE *fp, int *lineNum, const char *fileName, const char *section,
+                        const char *fn) {
+    qnerrno = 0;
+    doSkipSection(fp, lineNum, fileName, section);
+    lostMemory(fn);
+}
+
+// Frees every value of a keyword table when it goes out of scope.
+struct KeyValues {
+    SectionKey *keys;
+    ~KeyValues() {
+        for (SectionKey *k = keys; k && k->name; ++k) {
+            std::free(k->value);
+            k->value = nullptr;
+        }
+    }
+};
+
+// Closes a file when it goes out of scope.
+struct FileCloser {
+    FILE *fp;
+    ~FileCloser() {
+        if (fp) std::fclose(fp);
+    }
+};
+
+// The white-space separated words of the text, each whole however long.
 inline std::vector<std::string> words(const char *text) {
     std::vector<std::string> out;
-    std::string copy = text ? text : "";
-    char *cur = copy.data();
-    while (char *w = getNextToken(&cur)) out.emplace_back(w);
+    const char *p = text ? text : "";
+    for (;;) {
+        while (*p && isSpace(*p)) ++p;
+        if (*p == '\0') break;
+        const char *start = p;
+        while (*p && !isSpace(*p)) ++p;
+        out.emplace_back(start, static_cast<std::size_t>(p - start));
+    }
     return out;
 }
 

@@ -73,6 +73,7 @@ int getResValueType(const char *text) {
 // ---- Parameters -----------------------------------------------------------------------------
 
 int do_Clparams(FILE *fp, const char *fileName, int *lineNum) {
+    static const char kFn[] = "do_Clparams";
     SectionKey keys[] = {{"EXINTERVAL", nullptr, -1},
                          {"EKODARGS", nullptr, -1},
                          {"PROBE_TIMEOUT", nullptr, -1},
@@ -92,8 +93,10 @@ int do_Clparams(FILE *fp, const char *fileName, int *lineNum) {
                          {"TAV_EKOD_RESTARTS", nullptr, -1},
                          {"TAV_HOST_ADDR_RANGE", nullptr, -1},
                          {nullptr, nullptr, -1}};
-    char *line = getNextLogicalLine(fp, lineNum, 1);
+    confutil::KeyValues keyGuard{keys};
+    char *line = confutil::nextLine(fp, lineNum, kFn);
     if (line == nullptr) {
+        if (confutil::outOfMemory()) return 0;
         qn_log(LOG_ERR, "%s: %s(%d): Premature EOF in section %s", "do_Clparams", fileName,
                *lineNum, "parameters");
         return 0;
@@ -102,10 +105,12 @@ int do_Clparams(FILE *fp, const char *fileName, int *lineNum) {
     if (std::strchr(line, '=') == nullptr) {
         qn_log(LOG_ERR, "%s: %s(%d): vertical section not supported, ignoring section",
                "do_Clparams", fileName, *lineNum);
-        doSkipSection(fp, lineNum, fileName, "parameters");
+        confutil::skipSection(fp, lineNum, fileName, "parameters", kFn);
+        // A section that is not read leaves the file's syntax error for the caller.
+        if (!confutil::outOfMemory()) qnerrno = 68;
         return 0;
     }
-    int rc = readHvalues(keys, line, fp, fileName, lineNum, 0, "parameters");
+    int rc = confutil::readHorizontal(keys, line, fp, fileName, lineNum, 0, "parameters", kFn);
     freeAllValues(keys);
     return rc == 0 ? 1 : 0;
 }
@@ -116,8 +121,10 @@ int doResourceMap(FILE *fp, const char *fileName, int *lineNum) {
     static const char kFn[] = "doResourceMap";
     SectionKey keys[] = {
         {"RESOURCENAME", nullptr, -1}, {"LOCATION", nullptr, -1}, {nullptr, nullptr, -1}};
-    char *line = getNextLogicalLine(fp, lineNum, 1);
+    confutil::KeyValues keyGuard{keys};
+    char *line = confutil::nextLine(fp, lineNum, kFn);
     if (line == nullptr) {
+        if (confutil::outOfMemory()) return -1;
         qn_log(LOG_ERR, "%s: %s(%d): Premature EOF in section %s", kFn, fileName, *lineNum,
                "resourceMap");
         return -1;
@@ -132,26 +139,28 @@ int doResourceMap(FILE *fp, const char *fileName, int *lineNum) {
                "%s: File %s at line %d: Horizontal %s section not implemented yet; use vertical "
                "format; section ignored",
                kFn, fileName, *lineNum, "resource");
-        doSkipSection(fp, lineNum, fileName, "resourceMap");
+        confutil::skipSection(fp, lineNum, fileName, "resourceMap", kFn);
         return -1;
     }
-    if (!matchSectionColumns(keys, line, 0)) {
+    if (!confutil::matchColumns(keys, line, 0)) {
         qn_log(LOG_ERR,
                "%s: %s(%d): keyword line format error for section resource, ignoring "
                "section",
                kFn, fileName, *lineNum);
-        doSkipSection(fp, lineNum, fileName, "resourceMap");
+        confutil::skipSection(fp, lineNum, fileName, "resourceMap", kFn);
         return -1;
     }
     for (;;) {
-        line = getNextLogicalLine(fp, lineNum, 1);
+        line = confutil::nextLine(fp, lineNum, kFn);
         if (line == nullptr) {
+            if (confutil::outOfMemory()) return -1;
             qn_log(LOG_ERR, "%s: %s(%d): Premature EOF in section %s", kFn, fileName, *lineNum,
                    "resourceMap");
             return 0;
         }
         if (checkSectionEnd(line, fileName, lineNum, "resourceMap")) return 0;
-        if (fillRowValues(keys, line) < 0) {
+        if (confutil::fillRow(keys, line, kFn) < 0) {
+            if (confutil::outOfMemory()) return -1;
             qn_log(LOG_ERR,
                    "%s: %s(%d): values do not match keys for resourceMap section, "
                    "ignoring line",
@@ -170,6 +179,7 @@ int checkAndAddResourceMap(SectionKey *keys, const char *fileName, int *lineNum)
     const char *name = keys[0].value;
     const char *location = keys[1].value;
     int ln = *lineNum;
+    confutil::KeyValues keyGuard{keys};
     auto done = [&](int rc) {
         freeAllValues(keys);
         return rc;
@@ -205,10 +215,13 @@ int checkAndAddResourceMap(SectionKey *keys, const char *fileName, int *lineNum)
     }
     char *loc = copyOf(location);
     if (loc == nullptr) {
-        errno = ENOMEM;
-        qn_log(LOG_ERR, "%s: %s() failed, %m.", kFn, "doresourcemap");
+        confutil::noMemory(kFn, "doresourcemap");
         return done(-1);
     }
+    struct LocationGuard {
+        char **p;
+        ~LocationGuard() { std::free(*p); }
+    } locGuard{&loc};
     if (std::strstr(loc, "all ") && std::strchr(loc, '~')) {
         clusterConf *conf = getClusterConf_();
         std::vector<char *> names;
@@ -222,9 +235,7 @@ int checkAndAddResourceMap(SectionKey *keys, const char *fileName, int *lineNum)
                    "excluded %s !",
                    kFn, fileName, ln, loc);
         } else if (rc < 0 && qnerrno == 23) {
-            std::free(loc);
-            errno = ENOMEM;
-            qn_log(LOG_ERR, "%s: %s() failed, %m.", kFn, "doresourcemap");
+            confutil::noMemory(kFn, "doresourcemap");
             return done(-1);
         } else if (rc < 0) {
             qn_log(LOG_WARNING, "%s: %s(%d): convertNegNotation_: Wrong syntax '%s'", kFn, fileName,
@@ -232,7 +243,7 @@ int checkAndAddResourceMap(SectionKey *keys, const char *fileName, int *lineNum)
         }
     }
     int rc = addResourceMap(name, loc, fileName, ln);
-    std::free(loc);
+    if (confutil::outOfMemory()) return done(-1);
     if (rc != 0) {
         qn_log(LOG_ERR, "%s: %s(%d): addResourceMap() failed for resource <%s>; ignoring line", kFn,
                fileName, ln, name);
@@ -255,6 +266,7 @@ int addResourceMap(const char *name, const char *location, const char *fileName,
         char bang[] = "!";
         char *hosts[] = {bang};
         if (addHostResource(name, 1, hosts, "") == nullptr) {
+            if (confutil::outOfMemory()) return -1;
             qn_log(LOG_ERR, "%s: %s(%d): %s() failed; ignoring the instance <%s>", kFn, fileName,
                    lineNum, "addResource", "!");
             return -1;
@@ -351,26 +363,31 @@ int addResourceMap(const char *name, const char *location, const char *fileName,
                        kFn, fileName, lineNum, name, value.c_str());
         }
         char **hosts = nullptr;
+        qnerrno = 0;
         int n = parseHostList(hostText.c_str(), fileName, lineNum, &hosts);
+        if (n <= 0 && qnerrno == 23) {
+            confutil::noMemory(kFn, "malloc");
+            return -1;
+        }
         if (n <= 0) {
             qn_log(LOG_ERR, "%s: %s(%d): %s(%s) failed; ignoring the instance <%s%s>", kFn,
                    fileName, lineNum, "parseHostList", hostText.c_str(), text.c_str(), "]");
             continue;
         }
+        bool ok;
         if (res == nullptr) {
             res = addHostResource(name, n, hosts, value.c_str());
-            if (res == nullptr)
-                qn_log(LOG_ERR, "%s: %s(%d): %s() failed; ignoring the instance <%s%s>", kFn,
-                       fileName, lineNum, "addResource", text.c_str(), "]");
-            else
-                ++added;
-        } else if (addHostInstance(res, n, hosts, value.c_str()) != 0) {
-            qn_log(LOG_ERR, "%s: %s(%d): %s() failed; ignoring the instance <%s%s>", kFn, fileName,
-                   lineNum, "addHostInstance", text.c_str(), "]");
+            ok = res != nullptr;
         } else {
-            ++added;
+            ok = addHostInstance(res, n, hosts, value.c_str()) == 0;
         }
         freeStrArray(hosts, n);
+        if (confutil::outOfMemory()) return -1;
+        if (ok)
+            ++added;
+        else
+            qn_log(LOG_ERR, "%s: %s(%d): %s() failed; ignoring the instance <%s%s>", kFn, fileName,
+                   lineNum, res == nullptr ? "addResource" : "addHostInstance", text.c_str(), "]");
     }
 }
 
@@ -407,8 +424,7 @@ sharedResource *addHostResource(const char *name, int count, char **hosts, const
                                    : static_cast<sharedResource *>(
                                          myrealloc(conf->shareRes, slots * sizeof(sharedResource)));
     if (grown == nullptr) {
-        errno = ENOMEM;
-        qn_log(LOG_ERR, "%s: %s() failed, %m.", "addHostResource", "myrealloc");
+        confutil::noMemory("addHostResource", "myrealloc");
         return nullptr;
     }
     conf->shareRes = grown;
@@ -417,8 +433,7 @@ sharedResource *addHostResource(const char *name, int count, char **hosts, const
     res->numInstances = 0;
     res->instances = nullptr;
     if (res->name == nullptr) {
-        errno = ENOMEM;
-        qn_log(LOG_ERR, "%s: %s() failed, %m.", "addHostResource", "malloc");
+        confutil::noMemory("addHostResource", "malloc");
         return nullptr;
     }
     if (addHostInstance(res, count, hosts, value) != 0) {
@@ -440,31 +455,31 @@ int addHostInstance(sharedResource *res, int count, char **hosts, const char *va
                                    : static_cast<resourceInstance *>(myrealloc(
                                          res->instances, slots * sizeof(resourceInstance)));
     if (grown == nullptr) {
-        errno = ENOMEM;
-        qn_log(LOG_ERR, "%s: %s() failed, %m.", kFn, "myrealloc");
+        confutil::noMemory(kFn, "myrealloc");
         return -1;
     }
     res->instances = grown;
     resourceInstance *inst = &grown[res->numInstances];
     inst->value = copyOf(value);
     if (inst->value == nullptr) {
-        errno = ENOMEM;
-        qn_log(LOG_ERR, "%s: %s() failed, %m.", kFn, "putstr_");
+        confutil::noMemory(kFn, "putstr_");
         return -1;
     }
     std::size_t size = static_cast<std::size_t>(count) * sizeof(char *);
     inst->hosts = fails("malloc") ? nullptr : static_cast<char **>(std::malloc(size));
     if (inst->hosts == nullptr) {
-        errno = ENOMEM;
-        qn_log(LOG_ERR, "%s: %s(%d) failed, %m.", kFn, "malloc", static_cast<int>(size));
+        if (!confutil::outOfMemory()) {
+            errno = ENOMEM;
+            qn_log(LOG_ERR, "%s: %s(%d) failed, %m.", kFn, "malloc", static_cast<int>(size));
+        }
+        confutil::noMemory(kFn, "malloc");
         std::free(inst->value);
         return -1;
     }
     for (int i = 0; i < count; ++i) {
         inst->hosts[i] = copyOf(hosts[i]);
         if (inst->hosts[i] == nullptr) {
-            errno = ENOMEM;
-            qn_log(LOG_ERR, "%s: %s() failed, %m.", kFn, "putstr_");
+            confutil::noMemory(kFn, "putstr_");
             freeStrArray(inst->hosts, i);
             std::free(inst->value);
             return -1;
@@ -556,7 +571,13 @@ int convertNegNotation_(char **location, const hostNameList *configured, char **
     char *hosts = nullptr;
     int n = expandAllNegHosts(inner.c_str(), &hosts, configured, excluded, excludedCount);
     if (n < 0) return -1;
-    std::string rewritten = text.substr(0, open) + "[" + hosts + text.substr(close);
+    std::string rewritten;
+    try {
+        rewritten = text.substr(0, open) + "[" + hosts + text.substr(close);
+    } catch (...) {
+        std::free(hosts);
+        throw;
+    }
     std::free(hosts);
     char *copy = copyOf(rewritten.c_str());
     if (copy == nullptr) {

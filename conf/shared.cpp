@@ -12,8 +12,10 @@
 #include "base/confread.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/nomem.h"
 #include "base/strutil.h"
 #include "conf/clusterfile.h"
+#include "conf/readutil.h"
 #include "conf/resmap.h"
 #include "conf/resources.h"
 #include "plat/core.h"
@@ -26,6 +28,14 @@ namespace {
 sharedInfo g_info{};
 int g_resCapacity = 0;
 sharedConf *g_conf = nullptr;
+
+using confutil::fillRow;
+using confutil::KeyValues;
+using confutil::lostMemory;
+using confutil::matchColumns;
+using confutil::noMemory;
+using confutil::outOfMemory;
+using confutil::skipSection;
 
 constexpr int kFirstCapacity = 1000;
 constexpr plat::DWORD kNoMoreConnections = 71;
@@ -78,10 +88,12 @@ char *nextRow(FILE *fp, int *lineNum, const char *fileName, int *included, const
               const char *section, bool *eof) {
     int warned = 0;
     *eof = false;
+    qnerrno = 0;
     char *line = getNextLineFilterInclude(fp, lineNum, 0, fileName, included, &warned);
     if (line == nullptr) {
-        qn_log(LOG_ERR, "%s: %s(%d): Premature EOF in section %s", fn, fileName, *lineNum, section);
         *eof = true;
+        if (lostMemory(fn)) return nullptr;
+        qn_log(LOG_ERR, "%s: %s(%d): Premature EOF in section %s", fn, fileName, *lineNum, section);
         return nullptr;
     }
     if (checkSectionEnd(line, fileName, lineNum, section)) return nullptr;
@@ -116,8 +128,7 @@ resourceDef *nextResourceSlot_(const char *caller) {
         int grown = g_resCapacity > 0 ? g_resCapacity : kFirstCapacity;
         if (g_resCapacity > 0) {
             if (g_resCapacity > INT_MAX / 2) {
-                errno = ENOMEM;
-                qn_log(LOG_ERR, "%s: %s() failed, %m.", caller, "realloc");
+                noMemory(caller, "realloc");
                 return nullptr;
             }
             grown = g_resCapacity * 2;
@@ -128,8 +139,7 @@ resourceDef *nextResourceSlot_(const char *caller) {
                       : std::realloc(g_info.resTable,
                                      static_cast<std::size_t>(grown) * sizeof(resourceDef));
         if (p == nullptr) {
-            errno = ENOMEM;
-            qn_log(LOG_ERR, "%s: %s() failed, %m.", caller, "realloc");
+            noMemory(caller, "realloc");
             return nullptr;
         }
         g_info.resTable = static_cast<resourceDef *>(p);
@@ -153,8 +163,7 @@ int initResTable() {
             ? nullptr
             : static_cast<resourceDef *>(std::malloc(kFirstCapacity * sizeof(resourceDef)));
     if (table == nullptr) {
-        errno = ENOMEM;
-        qn_log(LOG_ERR, "%s: %s() failed, %m.", "initResTable", "malloc");
+        noMemory("initResTable", "malloc");
         return -1;
     }
     g_info.resTable = table;
@@ -198,25 +207,27 @@ bool addHostType(const char *name, const char *fileName, int lineNum) {
 bool do_HostTypes(FILE *fp, int *lineNum, const char *fileName, int *included) {
     static const char kFn[] = "do_HostTypes";
     SectionKey keys[] = {{"TYPENAME", nullptr, -1}, {nullptr, nullptr, -1}};
+    KeyValues keyGuard{keys};
     bool premature;
     char *line = nextRow(fp, lineNum, fileName, included, kFn, "HostType", &premature);
     if (line == nullptr) return false;
     if (std::strchr(line, '=')) {
         horizontalRefused(kFn, fileName, *lineNum, "HostType");
-        doSkipSection(fp, lineNum, fileName, "HostType");
+        skipSection(fp, lineNum, fileName, "HostType", kFn);
         return false;
     }
-    if (!matchSectionColumns(keys, line, 1)) {
+    if (!matchColumns(keys, line, 1)) {
         qn_log(LOG_ERR,
                "%s: %s(%d): keyword line format error for section HostType, ignoring "
                "section",
                kFn, fileName, *lineNum);
-        doSkipSection(fp, lineNum, fileName, "HostType");
+        skipSection(fp, lineNum, fileName, "HostType", kFn);
         return false;
     }
     bool eof;
     while ((line = nextRow(fp, lineNum, fileName, included, kFn, "HostType", &eof)) != nullptr) {
-        if (fillRowValues(keys, line) < 0) {
+        if (fillRow(keys, line, kFn) < 0) {
+            if (outOfMemory()) break;
             qn_log(LOG_ERR,
                    "%s: %s(%d): values do not match keys for section HostType, "
                    "ignoring line",
@@ -279,26 +290,28 @@ bool do_HostModels(FILE *fp, int *lineNum, const char *fileName, int *included) 
                          {"CPUFACTOR", nullptr, -1},
                          {"ARCHITECTURE", nullptr, -1},
                          {nullptr, nullptr, -1}};
+    KeyValues keyGuard{keys};
     bool premature;
     char *line = nextRow(fp, lineNum, fileName, included, kFn, "HostModel", &premature);
     if (line == nullptr) return false;
     if (std::strchr(line, '=')) {
         horizontalRefused(kFn, fileName, *lineNum, "HostModel");
-        doSkipSection(fp, lineNum, fileName, "HostModel");
+        skipSection(fp, lineNum, fileName, "HostModel", kFn);
         return false;
     }
-    if (!matchSectionColumns(keys, line, 0) || keys[MODELNAME].position < 0 ||
+    if (!matchColumns(keys, line, 0) || keys[MODELNAME].position < 0 ||
         keys[CPUFACTOR].position < 0) {
         qn_log(LOG_ERR,
                "%s: %s(%d): keyword line format error for section hostmodel, ignoring "
                "section",
                kFn, fileName, *lineNum);
-        doSkipSection(fp, lineNum, fileName, "HostModel");
+        skipSection(fp, lineNum, fileName, "HostModel", kFn);
         return false;
     }
     bool eof;
     while ((line = nextRow(fp, lineNum, fileName, included, kFn, "HostModel", &eof)) != nullptr) {
-        if (fillRowValues(keys, line) < 0) {
+        if (fillRow(keys, line, kFn) < 0) {
+            if (outOfMemory()) break;
             qn_log(LOG_ERR,
                    "%s: %s(%d): values do not match keys for section hostmodel, "
                    "ignoring line",
@@ -340,6 +353,7 @@ bool do_Resources(FILE *fp, int *lineNum, const char *fileName, int *included) {
                          {"INTERVAL", nullptr, -1},     {"INCREASING", nullptr, -1},
                          {"RELEASE", nullptr, -1},      {"CONSUMABLE", nullptr, -1},
                          {"DESCRIPTION", nullptr, -1},  {nullptr, nullptr, -1}};
+    KeyValues keyGuard{keys};
     bool premature;
     char *line = nextRow(fp, lineNum, fileName, included, kFn, "resource", &premature);
     if (line == nullptr) return false;
@@ -349,18 +363,19 @@ bool do_Resources(FILE *fp, int *lineNum, const char *fileName, int *included) {
         return false;
     }
     std::string header = line;
-    if (!matchSectionColumns(keys, line, 0) || keys[NAME].position < 0) {
+    if (!matchColumns(keys, line, 0) || keys[NAME].position < 0) {
         qn_log(LOG_ERR,
                "%s: %s(%d): keyword line format error for section resource, ignoring "
                "section",
                kFn, fileName, *lineNum);
         qn_log(LOG_ERR, "do_Resources: %s", header.c_str());
-        doSkipSection(fp, lineNum, fileName, "resource");
+        skipSection(fp, lineNum, fileName, "resource", kFn);
         return false;
     }
     bool eof;
     while ((line = nextRow(fp, lineNum, fileName, included, kFn, "resource", &eof)) != nullptr) {
-        if (fillRowValues(keys, line) < 0) {
+        if (fillRow(keys, line, kFn) < 0) {
+            if (outOfMemory()) break;
             qn_log(LOG_ERR,
                    "%s: %s(%d): values do not match keys for section resource, "
                    "ignoring line",
@@ -594,9 +609,12 @@ bool do_Index(FILE *fp, int *lineNum, const char *fileName, int *included) {
                          {"DESCRIPTION", nullptr, -1},
                          {"NAME", nullptr, -1},
                          {nullptr, nullptr, -1}};
+    KeyValues keyGuard{keys};
     int warned = 0;
+    qnerrno = 0;
     char *line = getNextLineFilterInclude(fp, lineNum, 0, fileName, included, &warned);
     if (line == nullptr) {
+        if (lostMemory(kFn)) return false;
         qn_log(LOG_ERR, "%s: %s(%d): Premature EOF in section %s", kFn, fileName, *lineNum,
                "newindex");
         return false;
@@ -607,7 +625,7 @@ bool do_Index(FILE *fp, int *lineNum, const char *fileName, int *included) {
     }
     if (std::strchr(line, '=')) {
         int start = *lineNum;
-        int rc = readHvalues(keys, line, fp, fileName, lineNum, 1, "newindex");
+        int rc = confutil::readHorizontal(keys, line, fp, fileName, lineNum, 1, "newindex", kFn);
         if (rc == 0) setIndex(keys, fileName, start);
         for (SectionKey *k = keys; k->name; ++k) {
             std::free(k->value);
@@ -615,17 +633,18 @@ bool do_Index(FILE *fp, int *lineNum, const char *fileName, int *included) {
         }
         return rc == 0;
     }
-    if (!matchSectionColumns(keys, line, 1)) {
+    if (!matchColumns(keys, line, 1)) {
         qn_log(LOG_ERR,
                "%s: %s(%d): keyword line format error for section newindex; ignoring "
                "section",
                kFn, fileName, *lineNum);
-        doSkipSection(fp, lineNum, fileName, "newindex");
+        skipSection(fp, lineNum, fileName, "newindex", kFn);
         return false;
     }
     bool eof;
     while ((line = nextRow(fp, lineNum, fileName, included, kFn, "newindex", &eof)) != nullptr) {
-        if (fillRowValues(keys, line) < 0) {
+        if (fillRow(keys, line, kFn) < 0) {
+            if (outOfMemory()) break;
             qn_log(LOG_ERR,
                    "%s: %s(%d): values do not match keys for section newindex; "
                    "ignoring line",
@@ -647,8 +666,14 @@ void readSections(FILE *fp, const char *fileName, int included, int *foundModel,
     static const char kFn[] = "qn_readshared";
     int lineNum = 0, sectionSeen = 0, warned = 0;
     int inc = included;
-    while (char *line =
-               getBeginLineFilterInclude(fp, &lineNum, &sectionSeen, fileName, &inc, &warned)) {
+    for (;;) {
+        if (outOfMemory()) return;
+        qnerrno = 0;
+        char *line = getBeginLineFilterInclude(fp, &lineNum, &sectionSeen, fileName, &inc, &warned);
+        if (line == nullptr) {
+            lostMemory(kFn);
+            return;
+        }
         std::string copy = line;
         char *cur = copy.data();
         char *first = getNextToken(&cur);
@@ -661,7 +686,7 @@ void readSections(FILE *fp, const char *fileName, int included, int *foundModel,
         if (name == nullptr) {
             qn_log(LOG_ERR, "%s: %s(%d): Section name expected after Begin; ignoring section", kFn,
                    fileName, lineNum);
-            doSkipSection(fp, &lineNum, fileName, "unknown");
+            skipSection(fp, &lineNum, fileName, "unknown", kFn);
         } else if (::strcasecmp(name, "host") == 0) {
             qn_log(LOG_INFO, "%s: %s(%d): section %s no longer needed in this version, ignored",
                    kFn, fileName, lineNum, name);
@@ -679,7 +704,7 @@ void readSections(FILE *fp, const char *fileName, int included, int *foundModel,
             qn_log(LOG_ERR, "%s: %s(%d): Invalid section name %s; ignoring section", kFn, fileName,
                    lineNum, name);
             std::string section = name;
-            doSkipSection(fp, &lineNum, fileName, section.c_str());
+            skipSection(fp, &lineNum, fileName, section.c_str(), kFn);
         }
     }
 }
@@ -710,27 +735,35 @@ bool do_Includeshared(FILE *fp, int *lineNum, const char *fileName, char *rest, 
     return true;
 }
 
-int qn_readIncludeshared(const char *parentFile, int lineNum, const char *path, int *foundModel,
-                         int *foundResource, int *foundCluster, int *foundType) {
+namespace {
+
+int readInclude(const char *parentFile, int lineNum, const char *path, int *foundModel,
+                int *foundResource, int *foundCluster, int *foundType) {
     static const char kFn[] = "qn_readIncludeshared()";
     FILE *fp = openShared(path, kFn,
                           "%s: %s around line %d: Cannot open included configuration file <%s> "
                           "due to the following error: %m. #include line ignored.",
                           parentFile, lineNum);
     if (fp == nullptr) return 0;
+    confutil::FileCloser closer{fp};
     int n = 0;
     char *section = nullptr;
-    if (!findUnbalancedSection(fp, &n, &section)) {
+    qnerrno = 0;
+    int balanced = findUnbalancedSection(fp, &n, &section);
+    if (lostMemory(kFn)) {
+        std::free(section);
+        return 0;
+    }
+    if (!balanced) {
         qn_log(LOG_ERR, "%s: %s around line %d: Section %s incomplete in include file.", kFn,
                parentFile, lineNum, section ? section : "");
         std::free(section);
-        std::fclose(fp);
         return 0;
     }
     std::rewind(fp);
     int model = 0, resource = 0, cluster = 0, type = 0;
     readSections(fp, path, 1, &model, &resource, &cluster, &type);
-    std::fclose(fp);
+    if (outOfMemory()) return 0;
     if (model && foundModel) *foundModel = 1;
     if (resource && foundResource) *foundResource = 1;
     if (cluster && foundCluster) *foundCluster = 1;
@@ -738,9 +771,27 @@ int qn_readIncludeshared(const char *parentFile, int lineNum, const char *path, 
     return 0;
 }
 
-sharedConf *qn_readshared(const char *path) {
+}  // namespace
+
+int qn_readIncludeshared(const char *parentFile, int lineNum, const char *path, int *foundModel,
+                         int *foundResource, int *foundCluster, int *foundType) {
+    return noThrow(
+        [&] {
+            return readInclude(parentFile, lineNum, path, foundModel, foundResource, foundCluster,
+                               foundType);
+        },
+        [] {
+            noMemory("qn_readIncludeshared()", "malloc");
+            return 0;
+        });
+}
+
+namespace {
+
+sharedConf *readShared(const char *path) {
     static const char kFn[] = "qn_readshared";
     qnerrno = 0;
+    confutil::startRead();
     if (path == nullptr) {
         qn_log(LOG_ERR, "%s: filename is NULL", kFn);
         qnerrno = 80;
@@ -762,9 +813,7 @@ sharedConf *qn_readshared(const char *path) {
                      ? nullptr
                      : static_cast<sharedConf *>(std::calloc(1, sizeof(sharedConf)));
         if (g_conf == nullptr) {
-            errno = ENOMEM;
-            qn_log(LOG_ERR, "%s: %s() failed, %m.", kFn, "malloc");
-            qnerrno = 23;
+            noMemory(kFn, "malloc");
             return nullptr;
         }
     }
@@ -775,15 +824,35 @@ sharedConf *qn_readshared(const char *path) {
     }
     FILE *fp = openShared(path, kFn, "%s: Can't open configuration file <%s>.", nullptr, 0);
     if (fp == nullptr) return nullptr;
+    confutil::FileCloser closer{fp};
     int model = 0, resource = 0, cluster = 0, type = 0;
     readSections(fp, path, 0, &model, &resource, &cluster, &type);
     std::fclose(fp);
+    closer.fp = nullptr;
+    if (outOfMemory()) {
+        qnerrno = 23;
+        return nullptr;
+    }
     if (!model) qn_log(LOG_ERR, "%s: HostModel section missing or invalid", path);
     if (!resource) qn_log(LOG_ERR, "%s: Resource section missing or invalid", path);
     if (!type) qn_log(LOG_ERR, "%s: HostType section missing or invalid", path);
     if (!cluster) qn_log(LOG_ERR, "%s: Cluster section missing or invalid", path);
     qn_addBuiltInExtRes();
+    if (outOfMemory()) {
+        qnerrno = 23;
+        return nullptr;
+    }
     return g_conf;
+}
+
+}  // namespace
+
+sharedConf *qn_readshared(const char *path) {
+    return noThrow([&] { return readShared(path); },
+                   [] {
+                       noMemory("qn_readshared", "malloc");
+                       return static_cast<sharedConf *>(nullptr);
+                   });
 }
 
 }  // namespace qrn

@@ -23,40 +23,27 @@ int brokerErrno = 0;
 namespace {
 
 // Indexed by brokerErrno. Number 14 is set by a broker answer that has no text of its own.
-const char *const brokerErrMsgs[26] = {
-    "No error.",
-    "XDR encode/decode error.",
-    "Error in channel library.",
-    "Network I/O error with the Quorbel server.",
-    "The Quorbel server vqd is unreachable.",
-    "Error in processing qrn.quorbel.",
-    "Illegal token update.",
-    "Project name unknow to Quorbel.",
-    "No tokens available for this project.",
-    "No tasks in the system.",
-    "Cluster name unknown to Quorbel.",
-    "Permission denied.",
-    "Invalid argument.",
-    "No such task in the system.",
-    "",
-    "No jobs in the system.",
-    "Requested preemption operation failed.",
-    "Requested resume operation failed.",
-    "Quorbel configuration error.",
-    "Malloc failed.",
-    "Master Quorbel is not available, please try again later.",
-    "The ownership for projects in at least one service domain exceeds 100%. Change the "
-    "ownership so that it adds up to 100% or less.",
-    "Unknown feature name.",
-    "Unknown request code for vqd.",
-    "-c option not supported for cluster mode features.",
-    "This command cannot be embedded within zsub.",
+const char *const brokerErrMsgs[BRKE_COUNT] = {
+#define QRN_BRKE_TEXT(name, code, text) text,
+    QRN_BRKE_LIST(QRN_BRKE_TEXT)
+#undef QRN_BRKE_TEXT
 };
+
+// The list is in code order without gaps, so that an entry's position is its code.
+constexpr bool brokerCodesInOrder() {
+    int next = 0;
+#define QRN_BRKE_ORDER(name, code, text) \
+    if ((code) != next++) return false;
+    QRN_BRKE_LIST(QRN_BRKE_ORDER)
+#undef QRN_BRKE_ORDER
+    return next == BRKE_COUNT;
+}
+static_assert(brokerCodesInOrder());
 
 }  // namespace
 
 const char *brokerErrMsg() {
-    if (brokerErrno < 0 || brokerErrno > 25) return "";
+    if (brokerErrno < 0 || brokerErrno >= BRKE_COUNT) return "";
     return brokerErrMsgs[brokerErrno];
 }
 

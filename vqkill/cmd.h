@@ -1,6 +1,8 @@
 // The task-kill command and the broker client's error number.
 #pragma once
 
+#include "vqkill/brokererr.h"
+
 namespace qrn {
 
 // The request `main` fills and hands to the broker client; it lives on main's stack.

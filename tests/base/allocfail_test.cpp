@@ -33,8 +33,10 @@ TEST(AllocSeam, EachKindFailsAtItsTurnOnly) {
                     case 4: p = strndup("abcdef", 3); break;
                     case 5:
                         try {
-                            p = new char[16];
-                            delete[] static_cast<char *>(p);
+                            char *c = new char[16];
+                            // Keeps the optimiser from removing the pair.
+                            asm volatile("" : : "r"(c) : "memory");
+                            delete[] c;
                             p = std::malloc(1);
                         } catch (const std::bad_alloc &) {
                             p = nullptr;

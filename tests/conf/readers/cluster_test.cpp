@@ -404,4 +404,67 @@ TEST_F(Cluster, MemoryFailuresAbandonTheSection) {
     ASSERT_NE(read(text), nullptr);
 }
 
+TEST_F(Cluster, DefaultThresholdsFollowEachColumnsOwnResource) {
+    std::string shared = readers::sharedText(
+        "Begin Resource\nRESOURCENAME TYPE INTERVAL INCREASING DESCRIPTION\n"
+        "bdyn Boolean 30 - -\nup1 Numeric 30 Y -\ndown1 Numeric 30 N -\nEnd Resource\n");
+    sharedConf *s = qn_readshared(write("s3", shared).c_str());
+    ASSERT_NE(s, nullptr);
+    clusterConf *c = read(admins() +
+                          "Begin Host\nHOSTNAME MODEL TYPE RESOURCES\n"
+                          "hosta PC LINUX ()\nEnd Host\n");
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(c->numHosts, 1);
+    ASSERT_EQ(c->hosts[0].numIndx, 13);
+    // Columns 11 and 12 are up1 (increasing) and down1 (decreasing).
+    EXPECT_FLOAT_EQ(c->hosts[0].thresholds[11], 2147483648.0f);
+    EXPECT_FLOAT_EQ(c->hosts[0].thresholds[12], -2147483648.0f);
+}
+
+TEST_F(Cluster, AVerticalParametersSectionFailsWithAnErrorNumber) {
+    CaptureStderr();
+    clusterConf *c = read(admins() +
+                          "Begin Parameters\nEXINTERVAL\n10\nEnd Parameters\n"
+                          "Begin Host\nHOSTNAME MODEL TYPE RESOURCES\n"
+                          "hosta PC LINUX ()\nEnd Host\n");
+    std::string log = GetCapturedStderr();
+    EXPECT_EQ(c, nullptr);
+    EXPECT_NE(qnerrno, 0);
+    EXPECT_NE(log.find("vertical section not supported"), std::string::npos) << log;
+}
+
+TEST_F(Cluster, AWordTooLongForTheScannersRefusesItsLine) {
+    std::string digits(5000, '9');
+    CaptureStderr();
+    clusterConf *c = read(admins() +
+                          "Begin Host\nHOSTNAME MODEL TYPE RESOURCES\n"
+                          "hosta PC LINUX (mem2=" +
+                          digits +
+                          ")\n"
+                          "hostb PC LINUX ()\nEnd Host\n");
+    std::string log = GetCapturedStderr();
+    ASSERT_NE(c, nullptr) << log;
+    ASSERT_EQ(c->numHosts, 1);
+    EXPECT_STREQ(c->hosts[0].hostName, "hostb");
+    EXPECT_EQ(c->numShareRes, 0);
+    EXPECT_NE(log.find("values do not match keys for section host"), std::string::npos);
+    EXPECT_EQ(log.find("not defined"), std::string::npos) << log;
+}
+
+TEST_F(Cluster, TheLocalHostIsFoundInACondensedHostName) {
+    std::free(qrnParams[QRN_CONFDIR].value);
+    qrnParams[QRN_CONFDIR].value = strdup(root().dir().c_str());
+    write("qrn.cluster.c1", "Begin Host\nHOSTNAME MODEL\nhosta PC\nEnd Host\n");
+    write("qrn.cluster.c2", "Begin Host\nHOSTNAME MODEL\nnode[01-03] PC\nEnd Host\n");
+    setenv("VIRTUAL_HOSTNAME", "node02", 1);
+    char c1[] = "c1", c2[] = "c2";
+    char *names[] = {c1, c2};
+    CaptureStderr();
+    char *got = getmyclustername(names, 2, conf->qnInfo);
+    std::string log = GetCapturedStderr();
+    EXPECT_STREQ(got, "c2") << log;
+    EXPECT_EQ(log.find("Invalid hostname"), std::string::npos) << log;
+    unsetenv("VIRTUAL_HOSTNAME");
+}
+
 }  // namespace
