@@ -351,10 +351,12 @@ TEST_F(LogThread, AForkedChildLogsDirectlyAndClosesAtOnce) {
         while (!stop.load()) qn_log(LOG_INFO, "busy parent line");
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // LOG_NOTICE: lines of this level go to the file only, so the child starts no thread of the
+    // system-log layer (which a thread sanitizer refuses after a fork).
     bool ok = inChildWithin(20, [] {
-        qn_log(LOG_ERR, "child line %d", 1);
+        qn_log(LOG_NOTICE, "child line %d", 1);
         closeLogThread();
-        qn_log(LOG_ERR, "child after close");
+        qn_log(LOG_NOTICE, "child after close");
     });
     stop.store(true);
     busy.join();
