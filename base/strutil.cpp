@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/nomem.h"
 #include "base/timetext.h"
+#include "base/version.h"
 
 namespace qrn {
 
@@ -394,7 +395,8 @@ int putenvCopy(const char *text) {
 namespace {
 
 constexpr char kBannerTail[] =
-    " 10.1.0 for Windows, build 101001, Dec 21 2026\n"
+    " " QRN_VERSION_TEXT
+    " for Windows, build 101001, Dec 21 2026\n"
     "Copyright (C) the QRN developers. All rights reserved.\n"
     "Use, copying and distribution are subject to the licence agreement.\n"
     "\n"

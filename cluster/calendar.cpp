@@ -8,9 +8,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <tuple>
 #include <vector>
 
+#include "base/nomem.h"
 #include "base/strutil.h"
+#include "cluster/calgram.h"
 #include "cluster/callex.h"
 #include "plat/core.h"
 
@@ -27,6 +31,36 @@ calLookupFn lookupHook = nullptr;
 calReleaseFn releaseHook = nullptr;
 // The records whose trees are being evaluated, to stop a cycle of references.
 std::vector<const calRecord *> evaluating;
+
+// One evaluation (an outermost calEvalExpr): whether it ran out of memory, and the dates of each
+// referenced calendar per window, so that a calendar used many times in one expression, and its
+// own references down the chain, is evaluated once per window.
+struct MemoKey {
+    const calRecord *rec;
+    int first, last;
+    bool operator<(const MemoKey &o) const {
+        return std::tie(rec, first, last) < std::tie(o.rec, o.first, o.last);
+    }
+};
+struct Evaluation {
+    int depth = 0;
+    bool noMem = false;
+    long cycles = 0;  // references found to be cycles so far
+    std::map<MemoKey, dateListNode *> memo;
+};
+Evaluation eval;
+
+// The evaluation ran out of memory: it yields no list.
+void noMemory() {
+    eval.noMem = true;
+    calErrClass = 7;
+    std::snprintf(calErrMsg, CAL_ERRMSG_SIZE, "No Memory");
+}
+
+void forgetMemo() {
+    for (auto &entry : eval.memo) dateListFree(entry.second);
+    eval.memo.clear();
+}
 
 const int monthDays[2][12] = {{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31},
                               {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31}};
@@ -101,7 +135,7 @@ dateListNode *fromVector(const std::vector<int> &dates) {
         dateListNode *n = dateListNew(d);
         if (!n) {
             dateListFree(head);
-            calErrClass = 7;
+            noMemory();
             return nullptr;
         }
         *tail = n;
@@ -116,10 +150,19 @@ std::vector<int> daysWhere(int first, int last, Pred pred) {
     std::vector<int> out;
     first = validFrom(first);
     if (first == CAL_NONE) return out;
-    int wd = calWeekDay(dayOf(first), monthOf(first), yearOf(first));
-    for (int d = first; d <= last && d != CAL_NONE; d = calAddDays(d, 1)) {
-        if (pred(d, wd)) out.push_back(d);
-        wd = (wd + 1) % 7;
+    const bool ok = noThrow(
+        [&] {
+            int wd = calWeekDay(dayOf(first), monthOf(first), yearOf(first));
+            for (int d = first; d <= last && d != CAL_NONE; d = calAddDays(d, 1)) {
+                if (pred(d, wd)) out.push_back(d);
+                wd = (wd + 1) % 7;
+            }
+            return true;
+        },
+        [] { return false; });
+    if (!ok) {
+        noMemory();
+        return {};
     }
     return out;
 }
@@ -159,14 +202,23 @@ void walkPositions(const Resolved &r, std::int64_t count, Take take) {
 // without duplicates. No range keeps every date.
 dateListNode *selectIndex(const calIndexRange *range, dateListNode *list) {
     if (!range) return list;
-    std::vector<int> dates;
-    for (dateListNode *n = list; n; n = n->next) dates.push_back(n->date);
-    dateListFree(list);
-    std::int64_t count = static_cast<std::int64_t>(dates.size());
     std::vector<int> picked;
-    walkPositions(resolve(range, count), count, [&](std::int64_t p) {
-        picked.push_back(dates[static_cast<std::size_t>(p - 1)]);
-    });
+    const bool ok = noThrow(
+        [&] {
+            std::vector<int> dates;
+            for (dateListNode *n = list; n; n = n->next) dates.push_back(n->date);
+            std::int64_t count = static_cast<std::int64_t>(dates.size());
+            walkPositions(resolve(range, count), count, [&](std::int64_t p) {
+                picked.push_back(dates[static_cast<std::size_t>(p - 1)]);
+            });
+            return true;
+        },
+        [] { return false; });
+    dateListFree(list);
+    if (!ok) {
+        noMemory();
+        return nullptr;
+    }
     std::sort(picked.begin(), picked.end());
     picked.erase(std::unique(picked.begin(), picked.end()), picked.end());
     return fromVector(picked);
@@ -178,17 +230,59 @@ struct Period {
     int last;
 };
 
+dateListNode *evalNode(int from, int to, const calExprNode *node);
+
 dateListNode *evalRecord(calRecord *rec, int first, int last) {
-    if (!rec->tree) return nullptr;
+    if (!rec->tree || eval.noMem) return nullptr;
     if (std::find(evaluating.begin(), evaluating.end(), rec) != evaluating.end()) {
         calErrClass = 4;
         std::snprintf(calErrMsg, CAL_ERRMSG_SIZE, "calendar invalid/non-exist <%s>",
                       rec->name ? rec->name : "");
+        ++eval.cycles;
         return nullptr;
     }
-    evaluating.push_back(rec);
-    dateListNode *list = calEvalExpr(first, last, rec->tree);
+    const MemoKey key{rec, first, last};
+    auto hit = eval.memo.find(key);
+    if (hit != eval.memo.end()) {
+        dateListNode *copy = dateListCopy(hit->second);
+        if (!copy && hit->second) noMemory();
+        return copy;
+    }
+    if (!noThrow(
+            [&] {
+                evaluating.push_back(rec);
+                return true;
+            },
+            [] { return false; })) {
+        noMemory();
+        return nullptr;
+    }
+    const long cyclesBefore = eval.cycles;
+    dateListNode *list = evalNode(first, last, rec->tree);
     evaluating.pop_back();
+    if (eval.noMem) {
+        dateListFree(list);
+        return nullptr;
+    }
+    // A result that met a cycle depends on the records under evaluation: it is not reused.
+    if (eval.cycles == cyclesBefore) {
+        dateListNode *kept = dateListCopy(list);
+        const bool stored = (kept || !list) && noThrow(
+                                                   [&] {
+                                                       if (!eval.memo.emplace(key, kept).second)
+                                                           dateListFree(kept);
+                                                       return true;
+                                                   },
+                                                   [&] {
+                                                       dateListFree(kept);
+                                                       return false;
+                                                   });
+        if (!stored) {
+            dateListFree(list);
+            noMemory();
+            return nullptr;
+        }
+    }
     return list;
 }
 
@@ -227,7 +321,7 @@ dateListNode *evalDayItem(int first, int last, const calDayItem *item) {
 
 dateListNode *evalDayPart(int first, int last, const calDayItem *items) {
     dateListNode *out = nullptr;
-    for (const calDayItem *it = items; it; it = it->next)
+    for (const calDayItem *it = items; it && !eval.noMem; it = it->next)
         out = unite(out, evalDayItem(first, last, it));
     return out;
 }
@@ -238,9 +332,18 @@ std::vector<int> monthsOf(const Period &p) {
     std::vector<int> out;
     int first = validFrom(p.first);
     if (first == CAL_NONE) return out;
-    for (int m = calMakeDate(yearOf(first), monthOf(first), 1); m != CAL_NONE && m <= p.last;
-         m = nextMonthStart(m))
-        out.push_back(m);
+    const bool ok = noThrow(
+        [&] {
+            for (int m = calMakeDate(yearOf(first), monthOf(first), 1);
+                 m != CAL_NONE && m <= p.last; m = nextMonthStart(m))
+                out.push_back(m);
+            return true;
+        },
+        [] { return false; });
+    if (!ok) {
+        noMemory();
+        return {};
+    }
     return out;
 }
 
@@ -263,7 +366,7 @@ std::int64_t weeksTouched(const Period &p) {
     return (wd + days + 6) / 7;
 }
 
-void subPeriods(const Period &p, const calMonthItem *item, std::vector<Period> *out) {
+void subPeriodsOf(const Period &p, const calMonthItem *item, std::vector<Period> *out) {
     std::vector<int> months = monthsOf(p);
     auto wholeMonth = [&](int start) {
         out->push_back({3, start, lastDayOfMonth(yearOf(start), monthOf(start))});
@@ -318,6 +421,11 @@ void subPeriods(const Period &p, const calMonthItem *item, std::vector<Period> *
     }
 }
 
+// The sub-periods of P by one month item, appended to `out`.
+void subPeriods(const Period &p, const calMonthItem *item, std::vector<Period> *out) {
+    noThrow([&] { subPeriodsOf(p, item, out); }, [] { noMemory(); });
+}
+
 Period calendarYear(int y) {
     return {3, calMakeDate(y, 0, 1), calMakeDate(y, 11, 31)};
 }
@@ -327,7 +435,7 @@ Period fiscalYear(int y) {
     return {4, first, calAddDays(calMakeDate(y, calFiscalMonth, 1), -1)};
 }
 
-std::vector<Period> yearPeriods(int from, int to, const calTerm *term) {
+std::vector<Period> yearPeriodsOf(int from, int to, const calTerm *term) {
     std::vector<Period> out;
     if (!term->years) {
         out.push_back({3, from, to});
@@ -366,9 +474,18 @@ std::vector<Period> yearPeriods(int from, int to, const calTerm *term) {
     return out;
 }
 
+std::vector<Period> yearPeriods(int from, int to, const calTerm *term) {
+    return noThrow([&] { return yearPeriodsOf(from, to, term); },
+                   [] {
+                       noMemory();
+                       return std::vector<Period>();
+                   });
+}
+
 dateListNode *evalTerm(int from, int to, const calTerm *term) {
     dateListNode *out = nullptr;
     for (const Period &p : yearPeriods(from, to, term)) {
+        if (eval.noMem) break;
         if (!term->months) {
             out = unite(out, evalDayPart(p.first, p.last, term->days));
             continue;
@@ -404,6 +521,57 @@ void windowOf(int today, int *from, int *to) {
     *to = calMakeDate(clampYear(static_cast<long long>(y) + 2), 11, 31);
 }
 
+dateListNode *evalNode(int from, int to, const calExprNode *node) {
+    if (!node || eval.noMem) return nullptr;
+    switch (node->kind) {
+        case CAL_DATES: {
+            auto *dates = static_cast<const dateListNode *>(node->left);
+            dateListNode *copy = dateListCopy(dates);
+            if (!copy && dates) {
+                noMemory();
+                return nullptr;
+            }
+            return dateListClip(from, to, copy);
+        }
+        case CAL_TERM:
+            return dateListClip(from, to, evalTerm(from, to, static_cast<calTerm *>(node->left)));
+        case CAL_NOT: {
+            dateListNode *all = fromVector(daysWhere(from, to, [](int, int) { return true; }));
+            return dateListMinus(all, evalNode(from, to, static_cast<calExprNode *>(node->left)));
+        }
+        case CAL_AND:
+        case CAL_OR:
+        case CAL_MINUS: {
+            dateListNode *a = evalNode(from, to, static_cast<calExprNode *>(node->left));
+            dateListNode *b = evalNode(from, to, static_cast<calExprNode *>(node->right));
+            if (node->kind == CAL_AND) return dateListIntersect(a, b);
+            if (node->kind == CAL_OR) return dateListMerge(a, b);
+            return dateListMinus(a, b);
+        }
+        default:
+            return nullptr;
+    }
+}
+
+// The number of references a tree holds to `rec`.
+int refsTo(const calExprNode *node, const calRecord *rec) {
+    if (!node) return 0;
+    switch (node->kind) {
+        case CAL_TERM: {
+            int n = 0;
+            for (const calDayItem *d = static_cast<const calTerm *>(node->left)->days; d;
+                 d = d->next)
+                if (d->calendar == rec) ++n;
+            return n;
+        }
+        case CAL_DATES:
+            return 0;
+        default:
+            return refsTo(static_cast<const calExprNode *>(node->left), rec) +
+                   refsTo(static_cast<const calExprNode *>(node->right), rec);
+    }
+}
+
 }  // namespace
 
 void calSetHooks(calLookupFn lookup, calReleaseFn release) {
@@ -415,7 +583,9 @@ calLookupFn calGetLookupHook() {
     return lookupHook;
 }
 
-calExprNode *calParseExpr(const char *text, const char *user) {
+namespace {
+
+calExprNode *parseExpr(const char *text, const char *user) {
     calLexSetInput(text);
     calLineNo = 1;
     calCurrentUser = user;
@@ -430,35 +600,52 @@ calExprNode *calParseExpr(const char *text, const char *user) {
     return tree;
 }
 
+}  // namespace
+
+calExprNode *calParseExpr(const char *text, const char *user) {
+    return noThrow([&] { return parseExpr(text, user); },
+                   [] {
+                       // What the parse had built is still recorded: release it.
+                       calFreeTrackedAllocs(&calExprAllocs);
+                       calErrClass = 7;
+                       std::snprintf(calErrMsg, CAL_ERRMSG_SIZE, "No Memory");
+                       return static_cast<calExprNode *>(nullptr);
+                   });
+}
+
 dateListNode *calEvalExpr(int from, int to, calExprNode *node) {
-    if (!node) return nullptr;
-    switch (node->kind) {
-        case CAL_DATES:
-            return dateListClip(from, to, dateListCopy(static_cast<dateListNode *>(node->left)));
-        case CAL_TERM:
-            return dateListClip(from, to, evalTerm(from, to, static_cast<calTerm *>(node->left)));
-        case CAL_NOT: {
-            dateListNode *all = fromVector(daysWhere(from, to, [](int, int) { return true; }));
-            return dateListMinus(all,
-                                 calEvalExpr(from, to, static_cast<calExprNode *>(node->left)));
-        }
-        case CAL_AND:
-        case CAL_OR:
-        case CAL_MINUS: {
-            dateListNode *a = calEvalExpr(from, to, static_cast<calExprNode *>(node->left));
-            dateListNode *b = calEvalExpr(from, to, static_cast<calExprNode *>(node->right));
-            if (node->kind == CAL_AND) return dateListIntersect(a, b);
-            if (node->kind == CAL_OR) return dateListMerge(a, b);
-            return dateListMinus(a, b);
-        }
-        default:
-            return nullptr;
-    }
+    return noThrow(
+        [&]() -> dateListNode * {
+            if (eval.depth > 0) return evalNode(from, to, node);
+            // The outermost evaluation: whatever ends it, no record stays marked as under
+            // evaluation and no remembered dates outlive it.
+            struct Scope {
+                Scope() {
+                    eval.depth = 1;
+                    eval.noMem = false;
+                }
+                ~Scope() {
+                    forgetMemo();
+                    evaluating.clear();
+                    eval.depth = 0;
+                }
+            } scope;
+            dateListNode *list = evalNode(from, to, node);
+            if (eval.noMem) {
+                dateListFree(list);
+                return nullptr;
+            }
+            return list;
+        },
+        [] {
+            noMemory();
+            return static_cast<dateListNode *>(nullptr);
+        });
 }
 
 int calDatesInRange(calExprNode *tree, int from, int to, int **array) {
     *array = nullptr;
-    dateListNode *list = calEvalExpr(from, to, tree);
+    dateListNode *list = calEvalExpr(from, to, tree);  // NULL with class 7 when memory ran out
     int n = dateListCount(list);
     if (n == 0) return 0;
     int *out = static_cast<int *>(callocNonZero(static_cast<std::size_t>(n), sizeof(int)));
@@ -483,6 +670,7 @@ void calUpdateState(calRecord *record, int today) {
     int from, to;
     windowOf(today, &from, &to);
     dateListNode *list = calEvalExpr(from, to, record->tree);
+    if (!list && eval.noMem) return;  // out of memory: the record keeps what it knew
     int last, isToday, next;
     findAround(list, today, &last, &isToday, &next);
     dateListFree(list);
@@ -548,13 +736,17 @@ void calFreeExprTree(calExprNode *node) {
     std::free(node);
 }
 
-void calFreeRecord(calRecord *record) {
-    if (!record) return;
+int calFreeRecord(calRecord *record) {
+    if (!record) return 0;
+    // Other calendars' trees still point at it: freeing it would leave them pointing at freed
+    // memory. References of its own tree go with it.
+    if (record->refCount > refsTo(record->tree, record)) return -1;
     std::free(record->name);
     std::free(record->user);
     std::free(record->text);
     calFreeExprTree(record->tree);
     std::free(record);
+    return 0;
 }
 
 int calMakeDate(int year, int month, int day) {

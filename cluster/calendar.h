@@ -69,7 +69,10 @@ void calFindAroundToday(const dateListNode *list, int *last, int *today, int *ne
 calRecord *calAddRef(calRecord *record);
 // Drops one reference taken with calAddRef and tells the release hook.
 void calDropRef(calRecord *record);
-void calFreeRecord(calRecord *record);
+// Frees the record with its texts and tree: 0. Refused while other calendars' trees refer to it
+// (-1, nothing freed): free or redefine those first (each drop reaches the release hook). The
+// references of its own tree do not count.
+int calFreeRecord(calRecord *record);
 void calFreeExprTree(calExprNode *node);
 void calFreeTermItems(calTerm *term);
 

@@ -116,12 +116,17 @@ qrn::calDayItem *refItem(char *name) {
 
 }  // namespace
 
-#define NEED(x)                                              \
-    do {                                                     \
-        if (!(x)) {                                          \
-            qrn::calFreeTrackedAllocs(&qrn::calExprAllocs);  \
-            YYABORT;                                         \
-        }                                                    \
+// A step that yields nothing has run out of memory unless it said otherwise.
+#define NEED(x)                                                                  \
+    do {                                                                         \
+        if (!(x)) {                                                              \
+            if (qrn::calErrClass == 0) {                                         \
+                qrn::calErrClass = 7;                                            \
+                std::snprintf(qrn::calErrMsg, qrn::CAL_ERRMSG_SIZE, "No Memory"); \
+            }                                                                    \
+            qrn::calFreeTrackedAllocs(&qrn::calExprAllocs);                      \
+            YYABORT;                                                             \
+        }                                                                        \
     } while (0)
 }
 
@@ -459,6 +464,11 @@ int calyylex() {
 }
 
 void calyyerror(qrn::calExprNode **, const char *msg) {
+    // A token the lexer could not copy is a memory failure, not a syntax error.
+    if (qrn::calErrClass == 7) {
+        qrn::calFreeTrackedAllocs(&qrn::calExprAllocs);
+        return;
+    }
     qrn::calExprError(std::strcmp(msg, "memory exhausted") == 0 ? "yacc stack overflow"
                                                                   : "syntax error");
 }

@@ -72,12 +72,10 @@ int dateListPoolCount() {
 }
 
 dateListNode *dateListMerge(dateListNode *a, dateListNode *b) {
-    dateListNode *head = dateListNew(-1);
-    if (!head) {
-        dateListFree(a);
-        dateListFree(b);
-        return nullptr;
-    }
+    // The working head lives on the stack: a merge needs no memory, so it can never lose both
+    // lists for want of one node.
+    dateListNode headNode{-1, nullptr};
+    dateListNode *head = &headNode;
     dateListNode *tail = head;
     while (a && b) {
         if (b->date < a->date) {
@@ -90,10 +88,7 @@ dateListNode *dateListMerge(dateListNode *a, dateListNode *b) {
         tail = tail->next;
     }
     tail->next = a ? a : b;
-    dateListNode *result = head->next;
-    head->next = nullptr;
-    dateListFree(head);
-    return result;
+    return head->next;
 }
 
 dateListNode *dateListIntersect(dateListNode *a, dateListNode *b) {

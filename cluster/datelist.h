@@ -28,7 +28,7 @@ int dateListPoolCount();
 
 // ---- set operations (inputs consumed as stated; results owned by the caller) ----
 // All nodes of both lists in ascending order, a node of `a` first on equal dates; duplicates are
-// kept. Both inputs are consumed; NULL with both released when the working head cannot be had.
+// kept. Both inputs are consumed. Needs no memory, so it cannot fail.
 dateListNode *dateListMerge(dateListNode *a, dateListNode *b);
 // The nodes of `a` matched one to one by a node of `b` with the same date; `b` is released and
 // the other nodes of `a` are pooled.

@@ -12,8 +12,9 @@ jRusage *getJInfo_(void *ignored, int *pid);
 // Frees the record with its process and process-group arrays; nothing for NULL.
 void freeJInfo(jRusage *record);
 // Writes the scanf format of one pqm.info line into buf (size bytes) and returns the number of
-// values in a line (13); -1 when it does not fit. The 64-bit fields are written "%I64u", as
-// the file's writers expect: a reader on this platform translates them before scanning.
+// values in a line (13); -1 when it does not fit. The 64-bit fields are written "%I64u", as the
+// file's writers expect. glibc's scanf takes that for the flag 'I', width 64 and "%u" and stores
+// 32 bits: a reader here must turn each "%I64u" into "%llu" before scanning.
 int getPQMLineFormat(char *buf, int size);
 // The pqm.info path, made on the first call and kept for the process; NULL without a host name.
 const char *getPQMInfoDir();

@@ -10,14 +10,14 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/scratch.h"
 #include "vqkill/brokerconf.h"
 
 namespace {
 
 const std::string &dir() {
     static const std::string d = [] {
-        char tmpl[] = "/tmp/fuzz-brokerconf-XXXXXX";
-        std::string made = mkdtemp(tmpl) ? tmpl : "/tmp";
+        const std::string &made = qrnfuzz::scratchDir("brokerconf");
         std::FILE *f = std::fopen((made + "/qrn.conf").c_str(), "w");
         if (f) {
             std::fprintf(f, "QRN_CONFDIR=%s\n", made.c_str());

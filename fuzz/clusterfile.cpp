@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "conf/clusterfile.h"
 #include "conf/shared.h"
+#include "fuzz/scratch.h"
 #include "net/ns.h"
 #include "plat/resolver.h"
 
@@ -31,18 +32,8 @@ void writeFile(const std::string &path, const std::string &text) {
 Setup &setup() {
     static Setup s = [] {
         Setup r;
-        const char *tmp = std::getenv("TMPDIR");
-        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/fuzz-cluster-XXXXXX";
-        if (mkdtemp(tmpl.data()) == nullptr) return r;
-        r.dir = tmpl;
+        r.dir = qrnfuzz::scratchDir("cluster");
         r.cluster = r.dir + "/qrn.cluster.c1";
-        // Kept past the static destructors, which run before this handler.
-        static const std::string *dir = new std::string(r.dir);
-        std::atexit([] {
-            for (const char *name : {"/hosts", "/shared", "/qrn.cluster.c1"})
-                unlink((*dir + name).c_str());
-            rmdir(dir->c_str());
-        });
         plat::test::installFakeResolver();
         writeFile(r.dir + "/hosts",
                   "127.0.0.11 node01\n127.0.0.12 node02\n127.0.0.21 hosta\n"

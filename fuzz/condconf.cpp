@@ -9,16 +9,10 @@
 
 #include "base/condconf.h"
 #include "base/section.h"
+#include "fuzz/scratch.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-    static std::string path = [] {
-        char tmpl[] = "/tmp/qrn-fuzz-condconf-XXXXXX";
-        int fd = ::mkstemp(tmpl);
-        if (fd >= 0) ::close(fd);
-        static std::string made = tmpl;
-        std::atexit([] { ::unlink(made.c_str()); });  // no file is left behind
-        return made;
-    }();
+    static const std::string path = qrnfuzz::scratchDir("condconf") + "/input.conf";
     FILE *fp = std::fopen(path.c_str(), "wb");
     if (fp == nullptr) return 0;
     std::fwrite(data, 1, size, fp);

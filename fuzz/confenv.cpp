@@ -11,20 +11,12 @@
 #include <vector>
 
 #include "base/confenv.h"
+#include "fuzz/scratch.h"
 
 namespace {
 
 const std::string &file() {
-    static const std::string path = [] {
-        static char tmpl[] = "/tmp/fuzz-confenv-XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) std::abort();
-        // The file and its directory go at exit: no file is left behind.
-        std::atexit([] {
-            ::unlink((std::string(tmpl) + "/qrn.conf").c_str());
-            ::rmdir(tmpl);
-        });
-        return std::string(tmpl) + "/qrn.conf";
-    }();
+    static const std::string path = qrnfuzz::scratchDir("confenv") + "/qrn.conf";
     return path;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/scratch.h"
 #include "net/hostsfile.h"
 #include "net/ns.h"
 
@@ -16,15 +17,7 @@ namespace {
 
 std::string &dir() {
     static std::string d = [] {
-        char tmpl[] = "/tmp/qrn-fuzz-cache-XXXXXX";
-        std::string made = mkdtemp(tmpl) ? tmpl : "/tmp";
-        static std::string removeAtExit = made;
-        std::atexit([] {
-            ::unlink((removeAtExit + "/input").c_str());
-            ::unlink((removeAtExit + "/reghostscache").c_str());
-            ::rmdir((removeAtExit + "/conf").c_str());
-            ::rmdir(removeAtExit.c_str());
-        });
+        std::string made = qrnfuzz::scratchDir("cache");
         std::string conf = made + "/conf";
         ::mkdir(conf.c_str(), 0755);
         return made;

@@ -9,22 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/scratch.h"
 #include "net/hostsfile.h"
 #include "net/ns.h"
 
 namespace {
 
 std::string &dir() {
-    static std::string d = [] {
-        char tmpl[] = "/tmp/qrn-fuzz-hosts-XXXXXX";
-        std::string made = mkdtemp(tmpl) ? tmpl : "/tmp";
-        static std::string removeAtExit = made;
-        std::atexit([] {
-            ::unlink((removeAtExit + "/hosts").c_str());
-            ::rmdir(removeAtExit.c_str());
-        });
-        return made;
-    }();
+    static std::string d = qrnfuzz::scratchDir("hosts");
     return d;
 }
 

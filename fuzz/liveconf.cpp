@@ -13,17 +13,14 @@
 #include "base/condconf.h"
 #include "base/list.h"
 #include "conf/live.h"
+#include "fuzz/scratch.h"
 #include "net/ns.h"
 #include "plat/resolver.h"
 
 namespace {
 
-std::string tempPath(const char *tag) {
-    char tmpl[64];
-    std::snprintf(tmpl, sizeof tmpl, "/tmp/qrn-fuzz-live-%s-XXXXXX", tag);
-    int fd = ::mkstemp(tmpl);
-    if (fd >= 0) ::close(fd);
-    return tmpl;
+std::string tempPath(const char *name) {
+    return qrnfuzz::scratchDir("live") + "/" + name;
 }
 
 int limitName(const char *, int, char *name) {

@@ -2,7 +2,7 @@
 // a line "%%", then one request per line: "action type identity key=value ...". The file is read
 // with the conditional reader and fed to the library, and each request is applied as the host
 // applies it. Every copy the library writes must read again with the conditional reader, and
-// must hold what the model holds. The temporary directory is removed at exit.
+// must hold what the model holds. The scratch directory is removed at exit.
 #include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +17,7 @@
 #include "base/condconf.h"
 #include "base/list.h"
 #include "conf/live.h"
+#include "fuzz/scratch.h"
 #include "net/ns.h"
 #include "plat/resolver.h"
 
@@ -27,10 +28,6 @@ std::string g_pathBuf;
 
 int removeOne(const char *path, const struct stat *, int, struct FTW *) {
     return ::remove(path);
-}
-
-void removeRoot() {
-    if (!g_root.empty()) ::nftw(g_root.c_str(), removeOne, 16, FTW_DEPTH | FTW_PHYS);
 }
 
 void lockFn() {}
@@ -119,13 +116,10 @@ void applyRequest(const std::string &line, int seq) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     static bool once = [] {
         plat::test::installFakeResolver();
-        char tmpl[] = "/tmp/qrn-fuzz-livereq-XXXXXX";
-        if (::mkdtemp(tmpl) == nullptr) std::abort();
-        g_root = tmpl;
+        g_root = qrnfuzz::scratchDir("livereq");  // removed with its contents at exit
         g_conf = g_root + "/conf";
         g_work = g_root + "/work";
         ::mkdir(g_conf.c_str(), 0755);
-        std::atexit(removeRoot);
         static qrn::nsParams params{};
         params.hostsDirectory = "/nonexistent";
         qrn::ns_init_(&params);

@@ -9,22 +9,13 @@
 #include <string>
 
 #include "base/confenv.h"
+#include "fuzz/scratch.h"
 #include "winnt/pwfile.h"
 
 namespace {
 
 std::string &dir() {
-    static std::string d = [] {
-        char tmpl[] = "/tmp/qrn-fuzz-pwfile-XXXXXX";
-        std::string made = mkdtemp(tmpl) ? tmpl : "/tmp";
-        static std::string removeAtExit = made;
-        std::atexit([] {
-            for (const char *f : {"/passwd.qrnuser", "/passwd.qrnuser.tmp", "/passwd.qrnuser.bak"})
-                ::unlink((removeAtExit + f).c_str());
-            ::rmdir(removeAtExit.c_str());
-        });
-        return made;
-    }();
+    static std::string d = [] { return qrnfuzz::scratchDir("pwfile"); }();
     return d;
 }
 

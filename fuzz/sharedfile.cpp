@@ -8,20 +8,12 @@
 #include <string>
 
 #include "conf/shared.h"
+#include "fuzz/scratch.h"
 
 namespace {
 
 const std::string &tempPath() {
-    static std::string path = [] {
-        const char *dir = std::getenv("TMPDIR");
-        std::string tmpl = std::string(dir && *dir ? dir : "/tmp") + "/fuzz-shared-XXXXXX";
-        int fd = mkstemp(tmpl.data());
-        if (fd >= 0) close(fd);
-        // Kept past the static destructors, which run before this handler.
-        static const std::string *kept = new std::string(tmpl);
-        std::atexit([] { unlink(kept->c_str()); });
-        return tmpl;
-    }();
+    static std::string path = qrnfuzz::scratchDir("shared") + "/input";
     return path;
 }
 

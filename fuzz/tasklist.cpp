@@ -10,15 +10,12 @@
 #include "base/hash.h"
 #include "cluster/siteprog.h"
 #include "cluster/tasklist.h"
+#include "fuzz/scratch.h"
 
 namespace {
 
 const std::string &dir() {
-    static const std::string d = [] {
-        char tmpl[] = "/tmp/fuzz-tasklist-XXXXXX";
-        return std::string(mkdtemp(tmpl) ? tmpl : "/tmp");
-    }();
-    return d;
+    return qrnfuzz::scratchDir("tasklist");
 }
 
 void writeFile(const std::string &path, const char *data, std::size_t size) {

@@ -1,6 +1,8 @@
 #include "net/callserv.h"
 #include "plat/core.h"
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/times.h>
 #include <unistd.h>
@@ -26,12 +28,17 @@ namespace {
 
 constexpr int WE_NO_HOST = 23;
 constexpr int WE_NO_SOCKET_PTR = 35;
+constexpr int WE_BAD_ARG = 35;
 constexpr int WE_SYSCALL = 53;
+constexpr int WE_NO_MEM = 55;
 constexpr int WE_XDR = 61;
 constexpr int WE_TIMEOUT = 64;
 constexpr int WE_REFUSED = 65;
 constexpr int QE_TIMEOUT = 12;
 constexpr int QE_CONNECT = 70;
+constexpr int QE_WAIT = 71;
+// Bytes a kept channel may hold before a request; more than that is no stray reply.
+constexpr int STRAY_MAX = 1048576;
 
 bool traceOn() {
     return getLogClassMask() & (LC_TRACE | LC_COMM);
@@ -52,13 +59,74 @@ bool sameAddress(const sockaddr_storage &a, const sockaddr_storage &b) {
 }
 
 // Closes a channel whose exchange failed, keeping the failure's reason: the shutdown of a
-// connection the peer already closed would leave "not connected" as the last error instead.
-void closeAfterFailure(int chfd) {
+// connection the peer already closed would leave "not connected" as the last error instead. A
+// caller's number for the channel is cleared, so that it never names a row another owner takes.
+void closeAfterFailure(int chfd, int *chan) {
     const int savedErrno = errno;
+    const int savedQn = qnerrno;
     const plat::DWORD savedLast = plat::GetLastError();
     chanClose_(chfd);
+    if (chan) *chan = -1;
     plat::SetLastError(savedLast);
     errno = savedErrno;
+    qnerrno = savedQn;
+}
+
+// Finishes a non-blocking open before an exchange: the connect time-out (seconds, 0 or less: the
+// exchange's own time-out bounds it) covers the connect. 0, or -1 with wyterrno and qnerrno set.
+int awaitConnect(int chfd, int connTimeout) {
+    chanEntry *r = chanRow_(chfd);
+    if (!r || r->handle < 0) {
+        wyterrno = WE_SYSCALL;
+        return -1;
+    }
+    if (r->state != CH_CONNECTING || connTimeout <= 0) return 0;
+    const std::uint64_t deadline =
+        plat::monotonicMillis() + static_cast<std::uint64_t>(secondsToMillis(connTimeout));
+    for (;;) {
+        const std::uint64_t now = plat::monotonicMillis();
+        const int left = now >= deadline ? 0 : static_cast<int>(deadline - now);
+        pollfd p{r->handle, POLLOUT, 0};
+        const int w = poll(&p, 1, left);
+        if (w > 0) break;
+        if (w == 0) {
+            qnerrno = QE_TIMEOUT;
+            wyterrno = WE_TIMEOUT;
+            return -1;
+        }
+        if (errno != EINTR) {
+            qnerrno = QE_WAIT;
+            wyterrno = WE_SYSCALL;
+            return -1;
+        }
+    }
+    int err = 0;
+    socklen_t elen = sizeof err;
+    if (getsockopt(r->handle, SOL_SOCKET, SO_ERROR, &err, &elen) < 0) err = errno;
+    if (err != 0) {
+        plat::setWsaErrorFromErrno(err);
+        qnerrno = QE_CONNECT;
+        wyterrno = err == ECONNREFUSED ? WE_REFUSED : WE_SYSCALL;
+        return -1;
+    }
+    r->state = CH_CONNECTED;
+    return 0;
+}
+
+// Discards what a kept channel already holds before a request goes out: replies carry no request
+// id, so a stray reply left by an earlier exchange would be read as the answer to this one.
+void discardStray(int chfd) {
+    const int handle = chanHandle_(chfd);
+    if (handle < 0) return;
+    char sink[4096];
+    for (int dropped = 0; dropped < STRAY_MAX;) {
+        const int k = plat::recv(handle, sink, sizeof sink, MSG_DONTWAIT);
+        if (k <= 0) break;  // nothing waiting, or a closed peer the exchange will report
+        dropped += k;
+        if (getLogClassMask() & LC_COMM)
+            qn_log(LOG_DEBUG2, "%s: discarded %d stray bytes on channel %d", "call_server", k,
+                   chfd);
+    }
 }
 
 int connectOnce(int chfd, const sockaddr_storage *addr, int connTimeout) {
@@ -183,6 +251,14 @@ int call_server(const char *host, int port, char *req, int len, char **reply, QR
     if (comm) qn_log(LOG_DEBUG1, "callserver: Entering this routine...");
     if (reply) *reply = nullptr;
     wyterrno = 0;
+    // Enqueued bytes live in the channel's queue: without the caller's channel nothing would
+    // ever send them.
+    if ((options & CALL_SERVER_ENQUEUE_ONLY) && !chan) {
+        qn_log(LOG_ERR, "%s: CALL_SERVER_ENQUEUE_ONLY defined, but %s is NULL", fn,
+               "connectedSock");
+        wyterrno = WE_NO_SOCKET_PTR;
+        return -2;
+    }
 
     int chfd;
     if (options & CALL_SERVER_USE_SOCKET) {
@@ -205,6 +281,12 @@ int call_server(const char *host, int port, char *req, int len, char **reply, QR
         }
         chfd = serv_connect(host, port, nonBlocking ? -1 : connTimeout);
         if (chfd < 0) return -2;
+        // An exchange needs the connection made; a queued request waits for it in the queue.
+        if (nonBlocking && !(options & CALL_SERVER_ENQUEUE_ONLY) &&
+            awaitConnect(chfd, connTimeout) < 0) {
+            closeAfterFailure(chfd, nullptr);
+            return -2;
+        }
         if (timed) {
             timeval t1{};
             tms p1{};
@@ -223,7 +305,7 @@ int call_server(const char *host, int port, char *req, int len, char **reply, QR
     const bool handshake = !(options & CALL_SERVER_NO_HANDSHAKE);
     if (handshake) {
         if (handShake_(chfd, 1, connTimeout) < 0) {
-            closeAfterFailure(chfd);
+            closeAfterFailure(chfd, chan);
             if (comm)
                 qn_log(LOG_DEBUG, "%s: handShake_(socket=%d, conn_timeout=%d) failed", fn, chfd,
                        connTimeout);
@@ -248,19 +330,27 @@ int call_server(const char *host, int port, char *req, int len, char **reply, QR
         if (comm) qn_log(LOG_DEBUG2, "callserver: Enqueue only");
         if (chanSetMode(chfd, 2) < 0) {
             qn_log(LOG_ERR, "%s: %s() failed. %M.", "callserver", "chanSetMode");
-            chanClose_(chfd);
+            wyterrno = qnerrno == 23 ? WE_NO_MEM : WE_SYSCALL;
+            closeAfterFailure(chfd, chan);
             return -2;
         }
-        const long long size = static_cast<long long>(len) + (withExtra ? 4 + extra->len : 0);
+        const long long size = static_cast<long long>(len) + (withExtra ? 4LL + extra->len : 0);
         if (size > 0x7FFFFFFF || size < 0 || len < 0 || (withExtra && extra->len < 0)) {
-            chanClose_(chfd);
+            qn_log(LOG_ERR, "%s: bad request length %d (extra part %d)", fn, len,
+                   withExtra ? extra->len : 0);
+            wyterrno = WE_BAD_ARG;
+            closeAfterFailure(chfd, chan);
             return -2;
         }
         if (size > 0) {
+            // The buffer of an earlier call that was never queued is this module's to free.
+            chanDropBuf_(callServerEnqueueBuf);
+            callServerEnqueueBuf = nullptr;
             if (chanAllocBuf_(&callServerEnqueueBuf, static_cast<int>(size)) < 0) {
                 qn_log(LOG_ERR, "%s: %s(%d) failed, %m.", fn, "chanAllocBuf_",
                        static_cast<int>(size));
-                chanClose_(chfd);
+                wyterrno = WE_NO_MEM;
+                closeAfterFailure(chfd, chan);
                 return -2;
             }
             chanBuf *b = callServerEnqueueBuf;
@@ -278,15 +368,18 @@ int call_server(const char *host, int port, char *req, int len, char **reply, QR
                 if (chanEnqueue_(chfd, b) < 0) {
                     qn_log(LOG_ERR, "%s: %s() failed, errno= %d.", fn, "chanEnqueue_",
                            chanLastError);
+                    wyterrno = WE_SYSCALL;
                     chanReleaseBuf_(b);
                     callServerEnqueueBuf = nullptr;
-                    chanClose_(chfd);
+                    closeAfterFailure(chfd, chan);
                     return -2;
                 }
                 callServerEnqueueBuf = nullptr;  // the queue owns it now
             }
         }
     } else {
+        if ((options & CALL_SERVER_USE_SOCKET) && !(options & CALL_SERVER_NO_REQUEST))
+            discardStray(chfd);
         chanBuf replyNode{};
         const bool wantReply = !(options & CALL_SERVER_NO_WAIT_REPLY);
         if (chanRpc_(chfd, (options & CALL_SERVER_NO_REQUEST) ? nullptr : &reqNode,
@@ -296,7 +389,7 @@ int call_server(const char *host, int port, char *req, int len, char **reply, QR
             if ((options & CALL_SERVER_KEEP_CHAN) && chan)
                 *chan = chfd;
             else
-                closeAfterFailure(chfd);
+                closeAfterFailure(chfd, chan);
             return handshake ? -1 : -2;
         }
         if (wantReply) {

@@ -116,6 +116,41 @@ int rpcReadN(int chfd, char *buf, int n) {
     return got;
 }
 
+// The writer of chanRpc_: without a time-out it is chanWriteN_; with one, each send waits for room
+// with what is left of the exchange's time-out and never blocks past it.
+int rpcWriteN(int chfd, const char *buf, int n) {
+    if (!currentRpc || !currentRpc->limited) return chanWriteN_(chfd, const_cast<char *>(buf), n);
+    chanEntry *r = row(chfd);
+    if (!r || r->handle < 0) {
+        errno = plat::WSAENOTSOCK + 100000;
+        return -1;
+    }
+    RpcClock &clock = *currentRpc;
+    int sent = 0;
+    while (sent < n) {
+        pollfd p{r->handle, POLLOUT, 0};
+        const int w = poll(&p, 1, clock.remainingMs());
+        if (w == 0) {
+            clock.timedOut = true;
+            return sent;
+        }
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            clock.waitFailed = true;
+            return sent;
+        }
+        const int k = plat::send(r->handle, buf + sent, n - sent, MSG_DONTWAIT);
+        if (k > 0) {
+            sent += k;
+            continue;
+        }
+        if (k < 0 && (errno == plat::WSAEINTR || errno == plat::WSAEWOULDBLOCK)) continue;
+        errno = (k < 0 ? errno : plat::WSAECONNRESET) + 100000;
+        return sent;
+    }
+    return sent;
+}
+
 // After a failed read of chanRpc_: the time-out and wait failures override the reader's code.
 void rpcReadError(const RpcClock &clock, int fallback) {
     if (clock.timedOut)
@@ -201,11 +236,18 @@ int chanRpc_(int chfd, chanBuf *req, chanBuf *reply, QRNHeader *replyHdr, int ti
     static const char fn[] = "chanRpc_()";
     const bool comm = getLogClassMask() & LC_COMM;
     if (comm) qn_log(LOG_DEBUG1, "%s: Entering ... chfd=%d", fn, chfd);
+    // One clock covers the whole call: a peer that never reads holds the request no longer than
+    // one that never answers.
+    RpcClock clock;
+    clock.limited = timeoutMs > 0;
+    clock.deadline =
+        plat::monotonicMillis() + static_cast<std::uint64_t>(timeoutMs > 0 ? timeoutMs : 0);
+    const RpcScope scope(&clock);
     if (req) {
         if (getLogClassMask() & (LC_COMM | LC_PERFM))
             qn_log(LOG_DEBUG1, "%s: sending %d bytes", fn, req->len);
-        if (chanWriteN_(chfd, req->data, req->len) != req->len) {
-            qnerrno = QE_SHORT;
+        if (rpcWriteN(chfd, req->data, req->len) != req->len) {
+            rpcReadError(clock, QE_SHORT);
             return -1;
         }
         if (chanBuf *extra = req->forw) {
@@ -213,9 +255,9 @@ int chanRpc_(int chfd, chanBuf *req, chanBuf *reply, QRNHeader *replyHdr, int ti
             const std::uint32_t n = static_cast<std::uint32_t>(extra->len);
             char be[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
                           static_cast<char>(n >> 8), static_cast<char>(n)};
-            if (chanWriteN_(chfd, be, 4) != 4 ||
-                chanWriteN_(chfd, extra->data, extra->len) != extra->len) {
-                qnerrno = QE_SHORT;
+            if (rpcWriteN(chfd, be, 4) != 4 ||
+                rpcWriteN(chfd, extra->data, extra->len) != extra->len) {
+                rpcReadError(clock, QE_SHORT);
                 return -1;
             }
         }
@@ -225,11 +267,6 @@ int chanRpc_(int chfd, chanBuf *req, chanBuf *reply, QRNHeader *replyHdr, int ti
     if (comm) qn_log(LOG_DEBUG1, "%s: waiting for reply timeout=%d ms", fn, timeoutMs);
     const int handle = chanHandle_(chfd);
     if (handle < 0) return -1;
-    RpcClock clock;
-    clock.limited = timeoutMs > 0;
-    clock.deadline =
-        plat::monotonicMillis() + static_cast<std::uint64_t>(timeoutMs > 0 ? timeoutMs : 0);
-    const RpcScope scope(&clock);
     const int w = waitIn(handle, clock.remainingMs());
     if (w <= 0) {
         qnerrno = w == 0 ? QE_TIMEOUT : QE_WAIT;
@@ -468,6 +505,35 @@ chanBuf *startMessage(chanEntry *r) {
     return node;
 }
 
+// The size of the data block of a message node being received. The block grows with what
+// arrives (the header, then 64 KiB of body, doubling up to the message's length), so a header that
+// announces more than the peer sends costs no more memory than the peer sent. The size follows
+// from pos and len alone, because the block is grown as soon as pos reaches its end.
+int receiveRoom(const chanBuf *node, int hsize) {
+    if (node->len <= hsize) return node->len;
+    std::size_t cap = static_cast<std::size_t>(hsize) + kBodyStep;
+    const std::size_t len = static_cast<std::size_t>(node->len);
+    const std::size_t pos = static_cast<std::size_t>(node->pos);
+    if (cap >= len) return node->len;
+    while (cap <= pos && cap < len) cap = cap > len / 2 ? len : cap * 2;
+    return static_cast<int>(cap);
+}
+
+// Grows the data block of a node whose block is full to the next step of receiveRoom.
+bool growForBody(chanBuf *node, int hsize) {
+    const std::size_t cap = static_cast<std::size_t>(receiveRoom(node, hsize));
+    char *grown = static_cast<char *>(std::realloc(node->data, cap));
+    if (!grown) return false;
+    node->data = grown;
+    return true;
+}
+
+// Unlinks and frees a message node being received.
+void dropMessage(chanBuf *node) {
+    chanQueueUnlink_(node);
+    chanDropBuf_(node);
+}
+
 }  // namespace
 
 int chanReadNonBlock_(int chfd, char *buf, int n, int) {
@@ -484,6 +550,12 @@ int chanReadNonBlock_(int chfd, char *buf, int n, int) {
 int doread(int chfd, chanSets *out, int newMessage) {
     chanEntry *r = row(chfd);
     if (!r || !queued(r)) return 0;
+    // After a refused header the stream is out of step: what follows would be read as messages
+    // that the peer never framed, so the channel stays in error until it is closed.
+    if (r->chanerr == CHE_DECODE) {
+        reportError(chfd, r, out, CHE_DECODE);
+        return 0;
+    }
     chanBuf *node = r->recv->back;
     if (node == r->recv) {
         node = startMessage(r);
@@ -498,7 +570,8 @@ int doread(int chfd, chanSets *out, int newMessage) {
     }
     const int hsize = initHeaderSize();
     for (;;) {
-        const int k = plat::recv(r->handle, node->data + node->pos, node->len - node->pos, 0);
+        const int cap = receiveRoom(node, hsize);
+        const int k = plat::recv(r->handle, node->data + node->pos, cap - node->pos, 0);
         if (k == 0) {
             reportError(chfd, r, out, CHE_CLOSED);
             return 0;
@@ -517,22 +590,30 @@ int doread(int chfd, chanSets *out, int newMessage) {
             xdrmem_create(&xdrs, node->data, static_cast<u_int>(hsize), XDR_DECODE);
             const bool ok = xdr_TAVHeader(&xdrs, &hdr);
             xdr_destroy(&xdrs);
-            // The cap keeps a peer from making this node grow without bound.
+            // The cap keeps a peer from making this node grow without bound. A refused header
+            // leaves no node behind that a caller could take for a message.
             if (!ok || hdr.length > QRN_MAX_MSG_LEN) {
+                dropMessage(node);
                 reportError(chfd, r, out, CHE_DECODE);
                 return 0;
             }
             if (hdr.length > 0) {
-                const std::size_t total = static_cast<std::size_t>(hsize) + hdr.length;
-                char *grown = static_cast<char *>(std::realloc(node->data, total));
-                if (!grown) {
+                node->len = static_cast<int>(static_cast<std::size_t>(hsize) + hdr.length);
+                if (!growForBody(node, hsize)) {
+                    dropMessage(node);
                     reportError(chfd, r, out, CHE_MEM);
                     return 0;
                 }
-                node->data = grown;
-                node->len = static_cast<int>(total);
                 continue;  // the body may already be there
             }
+        } else if (node->pos < node->len && node->pos == cap) {
+            // The block is full but the message is not: grow it for the next bytes.
+            if (!growForBody(node, hsize)) {
+                dropMessage(node);
+                reportError(chfd, r, out, CHE_MEM);
+                return 0;
+            }
+            continue;
         }
         break;
     }

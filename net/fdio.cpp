@@ -242,6 +242,10 @@ int sendAllTimeout_(int s, const char *buf, int n) {
 }
 
 int recvN_(int s, char *buf, int n) {
+    if (n < 0 || (n > 0 && !buf)) {
+        errno = plat::WSAEINVAL;
+        return -1;
+    }
     int done = 0, idle = 0, cap = callCap(n);
     while (done < n) {
         int r = plat::recv(s, buf + done, n - done, 0);
@@ -259,6 +263,10 @@ int recvN_(int s, char *buf, int n) {
 }
 
 int sendN_(int s, const char *buf, int n) {
+    if (n < 0 || (n > 0 && !buf)) {
+        errno = plat::WSAEINVAL;
+        return -1;
+    }
     int done = 0, idle = 0;
     while (done < n) {
         int r = plat::send(s, buf + done, n - done, 0);
@@ -304,6 +312,10 @@ int readNTimeout_(int s, char *buf, int n, int seconds) {
 }
 
 int b_read_fix(int fd, char *buf, int n) {
+    if (n < 0 || (n > 0 && !buf)) {
+        errno = plat::WSAECONNRESET;  // nothing can be read into it
+        return -1;
+    }
     int r;
     if (isSocketFd(fd)) {
         r = plat::recv(fd, buf, n, 0);
@@ -324,15 +336,18 @@ int b_read_fix(int fd, char *buf, int n) {
 int b_write_fix(int fd, const char *buf, int n) {
     int r;
     int err = 0;
-    if (isSocketFd(fd)) {
+    if (n < 0 || (n > 0 && !buf)) {
+        r = -1;
+        err = plat::WSAEINVAL;
+    } else if (isSocketFd(fd)) {
         r = plat::send(fd, buf, n, 0);
         if (r < 0) err = plat::WSAGetLastError();
     } else {
-        ssize_t rr = ::write(fd, buf, static_cast<std::size_t>(n < 0 ? 0 : n));
+        ssize_t rr = ::write(fd, buf, static_cast<std::size_t>(n));
         if (rr < 0) err = static_cast<int>(plat::setLastErrorFromErrno(errno));
         r = static_cast<int>(rr);
     }
-    if (r == n) return n;
+    if (r == n && n >= 0) return n;
     if (getLogClassMask() & LC_COMM)
         qn_log(LOG_DEBUG2, "b_write_fix(): sent %d bytes out of %d bytes, errno = %d", r, n, err);
     errno = err;
@@ -346,15 +361,35 @@ int selectOneFd_(int fd, int *events, const struct timeval *timeout) {
     }
     int rc;
     plat::fd_set sets[3];  // on the stack: only the pages used are touched, not zeroed per thread
-    do {
+    // A wait interrupted by a signal goes on with the time that is left, so that signals arriving
+    // more often than the time-out cannot make the wait endless.
+    const bool limited = timeout != nullptr;
+    std::uint64_t deadline = 0;
+    if (limited) {
+        const long long sec = timeout->tv_sec < 0 ? 0 : static_cast<long long>(timeout->tv_sec);
+        const long long usec = timeout->tv_usec < 0 ? 0 : static_cast<long long>(timeout->tv_usec);
+        deadline = plat::monotonicMillis() + static_cast<std::uint64_t>(sec) * 1000u +
+                   static_cast<std::uint64_t>((usec + 999) / 1000);
+    }
+    timeval left{};
+    const timeval *wait = timeout;
+    for (;;) {
         for (auto &s : sets) plat::FdZero(&s);
         if (*events & SELECT_READ) plat::FdSet(fd, &sets[0]);
         if (*events & SELECT_WRITE) plat::FdSet(fd, &sets[1]);
         if (*events & SELECT_EXCEPT) plat::FdSet(fd, &sets[2]);
         rc = NTSelect(fd + 1, (*events & SELECT_READ) ? &sets[0] : nullptr,
                       (*events & SELECT_WRITE) ? &sets[1] : nullptr,
-                      (*events & SELECT_EXCEPT) ? &sets[2] : nullptr, timeout);
-    } while (rc < 0 && errno == plat::WSAEINTR);
+                      (*events & SELECT_EXCEPT) ? &sets[2] : nullptr, wait);
+        if (rc >= 0 || errno != plat::WSAEINTR) break;
+        if (limited) {
+            const std::uint64_t now = plat::monotonicMillis();
+            const std::uint64_t ms = now >= deadline ? 0 : deadline - now;
+            left.tv_sec = static_cast<decltype(left.tv_sec)>(ms / 1000);
+            left.tv_usec = static_cast<decltype(left.tv_usec)>((ms % 1000) * 1000);
+            wait = &left;
+        }
+    }
     if (rc < 0) return rc;
     int ready = 0;
     if (plat::FdIsSet(fd, &sets[0]) && (*events & SELECT_READ)) ready |= SELECT_READ;
@@ -370,6 +405,10 @@ int waitReadable_(int fd, const struct timeval *timeout) {
 }
 
 int waitReadableSec_(int fd, int seconds) {
+    if (seconds < 0) {  // only 0 means no limit
+        qnerrno = kQeBadArg;
+        return -1;
+    }
     timeval tv{seconds, 0};
     int rc = waitReadable_(fd, seconds > 0 ? &tv : nullptr);
     if (rc < 0) {

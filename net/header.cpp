@@ -255,8 +255,15 @@ int readDecodeBody_(int fd, char *buf, int bufSize, QRNHeader *hdr, xdrIoProc re
         qnerrno = QE_SHORT;
         return -2;
     }
-    if (!xdr_setpos(xdrs, 0) || (auth && !xdr_authRecord(xdrs, auth, hdr)) ||
-        (body && codec && !codec(xdrs, body, hdr))) {
+    // The body is decoded over the bytes just read, never over what an earlier message left in
+    // the rest of the buffer: a body that does not decode within the header's length is refused.
+    XDR bounded;
+    xdrmem_create(&bounded, buf, static_cast<u_int>(len), XDR_DECODE);
+    const bool ok = (!auth || xdr_authRecord(&bounded, auth, hdr)) &&
+                    (!body || !codec || codec(&bounded, body, hdr));
+    const u_int reached = xdr_getpos(&bounded);
+    xdr_destroy(&bounded);
+    if (!ok || !xdr_setpos(xdrs, reached)) {
         qnerrno = QE_XDR;
         return -1;
     }

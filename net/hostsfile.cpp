@@ -163,7 +163,12 @@ addrinfo *newFileNode(const sockaddr_storage &ss, const char *canon, const char 
 struct HostCacheTab {
     HashTab entries{};  // unified name -> malloc'ed "addr" or "addr\taddr2"
     bool created = false;
-    std::time_t loadedMtime = 0;
+    // What the loaded file looked like: a rewrite within one second, or one that keeps the
+    // time but not the size or the file, is a new file too.
+    bool loaded = false;
+    timespec loadedMtime{};
+    off_t loadedSize = 0;
+    ino_t loadedIno = 0;
     std::string path;
     bool pathFixed = false;
     // First address -> key. An address belongs to one host, so each first address has one
@@ -611,8 +616,14 @@ int setLastModifiedTime4RegHostsCache(const char *path) {
         return 0;
     }
     HostCacheTab &t = hostCache();
-    if (st.st_mtime <= t.loadedMtime) return 0;
-    t.loadedMtime = st.st_mtime;
+    if (t.loaded && st.st_mtim.tv_sec == t.loadedMtime.tv_sec &&
+        st.st_mtim.tv_nsec == t.loadedMtime.tv_nsec && st.st_size == t.loadedSize &&
+        st.st_ino == t.loadedIno)
+        return 0;
+    t.loaded = true;
+    t.loadedMtime = st.st_mtim;
+    t.loadedSize = st.st_size;
+    t.loadedIno = st.st_ino;
     loadRegHostsCacheFile(path);
     if (ns_logClassOn_(LC_TRACE)) {
         char when[64] = "";

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/nomem.h"
 #include "net/addrpref.h"
 #include "net/hostsfile.h"
 #include "net/nscache.h"
@@ -143,6 +144,12 @@ int ns_getLastError_(plat::DWORD slot) {
 }
 
 int ns_setLastError_(plat::DWORD slot, int value) {
+    // The thread's cell, once made, is reused: setting the error cannot fail for want of memory
+    // in the middle of a lookup that already ran out of it.
+    if (auto *held = static_cast<int *>(plat::TlsGetValue(slot))) {
+        *held = value;
+        return 0;
+    }
     auto *cell = static_cast<int *>(std::malloc(sizeof(int)));
     if (!cell) return -1;
     *cell = value;
@@ -559,8 +566,13 @@ addrinfo *ns_getAddrinfoByNameEx_(const char *name, int flags) {
     }
     addrinfo *answer = getAi(key, flags);
     if (ns_logClassOn_(LC_COMM)) {
-        std::string header = std::string("Address returned for host ") + name;
-        dumpAddrinfo(answer, fname, LOG_DEBUG2, header.c_str());
+        // A trace that runs out of memory is lost; the answer is not.
+        noThrow(
+            [&] {
+                std::string header = std::string("Address returned for host ") + name;
+                dumpAddrinfo(answer, fname, LOG_DEBUG2, header.c_str());
+            },
+            [] {});
     }
     std::free(key);
     return answer;

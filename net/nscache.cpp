@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/hash.h"
+#include "base/nomem.h"
 #include "net/addrpref.h"
 #include "net/hostsfile.h"
 #include "net/ns.h"
@@ -45,6 +46,11 @@ struct Caches {
 Caches &caches() {
     static Caches *c = new Caches;
     return *c;
+}
+
+// Whether an entry can hold the name whole.
+bool fitsEntry(const char *name) {
+    return std::strlen(name) < sizeof(nameCacheEntry::name);
 }
 
 std::string shortName(const char *name) {
@@ -200,7 +206,8 @@ void putAiInNameCache(const char *name, const addrinfo *chain, HashEnt *slot, in
     static const char *fname = "putAiInNameCache";
     const nsService &s = ns_service_();
     Caches &c = caches();
-    if (!name || (chain ? s.positiveTtl : s.negativeTtl) < 1 || !c.created) return;
+    if (!name || !fitsEntry(name) || (chain ? s.positiveTtl : s.negativeTtl) < 1 || !c.created)
+        return;
     std::string key = shortName(name);
     if (!slot) slot = findOrAddName(fname, key, &isNew);
     if (!slot) return;
@@ -275,7 +282,7 @@ void putNameInAddrCache(const sockaddr *addr, const char *name) {
     static const char *fname = "putNameInAddrCache";
     const nsService &s = ns_service_();
     std::string key = makeAddrCacheKey(addr);
-    if (key.empty() || !name) return;
+    if (key.empty() || !name || !fitsEntry(name)) return;
     if ((*name ? s.positiveTtl : s.negativeTtl) < 1) return;
     HashEnt *ent = h_addEnt_(&caches().addrs, key.c_str(), nullptr);
     if (!ent) {
@@ -296,7 +303,9 @@ void putNameInAddrCache(const sockaddr *addr, const char *name) {
     e->timeStored = plat::timeNow();
 }
 
-addrinfo *getAi(const char *name, int flags) {
+namespace {
+
+addrinfo *getAiBody(const char *name, int flags) {
     static const char *fname = "getAi";
     const nsService &s = ns_service_();
     if (!name || !*name) return nullptr;
@@ -307,6 +316,16 @@ addrinfo *getAi(const char *name, int flags) {
 
     if (s.regFloatHosts) {
         if (addrinfo *hit = fromHostCacheFile(fname, key, name, &reloaded)) return hit;
+    }
+    // A name longer than an entry holds is looked up each time and never cached: stored cut, it
+    // would never match itself again and would answer for the shorter name it was cut to.
+    if (!fitsEntry(name)) {
+        addrinfo *answer = getAiFromQRNHostFileByName(name);
+        if (answer) {
+            ns_orderAndUnify_(&answer);
+            return answer;
+        }
+        return _getAddrinfoByName_(name, fname);
     }
 
     int isNew = 0;
@@ -325,6 +344,9 @@ addrinfo *getAi(const char *name, int flags) {
         for (int i = 0; i < list->count; ++i) {
             nameCacheEntry *e = list->array[i];
             if (!e || (exact ? e != exact : numeric || !ns_hostNameEqual_(e->name, name))) continue;
+            // A preload that was cut may hold only the lines before the cut for this name: the
+            // file answers it whole.
+            if (e->noExpiry && caches().preloadCut) continue;
             if (s.regFloatHosts && e->fromHostCacheFile && reloaded) {
                 skipToFile = true;
                 break;
@@ -341,7 +363,12 @@ addrinfo *getAi(const char *name, int flags) {
                         ns_setError_(e->lastError);
                         return copy;
                     }
+                    // Memory ran out, which says nothing about the host: the lookup fails and
+                    // the cache keeps what it holds.
                     ns_logf_(LOG_ERR, "%s: dupAddrinfo() failed", fname);
+                    ns_setError_(-1);
+                    dropIfEmpty(key);
+                    return nullptr;
                 }
             } else if (e->timeStored + nttl > now && !fresh) {
                 ns_setError_(e->lastError);
@@ -377,12 +404,28 @@ addrinfo *getAi(const char *name, int flags) {
         dropIfEmpty(key);
         return answer;
     }
-    slot = h_findEnt_(&caches().names, key.c_str());
-    if (slot) putAiInNameCache(name, answer, slot, isNew, fromFile);
-    // A numeric text is no name of its address: it must not stand in for the reverse answer.
-    if (answer && !isNumericText(name)) putNameInAddrCache(answer->ai_addr, name);
+    // Remembering the answer may run out of memory too; the answer is the caller's all the same.
+    noThrow(
+        [&] {
+            slot = h_findEnt_(&caches().names, key.c_str());
+            if (slot) putAiInNameCache(name, answer, slot, isNew, fromFile);
+            // A numeric text is no name of its address: it must not stand in for the reverse
+            // answer.
+            if (answer && !isNumericText(name)) putNameInAddrCache(answer->ai_addr, name);
+        },
+        [] {});
     dropIfEmpty(key);
     return answer;
+}
+
+}  // namespace
+
+addrinfo *getAi(const char *name, int flags) {
+    return noThrow([&] { return getAiBody(name, flags); },
+                   [] {
+                       ns_setError_(-1);
+                       return static_cast<addrinfo *>(nullptr);
+                   });
 }
 
 int getNi(const sockaddr *addr, char *buf, int len, int flags) {
@@ -621,22 +664,35 @@ bool preloadSpend(bool full = false) {
     return false;
 }
 
+// A preload that ran out of memory holds only part of the file: it ends there as a cut one does,
+// and what it stored is answered from the file instead.
+bool preloadOutOfMemory() {
+    Caches &c = caches();
+    if (!c.preloadCut) {
+        c.preloadCut = true;
+        ns_logf_(LOG_ERR, "%s: out of memory, %s/hosts is read from the file on each lookup",
+                 "makeNameCacheFromQRNHostFile", ns_service_().hostsDirectory);
+    }
+    return false;
+}
+
 bool preloadName(const char *name, void *arg) {
     static const char *fname = "makeNameCacheFromQRNHostFile";
     auto *line = static_cast<PreloadLine *>(arg);
     if (caches().preloadCut) return false;
     // The line's canonical name is the first name of its official word, as the file reader has it.
     if (line->firstWord && line->official.empty()) line->official = name;
+    if (!fitsEntry(name)) return true;  // looked up in the file each time, never cached
     const sockaddr *addr = reinterpret_cast<const sockaddr *>(&line->addr);
     char *key = unifyOfficialName(shortName(name).c_str());
-    if (!key) return true;
+    if (!key) return preloadOutOfMemory();
     int isNew = 0;
     HashEnt *slot = h_addEnt_(&caches().names, key, &isNew);
     std::string k(key);
     std::free(key);
     if (!slot) {
         ns_logf_(LOG_ERR, "%s: %s() failed.", fname, "h_addEnt_");
-        return true;
+        return preloadOutOfMemory();
     }
     if (isNew && line->added) line->added->push_back(k);
     if (!listOf(slot)) {
@@ -644,7 +700,7 @@ bool preloadName(const char *name, void *arg) {
         if (!slot->value) {
             ns_logf_(LOG_ERR, "%s: %s() failed, %s.", fname, "calloc", std::strerror(errno));
             dropIfEmpty(k);
-            return true;
+            return preloadOutOfMemory();
         }
     }
     nameList *list = listOf(slot);
@@ -662,10 +718,10 @@ bool preloadName(const char *name, void *arg) {
         }
         if (held == 0) {
             if (!preloadSpend()) return false;
-            if (addrinfo *node = preloadNode(line->addr)) {
-                insertCacheEntry(e, node, line->official.c_str());
-                headOwnLine(e, node, line->official);
-            }
+            addrinfo *node = preloadNode(line->addr);
+            if (!node) return preloadOutOfMemory();
+            insertCacheEntry(e, node, line->official.c_str());
+            headOwnLine(e, node, line->official);
         }
     }
     if (!exact) {
@@ -689,7 +745,7 @@ bool preloadName(const char *name, void *arg) {
             std::free(e);
             if (grown) list->array = grown;
             dropIfEmpty(k);
-            return true;
+            return preloadOutOfMemory();
         }
         list->array = grown;
         list->array[list->count++] = e;

@@ -316,6 +316,11 @@ int createSock2PortRange(int family, int low, int high) {
         qnerrno = kQeBadArg;
         return -1;
     }
+    // A port that does not fit 16 bits is refused, never cut to another port.
+    if (low > 65535 || high > 65535 || (low <= high && low < 0)) {
+        qnerrno = kQeBadArg;
+        return -1;
+    }
     int fam = family == 0 ? AF_UNSPEC : family;
     if (low > high || (low == 0 && high == 0))
         return listenAnyOnPort("createSock2PortRange", fam, 0);
@@ -356,7 +361,8 @@ int createSock2PortRange(int family, int low, int high) {
 }
 
 int TcpCreate_(int family, int listen, int port) {
-    if ((family != AF_INET && family != AF_INET6 && family != 0) || (family == 0 && !listen)) {
+    if ((family != AF_INET && family != AF_INET6 && family != 0) || (family == 0 && !listen) ||
+        (listen && port > 65535)) {
         qnerrno = kQeBadArg;
         return -1;
     }

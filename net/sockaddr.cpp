@@ -59,6 +59,8 @@ int my_getaddrinfo_(const char *host, int port, int flags, int family, int sockt
     hints.ai_socktype = socktype;
     char service[16];
     const char *serv = nullptr;
+    // A port that does not fit 16 bits is refused, never wrapped into another port.
+    if (port > 65535) return 10109;  // WSATYPE_NOT_FOUND, as for an unknown service
     if (port >= 0) {
         std::snprintf(service, sizeof service, "%d", port);
         serv = service;
@@ -125,7 +127,7 @@ int sockaddr_portsDiffer(const struct sockaddr *a, const struct sockaddr *b) {
 }
 
 int sockaddr_setPort(struct sockaddr *addr, int port) {
-    if (!supported(addr) || port < 0) return -1;
+    if (!supported(addr) || port < 0 || port > 65535) return -1;
     auto p = static_cast<in_port_t>(port);
     if (addr->sa_family == AF_INET)
         reinterpret_cast<sockaddr_in *>(addr)->sin_port = p;

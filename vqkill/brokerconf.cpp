@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/numtext.h"
 #include "base/strutil.h"
+#include "base/version.h"
 #include "plat/fs.h"
 #include "vqkill/cmd.h"
 #include "winnt/posix.h"
@@ -422,7 +423,7 @@ void brokerOpenLog(const char *progPath) {
     brokerParams params{};
     if (initlibenv(nullptr, &params) == 0) {
         qn_initlogver(const_cast<char *>(progPath != nullptr ? progPath : "vqcmd"), nullptr, 1,
-                      params.logMask != nullptr ? params.logMask : "LOG_WARNING", "10.1.0");
+                      params.logMask != nullptr ? params.logMask : "LOG_WARNING", QRN_VERSION_TEXT);
         parseLogClasses(params.cmdDebug, nullptr);
     }
     freeBrokerParams(&params);

@@ -21,6 +21,7 @@
 #include "plat/sec.h"
 #include "plat/test.h"
 #include "plat/test_fixture.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -38,10 +39,7 @@ void mkdirs(const std::string &dir) {
         if (i == dir.size() || dir[i] == '/') ::mkdir(dir.substr(0, i).c_str(), 0755);
 }
 
-void writeFile(const std::string &path, const std::string &text) {
-    mkdirs(path.substr(0, path.rfind('/')));
-    std::ofstream(path) << text;
-}
+using qrntest::writeFile;
 
 class ConfEnv : public plat::test::StateRootTest {
 protected:

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "plat/test.h"
+#include "tests/support/allocfail.h"
 
 using namespace qrn;
 namespace chr = std::chrono;
@@ -434,5 +435,172 @@ TEST(CalEngine, AddRefAndRecords) {
     EXPECT_EQ(calDatesInRange(t, 20270001, 20271131, &arr), 0);
     EXPECT_EQ(arr, nullptr);
     calFreeExprTree(t);
+    dateListFreePool();
+}
+
+namespace {
+
+// Calendar records by name for the lookup hook of the tests below.
+std::map<std::string, calRecord *> &named() {
+    static std::map<std::string, calRecord *> recs;
+    return recs;
+}
+
+calRecord *newRecord(const std::string &name) {
+    auto *r = static_cast<calRecord *>(std::calloc(1, sizeof(calRecord)));
+    r->name = strdup(name.c_str());
+    named()[name] = r;
+    return r;
+}
+
+void useNamedRecords() {
+    calSetHooks(
+        [](const char *name) -> calRecord * {
+            auto it = named().find(name);
+            return it == named().end() ? nullptr : it->second;
+        },
+        nullptr);
+}
+
+// Frees the records newest first, so that no record is freed while another refers to it.
+void freeNamedRecords(std::vector<calRecord *> &order) {
+    for (auto it = order.rbegin(); it != order.rend(); ++it) {
+        calFreeExprTree((*it)->tree);
+        (*it)->tree = nullptr;
+    }
+    for (calRecord *r : order) EXPECT_EQ(calFreeRecord(r), 0);
+    order.clear();
+    named().clear();
+    calSetHooks(nullptr, nullptr);
+}
+
+}  // namespace
+
+// A calendar used twice is evaluated once per window: the chain c_i = c_(i-1) && c_(i-1), twenty
+// deep, costs twenty evaluations, not a million, and gives the dates of its root.
+TEST(CalEngine, ACalendarUsedTwiceIsEvaluatedOncePerWindow) {
+    useNamedRecords();
+    std::vector<calRecord *> order;
+    calRecord *root = newRecord("c0");
+    root->tree = calParseExpr("mon", nullptr);
+    order.push_back(root);
+    for (int i = 1; i <= 20; ++i) {
+        const std::string prev = "c" + std::to_string(i - 1);
+        calRecord *r = newRecord("c" + std::to_string(i));
+        r->tree = calParseExpr((prev + " && " + prev).c_str(), nullptr);
+        ASSERT_NE(r->tree, nullptr) << calErrMsg;
+        order.push_back(r);
+    }
+    const std::vector<int> mondays = engineDates("mon", 20260001, 20261131);
+    qrntest::failAllocation(0);  // count only
+    int *arr = nullptr;
+    const int n = calDatesInRange(order.back()->tree, 20260001, 20261131, &arr);
+    const long allocations = qrntest::allocationsCounted();
+    qrntest::clearAllocationFault();
+    ASSERT_EQ(n, static_cast<int>(mondays.size()));
+    EXPECT_EQ(std::vector<int>(arr, arr + n), mondays);
+    std::free(arr);
+    // About sixty allocations a level; evaluating c0 a million times would make millions.
+    EXPECT_LT(allocations, 10000) << allocations;
+    freeNamedRecords(order);
+    dateListFreePool();
+}
+
+// Every allocation of an evaluation failing in turn: no list and class 7, or the whole result;
+// never a record left marked as under evaluation, never a shorter list with class 0.
+TEST(CalEngine, MemoryFailuresOfAnEvaluationYieldNoList) {
+    useNamedRecords();
+    std::vector<calRecord *> order;
+    calRecord *h = newRecord("hol");
+    h->tree = calParseExpr("(2026/1/1, 2026/5/1, 2026/12/25)", nullptr);
+    order.push_back(h);
+    calRecord *w = newRecord("work");
+    w->tree = calParseExpr("!(sat || sun || hol)", nullptr);
+    ASSERT_NE(w->tree, nullptr) << calErrMsg;
+    order.push_back(w);
+    const char *text = "work && *:jan-mar:day(-1) || hol || *:*:mon(2)";
+    calExprNode *tree = calParseExpr(text, nullptr);
+    ASSERT_NE(tree, nullptr) << calErrMsg;
+    int *full = nullptr;
+    const int fullCount = calDatesInRange(tree, 20260001, 20261131, &full);
+    ASSERT_GT(fullCount, 12);
+    const std::vector<int> expected(full, full + fullCount);
+    std::free(full);
+    qrntest::sweepAllocations([&](qrntest::AllocStep &step) {
+        SCOPED_TRACE(step.n());
+        dateListFreePool();  // every node comes from the heap
+        calErrClass = 0;
+        int *arr = reinterpret_cast<int *>(1);
+        const int n = step.run([&] { return calDatesInRange(tree, 20260001, 20261131, &arr); });
+        if (step.failed()) {
+            EXPECT_EQ(n, 0);
+            EXPECT_EQ(arr, nullptr);
+            EXPECT_EQ(calErrClass, 7);
+        } else {
+            EXPECT_EQ(std::vector<int>(arr, arr + n), expected);
+            EXPECT_EQ(calErrClass, 0);
+        }
+        std::free(arr);
+        // A tree parsed afresh over the same records evaluates whole: nothing reads as a cycle.
+        calErrClass = 0;
+        calExprNode *again = calParseExpr(text, nullptr);
+        ASSERT_NE(again, nullptr);
+        arr = nullptr;
+        EXPECT_EQ(calDatesInRange(again, 20260001, 20261131, &arr), fullCount);
+        EXPECT_EQ(calErrClass, 0);
+        std::free(arr);
+        calFreeExprTree(again);
+    });
+    calFreeExprTree(tree);
+    freeNamedRecords(order);
+    dateListFreePool();
+}
+
+// Every allocation of a parse failing in turn: NULL with class 7 and "No Memory", and the
+// references the parse had taken are given back.
+TEST(CalEngine, MemoryFailuresOfAParseAreClassSeven) {
+    useNamedRecords();
+    std::vector<calRecord *> order;
+    calRecord *h = newRecord("hol");
+    h->tree = calParseExpr("(2026/1/1)", nullptr);
+    order.push_back(h);
+    qrntest::sweepAllocations([&](qrntest::AllocStep &step) {
+        calExprNode *tree =
+            step.run([&] { return calParseExpr("hol || *:jan:mon(1) || (2026/3/3)", "joe"); });
+        if (step.failed()) {
+            EXPECT_EQ(tree, nullptr);
+            EXPECT_EQ(calErrClass, 7);
+            EXPECT_STREQ(calErrMsg, "No Memory");
+        } else {
+            ASSERT_NE(tree, nullptr);
+            EXPECT_EQ(calErrClass, 0);
+        }
+        calFreeExprTree(tree);
+        EXPECT_EQ(h->refCount, 0);
+    });
+    freeNamedRecords(order);
+    dateListFreePool();
+}
+
+// A record another calendar refers to is not freed under it; once that tree is gone it is.
+TEST(CalEngine, ARecordStillReferredToIsNotFreed) {
+    useNamedRecords();
+    calRecord *b = newRecord("b");
+    b->tree = calParseExpr("mon", nullptr);
+    calRecord *a = newRecord("a");
+    a->tree = calParseExpr("b || tue", nullptr);
+    ASSERT_EQ(b->refCount, 1);
+    EXPECT_EQ(calFreeRecord(b), -1);
+    int *arr = nullptr;
+    const int n = calDatesInRange(a->tree, 20260001, 20260030, &arr);
+    EXPECT_EQ(n, 8);  // b's Mondays and a's Tuesdays: b is whole
+    std::free(arr);
+    calFreeExprTree(a->tree);
+    a->tree = nullptr;
+    EXPECT_EQ(b->refCount, 0);
+    EXPECT_EQ(calFreeRecord(b), 0);
+    EXPECT_EQ(calFreeRecord(a), 0);
+    named().clear();
+    calSetHooks(nullptr, nullptr);
     dateListFreePool();
 }

@@ -22,6 +22,7 @@
 #include "conf/live.h"
 #include "net/ns.h"
 #include "plat/resolver.h"
+#include "tests/support/files.h"
 
 namespace livetest {
 
@@ -73,16 +74,8 @@ inline int hostWriter(const LiveConfReq *req, const char *user, time_t when, con
     return 0;
 }
 
-inline std::string readFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream o;
-    o << in.rdbuf();
-    return o.str();
-}
-inline void writeFile(const std::string &path, const std::string &text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+using qrntest::readFile;
+using qrntest::writeFile;
 inline bool exists(const std::string &path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;

@@ -257,6 +257,32 @@ TEST_F(HostCacheFile, ReloadsOnlyANewerFile) {
     EXPECT_EQ(lookup("hosta"), "10.1.1.1");  // loading only adds
 }
 
+// Rewrites within one second are new files too: the whole modification time and the size count.
+TEST_F(HostCacheFile, ReloadsARewriteWithinTheSameSecond) {
+    struct Case {
+        const char *name;
+        const char *text;
+        long nsec;
+    };
+    for (const Case &c : {Case{"laterInTheSecond", "hostG 10.7.7.7\n", 500000000},
+                          Case{"sameTimeOtherSize", "hostGG 10.8.8.8\n", 0}}) {
+        SCOPED_TRACE(c.name);
+        write(cachePath(), "hostF 10.6.6.6\n");
+        timespec first[2] = {{1700000000, 0}, {1700000000, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, cachePath().c_str(), first, 0), 0);
+        qrn::ns_init_(&params);
+        const char *path = qrn::getRegHostsCacheFileName();
+        qrn::setLastModifiedTime4RegHostsCache(path);
+        EXPECT_EQ(qrn::setLastModifiedTime4RegHostsCache(path), 0);
+        write(cachePath(), c.text);
+        timespec again[2] = {{1700000000, c.nsec}, {1700000000, c.nsec}};
+        ASSERT_EQ(utimensat(AT_FDCWD, cachePath().c_str(), again, 0), 0);
+        EXPECT_EQ(qrn::setLastModifiedTime4RegHostsCache(path), 1);
+        EXPECT_EQ(qrn::setLastModifiedTime4RegHostsCache(path), 0);
+    }
+    EXPECT_EQ(lookup("hostgg"), "10.8.8.8");
+}
+
 TEST_F(HostCacheFile, DumpIsByteExactWithMode0644) {
     qrn::ns_init_(&params);
     umask(077);

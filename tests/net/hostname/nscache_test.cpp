@@ -5,6 +5,7 @@
 #include "plat/resolver.h"
 #include "plat/test.h"
 #include "support.h"
+#include "tests/support/allocfail.h"
 
 namespace {
 
@@ -366,3 +367,58 @@ TEST_F(Caches, PreferredNetworksComeFirstUnlessTheMaskIsMalformed) {
 }
 
 }  // namespace
+
+// A name longer than an entry holds is never stored cut: it cannot grow the cache on every
+// lookup, and the shorter name it would be cut to is never answered with its addresses.
+TEST_F(Caches, ANameTooLongForAnEntryIsNeverCachedCut) {
+    qrn::ns_init_(&params);
+    const std::string longName = std::string(1100, 'a');
+    const std::string prefix = longName.substr(0, 1024);
+    plat::test::fakeAddHost(longName.c_str(), {"10.9.9.9"}, longName.c_str());
+    plat::test::fakeFail(prefix.c_str(), EAI_NONAME);
+    EXPECT_EQ(look(longName.c_str()), "10.9.9.9");
+    EXPECT_EQ(look(longName.c_str()), "10.9.9.9");
+    EXPECT_EQ(look(prefix.c_str()), "");
+    EXPECT_EQ(fakeCalls("getaddrinfo"), 3);
+}
+
+// Past a cut preload, a name the preload stored before the cut is answered from the file whole:
+// its addresses on later lines, and their reverse answers, are not lost.
+TEST_F(Caches, ACutPreloadAnswersANameFromTheFileWhole) {
+    write(conf + "/hosts",
+          "10.0.0.1 split\n"
+          "10.0.0.5 node[1-1000000000]\n"
+          "10.0.0.2 split\n");
+    qrn::ns_init_(&params);
+    EXPECT_EQ(look("split"), "10.0.0.1 10.0.0.2");
+    char buf[64];
+    auto a = addr("10.0.0.2");
+    ASSERT_NE(qrn::ns_getHostNameBySockaddr_(sa(a), buf, sizeof buf), nullptr);
+    EXPECT_STREQ(buf, "split");
+    EXPECT_EQ(fakeCalls("getaddrinfo"), 0);
+}
+
+// A memory failure while copying a preloaded answer fails that lookup alone: the resolver is not
+// asked, nothing is cached, and the host stays known.
+TEST_F(Caches, AFailedCopyOfAPreloadedAnswerLeavesTheHostKnown) {
+    copyFixtureHosts();
+    params.logFunc = nullptr;  // only the lookup's own allocations count
+    params.logMask = 0;
+    qrn::ns_init_(&params);
+    EXPECT_EQ(look("node3"), "10.0.0.5");
+    qrntest::sweepAllocations([&](qrntest::AllocStep &step) {
+        SCOPED_TRACE(step.n());
+        addrinfo *ai = step.run([&] { return qrn::ns_getAddrinfoByNameEx_("node3", 0); });
+        const int err = qrn::ns_lastError_();
+        const std::string got = nstest::texts(ai);
+        if (ai) qrn::ns_freeAddrinfo_(ai);
+        if (step.failed()) {
+            EXPECT_EQ(got, "");
+            EXPECT_EQ(err, -1);
+        } else {
+            EXPECT_EQ(got, "10.0.0.5");
+        }
+        EXPECT_EQ(look("node3"), "10.0.0.5");
+    });
+    EXPECT_EQ(fakeCalls("getaddrinfo"), 0);
+}

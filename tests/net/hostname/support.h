@@ -30,9 +30,14 @@ inline std::mutex &logMutex() {
     return m;
 }
 
-inline void captureLog(int level, const char *text) {
+// The hook runs inside the library: under the allocation-failure seam a line it cannot store is
+// dropped, never thrown through the library.
+inline void captureLog(int level, const char *text) noexcept {
     std::lock_guard<std::mutex> g(logMutex());
-    logLines().push_back(std::to_string(level) + " " + text);
+    try {
+        logLines().push_back(std::to_string(level) + " " + text);
+    } catch (...) {
+    }
 }
 
 inline bool logged(const std::string &part) {

@@ -26,6 +26,7 @@
 #include "plat/resolver.h"
 #include "plat/sock.h"
 #include "tests/net/sock/netutil.h"
+#include "tests/support/allocfail.h"
 
 using namespace qrn;
 
@@ -492,4 +493,190 @@ TEST(ChanRpc, LengthAboveTheCapReadsNothingMore) {
         if (left < 64) usleep(10000);
     }
     EXPECT_EQ(left, 64);
+}
+
+// ---- failures of the transport ----
+
+namespace {
+
+// A listener that never accepts: connects complete in its backlog and nobody reads.
+struct DeafListener {
+    int fd = -1;
+    uint16_t port = 0;
+    DeafListener() {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in in = nettest::loopback(0);
+        ::bind(fd, reinterpret_cast<sockaddr *>(&in), sizeof in);
+        ::listen(fd, 4);
+        port = nettest::portOf(fd);
+    }
+    ~DeafListener() { ::close(fd); }
+};
+
+// The 16 bytes of a reply header in normal mode, written by hand.
+std::vector<char> replyHeader(unsigned code) {
+    return {0, static_cast<char>(code), 0, 0, 0x22, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+}
+
+}  // namespace
+
+TEST(ChanRpc, TimeOutCoversTheSend) {
+    DeafListener deaf;
+    const int ch = serv_connect("127.0.0.1", htons(deaf.port), 5);
+    ASSERT_GE(ch, 0);
+    std::vector<char> big(16 << 20, 'r');  // far more than the socket buffers hold
+    chanBuf node{};
+    node.data = big.data();
+    node.len = static_cast<int>(big.size());
+    chanBuf reply{};
+    QRNHeader hdr{};
+    qnerrno = 0;
+    EXPECT_EQ(chanRpc_(ch, &node, &reply, &hdr, 300), -1);
+    EXPECT_EQ(qnerrno, 12);
+    chanClose_(ch);
+}
+
+TEST(CallServer, NonBlockingOpenKeepsTheConnectTimeOut) {
+    nettest::FullListener full;
+    std::vector<char> req = request();
+    QRNHeader hdr{};
+    for (int options : {CALL_SERVER_NB_OPEN1, CALL_SERVER_NB_OPEN2}) {
+        SCOPED_TRACE(options);
+        EXPECT_EQ(call_server("127.0.0.1", htons(full.port), req.data(),
+                              static_cast<int>(req.size()), nullptr, &hdr, 1, 1, nullptr, 0,
+                              nullptr, options | CALL_SERVER_NO_HANDSHAKE),
+                  -2);
+        EXPECT_EQ(wyterrno, 64);  // the connect timed out, not the exchange
+    }
+}
+
+TEST(CallServer, EnqueueOnlyNeedsTheChannelPointer) {
+    Mbd mbd({"--silent"});
+    std::vector<char> req = request();
+    QRNHeader hdr{};
+    EXPECT_EQ(call_server("127.0.0.1", mbd.netPort(), req.data(), static_cast<int>(req.size()),
+                          nullptr, &hdr, 5, 5, nullptr, 0, nullptr,
+                          CALL_SERVER_NO_HANDSHAKE | CALL_SERVER_ENQUEUE_ONLY),
+              -2);
+    EXPECT_EQ(wyterrno, 35);
+}
+
+TEST(CallServer, UnqueuedEnqueueBufferIsReplacedNotLost) {
+    // Each call leaves its buffer for the caller; the next one frees it before building its own
+    // (LeakSanitizer tells the lost one).
+    std::vector<char> req = request();
+    for (int i = 0; i < 3; ++i) {
+        Mbd mbd({"--silent"});
+        QRNHeader hdr{};
+        int ch = -1;
+        ASSERT_EQ(
+            call_server("127.0.0.1", mbd.netPort(), req.data(), static_cast<int>(req.size()),
+                        nullptr, &hdr, 5, 5, &ch, 0, nullptr,
+                        CALL_SERVER_NO_HANDSHAKE | CALL_SERVER_ENQUEUE_ONLY | CALL_SERVER_NB_OPEN1),
+            0);
+        ASSERT_NE(callServerEnqueueBuf, nullptr);
+        EXPECT_EQ(callServerEnqueueBuf->len, static_cast<int>(req.size()));
+        chanClose_(ch);
+    }
+    chanDropBuf_(callServerEnqueueBuf);
+    callServerEnqueueBuf = nullptr;
+}
+
+TEST(CallServer, EveryFailureNamesItsReason) {
+    std::vector<char> req = request();
+    QRNHeader hdr{};
+    struct Case {
+        const char *name;
+        int len;
+        bool freeChannel;
+        int wyterr;
+    };
+    for (const Case &c :
+         {Case{"negativeLength", -1, false, 35}, Case{"channelRefusedByMode", 4, true, 53}}) {
+        SCOPED_TRACE(c.name);
+        Mbd mbd({"--silent"});
+        int ch = serv_connect("127.0.0.1", mbd.netPort(), 5);
+        ASSERT_GE(ch, 0);
+        int use = ch;
+        if (c.freeChannel) {
+            chanClose_(ch);
+            ch = -1;
+        }
+        EXPECT_EQ(call_server(
+                      nullptr, 0, req.data(), c.len, nullptr, &hdr, 5, 5, &use, 0, nullptr,
+                      CALL_SERVER_USE_SOCKET | CALL_SERVER_NO_HANDSHAKE | CALL_SERVER_ENQUEUE_ONLY),
+                  -2);
+        EXPECT_EQ(wyterrno, c.wyterr);
+        EXPECT_EQ(use, -1);  // the channel is closed, and the caller's number with it
+    }
+}
+
+TEST(CallServer, MemoryFailuresOfTheEnqueueAreReported) {
+    std::vector<char> req = request();
+    qrntest::sweepAllocations([&](qrntest::AllocStep &step) {
+        Mbd mbd({"--silent"});
+        int ch = serv_connect("127.0.0.1", mbd.netPort(), 5);
+        ASSERT_GE(ch, 0);
+        QRNHeader hdr{};
+        const int rc = step.run([&] {
+            return call_server(
+                nullptr, 0, req.data(), static_cast<int>(req.size()), nullptr, &hdr, 5, 5, &ch, 0,
+                nullptr,
+                CALL_SERVER_USE_SOCKET | CALL_SERVER_NO_HANDSHAKE | CALL_SERVER_ENQUEUE_ONLY);
+        });
+        if (step.failed()) {
+            EXPECT_EQ(rc, -2);
+            EXPECT_EQ(wyterrno, 55);
+            EXPECT_EQ(ch, -1);
+        } else {
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(wyterrno, 0);
+            chanClose_(ch);
+        }
+    });
+}
+
+TEST(CallServer, ClosedCallersChannelIsClearedAndKeepsItsReason) {
+    Mbd mbd({"--close"});
+    int ch = serv_connect("127.0.0.1", mbd.netPort(), 5);
+    ASSERT_GE(ch, 0);
+    std::vector<char> req = request();
+    QRNHeader hdr{};
+    qnerrno = 0;
+    EXPECT_EQ(call_server(nullptr, 0, req.data(), static_cast<int>(req.size()), nullptr, &hdr, 5, 5,
+                          &ch, 0, nullptr, CALL_SERVER_USE_SOCKET | CALL_SERVER_NO_HANDSHAKE),
+              -2);
+    EXPECT_EQ(wyterrno, 53);
+    EXPECT_EQ(qnerrno, 2);
+    EXPECT_EQ(ch, -1);
+}
+
+TEST(CallServer, KeptChannelDiscardsAStrayReplyBeforeItsRequest) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    int ch = chanRegisterSock_(sv[0], 0x4);
+    ASSERT_GE(ch, 0);
+    // An earlier request was answered twice; the second answer is still waiting.
+    const std::vector<char> stray = replyHeader(1);
+    ASSERT_EQ(write(sv[1], stray.data(), stray.size()), 16);
+    std::vector<char> req = request();
+    std::thread peer([&] {
+        std::vector<char> got(req.size());
+        std::size_t have = 0;
+        while (have < got.size()) {
+            const ssize_t k = read(sv[1], got.data() + have, got.size() - have);
+            if (k <= 0) return;
+            have += static_cast<std::size_t>(k);
+        }
+        const std::vector<char> answer = replyHeader(2);
+        (void)!write(sv[1], answer.data(), answer.size());
+    });
+    QRNHeader hdr{};
+    EXPECT_EQ(call_server(nullptr, 0, req.data(), static_cast<int>(req.size()), nullptr, &hdr, 5, 5,
+                          &ch, 0, nullptr, CALL_SERVER_USE_SOCKET | CALL_SERVER_NO_HANDSHAKE),
+              0);
+    EXPECT_EQ(hdr.opCode, 2);
+    peer.join();
+    chanClose_(ch);
+    close(sv[1]);
 }

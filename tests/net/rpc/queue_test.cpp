@@ -4,6 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -195,4 +198,72 @@ TEST(ChanSelect, WatchesListeningChannelsItself) {
     EXPECT_EQ(in.rset.fd_count, 0u);
     close(c);
     chanClose_(lis);
+}
+
+// A header the channel refuses leaves nothing that reads as a message, and the bytes after it are
+// never taken for a new one: the channel stays in error.
+TEST_F(Queued, RefusedHeaderLeavesNoMessage) {
+    std::vector<char> bad = message(4, {});
+    bad[8] = 0x20;  // length 536870912 + 1
+    bad[11] = 0x01;
+    ASSERT_EQ(write(sv_[1], bad.data(), 16), 16);
+    chanSets out;
+    pump(&out);
+    ASSERT_TRUE(plat::FdIsSet(ch_, &out.eset));
+    EXPECT_TRUE(chanRecvEmpty_(ch_));
+    std::vector<char> next = message(5, {'a', 'b', 'c', 'd'});
+    ASSERT_EQ(write(sv_[1], next.data(), next.size()), static_cast<ssize_t>(next.size()));
+    pump(&out);
+    EXPECT_TRUE(plat::FdIsSet(ch_, &out.eset));
+    EXPECT_FALSE(plat::FdIsSet(ch_, &out.rset));
+    chanBuf *m = nullptr;
+    EXPECT_EQ(chanDequeue_(ch_, &m), -1);
+    EXPECT_EQ(m, nullptr);
+}
+
+// A header announcing a large body reserves memory only as the body arrives; a large body split
+// into many writes arrives whole.
+TEST_F(Queued, BodyBlockGrowsWithWhatArrives) {
+    std::vector<char> hdr = message(6, {});
+    hdr[8] = 0x20;  // length 536870912, the cap
+    ASSERT_EQ(write(sv_[1], hdr.data(), 16), 16);
+    ASSERT_EQ(write(sv_[1], "0123", 4), 4);
+    chanSets out;
+    for (int i = 0; i < 5; ++i) {
+        chanSets in{};
+        timeval tv{0, 20000};
+        chanSelect2_(&in, &out, &tv);
+    }
+    chanEntry *t;
+    chanTableRef_(&t);
+    chanBuf *node = t[ch_].recv->back;
+    ASSERT_NE(node, t[ch_].recv);
+    EXPECT_EQ(node->len, 16 + 536870912);
+    EXPECT_EQ(node->pos, 20);
+    EXPECT_LE(malloc_usable_size(node->data), 16u + 65536u + 64u);
+    EXPECT_EQ(std::memcmp(node->data + 16, "0123", 4), 0);
+}
+
+TEST_F(Queued, LargeBodyInPiecesArrivesWhole) {
+    std::vector<char> body(300000);
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 251);
+    const std::vector<char> m = message(7, body);
+    chanSets out;
+    std::size_t sent = 0;
+    for (int i = 0; i < 2000 && !plat::FdIsSet(ch_, &out.rset); ++i) {
+        if (sent < m.size()) {
+            const std::size_t piece = std::min<std::size_t>(7001, m.size() - sent);
+            const ssize_t w = write(sv_[1], m.data() + sent, piece);
+            if (w > 0) sent += static_cast<std::size_t>(w);
+        }
+        chanSets in{};
+        timeval tv{0, 10000};
+        chanSelect2_(&in, &out, &tv);
+        ASSERT_FALSE(plat::FdIsSet(ch_, &out.eset));
+    }
+    chanBuf *got = nullptr;
+    ASSERT_EQ(chanDequeue_(ch_, &got), 0);
+    ASSERT_EQ(got->len, static_cast<int>(m.size()));
+    EXPECT_EQ(std::memcmp(got->data, m.data(), m.size()), 0);
+    chanDropBuf_(got);
 }

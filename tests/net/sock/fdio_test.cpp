@@ -1,7 +1,11 @@
 #include "net/fdio.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/time.h>
 #include <sys/wait.h>
+
+#include <atomic>
 
 #include <cerrno>
 #include <chrono>
@@ -150,6 +154,58 @@ TEST(Select, OneDescriptor) {
     EXPECT_EQ(qrn::readNTimeout_(sv[0], &c, 1, 1), 1);
     EXPECT_EQ(qrn::readNTimeout_(sv[0], &c, 1, 1), -1);
     EXPECT_EQ(qrn::qnerrno, 12);
+    close(sv[0]);
+    close(sv[1]);
+}
+
+// Signals arriving faster than the time-out do not stretch it: each interrupted wait goes on
+// with what is left. The timer stops itself after 40 ticks, which bounds a wait that starts over.
+std::atomic<int> g_ticks{0};
+void onTick(int) {
+    if (g_ticks.fetch_add(1) + 1 >= 40) {
+        itimerval stop{};
+        setitimer(ITIMER_REAL, &stop, nullptr);
+    }
+}
+
+TEST(Select, SignalsDoNotStretchTheTimeOut) {
+    struct sigaction sa {};
+    sa.sa_handler = onTick;  // no SA_RESTART: every tick interrupts the wait
+    ASSERT_EQ(sigaction(SIGALRM, &sa, nullptr), 0);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    itimerval every{{0, 50000}, {0, 50000}};
+    ASSERT_EQ(setitimer(ITIMER_REAL, &every, nullptr), 0);
+    int events = qrn::SELECT_READ;
+    timeval tv{0, 600000};
+    EXPECT_EQ(qrn::selectOneFd_(sv[0], &events, &tv), 0);
+    const int ticks = g_ticks.load();
+    itimerval stop{};
+    setitimer(ITIMER_REAL, &stop, nullptr);
+    EXPECT_LT(ticks, 40);
+    close(sv[0]);
+    close(sv[1]);
+}
+
+// Negative counts and time-outs are refused, never taken for a transfer that succeeded or a wait
+// without end.
+TEST(ExactTransfers, NegativeCountsAndTimeOutsAreRefused) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    char buf[8] = {};
+    errno = 0;
+    EXPECT_EQ(qrn::recvN_(sv[0], buf, -5), -1);
+    EXPECT_EQ(errno, plat::WSAEINVAL);
+    EXPECT_EQ(qrn::sendN_(sv[0], buf, -5), -1);
+    EXPECT_EQ(errno, plat::WSAEINVAL);
+    errno = 0;
+    EXPECT_EQ(qrn::b_write_fix(sv[0], buf, -1), -1);
+    EXPECT_EQ(errno, plat::WSAEINVAL);
+    EXPECT_EQ(qrn::b_read_fix(sv[0], buf, -1), -1);  // would block if it read at all
+    EXPECT_EQ(errno, plat::WSAECONNRESET);
+    qrn::qnerrno = 0;
+    EXPECT_EQ(qrn::waitReadableSec_(sv[0], -1), -1);
+    EXPECT_EQ(qrn::qnerrno, 3);
     close(sv[0]);
     close(sv[1]);
 }

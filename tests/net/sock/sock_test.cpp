@@ -1,6 +1,7 @@
 #include "net/sock.h"
 
 #include <gtest/gtest.h>
+#include <netdb.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include "base/error.h"
 #include "base/strutil.h"
 #include "net/header.h"
+#include "net/sockaddr.h"
 #include "netutil.h"
 #include "plat/sock.h"
 
@@ -29,6 +31,27 @@ TEST(SockCreate, FamilyChecks) {
     ASSERT_GE(s, 0);
     EXPECT_EQ(qrn::sockToFd_(s), s);
     plat::closesocket(s);
+}
+
+// A port that does not fit 16 bits is refused, never wrapped into another port.
+TEST(SockCreate, PortsAbove65535AreRefused) {
+    struct Case {
+        const char *name;
+        int low, high;
+    };
+    for (const Case &c : {Case{"single", 65536, 65536}, Case{"highEnd", 65535, 65536},
+                          Case{"wrapsTo4464", 70000, 70000}}) {
+        SCOPED_TRACE(c.name);
+        qrn::qnerrno = 0;
+        EXPECT_EQ(qrn::createSock2PortRange(AF_INET, c.low, c.high), -1);
+        EXPECT_EQ(qrn::qnerrno, 3);
+    }
+    qrn::qnerrno = 0;
+    EXPECT_EQ(qrn::TcpCreate_(AF_INET, 1, 70000), -1);
+    EXPECT_EQ(qrn::qnerrno, 3);
+    addrinfo *chain = nullptr;
+    EXPECT_NE(qrn::my_getaddrinfo_(nullptr, 65536, AI_PASSIVE, AF_INET, SOCK_STREAM, &chain), 0);
+    EXPECT_EQ(chain, nullptr);
 }
 
 TEST(SockCreate, BindSocketIsTheWinsockBind) {

@@ -123,6 +123,8 @@ TEST(SockaddrPort, SetGetAndLength) {
     auto a = v4("10.0.0.1", 7);
     EXPECT_EQ(qrn::sockaddr_setPort(sa(a), -1), -1);
     EXPECT_EQ(qrn::sockaddr_getPort(sa(a)), htons(7));
+    EXPECT_EQ(qrn::sockaddr_setPort(sa(a), 65536), -1);  // never stored as 0
+    EXPECT_EQ(qrn::sockaddr_getPort(sa(a)), htons(7));
     EXPECT_EQ(qrn::sockaddr_setPort(sa(a), htons(9)), 0);
     EXPECT_EQ(qrn::sockaddr_getPort(sa(a)), htons(9));
     sockaddr_storage cleared{};

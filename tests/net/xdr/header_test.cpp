@@ -362,6 +362,40 @@ TEST(Framing, BodyReaderRefusesWhatItsBufferCannotHold) {
     close(sv[1]);
 }
 
+// A body is decoded within the header's length only: stale bytes of an earlier, longer message
+// in the rest of the buffer never complete a body that is too short.
+TEST(Framing, BodyDecodesWithinTheHeadersLength) {
+    useMode("n", nullptr);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    char rbuf[64];
+    std::memset(rbuf, 0x11, sizeof rbuf);  // what an earlier message left
+    XDR x;
+    xdrmem_create(&x, rbuf, sizeof rbuf, XDR_DECODE);
+    auto fourInts = [](XDR *xd, void *p, QRNHeader *) -> bool_t {
+        auto *v = static_cast<int *>(p);
+        for (int i = 0; i < 4; ++i)
+            if (!xdr_int(xd, &v[i])) return FALSE;
+        return TRUE;
+    };
+    QRNHeader h{};
+    h.length = 4;
+    ASSERT_EQ(write(sv[0], "\0\0\0\5", 4), 4);
+    int v[4] = {};
+    qnerrno = 0;
+    EXPECT_EQ(readDecodeBody_(sv[1], rbuf, sizeof rbuf, &h, readFd, &x, v, fourInts, nullptr), -1);
+    EXPECT_EQ(qnerrno, 1);
+    // The same codec over a body of the length it needs.
+    h.length = 16;
+    const char full[16] = {0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4};
+    ASSERT_EQ(write(sv[0], full, sizeof full), 16);
+    EXPECT_EQ(readDecodeBody_(sv[1], rbuf, sizeof rbuf, &h, readFd, &x, v, fourInts, nullptr), 0);
+    EXPECT_EQ(v[3], 4);
+    xdr_destroy(&x);
+    close(sv[0]);
+    close(sv[1]);
+}
+
 TEST(Framing, EncodeFailuresSetQnerrno) {
     useMode("n", nullptr);
     QRNHeader h{};

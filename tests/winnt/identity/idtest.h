@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/base/config/child.h"
+#include "tests/support/files.h"
 
 namespace idtest {
 
@@ -33,17 +34,8 @@ inline void mkdirs(const std::string &dir) {
         if (i == dir.size() || dir[i] == '/') ::mkdir(dir.substr(0, i).c_str(), 0755);
 }
 
-inline void writeFile(const std::string &path, const std::string &bytes) {
-    mkdirs(path.substr(0, path.rfind('/')));
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-inline std::string readFile(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+using qrntest::readFile;
+using qrntest::writeFile;
 
 inline std::vector<std::uint8_t> unhex(const std::string &hex) {
     std::vector<std::uint8_t> out;

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "plat/sec.h"
 #include "plat/test_fixture.h"
+#include "tests/support/files.h"
 
 namespace layertest {
 
@@ -30,15 +31,9 @@ protected:
         if (classes) qrn::parseLogClasses(classes, nullptr);
     }
     static void writeFile(const std::string &path, const std::string &text) {
-        std::ofstream f(path, std::ios::binary);
-        f << text;
+        qrntest::writeFile(path, text);
     }
-    static std::string readFile(const std::string &path) {
-        std::ifstream f(path, std::ios::binary);
-        std::stringstream s;
-        s << f.rdbuf();
-        return s.str();
-    }
+    static std::string readFile(const std::string &path) { return qrntest::readFile(path); }
     static bool line(const char *kind, const char *container, const char *name,
                      std::initializer_list<const char *> fields = {}) {
         std::vector<const char *> f(fields);

@@ -13,6 +13,7 @@
 #include "plat/proc.h"
 #include "plat/test_fixture.h"
 #include "plat/watch.h"
+#include "tests/support/wait.h"
 #include "winnt/jobobj.h"
 #include "winnt/signum.h"
 
@@ -181,10 +182,8 @@ TEST_F(JobTest, SignalsToTheJob) {
         return plat::readProcStat(long(pid), &st) ? st.state : '?';
     };
     auto waitState = [&](plat::DWORD pid, bool stopped) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while ((stateOf(pid) == 'T') != stopped && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return (stateOf(pid) == 'T') == stopped;
+        return qrntest::waitUntil([&] { return (stateOf(pid) == 'T') == stopped; },
+                                  std::chrono::seconds(10));
     };
     EXPECT_EQ(killJobObject_(id, SIGSTOP_), 0);
     for (auto &k : kids_) EXPECT_TRUE(waitState(k.dwProcessId, true));

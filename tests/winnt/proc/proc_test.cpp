@@ -19,6 +19,8 @@
 #include "plat/proc.h"
 #include "plat/test.h"
 #include "plat/test_fixture.h"
+#include "tests/support/files.h"
+#include "tests/support/wait.h"
 #include "winnt/jobobj.h"
 #include "winnt/proc.h"
 #include "winnt/signum.h"
@@ -34,30 +36,23 @@ protected:
     static void SetUpTestSuite() { ASSERT_EQ(procManagerInit_(0), 0); }
 };
 
+constexpr std::chrono::seconds kBound(20);
+
 // Reads a descriptor until end of file or 20 s.
 std::string readAll(int fd) {
-    std::string out;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    char buf[4096];
-    while (std::chrono::steady_clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 200) <= 0) continue;
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        out.append(buf, size_t(n));
-    }
-    return out;
+    return qrntest::readAll(fd, kBound);
 }
 
-// procWaitChld_ for pid without blocking forever: polls for up to 20 s.
+// procWaitChld_ for pid without blocking forever: polls for up to 20 s, -2 when it never ends.
 int waitFor(int pid, int *status, rusageRec *ru = nullptr, int options = 0) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (;;) {
-        int got = procWaitChld_(pid, status, ru, options | PROC_WNOHANG);
-        if (got != -1 || *status != WAIT_NOT_ENDED) return got;
-        if (std::chrono::steady_clock::now() > deadline) return -2;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    int got = -1;
+    const bool ended = qrntest::waitUntil(
+        [&] {
+            got = procWaitChld_(pid, status, ru, options | PROC_WNOHANG);
+            return got != -1 || *status != WAIT_NOT_ENDED;
+        },
+        kBound);
+    return ended ? got : -2;
 }
 
 // Starts argv with standard output on a pipe; returns the output and the wait status.
@@ -171,11 +166,13 @@ TEST_F(ProcTest, NoChildAndNotEnded) {
     EXPECT_EQ(procWaitChld_(rec.pid, &status, nullptr, PROC_WNOHANG), -1);
     EXPECT_EQ(status, WAIT_NOT_ENDED);
     // Any child, waiting: the change event wakes the waiter.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    int got;
-    while ((got = procWaitChld_(0, &status, nullptr, PROC_WNOHANG)) == -1 &&
-           status == WAIT_NOT_ENDED && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    int got = -1;
+    qrntest::waitUntil(
+        [&] {
+            got = procWaitChld_(0, &status, nullptr, PROC_WNOHANG);
+            return got != -1 || status != WAIT_NOT_ENDED;
+        },
+        kBound);
     EXPECT_EQ(got, rec.pid);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(procWaitChld_(0, &status, nullptr, 0), -1);
@@ -198,18 +195,18 @@ TEST_F(ProcTest, ReapAtOnceSweepsEndedChildren) {
     procRecord rec{};
     ASSERT_EQ(procStart_(argv, nullptr, 0, nullptr, &rec), 0);
     // Let the manager mark it ended, then sweep.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (plat::WaitForSingleObject(rec.hProcess, 0) != plat::WAIT_OBJECT_0 &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    qrntest::waitUntil(
+        [&] { return plat::WaitForSingleObject(rec.hProcess, 0) == plat::WAIT_OBJECT_0; }, kBound);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     procSetSigSlot_(SIGCHLD_, PROC_SIG_REAP);
     ASSERT_EQ(procStart_(argv, nullptr, 0, nullptr, &rec), 0);  // freed by the manager itself
     int status = 0;
-    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!(procWaitChld_(0, &status, nullptr, PROC_WNOHANG) == -1 && status == WAIT_NO_CHILD) &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    qrntest::waitUntil(
+        [&] {
+            return procWaitChld_(0, &status, nullptr, PROC_WNOHANG) == -1 &&
+                   status == WAIT_NO_CHILD;
+        },
+        kBound);
     EXPECT_EQ(status, WAIT_NO_CHILD);
     EXPECT_EQ(procWaitChld_(rec.pid, &status, nullptr, 0), -1);
     EXPECT_EQ(status, WAIT_NO_CHILD);
@@ -412,9 +409,7 @@ TEST_F(ProcTest, ChildEndRunsTheHandlerAndKeepsTheRow) {
                     const_cast<char *>("2"), nullptr};
     qrn::procRecord rec{};
     ASSERT_EQ(qrn::procStart_(argv, nullptr, 0, nullptr, &rec), 0);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (g_handled == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    qrntest::waitUntil([] { return g_handled != 0; }, kBound);
     EXPECT_EQ(g_handled, 1);
     int status = -1;
     EXPECT_EQ(qrn::procWaitChld_(0, &status, nullptr, qrn::PROC_WNOHANG), rec.pid);
@@ -466,9 +461,7 @@ TEST_F(ProcTest, AChildAfterARunWithoutChildrenIsWatchedAndItsHandlerRuns) {
                     const_cast<char *>("3"), nullptr};
     procRecord rec{};
     ASSERT_EQ(procStart_(argv, nullptr, 0, nullptr, &rec), 0);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (g_lateHandled == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    qrntest::waitUntil([] { return g_lateHandled != 0; }, kBound);
     EXPECT_EQ(g_lateHandled, 1);
     EXPECT_EQ(waitFor(0, &status), rec.pid);
     EXPECT_EQ(status, 0x300);

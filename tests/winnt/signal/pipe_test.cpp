@@ -16,6 +16,7 @@
 #include "plat/sec.h"
 #include "plat/test.h"
 #include "plat/test_fixture.h"
+#include "tests/support/wait.h"
 #include "winnt/proc.h"
 #include "winnt/signal.h"
 #include "winnt/signum.h"
@@ -76,12 +77,13 @@ protected:
 // One raw exchange: the message with its NUL, the answer as text ("" when none came).
 std::string talk(const std::string &pipeName, const std::string &msg) {
     HANDLE h = plat::INVALID_HANDLE_VALUE;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while ((h = plat::CreateFileA(pipeName.c_str(), plat::GENERIC_READ | plat::GENERIC_WRITE, 0,
-                                  nullptr, plat::OPEN_EXISTING, 0, 0)) ==
-               plat::INVALID_HANDLE_VALUE &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    qrntest::waitUntil(
+        [&] {
+            h = plat::CreateFileA(pipeName.c_str(), plat::GENERIC_READ | plat::GENERIC_WRITE, 0,
+                                  nullptr, plat::OPEN_EXISTING, 0, 0);
+            return h != plat::INVALID_HANDLE_VALUE;
+        },
+        std::chrono::seconds(10));
     if (h == plat::INVALID_HANDLE_VALUE) return "no pipe";
     DWORD n = 0;
     plat::WriteFile(h, msg.c_str(), DWORD(msg.size() + 1), &n, nullptr);
@@ -121,9 +123,8 @@ TEST_F(CntlPipe, TheProcessPipeAnswersEachMessage) {
     for (const Row &r : rows) EXPECT_EQ(talk(name, r.msg), answer(r.status)) << r.msg;
     // A signal with a handler: done, and the handler runs in a thread of its own.
     EXPECT_EQ(talk(name, "1024 12 0"), answer(12));
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (g_sigSeen == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    qrntest::waitUntil([] { return g_sigSeen != 0; }, std::chrono::seconds(10),
+                       std::chrono::milliseconds(2));
     EXPECT_EQ(g_sigSeen, SIGUSR1_);
     // The client side agrees: a stop gives 1025 (not done), the signal 0.
     EXPECT_EQ(
@@ -202,10 +203,8 @@ TEST_F(CntlPipe, AKillAcceptedByAChildEndsItWithTheLayersCode) {
     plat::CloseHandle(pi.hThread);
     int pid = int(pi.dwProcessId);
     // Request 0 only opens the pipe: the child is ready when it does.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (sigCntlRequest_(nullptr, pid, 0, 0, nullptr, 0, 0) != 0 &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    qrntest::waitUntil([&] { return sigCntlRequest_(nullptr, pid, 0, 0, nullptr, 0, 0) == 0; },
+                       std::chrono::seconds(15), std::chrono::milliseconds(10));
     std::string name = "\\\\.\\pipe\\QRNPTCntl." + std::to_string(pid);
     EXPECT_EQ(asUser("svc", name, "1024 7 0"), answer(1028));
     EXPECT_EQ(talk(name, "1024 7 0"), answer(7));

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/wait.h"
+
 namespace {
 
 using namespace plat;
@@ -99,7 +101,9 @@ TEST_F(CondFixture, TimedWaitReturnsTimedOutWithTheMutexHeld) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         qrn::thrdMutexUnlock_(&mutex);
     });
-    while (!returned.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Bounded: a wait that never times out must fail the test, not hang it.
+    ASSERT_TRUE(qrntest::waitUntil([&] { return returned.load(); }, std::chrono::seconds(20)))
+        << "thrdCondTimedWait_ did not return";
     EXPECT_EQ(result.load(), 10060);
     // The waiter holds the mutex again: another thread cannot take it until it lets go.
     bool acquired = pthread_mutex_trylock(&mutex.mutex) == 0;
