@@ -946,7 +946,7 @@ namespace {
 clusterConf *readCluster(const char *path, sharedInfo *info, int admins) {
     static const char kFn[] = "qn_readcluster_ex";
     qnerrno = 0;
-    confutil::startRead();
+    confutil::ReadScope scope;
     if (path == nullptr) {
         qn_log(LOG_ERR, "%s: filename is NULL", "qn_readcluster");
         qnerrno = 80;
@@ -1126,7 +1126,7 @@ bool hostNamesOf(const std::string &value, std::vector<std::string> &out) {
 
 char *findMyCluster(char **names, int count) {
     static const char kFn[] = "getmyclustername";
-    confutil::startRead();
+    confutil::ReadScope scope;
     const char *tavDir = paramValue(TAV_CONFDIR);
     const char *qrnDir = paramValue(QRN_CONFDIR);
     const char *me = qn_getmyhostname2();

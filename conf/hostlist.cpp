@@ -3,6 +3,7 @@
 // time.
 #include "conf/hostlist.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -96,6 +97,24 @@ void freeNames(char **names, int count) {
     if (names == nullptr) return;
     for (int i = 0; i < count; ++i) std::free(names[i]);
     std::free(names);
+}
+
+// The most an expansion may hold, its names and its array together: what a process of the
+// 32-bit platform the system was designed for could ever allocate. A word asking for more is
+// refused as a memory failure before anything is allocated, as it would fail there.
+constexpr std::uint64_t kMaxExpansionBytes = std::uint64_t{2} << 30;
+// Counts are held below this bound, so that products and sums of them cannot overflow.
+constexpr std::int64_t kCountBound = std::int64_t{1} << 40;
+
+std::int64_t boundedProduct(std::int64_t a, std::int64_t b) {
+    if (a == 0 || b == 0) return 0;
+    return a > kCountBound / b ? kCountBound : a * b;
+}
+
+// Whether `names` names of at most `nameLength` characters fit in the expansion's bound.
+bool expansionFits(std::int64_t names, std::size_t nameLength) {
+    const std::uint64_t each = nameLength + 1 + sizeof(char *);
+    return names <= 0 || static_cast<std::uint64_t>(names) <= kMaxExpansionBytes / each;
 }
 
 // One index of an item: zeros read while the value is still 0, significant digits, value.
@@ -207,7 +226,9 @@ bool appendExpansion(const char *spec, char ***array, int *count) {
         Index s, e;
         if (readItem(item, stop, s, e)) {
             std::int64_t n = static_cast<std::int64_t>(e.value) - s.value + 1;
-            if (!growArray(array, *count, n)) return false;
+            if (!expansionFits(static_cast<std::int64_t>(*count) + n, std::strlen(spec)) ||
+                !growArray(array, *count, n))
+                return false;
             for (int i = s.value;; ++i) {
                 name.assign(prefix);
                 writeIndex(name, s, e, i);
@@ -247,6 +268,46 @@ bool overLimit(const int *count, std::int64_t total, int limit, int *batchCode) 
         setPair(batchCode, 375, 148);
         return true;
     }
+    return false;
+}
+
+// What the parser will meet expanding `spec`: the count of its first group, the number of names
+// it gives (the product of all its groups) and the running total it will reach (each group's
+// count times the names before it, summed), all bounded. false, with qnerrno as it was, when a
+// group does not count: the parser itself then reports it in its own order.
+struct Plan {
+    std::int64_t first = 0;
+    std::int64_t names = 1;
+    std::int64_t total = 0;
+};
+
+bool planExpansion(const char *spec, Plan &plan) {
+    const int saved = qnerrno;
+    int code = 0;
+    const char *cur = spec;
+    bool firstPart = true;
+    std::string piece;
+    for (;;) {
+        const bool several = countBrackets(cur) > 2;
+        const char *close = several ? sjisStrchr(cur, ']') : nullptr;
+        if (several && close == nullptr) break;
+        // Past the first part the text follows a name of the part before, which holds no
+        // bracket and counts alike whatever its characters: one stands for all.
+        piece.assign(firstPart ? "" : "x");
+        if (several)
+            piece.append(cur, static_cast<std::size_t>(close - cur) + 1);
+        else
+            piece.append(cur);
+        std::int64_t n = countCondensedHosts(piece.c_str(), &code);
+        if (n < 0) break;
+        if (firstPart) plan.first = n;
+        plan.names = boundedProduct(plan.names, n);
+        plan.total = std::min(plan.total + plan.names, kCountBound);
+        if (!several) return true;
+        cur = close + 1;
+        firstPart = false;
+    }
+    qnerrno = saved;
     return false;
 }
 
@@ -339,6 +400,23 @@ char **condensed_parser(const char *spec, int *count, int limit, int *batchCode,
     }
     if (traceOn())
         qn_log(LOG_DEBUG, "%s:%d, condensed_str: %s.", "condensed_parser", __LINE__, spec);
+
+    // Before the first name of a word is made, its whole expansion is weighed: a word that would
+    // pass the limit only after millions of names, or that could never be held, is refused at
+    // once with the error its expansion would end in.
+    Plan plan;
+    if (*total == 0 && planExpansion(spec, plan)) {
+        if (static_cast<std::int64_t>(*count) + plan.first > limit ||
+            (countBrackets(spec) > 2 && plan.total > limit)) {
+            setPair(batchCode, 375, 148);
+            return parserFail(result, resultCount, count);
+        }
+        if (!expansionFits(static_cast<std::int64_t>(*resultCount) + plan.names,
+                           std::strlen(spec))) {
+            setMemoryPair(batchCode);
+            return parserFail(result, resultCount, count);
+        }
+    }
 
     if (countBrackets(spec) > 2) {
         const char *close = sjisStrchr(spec, ']');

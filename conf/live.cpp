@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "base/nomem.h"
 #include "base/strutil.h"
 
 namespace qrn {
@@ -557,67 +558,161 @@ int LiC_doAction(LiC_keyValue *keys, LiveConfReq *req, int sectionKind) {
     }
 }
 
-int LiC_confMappingReq(LiC_keyValue *keys, LiveConfReq *req, int sectionKind, int state) {
+namespace {
+
+// Runs the action and writes its file back. When either fails, the model is put back as it was
+// before the request, so the next request does not write this one's change.
+int applyRequest(LiC_keyValue *keys, LiveConfReq *req, int sectionKind) {
+    static const char fn[] = "LiC_confMappingReq";
+    LiC_objectConf *conf = LiC_getObjectConf(req->objectType);
+    LiC_modelSnapshot *snap = nullptr;
+    if (conf != nullptr && LiC_getLineListReg(conf->fileId) != nullptr) {
+        snap = LiC_saveModel(conf->fileId);
+        if (snap == nullptr) {
+            LiC_log(LOG_ERR, "%s: %s() failed.", fn, "LiC_saveModel");
+            LiC_setPersistFailFlag(1, nullptr);
+            return -1;
+        }
+    }
+    int failed = 0;
+    if (noThrow([&] { return LiC_doAction(keys, req, sectionKind); }, [] { return -1; }) != 0) {
+        LiC_setPersistFailFlag(1, nullptr);
+        LiC_log(LOG_WARNING,
+                "%s: Failed to handle request. actions<%d>, object_type<%d>, identity<%s>, "
+                "key_value<%s>",
+                fn, req->action, req->objectType, req->identity ? req->identity : "",
+                req->keyValue ? req->keyValue : "");
+        failed = 1;
+    } else if (conf == nullptr) {
+        LiC_log(LOG_ERR, "%s: %s() failed.", fn, "LiC_getObjectConf");
+        LiC_setPersistFailFlag(1, nullptr);
+        failed = 1;
+    } else if (LiC_writeBackConf(conf) != 0) {
+        if (g.workDir)
+            LiC_log(LOG_ERR, "%s: dump file failed. file name:<%s/%s>", fn, g.workDir,
+                    conf->fileName ? conf->fileName : "");
+        else
+            LiC_log(LOG_ERR, "%s: dump file failed. file name:<%s>", fn,
+                    conf->fileName ? conf->fileName : "");
+        failed = 1;
+    }
+    if (failed)
+        LiC_restoreModel(snap);
+    else
+        LiC_dropModel(snap);
+    return failed ? -1 : 0;
+}
+
+// The one check of a request before anything is applied: false, with the log line naming what
+// is refused in `line`, or true when the request may go on.
+bool acceptable(const LiC_keyValue *keys, const LiveConfReq *req, char *line, size_t size) {
+    static const char fn[] = "LiC_confMappingReq";
+    if (hasControl(req->identity)) {
+        std::snprintf(line, size, "%s: request refused: the identity holds a control character.",
+                      fn);
+        return false;
+    }
+    for (const LiC_keyValue *k = keys; k && k->key; ++k) {
+        if (badKey(k->key)) {
+            std::snprintf(line, size, "%s: request refused: the key <%.256s> is not acceptable.",
+                          fn, hasControl(k->key) ? "?" : k->key);
+            return false;
+        }
+        if (const char *why = LiC_badValueReason(k->value)) {
+            std::snprintf(line, size, "%s: request refused: the value of key <%.256s> %s.", fn,
+                          k->key, why);
+            return false;
+        }
+    }
+    return true;
+}
+
+int confMappingReq(LiC_keyValue *keys, LiveConfReq *req, int sectionKind, int state) {
     static const char fn[] = "LiC_confMappingReq";
     if (!g.persistOn) return 0;
     if (req == nullptr) return -1;
-    // A requester must not be able to add lines or keys of its own to a file.
-    bool bad = hasControl(req->identity);
-    for (const LiC_keyValue *k = keys; k && k->key && !bad; ++k)
-        bad = badKey(k->key) || hasControl(k->value);
-    if (bad) {
-        LiC_log(LOG_WARNING, "%s: request refused: a key or value is not acceptable.", fn);
-        return -1;
-    }
-    int failed = 0;
-    if (state != 3 && state != 4 && state != 5) {
-        if (LiC_doAction(keys, req, sectionKind) != 0) {
-            LiC_setPersistFailFlag(1, nullptr);
-            LiC_log(LOG_WARNING,
-                    "%s: Failed to handle request. actions<%d>, object_type<%d>, identity<%s>, "
-                    "key_value<%s>",
-                    fn, req->action, req->objectType, req->identity ? req->identity : "",
-                    req->keyValue ? req->keyValue : "");
-            state = 2;
-            failed = 1;
-        } else {
-            LiC_objectConf *conf = LiC_getObjectConf(req->objectType);
-            if (conf == nullptr) {
-                LiC_log(LOG_ERR, "%s: %s() failed.", fn, "LiC_getObjectConf");
-                LiC_setPersistFailFlag(1, nullptr);
-                state = 2;
-                failed = 1;
-            } else if (LiC_writeBackConf(conf) != 0) {
-                if (g.workDir)
-                    LiC_log(LOG_ERR, "%s: dump file failed. file name:<%s/%s>", fn, g.workDir,
-                            conf->fileName ? conf->fileName : "");
-                else
-                    LiC_log(LOG_ERR, "%s: dump file failed. file name:<%s>", fn,
-                            conf->fileName ? conf->fileName : "");
-                state = 2;
-                failed = 1;
+    bool apply = state != 3 && state != 4 && state != 5;
+    bool history = state != 4 && state != 5 && state != -1;
+    List *records = LiC_getHistRecordList();
+    auto *rec = reinterpret_cast<LiC_histRecord *>(records ? listGetFrontEntry(records) : nullptr);
+    // Keys and values are checked wherever they will be used; states 4 and 5 only close.
+    if (state != 4 && state != 5) {
+        char why[LIC_MSG_SIZE];
+        if (!acceptable(keys, req, why, sizeof why)) {
+            LiC_log(LOG_WARNING, "%s", why);
+            if (history && rec != nullptr) {
+                // The request's record must not collect the next request's entries: it goes,
+                // unless requests of its group already left entries in it.
+                if (rec->count == 0) {
+                    LiC_removeHistRecord(rec);
+                } else {
+                    LiC_setHistRecordStatus(rec, 2);
+                    LiC_flushHistRecords(0);
+                }
             }
+            return -1;
         }
     }
-    bool history = state != 4 && state != 5 && state != -1;
+    int failed = 0;
+    if (apply && applyRequest(keys, req, sectionKind) != 0) {
+        state = 2;  // a failed request is recorded and closed as failed whatever its state
+        failed = 1;
+    }
+    history = state != 4 && state != 5 && state != -1;
     bool close = state == 1 || state == 2 || state == 4 || state == 5;
     if (!history && !close) return failed ? -1 : 0;
-    auto *rec = reinterpret_cast<LiC_histRecord *>(
-        LiC_getHistRecordList() ? listGetFrontEntry(LiC_getHistRecordList()) : nullptr);
     if (rec == nullptr) {
         LiC_log(LOG_ERR, "%s: no history record for the request", fn);
         return -1;
     }
     if (history) {
+        // A change that the history cannot hold is reported: the host must not take the
+        // request for recorded.
         const authRecord *u = LiC_getReqUser();
-        LiC_logHistory(rec, req, keys, g.reqTime, u ? u->user : nullptr);
+        if (LiC_logHistory(rec, req, keys, g.reqTime, u ? u->user : nullptr) != 0) failed = 1;
     }
     if (close) {
         LiC_setHistRecordStatus(rec, state);
         int r = LiC_flushHistRecords(0);
         return (r != 0 || failed) ? -1 : 0;
     }
-    return 0;
+    return failed ? -1 : 0;
+}
+
+}  // namespace
+
+const char *LiC_badValueReason(const char *value) {
+    if (value == nullptr) return nullptr;
+    if (hasControl(value)) return "holds a control character";
+    if (std::strchr(value, '#')) return "holds a '#'";
+    size_t n = std::strlen(value);
+    while (n > 0 && (value[n - 1] == ' ' || value[n - 1] == '\t')) --n;
+    if (n > 0 && value[n - 1] == '\\') return "ends in a backslash";
+    // Brackets pair up as the file's reader pairs them; a depth past any real value is refused
+    // too, so that no reader walks it level by level.
+    constexpr int kMaxDepth = 64;
+    char open[kMaxDepth];
+    int depth = 0;
+    for (const char *p = value; *p; ++p) {
+        if (*p == '(' || *p == '[') {
+            if (depth == kMaxDepth) return "nests brackets too deeply";
+            open[depth++] = *p;
+        } else if (*p == ')' || *p == ']') {
+            if (depth == 0 || open[depth - 1] != (*p == ')' ? '(' : '['))
+                return "has unpaired brackets";
+            --depth;
+        }
+    }
+    return depth == 0 ? nullptr : "has unpaired brackets";
+}
+
+int LiC_confMappingReq(LiC_keyValue *keys, LiveConfReq *req, int sectionKind, int state) {
+    return noThrow([&] { return confMappingReq(keys, req, sectionKind, state); },
+                   [] {
+                       LiC_log(LOG_ERR, "%s: %s() failed.", "LiC_confMappingReq", "calloc");
+                       LiC_setPersistFailFlag(1, nullptr);
+                       return -1;
+                   });
 }
 
 // ---- key lists and request copies

@@ -228,8 +228,11 @@ int LiC_registerObjectConf(LiC_objectConf *conf);
 // Processes one request in request state `state`: 0 apply inside a group of requests, 1 apply
 // and close the history record as done, 3 record history without applying, 4 and 5 close the
 // record as done or failed without applying, -1 apply without recording. 0, or -1 when the
-// action, the write-back or the history hand-over failed, or the request holds a control
-// character, or a key that is empty or holds white space, '=' or '#' (nothing applied).
+// action, the write-back or the history hand-over failed; a failed request leaves the model as it
+// was. A request whose identity holds a control character, a key that is empty or holds white
+// space, '=' or '#', or a value that LiC_badValueReason refuses is refused before anything is
+// applied: -1, no flag, no change entry, and its history record is dropped (or, when earlier
+// requests of its group left entries in it, closed as failed).
 int LiC_confMappingReq(LiC_keyValue *keys, LiveConfReq *req, int sectionKind, int state);
 // Runs the action of a request (action 5 as a delete); 0, or -1.
 int LiC_doAction(LiC_keyValue *keys, LiveConfReq *req, int sectionKind);
@@ -389,10 +392,17 @@ struct LiC_controlSum {
     int workingCopy;
 };
 
+// Writes the object type's file to the working directory (its source to "<file>.bak" first,
+// once): 0, or -1. Nothing is written when the source or the working copy changed since the
+// library last looked (flag 8 with its path) or their status cannot be taken (flag 4); a failed
+// write sets flag 5 and leaves the old copy.
 int LiC_writeBackConf(LiC_objectConf *conf);
 int LiC_backupConf(const char *fileName);
 LiC_controlSum *LiC_CreateAConfControlSum(const char *path, const char *fileName, int workingCopy);
 void LiC_createAllControlSums();
+// Compares every recorded file with its control sum (size, modification time to the
+// nanosecond, file identity): -1 with the finding's flag (4 or 8), or 0. A clean check clears
+// only a flag 4 that the check itself found; other flags stay.
 int LiC_CheckObjectConfControlSum();
 int LiC_checkWorkingDir(const char *dir);
 int LiC_fileExist(const char *path);
@@ -444,6 +454,19 @@ void LiC_unlockHistRecords();
 List *LiC_getHistRecordList();
 // Frees the history list with its records (the host's end; LiC_cleanup leaves them).
 void LiC_freeHistRecords();
+
+// ---- undoing a failed request
+// A copy of one file's model (its lines and the items of the item table that belong to it).
+struct LiC_modelSnapshot;
+// The copy, or NULL when memory runs out or the file is not registered.
+LiC_modelSnapshot *LiC_saveModel(int fileId);
+// Puts the copy back in place of the file's model and frees it: 0, or -1 when the item table
+// could not take the items back (the file is then marked incomplete and never written).
+int LiC_restoreModel(LiC_modelSnapshot *snap);
+void LiC_dropModel(LiC_modelSnapshot *snap);
+// Why a request value cannot stand in a file ('#', a control character, a backslash at its end,
+// brackets that do not pair up or nest too deeply), or NULL when it can.
+const char *LiC_badValueReason(const char *value);
 
 // ---- operations (create, update, delete, members, group order)
 // --------------------------------------

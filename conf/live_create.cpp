@@ -49,14 +49,17 @@ char *LiC_trimBlanks(char *text) {
 
 int LiC_isMultiWordValue(const char *text) {
     if (text == nullptr) return -1;
-    char *t = putstr_(text);
-    if (t == nullptr) return -1;
-    LiC_trimBlanks(t);
-    int rc = -1;
-    for (const char *p = t; *p; ++p)
-        if (*p == ' ' || *p == '\t' || *p == '\b' || *p == '\f' || *p == '[') rc = 0;
-    std::free(t);
-    return rc;
+    // The trimmed text is looked at in place: this answer must not depend on memory.
+    auto trim = [](char c) {
+        return c == ' ' || c == '\t' || c == '\b' || c == '\f' || c == '\\' || c == '\n';
+    };
+    const char *b = text;
+    while (*b && trim(*b)) ++b;
+    const char *e = b + std::strlen(b);
+    while (e > b && trim(e[-1])) --e;
+    for (const char *p = b; p < e; ++p)
+        if (*p == ' ' || *p == '\t' || *p == '\b' || *p == '\f' || *p == '[') return 0;
+    return -1;
 }
 
 LiC_element *LiC_createBracketValue(LiC_sectionEntry *section, const char *value) {
@@ -326,6 +329,12 @@ List *LiC_createItemInfoFromKeyList(const LiC_keyValue *keys, LiC_sectionEntry *
         if (!hasValue(*k)) continue;
         ++rows;
         if (section->kind == 'H') {
+            // The line must read back as this key and value, and close where it should.
+            if (const char *why = LiC_badValueReason(k->value)) {
+                LiC_log(LOG_ERR, "%s: the value of key <%s> %s.", fn, k->key, why);
+                LiC_freeElementList(list);
+                return nullptr;
+            }
             std::string line = std::string(k->key) + "=" + k->value + "\n";
             if (LiC_fillListWithOneItem(line.c_str(), list, section, 'H', 0, nullptr) != 0) {
                 LiC_log(LOG_ERR, "%s: %s() failed.", fn, "LiC_fillListWithOneItem");

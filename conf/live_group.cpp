@@ -5,9 +5,12 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "base/log.h"
+#include "base/nomem.h"
 #include "base/strutil.h"
 #include "conf/live.h"
 
@@ -137,92 +140,159 @@ int LiC_shiftGroupBefore(LiC_groupInfo *array, int count, int to, int from) {
 // ---- ordering
 // ------------------------------------------------------------------------------------------
 
-int LiC_orderMember(List *list, ListEntry *first, ListEntry *end, LiC_groupInfo *array, int count,
-                    const char *groupKey, const char *sectionName, int checkOnly) {
-    static const char fn[] = "LiC_orderMember";
-    HashTab *tab = itemTable();
-    if (list == nullptr || tab == nullptr || sectionName == nullptr) return -1;
-    bool hostGroup = ::strcasecmp(sectionName, "HostGroup") == 0;
-    for (ListEntry *p = first; p && p != end && p != list; p = p->forw) {
-        LiC_element *e = LiC_el(p);
-        if (!LiC_isVal(e)) continue;
-        if (e->isList) {
-            if (e->list && LiC_orderMember(e->list, e->list->forw, e->list, array, count, groupKey,
-                                           sectionName, checkOnly) != 0)
-                return -1;
+namespace {
+
+// The member words of a range in order, the words of nested groups included (walked with a
+// list of open groups, not by recursion).
+void memberWords(List *list, ListEntry *first, ListEntry *end, std::vector<const char *> &out) {
+    struct Open {
+        List *list;
+        ListEntry *at, *end;
+    };
+    std::vector<Open> open{{list, first, end}};
+    while (!open.empty()) {
+        Open &o = open.back();
+        if (o.at == nullptr || o.at == o.end || o.at == o.list) {
+            open.pop_back();
             continue;
         }
-        const char *name = e->text ? e->text : "";
+        LiC_element *e = LiC_el(o.at);
+        o.at = o.at->forw;
+        if (!LiC_isVal(e)) continue;
+        if (e->isList) {
+            if (e->list) open.push_back({e->list, e->list->forw, e->list});
+            continue;
+        }
+        out.push_back(e->text ? e->text : "");
+    }
+}
+
+// One group whose members are being ordered: its key and its member words.
+struct Frame {
+    std::string groupKey;
+    std::vector<const char *> words;
+    size_t next = 0;
+    // The requested member text, parsed; the words point into it.
+    std::unique_ptr<LiC_element, void (*)(LiC_element *)> parsed{nullptr, LiC_freeElement};
+};
+
+// The start of ordering the group at `index` (LiC_reOrderGroup's checks); false on failure.
+bool openGroup(std::vector<Frame> &frames, LiC_groupInfo *array, int count, int index,
+               const char *members, int checkOnly) {
+    static const char fn[] = "LiC_reOrderGroup";
+    HashTab *tab = itemTable();
+    if (array == nullptr || index < 0 || index >= count || tab == nullptr) return false;
+    HashEnt *ent = h_findEnt_(tab, array[index].key);
+    if (ent == nullptr) {
+        if (!checkOnly) LiC_log(LOG_ERR, "%s: group named <%s> not found", fn, array[index].key);
+        return false;
+    }
+    auto *item = static_cast<LiC_itemInfo *>(ent->value);
+    if (item == nullptr || item->elements == nullptr) {
+        if (!checkOnly) LiC_log(LOG_ERR, "%s: invalid hEntPtr", fn);
+        return false;
+    }
+    if (array[index].visited) {
+        if (!checkOnly) LiC_log(LOG_ERR, "%s: group<%s> is in a ring", fn, array[index].key);
+        return false;
+    }
+    array[index].visited = 1;
+    frames.emplace_back();
+    Frame &f = frames.back();
+    f.groupKey = array[index].key;
+    if (members) {
+        f.parsed.reset(LiC_createBracketValue(item->section, members));
+        if (f.parsed == nullptr) return false;
+        memberWords(f.parsed->list, f.parsed->list->forw, f.parsed->list, f.words);
+        return true;
+    }
+    List *list = item->elements;
+    for (ListEntry *p = list->forw; p != list; p = p->forw) {
+        LiC_element *e = LiC_el(p);
+        if (e->type != LIC_EL_VALUE || !LiC_isMembershipKey(e->title)) continue;
+        if (e->isList && e->list)
+            memberWords(e->list, e->list->forw, e->list, f.words);
+        else
+            memberWords(list, p, p->forw, f.words);
+    }
+    return true;
+}
+
+// Orders the members of the frames' groups, depth first: a member group that stands after its
+// group moves to the group's place and its own members are ordered next. A chain of groups
+// of any length is walked with the frame list, never with the stack. 0, or -1.
+int orderFrames(std::vector<Frame> &frames, LiC_groupInfo *array, int count,
+                const char *sectionName, int checkOnly) {
+    static const char fn[] = "LiC_orderMember";
+    HashTab *tab = itemTable();
+    if (tab == nullptr || sectionName == nullptr) return -1;
+    bool hostGroup = ::strcasecmp(sectionName, "HostGroup") == 0;
+    while (!frames.empty()) {
+        Frame &f = frames.back();
+        if (f.next == f.words.size()) {
+            frames.pop_back();
+            continue;
+        }
+        const char *name = f.words[f.next++];
         if (hostGroup && *name == '~') ++name;
         if (std::strlen(name) + std::strlen(sectionName) + 1 > static_cast<size_t>(LIC_NAME_MAX)) {
             if (!checkOnly) LiC_log(LOG_ERR, "%s: name<%s@%s> too long", fn, name, sectionName);
             return -1;
         }
         std::string key = std::string(name) + "@" + sectionName;
+        if (key == f.groupKey) {
+            // A group that holds itself is the shortest ring.
+            if (!checkOnly) LiC_log(LOG_ERR, "%s: group<%s> is in a ring", fn, key.c_str());
+            return -1;
+        }
         if (h_findEnt_(tab, key.c_str()) == nullptr) continue;
         int mi = LiC_findGroupIndex(array, count, key.c_str());
         if (mi < 0) {
             if (!checkOnly) LiC_log(LOG_WARNING, "%s: group<%s> not in the same section", fn, name);
             continue;
         }
-        int gi = LiC_findGroupIndex(array, count, groupKey);
+        int gi = LiC_findGroupIndex(array, count, f.groupKey.c_str());
         if (gi < 0 || mi <= gi) continue;
         LiC_shiftGroupBefore(array, count, gi, mi);
-        if (LiC_reOrderGroup(array, count, gi, sectionName, nullptr, checkOnly) != 0) {
-            if (!checkOnly) LiC_log(LOG_ERR, "%s: %s() failed.", fn, "LiC_reOrderGroup");
-            return -1;
-        }
+        if (!openGroup(frames, array, count, gi, nullptr, checkOnly)) return -1;
     }
     return 0;
+}
+
+}  // namespace
+
+int LiC_orderMember(List *list, ListEntry *first, ListEntry *end, LiC_groupInfo *array, int count,
+                    const char *groupKey, const char *sectionName, int checkOnly) {
+    if (list == nullptr || groupKey == nullptr || itemTable() == nullptr || sectionName == nullptr)
+        return -1;
+    return noThrow(
+        [&] {
+            std::vector<Frame> frames(1);
+            frames[0].groupKey = groupKey;
+            memberWords(list, first, end, frames[0].words);
+            return orderFrames(frames, array, count, sectionName, checkOnly);
+        },
+        [] { return -1; });
 }
 
 int LiC_reOrderGroup(LiC_groupInfo *array, int count, int index, const char *sectionName,
                      const char *members, int checkOnly) {
     static const char fn[] = "LiC_reOrderGroup";
-    HashTab *tab = itemTable();
-    if (array == nullptr || index < 0 || index >= count || tab == nullptr) return -1;
-    std::string key = array[index].key;
-    HashEnt *ent = h_findEnt_(tab, key.c_str());
-    if (ent == nullptr) {
-        if (!checkOnly) LiC_log(LOG_ERR, "%s: group named <%s> not found", fn, key.c_str());
-        return -1;
-    }
-    auto *item = static_cast<LiC_itemInfo *>(ent->value);
-    if (item == nullptr || item->elements == nullptr) {
-        if (!checkOnly) LiC_log(LOG_ERR, "%s: invalid hEntPtr", fn);
-        return -1;
-    }
-    if (array[index].visited) {
-        if (!checkOnly) LiC_log(LOG_ERR, "%s: group<%s> is in a ring", fn, key.c_str());
-        return -1;
-    }
-    array[index].visited = 1;
-    int rc = 0;
-    if (members) {
-        LiC_element *parsed = LiC_createBracketValue(item->section, members);
-        if (parsed == nullptr) return -1;
-        rc = LiC_orderMember(parsed->list, parsed->list->forw, parsed->list, array, count,
-                             key.c_str(), sectionName, checkOnly);
-        LiC_freeElement(parsed);
-    } else {
-        List *list = item->elements;
-        for (ListEntry *p = list->forw; p != list && rc == 0; p = p->forw) {
-            LiC_element *e = LiC_el(p);
-            if (e->type != LIC_EL_VALUE || !LiC_isMembershipKey(e->title)) continue;
-            rc = e->isList && e->list ? LiC_orderMember(e->list, e->list->forw, e->list, array,
-                                                        count, key.c_str(), sectionName, checkOnly)
-                                      : LiC_orderMember(list, p, p->forw, array, count, key.c_str(),
-                                                        sectionName, checkOnly);
-        }
-    }
-    if (rc != 0) {
-        if (!checkOnly) LiC_log(LOG_ERR, "%s: %s() failed.", fn, "LiC_orderMember");
-        return -1;
-    }
-    return 0;
+    return noThrow(
+        [&] {
+            std::vector<Frame> frames;
+            int rc = openGroup(frames, array, count, index, members, checkOnly)
+                         ? orderFrames(frames, array, count, sectionName, checkOnly)
+                         : -1;
+            if (rc != 0 && !checkOnly) LiC_log(LOG_ERR, "%s: %s() failed.", fn, "LiC_orderMember");
+            return rc;
+        },
+        [] { return -1; });
 }
 
-int LiC_orderGroup(const char *groupName, const char *members, int objectType, int checkOnly) {
+namespace {
+
+int orderGroup(const char *groupName, const char *members, int objectType, int checkOnly) {
     static const char fn[] = "LiC_orderGroup";
     LiC_objectConf *conf = LiC_getObjectConf(objectType);
     const char *sec = conf ? conf->sectionName : nullptr;
@@ -294,9 +364,16 @@ int LiC_orderGroup(const char *groupName, const char *members, int objectType, i
     return 0;
 }
 
+}  // namespace
+
+int LiC_orderGroup(const char *groupName, const char *members, int objectType, int checkOnly) {
+    return noThrow([&] { return orderGroup(groupName, members, objectType, checkOnly); },
+                   [] { return -1; });
+}
+
 int LiC_checkGroupOrder(const char *groupName, const char *members, int kind) {
     int type = kind == 'U' ? 1 : kind == 'H' ? 3 : 0;
-    return LiC_orderGroup(groupName, members, type, 1);
+    return noThrow([&] { return LiC_orderGroup(groupName, members, type, 1); }, [] { return -1; });
 }
 
 // ---- references
@@ -373,52 +450,55 @@ void LiC_dropGroupRefVariants(char **variants, int count) {
     std::free(variants);
 }
 
-List *LiC_getReferenceInfo(const char *groupName) {
+namespace {
+
+List *referenceInfo(const char *groupName, List *&refs, char **&variants, int &count) {
     static const char fn[] = "LiC_getReferenceInfo";
-    if (groupName == nullptr) {
+    HashTab *tab = itemTable();
+    if (tab == nullptr) return nullptr;
+    variants = LiC_buildGroupRefVariants(groupName, &count);
+    if (variants != nullptr && variants[0][0] == '\0') {
+        // No group has an empty name; its variants would match "!" or "@" values.
         LiC_log(LOG_ERR, "%s: null groupName", fn);
         return nullptr;
     }
-    HashTab *tab = itemTable();
-    if (tab == nullptr) return nullptr;
-    int count = 0;
-    char **variants = LiC_buildGroupRefVariants(groupName, &count);
-    List *refs = variants ? listCreate("refList") : nullptr;
+    refs = variants ? listCreate("refList") : nullptr;
     if (refs == nullptr) {
         LiC_log(LOG_ERR, "%s: %s() failed.", fn, "listCreate");
-        LiC_dropGroupRefVariants(variants, count);
         return nullptr;
     }
-    bool ok = true;
+    const std::string own = variants[0];
     HashIter it;
-    for (HashEnt *ent = h_iterStart_(tab, &it); ent && ok; ent = h_iterNext_(&it)) {
+    for (HashEnt *ent = h_iterStart_(tab, &it); ent; ent = h_iterNext_(&it)) {
         auto *item = static_cast<LiC_itemInfo *>(ent->value);
         if (item == nullptr || item->section == nullptr || item->elements == nullptr) continue;
         LiC_sectionEntry *sec = item->section;
         if (sec->kind != 'H' && sec->kind != 'V') {
             LiC_log(LOG_ERR, "%s: section type<%c> is wrong", fn, sec->kind);
-            ok = false;
-            break;
+            return nullptr;
         }
         int type = LiC_getObjectType4Section(sec->name);
         std::string key = ent->key;
         std::string itemName = key.substr(0, key.rfind('@'));
+        // The group's own definition names it without referring to it; a name elsewhere (a
+        // User row for the group, say) is a reference.
+        bool ownDefinition = (type == 1 || type == 3) && itemName == own;
         auto examine = [&](LiC_element *e, const char *k) {
-            // A name key names the object itself, never another.
-            if (k == nullptr || LiC_isNameKey(k) == 0) return true;
+            if (k == nullptr || (ownDefinition && LiC_isNameKey(k) == 0)) return true;
             int notFound = 0;
             char *cur = LiC_queryItemAttrValue(type, itemName.c_str(), k, &notFound);
+            std::unique_ptr<char, void (*)(void *)> hold(cur, std::free);
             RefContext ctx{type, itemName.c_str(), k, cur, LiC_elementText(e)};
             int rc = e->isList && e->list
                          ? reGetRefInfo(refs, e->list, e->list->forw, e->list, ctx, variants, count)
                          : reGetRefInfo(refs, item->elements, &e->links, e->links.forw, ctx,
                                         variants, count);
-            std::free(cur);
             return rc == 0;
         };
         const char *curKey = nullptr;
-        for (ListEntry *p = item->elements->forw; p != item->elements && ok; p = p->forw) {
+        for (ListEntry *p = item->elements->forw; p != item->elements; p = p->forw) {
             LiC_element *e = LiC_el(p);
+            bool ok = true;
             if (sec->kind == 'V') {
                 if (e->type == LIC_EL_VALUE && sec->titleList) ok = examine(e, e->title);
             } else if (e->type == LIC_EL_KEY) {
@@ -426,14 +506,31 @@ List *LiC_getReferenceInfo(const char *groupName) {
             } else if (e->type == LIC_EL_VALUE) {
                 ok = examine(e, curKey);
             }
+            if (!ok) return nullptr;
         }
     }
-    LiC_dropGroupRefVariants(variants, count);
-    if (!ok) {
-        LiC_freeRefInfoList(refs);
+    List *done = refs;
+    refs = nullptr;
+    return done;
+}
+
+}  // namespace
+
+List *LiC_getReferenceInfo(const char *groupName) {
+    static const char fn[] = "LiC_getReferenceInfo";
+    if (groupName == nullptr) {
+        LiC_log(LOG_ERR, "%s: null groupName", fn);
         return nullptr;
     }
-    return refs;
+    List *refs = nullptr;
+    char **variants = nullptr;
+    int count = 0;
+    List *out = noThrow([&] { return referenceInfo(groupName, refs, variants, count); },
+                        [] { return static_cast<List *>(nullptr); });
+    // What a failed walk gathered goes; so do the variants in every case.
+    LiC_freeRefInfoList(refs);
+    LiC_dropGroupRefVariants(variants, count);
+    return out;
 }
 
 }  // namespace qrn

@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "base/log.h"
+#include "base/nomem.h"
 #include "base/strutil.h"
 #include "conf/live.h"
 
@@ -86,25 +88,28 @@ LiC_histRecord *LiC_getCurHistRecord(LiC_histRecord *record, const int *hostReq)
 int LiC_setKeyValues(char **text, const char *key, const char *value) {
     static const char fn[] = "LiC_setKeyValues";
     if (text == nullptr || key == nullptr || value == nullptr) return -1;
-    std::string add = *text && **text ? "; " : "";
-    add += key;
-    add += '=';
-    add += value;
+    // Measured and joined in place: the text grows once, or stays as it was.
+    const char *sep = *text && **text ? "; " : "";
     size_t old = *text ? std::strlen(*text) : 0;
-    char *grown = static_cast<char *>(std::realloc(*text, old + add.size() + 1));
+    size_t add = std::strlen(sep) + std::strlen(key) + 1 + std::strlen(value);
+    char *grown = static_cast<char *>(std::realloc(*text, old + add + 1));
     if (grown == nullptr) {
         LiC_log(LOG_ERR, "%s: %s() failed.", fn, "realloc");
         return -1;
     }
-    std::memcpy(grown + old, add.c_str(), add.size() + 1);
+    std::snprintf(grown + old, add + 1, "%s%s=%s", sep, key, value);
     *text = grown;
     return 0;
 }
 
-char *LiC_queryItemAttrValue4Hist(int objectType, const char *identity, const char *key) {
+namespace {
+
+char *queryItemAttrValue4Hist(int objectType, const char *identity, const char *key) {
     static const char fn[] = "LiC_queryItemAttrValue4Hist";
     int notFound = 0;
-    char *v = LiC_queryItemAttrValue(objectType, identity, key, &notFound);
+    std::unique_ptr<char, void (*)(void *)> hold(
+        LiC_queryItemAttrValue(objectType, identity, key, &notFound), std::free);
+    const char *v = hold.get();
     if (v == nullptr) return nullptr;
     // Continuation sequences go: a backslash and the white space after it.
     std::string out;
@@ -120,10 +125,16 @@ char *LiC_queryItemAttrValue4Hist(int objectType, const char *identity, const ch
         }
         out += *p;
     }
-    std::free(v);
     char *copy = putstr_(out.c_str());
     if (copy == nullptr) LiC_log(LOG_ERR, "%s: %s() failed.", fn, "calloc");
     return copy;
+}
+
+}  // namespace
+
+char *LiC_queryItemAttrValue4Hist(int objectType, const char *identity, const char *key) {
+    return noThrow([&] { return queryItemAttrValue4Hist(objectType, identity, key); },
+                   [] { return static_cast<char *>(nullptr); });
 }
 
 int LiC_logHistory(LiC_histRecord *record, const LiveConfReq *req, const LiC_keyValue *keys,
@@ -136,20 +147,21 @@ int LiC_logHistory(LiC_histRecord *record, const LiveConfReq *req, const LiC_key
         LiC_log(LOG_ERR, "%s: no history record for the request", fn);
         return -1;
     }
-    auto *grown = static_cast<LiC_histEntry *>(
-        std::realloc(rec->entries, (static_cast<size_t>(rec->count) + 1) * sizeof(LiC_histEntry)));
-    if (grown == nullptr) {
-        LiC_log(LOG_ERR, "%s: %s() failed.", fn, "realloc");
+    // The entry is made whole before it joins the record: a memory failure leaves no half entry
+    // for the writer, and marks the record.
+    LiC_histEntry ent = {};
+    auto fail = [&](const char *what) {
+        LiC_freeHistEntry(&ent);
+        rec->status |= LIC_HIST_MARKED;
+        if (what) LiC_log(LOG_ERR, "%s: %s() failed.", fn, what);
         return -1;
-    }
-    rec->entries = grown;
-    LiC_histEntry *ent = &rec->entries[rec->count++];
-    std::memset(ent, 0, sizeof *ent);
-    ent->objectType = req->objectType;
-    ent->identity = putstr_(req->identity);
-    ent->action =
+    };
+    ent.objectType = req->objectType;
+    ent.identity = putstr_(req->identity);
+    ent.action =
         (req->action == LIC_ADDMEMBER || req->action == LIC_RMMEMBER) ? LIC_UPDATE : req->action;
-    ent->keyValue = putstr_("");
+    ent.keyValue = putstr_("");
+    if (ent.identity == nullptr || ent.keyValue == nullptr) return fail("calloc");
     for (const LiC_keyValue *k = keys; k && k->key; ++k) {
         if (k->value == nullptr) continue;
         if (req->action != LIC_CREATE && isNameKey(k->key)) continue;
@@ -160,22 +172,32 @@ int LiC_logHistory(LiC_histRecord *record, const LiveConfReq *req, const LiC_key
             value = LiC_queryItemAttrValue4Hist(req->objectType, req->identity, k->key);
             if (value == nullptr) value = putstr_("-");
         }
-        int rc = value ? LiC_setKeyValues(&ent->keyValue, k->key, value) : -1;
+        int rc = value ? LiC_setKeyValues(&ent.keyValue, k->key, value) : -1;
         std::free(value);
-        if (rc != 0) return -1;
+        if (rc != 0) return fail(value ? nullptr : "calloc");
     }
     LiC_objectConf *conf = LiC_getObjectConf(req->objectType);
     if (conf == nullptr) {
-        rec->status |= LIC_HIST_MARKED;
-        LiC_log(LOG_ERR, "%s: %s() failed.", fn, "LiC_getObjectConf");
         LiC_setPersistFailFlag(1, nullptr);
-        return -1;
+        return fail("LiC_getObjectConf");
     }
-    ent->fileName = putstr_(conf->fileName);
+    ent.fileName = putstr_(conf->fileName);
+    char *user2 = nullptr;
+    bool takeUser = user && *user && (rec->user == nullptr || *rec->user == '\0');
+    if (ent.fileName == nullptr || (takeUser && (user2 = putstr_(user)) == nullptr))
+        return fail("calloc");
+    auto *grown = static_cast<LiC_histEntry *>(
+        std::realloc(rec->entries, (static_cast<size_t>(rec->count) + 1) * sizeof(LiC_histEntry)));
+    if (grown == nullptr) {
+        std::free(user2);
+        return fail("realloc");
+    }
+    rec->entries = grown;
+    rec->entries[rec->count++] = ent;
     if (when > rec->time) rec->time = when;
-    if (user && *user && (rec->user == nullptr || *rec->user == '\0')) {
+    if (takeUser) {
         std::free(rec->user);
-        rec->user = putstr_(user);
+        rec->user = user2;
     }
     return 0;
 }

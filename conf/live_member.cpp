@@ -308,6 +308,7 @@ int LiC_addMember(LiC_keyValue *keys, LiveConfReq *req) {
             LiC_log(LOG_ERR, "%s: can't find the key:<%s>", fn, k->key);
             return -1;
         }
+        std::string cmpKey = cmpKeyOf(req->objectType, k->key);
         LiC_element *parsed = LiC_createBracketValue(item->section, k->value);
         if (parsed == nullptr) {
             LiC_log(LOG_ERR, "%s: %s() failed.", fn, "LiC_createBracketValue");
@@ -321,7 +322,6 @@ int LiC_addMember(LiC_keyValue *keys, LiveConfReq *req) {
         }
         int perLine = LiC_calcPopularNumber(r.start->forw, r.end);
         int indent = LiC_calcIndent(r.start->forw, r.end);
-        std::string cmpKey = cmpKeyOf(req->objectType, k->key);
         bool topLevel = r.list == item->elements;
         for (ListEntry *p = parsed->list->forw; p != parsed->list;) {
             ListEntry *n = p->forw;

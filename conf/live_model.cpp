@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/nomem.h"
 #include "base/strutil.h"
 #include "conf/live.h"
 #include "net/ns.h"
@@ -219,7 +220,14 @@ int parseInto(const char *text, size_t n, List *list, LiC_sectionEntry *section,
                     LiC_freeElement(e);
                     return -1;
                 }
-                if (columns) columns->emplace_back(column, e);
+                if (columns) {
+                    try {
+                        columns->emplace_back(column, e);
+                    } catch (...) {
+                        LiC_freeElement(e);
+                        return -1;
+                    }
+                }
             }
             prevWord = !isGroup;
             prevEnd = p + len;
@@ -687,7 +695,8 @@ bool allLinesEndInCr(ConfBlock *b, bool &any) {
 }
 
 bool readWhole(const char *path, std::string &out) {
-    FILE *fp = plat::fsFopen(path, "rb");
+    FILE *fp = noThrow([&] { return plat::fsFopen(path, "rb"); },
+                       [] { return static_cast<FILE *>(nullptr); });
     if (fp == nullptr) return false;
     char buf[16384];
     size_t n;

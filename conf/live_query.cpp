@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "base/nomem.h"
 #include "base/strutil.h"
 #include "conf/live.h"
 
@@ -73,8 +74,9 @@ int LiC_findEntryFromItem(LiC_itemInfo *item, const char *key, LiC_element **fir
     return 0;
 }
 
-char *LiC_queryItemAttrValue(int objectType, const char *identity, const char *key, int *notFound) {
-    if (notFound) *notFound = 0;
+namespace {
+
+char *queryItemAttrValue(int objectType, const char *identity, const char *key, int *notFound) {
     LiC_itemInfo *item = LiC_findItem(objectType, identity);
     if (item == nullptr || key == nullptr) return nullptr;
     LiC_element *first = nullptr, *last = nullptr;
@@ -82,9 +84,7 @@ char *LiC_queryItemAttrValue(int objectType, const char *identity, const char *k
     std::string text;
     for (ListEntry *p = &first->links;; p = p->forw) {
         auto *e = reinterpret_cast<LiC_element *>(p);
-        char *t = e->isList ? LiC_elementListText(e->list) : nullptr;
-        text += e->isList ? (t ? t : "") : (e->text ? e->text : "");
-        std::free(t);
+        text += LiC_elementText(e);
         if (e == last || p->forw == item->elements) break;
     }
     char *v = putstr_(text.c_str());
@@ -96,6 +96,15 @@ char *LiC_queryItemAttrValue(int objectType, const char *identity, const char *k
         return nullptr;
     }
     return v;
+}
+
+}  // namespace
+
+char *LiC_queryItemAttrValue(int objectType, const char *identity, const char *key, int *notFound) {
+    if (notFound) *notFound = 0;
+    // A memory failure is no value at all, never a shorter one.
+    return noThrow([&] { return queryItemAttrValue(objectType, identity, key, notFound); },
+                   [] { return static_cast<char *>(nullptr); });
 }
 
 }  // namespace qrn

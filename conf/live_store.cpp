@@ -2,7 +2,9 @@
 // temporary file that is synced and renamed over the target, so a crash or a full disk leaves
 // the old copy or the new one, never a part of either. Control sums (size and modification time)
 // tell whether somebody changed a file behind the library's back.
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,9 +12,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "base/log.h"
+#include "base/nomem.h"
 #include "base/strutil.h"
 #include "conf/live.h"
 #include "plat/fs.h"
@@ -35,14 +40,42 @@ int hook(const char *name, const char *path) {
     return -1;
 }
 
+// The stand-in layer's file calls, with a memory failure inside them taken as the call's
+// failure (ENOMEM).
+int fsStat(const char *path, struct stat *st) {
+    return noThrow([&] { return plat::fsStat(path, st); },
+                   [] {
+                       errno = ENOMEM;
+                       return -1;
+                   });
+}
+FILE *fsFopen(const char *path, const char *mode) {
+    return noThrow([&] { return plat::fsFopen(path, mode); },
+                   [] {
+                       errno = ENOMEM;
+                       return static_cast<FILE *>(nullptr);
+                   });
+}
+int fsMkdir(const char *path, int mode) {
+    return noThrow([&] { return plat::fsMkdir(path, mode); },
+                   [] {
+                       errno = ENOMEM;
+                       return -1;
+                   });
+}
+void fsRemove(const char *path) {
+    noThrow([&] { plat::fsRemove(path); }, [] {});
+}
+
 int hStat(const char *path, struct stat *st) {
     if (hook("stat", path) != 0) return -1;
-    return plat::fsStat(path, st);
+    return fsStat(path, st);
 }
 
 std::string linuxPath(const char *path) {
     char buf[4096];
-    if (plat::mapPath(path, buf, sizeof buf) < 0) return std::string();
+    int rc = noThrow([&] { return plat::mapPath(path, buf, sizeof buf); }, [] { return -1; });
+    if (rc < 0) return std::string();
     return buf;
 }
 
@@ -74,15 +107,59 @@ bool writeAll(int fd, const char *path, const char *data, size_t n) {
     return true;
 }
 
-void syncDir(const std::string &linuxTarget) {
-    std::string dir = linuxTarget;
-    size_t slash = dir.rfind('/');
-    dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
-    if (hook("dirsync", dir.c_str()) != 0) return;
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// Best effort, and after the rename nothing may fail: the new copy is in place.
+void syncDir(const std::string &linuxTarget) noexcept {
+    char dir[4096];
+    size_t slash = linuxTarget.rfind('/');
+    if (slash == std::string::npos)
+        std::snprintf(dir, sizeof dir, ".");
+    else if (slash == 0)
+        std::snprintf(dir, sizeof dir, "/");
+    else if (slash < sizeof dir)
+        std::snprintf(dir, sizeof dir, "%.*s", static_cast<int>(slash), linuxTarget.c_str());
+    else
+        return;
+    if (hook("dirsync", dir) != 0) return;
+    int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
-    ::fsync(fd);  // best effort
+    ::fsync(fd);
     ::close(fd);
+}
+
+// The process number of a temporary "<base>.tmp.<pid>" of `base`, or 0 for another name.
+long tmpOwner(const char *name, const std::string &base) {
+    static constexpr char kMark[] = ".tmp.";
+    size_t n = base.size();
+    if (std::strncmp(name, base.c_str(), n) != 0 || std::strncmp(name + n, kMark, 5) != 0) return 0;
+    const char *digits = name + n + 5;
+    long pid = 0;
+    if (*digits == '\0' || *digits == '0') return 0;
+    for (const char *p = digits; *p; ++p) {
+        if (*p < '0' || *p > '9' || pid > (0x7fffffffL - (*p - '0')) / 10) return 0;
+        pid = pid * 10 + (*p - '0');
+    }
+    return pid;
+}
+
+// Removes the temporaries of `target` that writers killed mid-write left behind: those of this
+// process and of processes that no longer run. A running writer's temporary stays.
+void removeStaleTemporaries(const std::string &target) {
+    size_t slash = target.rfind('/');
+    std::string dir =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    DIR *d = ::opendir(dir.c_str());
+    if (d == nullptr) return;
+    std::vector<std::string> stale;
+    long self = static_cast<long>(::getpid());
+    while (dirent *e = ::readdir(d)) {
+        long pid = tmpOwner(e->d_name, base);
+        if (pid == 0) continue;
+        if (pid == self || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH))
+            stale.push_back(dir + "/" + e->d_name);
+    }
+    ::closedir(d);
+    for (const std::string &p : stale) ::unlink(p.c_str());
 }
 
 // Replaces `path` with `data`: a temporary "<path>.tmp.<pid>" (O_EXCL) is written, synced,
@@ -91,15 +168,10 @@ int replaceFile(const char *path, const std::string &data, const struct stat *mo
     std::string target = linuxPath(path);
     if (target.empty()) return -1;
     std::string tmp = target + ".tmp." + std::to_string(static_cast<long>(::getpid()));
+    removeStaleTemporaries(target);
     int fd = -1;
-    if (hook("open", tmp.c_str()) == 0) {
+    if (hook("open", tmp.c_str()) == 0)
         fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (fd < 0 && errno == EEXIST) {
-            // A copy left by a process of the same number that died mid-write.
-            ::unlink(tmp.c_str());
-            fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-        }
-    }
     if (fd < 0) return -1;
     int saved = 0;
     auto fail = [&]() {
@@ -143,6 +215,18 @@ bool isUnderWorkDir(const char *path) {
     while (n > 1 && (dir[n - 1] == '/' || dir[n - 1] == '\\')) --n;
     return std::strncmp(path, dir, n) == 0 && (path[n] == '/' || path[n] == '\\');
 }
+
+// Whether a file is still the one a control sum recorded: the same size, the same modification
+// time to the nanosecond and the same file.
+bool sameStatus(const struct stat &now, const struct stat &then) {
+    return now.st_size == then.st_size && now.st_mtim.tv_sec == then.st_mtim.tv_sec &&
+           now.st_mtim.tv_nsec == then.st_mtim.tv_nsec && now.st_ino == then.st_ino &&
+           now.st_dev == then.st_dev;
+}
+
+// The persist message of the control-sum check's last finding of flag 4, so that a later clean
+// check clears that flag and no other.
+std::string g_checkFinding;
 
 void freeSum(void *v) {
     auto *s = static_cast<LiC_controlSum *>(v);
@@ -189,7 +273,7 @@ int LiC_fileWritable(const char *path) {
     if (path == nullptr) return 0;
     for (int i = 0; i < 2; ++i) {
         if (hook("open", path) != 0) return 0;
-        FILE *fp = plat::fsFopen(path, "r+");
+        FILE *fp = fsFopen(path, "r+");
         if (fp == nullptr) return 0;
         std::fclose(fp);
     }
@@ -200,7 +284,7 @@ int LiC_makeDir(const char *path) {
     if (path == nullptr) return 0;
     for (int i = 0; i < 2; ++i) {
         if (hook("mkdir", path) != 0) continue;
-        if (plat::fsMkdir(path, 0755) == 0) return 1;
+        if (fsMkdir(path, 0755) == 0) return 1;
     }
     return 0;
 }
@@ -225,10 +309,10 @@ int LiC_probeDir(const char *dir) {
     if (dir == nullptr) return 0;
     std::string probe = std::string(dir) + "/.test";
     if (hook("open", probe.c_str()) != 0) return 0;
-    FILE *fp = plat::fsFopen(probe.c_str(), "w");
+    FILE *fp = fsFopen(probe.c_str(), "w");
     if (fp == nullptr) return 0;
     std::fclose(fp);
-    plat::fsRemove(probe.c_str());
+    fsRemove(probe.c_str());
     return 1;
 }
 
@@ -240,7 +324,7 @@ int LiC_copyFile(const char *from, const char *to) {
         LiC_log(LOG_ERR, "%s: %s() failed, %s.", fn, "fopen", std::strerror(errno));
         return -1;
     }
-    FILE *in = plat::fsFopen(from, "rb");
+    FILE *in = fsFopen(from, "rb");
     if (in == nullptr) {
         LiC_log(LOG_ERR, "%s: %s() failed, %s.", fn, "fopen", std::strerror(errno));
         return -1;
@@ -284,10 +368,10 @@ int LiC_copyFile(const char *from, const char *to) {
 
 int LiC_writeLineList(const char *path, List *lineList) {
     if (path == nullptr || lineList == nullptr) return -1;
-    char *text = LiC_lineListText(lineList);
+    std::unique_ptr<char, void (*)(void *)> text(LiC_lineListText(lineList), std::free);
     if (text == nullptr) return -1;
-    std::string data = text;
-    std::free(text);
+    std::string data = text.get();
+    text.reset();
     // The file's own line ending and last line are written as they were read.
     LiC_context *ctx = LiC_getContext();
     LiC_lineListReg *reg = nullptr;
@@ -297,7 +381,6 @@ int LiC_writeLineList(const char *path, List *lineList) {
             if (r->lineList == lineList) reg = r;
         }
     }
-    if (reg && reg->noFinalLf && !data.empty() && data.back() == '\n') data.pop_back();
     if (reg && reg->crlf == 1) {
         std::string crlf;
         crlf.reserve(data.size() + data.size() / 16);
@@ -307,27 +390,75 @@ int LiC_writeLineList(const char *path, List *lineList) {
         }
         data.swap(crlf);
     }
+    // Only the line feed goes: a last line read as "...\r" comes back with its CR.
+    if (reg && reg->noFinalLf && !data.empty() && data.back() == '\n') data.pop_back();
     return replaceFile(path, data, nullptr);
 }
 
-int LiC_backupConf(const char *fileName) {
-    if (fileName == nullptr) return 0;
+namespace {
+
+// Copies the source file to its ".bak"; the caller holds the lock.
+int backupLocked(const char *fileName) {
     const char *src = LiC_sourcePath(fileName);
     if (src == nullptr) return -1;
     std::string source = src;
     std::string bak = workPath(fileName) + ".bak";
-    LiC_lock();
     if (LiC_copyFile(source.c_str(), bak.c_str()) != 0) {
         LiC_setPersistFailFlag(5, bak.c_str());
-        LiC_unlock();
         return -1;
     }
     qrn::chown(bak.c_str(), -1, 0);
-    LiC_unlock();
     return 0;
 }
 
-int LiC_writeBackConf(LiC_objectConf *conf) {
+// Whether the file of `path` changed since its control sum was taken: 1 (a missing file
+// counts when it had bytes), 0, or -1 when its status cannot be taken. The caller holds the lock.
+int changedBehindOurBack(const std::string &path) {
+    HashEnt *e = g_sumsMade ? h_findEnt_(&g_sums, path.c_str()) : nullptr;
+    auto *sum = e ? static_cast<LiC_controlSum *>(e->value) : nullptr;
+    if (sum == nullptr) return 0;
+    struct stat st;
+    if (hStat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT) return -1;
+        return sum->status.st_size != 0 ? 1 : 0;
+    }
+    return sameStatus(st, sum->status) ? 0 : 1;
+}
+
+// Holds the host's lock for a scope.
+struct Locked {
+    Locked() { LiC_lock(); }
+    ~Locked() { LiC_unlock(); }
+    Locked(const Locked &) = delete;
+    Locked &operator=(const Locked &) = delete;
+};
+
+// Takes the new status of a working copy the library just wrote. When it cannot, the copy's old
+// sum goes rather than stay to make the library's own write look like an outside edit.
+void recordWrite(const char *work, const char *fileName) noexcept {
+    static const char fn[] = "LiC_writeBackConf";
+    HashEnt *e = g_sumsMade ? h_findEnt_(&g_sums, work) : nullptr;
+    bool ok = noThrow(
+        [&] {
+            if (e == nullptr || e->value == nullptr)
+                return LiC_CreateAConfControlSum(work, fileName, 1) != nullptr;
+            struct stat st;
+            if (hStat(work, &st) != 0) return false;
+            static_cast<LiC_controlSum *>(e->value)->status = st;
+            return true;
+        },
+        [] { return false; });
+    if (ok) return;
+    e = g_sumsMade ? h_findEnt_(&g_sums, work) : nullptr;
+    if (e) {
+        freeSum(e->value);
+        e->value = nullptr;
+        h_removeEnt_(&g_sums, e);
+    }
+    LiC_log(LOG_ERR, "%s: %s(%s) failed.", fn, "stat", work);
+}
+
+int writeBackConf(LiC_objectConf *conf) {
     static const char fn[] = "LiC_writeBackConf";
     int fileId = conf ? conf->fileId : 1;
     const char *fileName = conf ? conf->fileName : nullptr;
@@ -347,37 +478,58 @@ int LiC_writeBackConf(LiC_objectConf *conf) {
         return -1;
     }
     const char *src = LiC_sourcePath(fileName);
-    if (src != nullptr && g_sumsMade) {
-        HashEnt *e = h_findEnt_(&g_sums, src);
+    std::string source = src ? src : "";
+    std::string work = workPath(fileName);
+    Locked locked;
+    // An edit of the source or of the working copy since the library last looked would be lost
+    // by this write (and a source edit would live on only in the ".bak").
+    for (const std::string *path : {&source, &work}) {
+        int changed = path->empty() ? 0 : changedBehindOurBack(*path);
+        if (changed == 0) continue;
+        LiC_setPersistFailFlag(changed > 0 ? 8 : 4, path->c_str());
+        LiC_log(LOG_WARNING, "%s: %s", fn, LiC_getPersistFailMsg());
+        return -1;
+    }
+    if (!source.empty() && g_sumsMade) {
+        HashEnt *e = h_findEnt_(&g_sums, source.c_str());
         auto *sum = e ? static_cast<LiC_controlSum *>(e->value) : nullptr;
         if (sum && sum->backup == 0) {
-            if (LiC_backupConf(fileName) != 0) return -1;
+            if (backupLocked(fileName) != 0) return -1;
             sum->backup = 1;
         }
     }
-    std::string work = workPath(fileName);
-    LiC_lock();
     if (LiC_writeLineList(work.c_str(), reg->lineList) != 0) {
         LiC_setPersistFailFlag(5, work.c_str());
-        LiC_unlock();
         return -1;
     }
-    qrn::chown(work.c_str(), -1, 0);
-    HashEnt *e = g_sumsMade ? h_findEnt_(&g_sums, work.c_str()) : nullptr;
-    if (e && e->value) {
-        auto *sum = static_cast<LiC_controlSum *>(e->value);
-        struct stat st;
-        if (hStat(work.c_str(), &st) != 0) {
-            LiC_setPersistFailFlag(5, work.c_str());
-            LiC_unlock();
-            return -1;
-        }
-        sum->status = st;
-    } else {
-        LiC_CreateAConfControlSum(work.c_str(), fileName, 1);
-    }
-    LiC_unlock();
+    // The new copy is in place: from here the request has succeeded, whatever fails.
+    noThrow([&] { qrn::chown(work.c_str(), -1, 0); }, [] {});
+    recordWrite(work.c_str(), fileName);
     return 0;
+}
+
+}  // namespace
+
+int LiC_backupConf(const char *fileName) {
+    if (fileName == nullptr) return 0;
+    return noThrow(
+        [&] {
+            Locked locked;
+            return backupLocked(fileName);
+        },
+        [] {
+            LiC_setPersistFailFlag(1, nullptr);
+            return -1;
+        });
+}
+
+int LiC_writeBackConf(LiC_objectConf *conf) {
+    return noThrow([&] { return writeBackConf(conf); },
+                   [] {
+                       LiC_log(LOG_ERR, "%s: %s() failed.", "LiC_writeBackConf", "calloc");
+                       LiC_setPersistFailFlag(1, nullptr);
+                       return -1;
+                   });
 }
 
 // ---- control sums
@@ -432,59 +584,78 @@ void LiC_createAllControlSums() {
     LiC_unlock();
 }
 
-int LiC_CheckObjectConfControlSum() {
+namespace {
+
+int checkControlSums() {
     static const char fn[] = "LiC_CheckObjectConfControlSum";
     if (!g_sumsMade) return 0;
     bool found = false;
-    LiC_lock();
-    HashIter it;
-    for (HashEnt *e = h_iterStart_(&g_sums, &it); e && !found; e = h_iterNext_(&it)) {
-        auto *sum = static_cast<LiC_controlSum *>(e->value);
-        if (sum == nullptr) continue;
-        const char *path = e->key;
-        if (LiC_fileExist(path)) {
-            if (sum->workingCopy && !LiC_fileWritable(path)) {
-                LiC_setPersistFailFlag(4, path);
-                found = true;
-                break;
-            }
-            if (!sum->workingCopy && sum->backup == 0 && sum->fileName) {
-                std::string work = workPath(sum->fileName);
-                if (LiC_fileExist(work.c_str())) {
-                    LiC_setPersistFailFlag(8, work.c_str());
+    {
+        Locked locked;
+        HashIter it;
+        for (HashEnt *e = h_iterStart_(&g_sums, &it); e && !found; e = h_iterNext_(&it)) {
+            auto *sum = static_cast<LiC_controlSum *>(e->value);
+            if (sum == nullptr) continue;
+            const char *path = e->key;
+            if (LiC_fileExist(path)) {
+                if (sum->workingCopy && !LiC_fileWritable(path)) {
+                    LiC_setPersistFailFlag(4, path);
                     found = true;
                     break;
                 }
-            }
-            struct stat st;
-            if (hStat(path, &st) != 0) {
-                if (static_cast<std::int32_t>(sum->status.st_size) != 0) {
-                    LiC_log(LOG_ERR, "%s: %s(%s) failed.", "LiC_CheckObjectConfControlSum()",
-                            "stat", path);
-                    LiC_setPersistFailFlag(4, path);
+                if (!sum->workingCopy && sum->backup == 0 && sum->fileName) {
+                    std::string work = workPath(sum->fileName);
+                    if (LiC_fileExist(work.c_str())) {
+                        LiC_setPersistFailFlag(8, work.c_str());
+                        found = true;
+                        break;
+                    }
+                }
+                struct stat st;
+                if (hStat(path, &st) != 0) {
+                    if (static_cast<std::int32_t>(sum->status.st_size) != 0) {
+                        LiC_log(LOG_ERR, "%s: %s(%s) failed.", "LiC_CheckObjectConfControlSum()",
+                                "stat", path);
+                        LiC_setPersistFailFlag(4, path);
+                        found = true;
+                    }
+                    continue;
+                }
+                if (!sameStatus(st, sum->status)) {
+                    LiC_setPersistFailFlag(8, path);
                     found = true;
                 }
-                continue;
-            }
-            if (static_cast<std::int32_t>(st.st_size) !=
-                    static_cast<std::int32_t>(sum->status.st_size) ||
-                static_cast<std::uint32_t>(st.st_mtime) !=
-                    static_cast<std::uint32_t>(sum->status.st_mtime)) {
+            } else if (static_cast<std::int32_t>(sum->status.st_size) != 0) {
                 LiC_setPersistFailFlag(8, path);
                 found = true;
             }
-        } else if (static_cast<std::int32_t>(sum->status.st_size) != 0) {
-            LiC_setPersistFailFlag(8, path);
-            found = true;
         }
     }
-    LiC_unlock();
     if (found) {
+        g_checkFinding.clear();
+        if (LiC_getPersistFailFlag() == 4) g_checkFinding = LiC_getPersistFailMsg();
         LiC_log(LOG_DEBUG, "%s: %s", fn, LiC_getPersistFailMsg());
         return -1;
     }
-    LiC_setPersistFailFlag(0, nullptr);
+    // Only what this check found and now sees mended is cleared: a flag set for another cause
+    // (a failed write, a missing working directory, a manual change) stays until its cause is
+    // dealt with.
+    if (LiC_getPersistFailFlag() == 4 && !g_checkFinding.empty() &&
+        g_checkFinding == LiC_getPersistFailMsg())
+        LiC_setPersistFailFlag(0, nullptr);
+    g_checkFinding.clear();
     return 0;
+}
+
+}  // namespace
+
+int LiC_CheckObjectConfControlSum() {
+    return noThrow([] { return checkControlSums(); },
+                   [] {
+                       LiC_log(LOG_ERR, "%s: %s() failed.", "LiC_CheckObjectConfControlSum",
+                               "calloc");
+                       return -1;
+                   });
 }
 
 int LiC_checkWorkingDir(const char *dir) {

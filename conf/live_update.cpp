@@ -379,6 +379,11 @@ int LiC_addNewKeyToSection(LiC_itemInfo *item, const char *key, const char *valu
     std::string v = value;
     if (::strcasecmp(key, "FAIRSHARE") == 0) v.insert(0, "USER_SHARES");
     if (sec->kind == 'H') {
+        // The line must read back as this key and value, and close where it should.
+        if (const char *why = LiC_badValueReason(v.c_str())) {
+            LiC_log(LOG_ERR, "%s: the value of key <%s> %s.", fn, key, why);
+            return -1;
+        }
         std::string line = std::string(key) + "=" + v + "\n";
         List *tmp = listCreate("itemInfoList");
         if (tmp == nullptr ||

@@ -29,14 +29,21 @@ inline char *copyOf(const char *text) {
 // ---- memory failures of one read ------------------------------------------------------------
 //
 // A memory failure anywhere in a read is the read's failure: the first one is logged, qnerrno is
-// 23, and the readers stop and return their failure. The file readers clear the mark when they
-// start.
+// 23, and the readers stop and return their failure. Each entry point holds a ReadScope: the
+// outermost one clears the mark, so that a read never inherits the failure of an earlier one,
+// while an included file read within a read keeps the mark of the read around it.
 
 inline bool g_noMemory = false;
+inline int g_readDepth = 0;
 
-inline void startRead() {
-    g_noMemory = false;
-}
+struct ReadScope {
+    ReadScope() {
+        if (g_readDepth++ == 0) g_noMemory = false;
+    }
+    ~ReadScope() { --g_readDepth; }
+    ReadScope(const ReadScope &) = delete;
+    ReadScope &operator=(const ReadScope &) = delete;
+};
 
 inline bool outOfMemory() {
     return g_noMemory;

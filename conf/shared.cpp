@@ -740,6 +740,7 @@ namespace {
 int readInclude(const char *parentFile, int lineNum, const char *path, int *foundModel,
                 int *foundResource, int *foundCluster, int *foundType) {
     static const char kFn[] = "qn_readIncludeshared()";
+    confutil::ReadScope scope;
     FILE *fp = openShared(path, kFn,
                           "%s: %s around line %d: Cannot open included configuration file <%s> "
                           "due to the following error: %m. #include line ignored.",
@@ -791,7 +792,7 @@ namespace {
 sharedConf *readShared(const char *path) {
     static const char kFn[] = "qn_readshared";
     qnerrno = 0;
-    confutil::startRead();
+    confutil::ReadScope scope;
     if (path == nullptr) {
         qn_log(LOG_ERR, "%s: filename is NULL", kFn);
         qnerrno = 80;

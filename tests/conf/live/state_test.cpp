@@ -228,9 +228,8 @@ TEST_F(State, RequestsThatCouldAddLinesAreRefused) {
                                {nullptr, nullptr, 0}};
         ASSERT_NE(LiC_recordReq(&req), nullptr);
         EXPECT_EQ(LiC_confMappingReq(keys, &req, 0, 1), -1) << c.key << " " << c.value;
-        auto *rec = reinterpret_cast<LiC_histRecord *>(listGetBackEntry(LiC_getHistRecordList()));
-        EXPECT_EQ(rec->count, 0);
-        LiC_dropLastHistRecord();
+        // The refused request's record is gone with it.
+        EXPECT_EQ(LiC_getHistRecordList()->numEnts, 0);
     }
     EXPECT_EQ(host.writes, 0);
     EXPECT_EQ(LiC_getPersistFailFlag(), 0);

@@ -156,6 +156,11 @@ int failProbe(const char *name, const char *path) {
     return 0;
 }
 
+std::string g_denyOpen;
+int denyOpen(const char *name, const char *path) {
+    return !g_denyOpen.empty() && std::string(name) == "open" && g_denyOpen == path ? EACCES : 0;
+}
+
 TEST_F(Store, WorkingDirectoryChecks) {
     std::string deep = root + "/a/b/c";
     EXPECT_EQ(LiC_confMappingInit(deep.c_str(), "mqd"), 0);
@@ -284,12 +289,18 @@ TEST_F(Store, AKilledWriteLeavesTheOldOrTheNewCopy) {
         {"close", -1, false},
         {"rename", -1, false},
         {"dirsync", -1, true},
-        {"stat", -1, true},
+        {"stat", -1, false},  // the look for outside edits, before anything is written
         {nullptr, -1, true},
     };
     for (const auto &s : steps) {
         SCOPED_TRACE(std::string(s.call ? s.call : "write") + " " + std::to_string(s.bytes));
+        // The old copy is put back and its control sum taken again, as if the library had
+        // written it: the child's write is the parent's outside edit.
         writeFile(work(1), old);
+        HashEnt *sumEnt = h_findEnt_(LiC_getControlSumTable(), work(1).c_str());
+        ASSERT_NE(sumEnt, nullptr);
+        auto *sum = static_cast<LiC_controlSum *>(sumEnt->value);
+        ASSERT_EQ(::stat(work(1).c_str(), &sum->status), 0);
         pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
@@ -350,6 +361,88 @@ TEST_F(Store, EveryFileCallRunsUnderTheLock) {
     EXPECT_EQ(host.depth, 0);
     EXPECT_EQ(host.maxDepth, 1);
     EXPECT_GT(host.locks, 4);
+}
+
+TEST_F(Store, OutsideEditsAreNeitherOverwrittenNorMissed) {
+    ASSERT_EQ(standard(), 0);
+    ASSERT_EQ(LiC_writeBackConf(LiC_getObjectConf(5)), 0);
+    // The same size, the same second: only the full time and the file tell it apart.
+    struct stat before = statOf(work(1));
+    std::string edited = readFile(work(1));
+    edited.replace(edited.find("PRIORITY     = 30"), 17, "PRIORITY     = 77");
+    writeFile(work(1), edited);
+    struct timespec t[2] = {before.st_mtim, before.st_mtim};
+    t[1].tv_nsec = (before.st_mtim.tv_nsec + 1) % 1000000000;
+    ASSERT_EQ(::utimensat(AT_FDCWD, work(1).c_str(), t, 0), 0);
+    ASSERT_EQ(statOf(work(1)).st_mtime, before.st_mtime);
+    EXPECT_EQ(LiC_CheckObjectConfControlSum(), -1);
+    EXPECT_EQ(LiC_getPersistFailFlag(), 8);
+    // Nor does a write-back overwrite it.
+    LiC_setPersistFailFlag(0, nullptr);
+    editPriority("31");
+    EXPECT_EQ(LiC_writeBackConf(LiC_getObjectConf(5)), -1);
+    EXPECT_EQ(LiC_getPersistFailFlag(), 8);
+    EXPECT_NE(std::string(LiC_getPersistFailMsg()).find("<" + work(1) + ">"), std::string::npos);
+    EXPECT_EQ(readFile(work(1)), edited);
+}
+
+TEST_F(Store, ASourceEditedAfterFeedingIsNotDroppedFromTheCopy) {
+    ASSERT_EQ(standard(), 0);
+    writeFile(source(1), queues + "# added by hand\n");
+    editPriority("31");
+    EXPECT_EQ(LiC_writeBackConf(LiC_getObjectConf(5)), -1);
+    EXPECT_EQ(LiC_getPersistFailFlag(), 8);
+    EXPECT_NE(std::string(LiC_getPersistFailMsg()).find("<" + source(1) + ">"), std::string::npos);
+    EXPECT_TRUE(workFiles().empty());
+}
+
+TEST_F(Store, TheCheckClearsOnlyWhatItFound) {
+    ASSERT_EQ(standard(), 0);
+    ASSERT_EQ(LiC_writeBackConf(LiC_getObjectConf(5)), 0);
+    // Flags of other causes stay, disabling or not.
+    for (int flag : {1, 2, 5, 7}) {
+        LiC_setPersistFailFlag(0, nullptr);
+        LiC_setPersistFailFlag(flag, flag == 5 ? work(1).c_str() : nullptr);
+        EXPECT_EQ(LiC_CheckObjectConfControlSum(), 0) << flag;
+        EXPECT_EQ(LiC_getPersistFailFlag(), flag);
+    }
+    // A working copy it cannot open is its own finding, cleared once the copy opens again.
+    LiC_setPersistFailFlag(0, nullptr);
+    g_denyOpen = work(1);
+    LiC_fileHooks hooks = {denyOpen, nullptr};
+    LiC_setFileHooks(&hooks);
+    EXPECT_EQ(LiC_CheckObjectConfControlSum(), -1);
+    EXPECT_EQ(LiC_getPersistFailFlag(), 4);
+    g_denyOpen.clear();
+    EXPECT_EQ(LiC_CheckObjectConfControlSum(), 0);
+    EXPECT_EQ(LiC_getPersistFailFlag(), 0);
+    // The same flag set by the working-directory probe is not the check's to clear.
+    g_failProbe = 1;
+    hooks = {failProbe, nullptr};
+    LiC_setFileHooks(&hooks);
+    EXPECT_EQ(LiC_checkWorkingDir(host.workDir.c_str()), -1);
+    g_failProbe = 0;
+    EXPECT_EQ(LiC_getPersistFailFlag(), 4);
+    EXPECT_EQ(LiC_CheckObjectConfControlSum(), 0);
+    EXPECT_EQ(LiC_getPersistFailFlag(), 4);
+}
+
+TEST_F(Store, TemporariesOfDeadWritersAreRemoved) {
+    ASSERT_EQ(standard(), 0);
+    ::mkdir((root + "/work").c_str(), 0755);
+    ::mkdir(host.workDir.c_str(), 0755);
+    pid_t dead = ::fork();
+    ASSERT_GE(dead, 0);
+    if (dead == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+    std::string base = "queues.conf.tmp.";
+    for (const std::string &tail :
+         {std::to_string(dead), std::to_string(::getpid()), std::string("1"), std::string("x1")})
+        writeFile(host.workDir + "/" + base + tail, "partial");
+    ASSERT_EQ(LiC_writeBackConf(LiC_getObjectConf(5)), 0);
+    // A running writer's temporary (process 1 always runs) and other names stay.
+    EXPECT_EQ(workFiles(), (std::vector<std::string>{"queues.conf", "queues.conf.bak", base + "1",
+                                                     base + "x1"}));
 }
 
 TEST_F(Store, ClusterFilesHaveNoControlSumInMqdMode) {
@@ -414,6 +507,14 @@ TEST_F(Rewrite, VerticalRowsReadBackWithTheSectionReader) {
     std::string want = users;
     want.replace(want.find("alice\t\t10"), 9, "alice\t\t11");
     EXPECT_EQ(readFile(work(1)), want);
+}
+
+TEST_F(Rewrite, CrLfLastLineWithoutLineFeedKeepsItsCr) {
+    std::string crlf = "Begin User\r\nUSER_NAME MAX_JOBS\r\nalice 1\r\nEnd User\r";
+    ASSERT_EQ(setUp({{1, "users.conf", crlf}}, {{0, "User", 1}}), 0);
+    setValue(0, "alice", "MAX_JOBS", "2");
+    ASSERT_EQ(LiC_writeBackConf(LiC_getObjectConf(0)), 0);
+    EXPECT_EQ(readFile(work(1)), "Begin User\r\nUSER_NAME MAX_JOBS\r\nalice 2\r\nEnd User\r");
 }
 
 TEST_F(Rewrite, CrLfFileKeepsItsLineEnds) {

@@ -37,6 +37,12 @@ const char kGroups[] =
 
 TEST_F(Ops, ReferencesToAGroup) {
     std::string users =
+        "Begin User\n"
+        "USER_NAME    MAX_JOBS\n"
+        "g1           3\n"
+        "g1@          4\n"
+        "alice        5\n"
+        "End User\n"
         "Begin UserGroup\n"
         "GROUP_NAME   GROUP_MEMBER   USER_SHARES\n"
         "g1           (alice)        ()\n"
@@ -67,7 +73,12 @@ TEST_F(Ops, ReferencesToAGroup) {
         got.insert({r->objectType, r->itemName, r->key, r->text, r->value});
     }
     LiC_freeRefInfoList(refs);
+    // Only g1's own definition row names it without referring to it: the User rows for the
+    // group and a queue of its name are references.
     std::set<Ref> want = {
+        {0, "g1", "USER_NAME", "g1", "g1"},
+        {0, "g1@", "USER_NAME", "g1@", "g1@"},
+        {5, "g1", "QUEUE_NAME", "g1", "g1"},
         {1, "g2", "GROUP_MEMBER", "g1", "g1 dave"},
         {1, "g2", "USER_SHARES", "([g1,2] [bob,1])", "[g1,2] [bob,1]"},
         {5, "g1", "USERS", "g1@", "g1@ alice"},
@@ -78,6 +89,9 @@ TEST_F(Ops, ReferencesToAGroup) {
     EXPECT_EQ(got, want);
     EXPECT_EQ(n, static_cast<int>(want.size()));
     EXPECT_EQ(LiC_getReferenceInfo(nullptr), nullptr);
+    // An empty name is no group: its variants would match "!" and "@" values.
+    EXPECT_EQ(LiC_getReferenceInfo(""), nullptr);
+    EXPECT_EQ(LiC_getReferenceInfo(" ~@ "), nullptr);
     List *none = LiC_getReferenceInfo("nobody");
     ASSERT_NE(none, nullptr);
     EXPECT_EQ(none->numEnts, 0);

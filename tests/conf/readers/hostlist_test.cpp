@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "../../support/allocfail.h"
 #include "base/error.h"
 #include "plat/test.h"
 
@@ -235,6 +236,61 @@ TEST(CondensedHostlist, MemoryFailureFreesTheSeries) {
         EXPECT_EQ(count, 0);
         EXPECT_EQ(code, 55);
     }
+}
+
+// A word is weighed whole before its first name is made: one that passes the limit, or asks for
+// more names than a process could ever hold, is refused at once with the error its expansion
+// would end in. (The seam fails the 1000th allocation, so that a word expanded name by name ends
+// there, with a memory failure and many allocations counted.)
+TEST(CondensedHostlist, AWordIsWeighedWholeBeforeItsFirstName) {
+    std::string nine, five;
+    for (int i = 0; i < 9; ++i) nine += "h[1-9]";
+    for (int i = 0; i < 5; ++i) five += "h[1-99]";
+    const struct {
+        std::string spec;
+        int limit;
+        int countIn;
+        int batch;
+        int qn;
+    } cases[] = {
+        // 387 million names of 54 characters: more than the 32-bit design could hold.
+        {nine, 2147483647, 0, 55, 98},
+        {"n[1-999999999]", 2147483647, 0, 55, 98},
+        // Nine and a half billion names against the limit.
+        {five, 2147483647, 0, 375, 148},
+        {"a[1-50000]b[1-50000]", 2000000000, 0, 375, 148},
+        // The running total passes the limit (2 + 2 + 2) though the word names 4 hosts.
+        {"h[1-2]x[1-2]", 5, 0, 375, 148},
+        {"h[1-50000]", 50003, 4, 375, 148},
+    };
+    for (const auto &c : cases) {
+        int count = 0, code = 0;
+        char **first = nullptr;
+        if (c.countIn > 0) {
+            first = expandCondensedHostlist("p[1-4]", &count, c.limit, &code);
+            ASSERT_EQ(count, c.countIn);
+        }
+        qrntest::failAllocation(1000);
+        char **r = expandCondensedHostlist(c.spec.c_str(), &count, c.limit, &code);
+        int qn = qnerrno;
+        long made = qrntest::allocationsCounted();
+        qrntest::clearAllocationFault();
+        EXPECT_EQ(r, nullptr) << c.spec;
+        EXPECT_EQ(code, c.batch) << c.spec;
+        EXPECT_EQ(qn, c.qn) << c.spec;
+        EXPECT_EQ(count, 0) << c.spec;
+        EXPECT_LT(made, 10) << c.spec;
+        (void)first;  // freed by the failure with the series
+    }
+    // What the limit admits is still expanded whole: the caller's earlier names are counted
+    // against the first group only, as the parser counts them.
+    int count = 0, code = 0;
+    char **r = expandCondensedHostlist("p[1-5]", &count, 10, &code);
+    ASSERT_NE(r, nullptr);
+    r = expandCondensedHostlist("h[1-2]x[1-3]", &count, 10, &code);
+    ASSERT_NE(r, nullptr) << code;
+    EXPECT_EQ(count, 11);
+    take(r, count);
 }
 
 }  // namespace

@@ -163,4 +163,41 @@ TEST_F(ClusterMemory, EveryAllocationFailingGivesTheFailureOrTheWholeRecord) {
     sweepRead([&] { return qn_readcluster_ex(path.c_str(), conf->qnInfo, 1); }, dumpCluster);
 }
 
+// The local host's cluster, found in a condensed host name, with names taken as written.
+TEST_F(ClusterMemory, FindingTheLocalHostsClusterGivesTheFailureOrTheCluster) {
+    ns_setNoLookup_();
+    std::free(qrnParams[QRN_CONFDIR].value);
+    qrnParams[QRN_CONFDIR].value = strdup(root().dir().c_str());
+    write("qrn.cluster.c1", "Begin Host\nHOSTNAME MODEL\nhosta PC\nEnd Host\n");
+    write("qrn.cluster.c2",
+          "Begin Other\nEnd Other\nBegin Host\nHOSTNAME MODEL\nnode[01-03] PC\nEnd Host\n");
+    setenv("VIRTUAL_HOSTNAME", "node02", 1);
+    char c1[] = "c1", c2[] = "c2";
+    char *names[] = {c1, c2};
+    sweepRead([&] { return getmyclustername(names, 2, conf->qnInfo); },
+              [](const char *name) { return std::string(name); });
+    unsetenv("VIRTUAL_HOSTNAME");
+}
+
+// A read that ran out of memory leaves nothing behind for the next one: an included file read on
+// its own afterwards is read.
+TEST_F(SharedMemory, AnIncludeReadAloneAfterAFailedReadIsRead) {
+    std::string inc = write("inc", "Begin HostType\nTYPENAME\nSOL\nEnd HostType\n");
+    std::string path = write("shared", readers::sharedText(""));
+    CaptureStderr();
+    qrntest::sweepAllocations(
+        [&](qrntest::AllocStep &step) {
+            EXPECT_EQ(step.run([&] { return qn_readshared(path.c_str()); }), nullptr);
+        },
+        1);
+    GetCapturedStderr();
+    int model = 0, resource = 0, cluster = 0, type = 0;
+    EXPECT_EQ(
+        qn_readIncludeshared(path.c_str(), 1, inc.c_str(), &model, &resource, &cluster, &type), 0);
+    EXPECT_EQ(type, 1);
+    const sharedInfo *info = getSharedInfo_();
+    ASSERT_GT(info->nTypes, 0);
+    EXPECT_STREQ(info->hostTypes[info->nTypes - 1], "SOL");
+}
+
 }  // namespace
