@@ -7,11 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/confread.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/nomem.h"
 #include "base/strutil.h"
 #include "base/timetext.h"
 #include "plat/core.h"
@@ -42,20 +44,61 @@ std::string directiveArgument(const char *rest) {
     return s;
 }
 
+// Everything a read builds, owned until the result is handed out: a failed or abandoned read
+// (an exception included) frees it all and closes the file.
 struct Reader {
     ConfCondFile *file = nullptr;
     ConfBlock *root = nullptr;
     ConfBlock *current = nullptr;
     PtrStack *ifStack = nullptr;
     PtrStack *blockStack = nullptr;
-    std::vector<std::pair<std::string, std::string>> macros;
+    FILE *fp = nullptr;
+    // Names looked up by hash: macro -> condition, condition -> index in the file's names.
+    std::unordered_map<std::string, std::string> macros;
+    std::unordered_map<std::string, int> conds;
+    size_t condCapacity = 0;
     std::vector<char *> plain, plainRaw;
     int plainFirst = 0;
     const char *path = nullptr;
+    bool memoryLogged = false;
 
     void memoryFailure(const char *routine, size_t size) {
         qn_log(LOG_ERR, "%s: %s(%d) failed.", kFn, routine, static_cast<int>(size));
+        memoryLogged = true;
         qnerrno = 23;
+    }
+    // A memory failure found by a routine that did not name it: logged once, as the reader's.
+    void memoryFailureUnnamed() {
+        if (!memoryLogged) qn_log(LOG_ERR, "%s: %s() failed.", kFn, "malloc");
+        memoryLogged = true;
+        qnerrno = 23;
+    }
+
+    // The index of condition `name` among the file's names, added with the value 0 when new;
+    // -1 when memory runs out.
+    int condIndex(const std::string &name) {
+        auto it = conds.find(name);
+        if (it != conds.end()) return it->second;
+        size_t n = static_cast<size_t>(file->numConds);
+        if (n >= static_cast<size_t>(INT32_MAX)) return -1;
+        if (n + 1 > condCapacity) {
+            size_t want = condCapacity ? condCapacity * 2 : 16;
+            char **names =
+                static_cast<char **>(std::realloc(file->condNames, want * sizeof(char *)));
+            if (names == nullptr) return -1;
+            file->condNames = names;
+            int *values = static_cast<int *>(std::realloc(file->condValues, want * sizeof(int)));
+            if (values == nullptr) return -1;
+            file->condValues = values;
+            condCapacity = want;
+        }
+        conds.emplace(name, static_cast<int>(n));  // may throw; a failed read drops the map
+        char *copy = copyText(name.c_str());
+        if (copy == nullptr) return -1;
+        file->condNames[n] = copy;
+        file->condValues[n] = 0;
+        file->numConds += 1;
+        return static_cast<int>(n);
     }
 
     bool attach(ConfBlock *b) {
@@ -97,9 +140,8 @@ struct Reader {
     }
 
     std::string resolve(const std::string &name) {
-        for (const auto &m : macros)
-            if (m.first == name) return m.second;
-        return name;
+        auto it = macros.find(name);
+        return it == macros.end() ? name : it->second;
     }
 
     ~Reader() {
@@ -107,6 +149,9 @@ struct Reader {
         for (char *p : plainRaw) std::free(p);
         freeStack(ifStack);
         freeStack(blockStack);
+        if (fp != nullptr) std::fclose(fp);
+        freeConfBlock(root);
+        qn_freeconf(file);
     }
 };
 
@@ -254,23 +299,19 @@ void qn_freeconf(ConfCondFile *file) {
     std::free(file);
 }
 
-ConfCondFile *qn_getconf(const char *path) {
-    if (path == nullptr) {
-        qn_log(LOG_ERR, "%s: %s.", kFn, "Null filename");
-        qnerrno = 80;
-        return nullptr;
-    }
-    Reader r;
+namespace {
+
+ConfCondFile *readCondFile(Reader &r, const char *path) {
     r.path = path;
     r.file = newCondFile();
     r.ifStack = newStack();
     r.blockStack = newStack();
     if (r.file == nullptr || r.ifStack == nullptr || r.blockStack == nullptr) {
-        qn_freeconf(r.file);
         r.memoryFailure("malloc", sizeof(ConfCondFile));
         return nullptr;
     }
     FILE *fp = plat::fsFopen(path, "r");
+    r.fp = fp;
     if (fp == nullptr) {
         if (plat::GetLastError() == 71) {
             qn_log(LOG_ERR, "%s: %s <%s>.", kFn,
@@ -280,13 +321,10 @@ ConfCondFile *qn_getconf(const char *path) {
             qn_log(LOG_ERR, "%s: %s <%s>.", kFn, "Can't open configuration file", path);
             qnerrno = 80;
         }
-        qn_freeconf(r.file);
         return nullptr;
     }
     auto fail = [&]() -> ConfCondFile * {
-        std::fclose(fp);
-        freeConfBlock(r.root);
-        qn_freeconf(r.file);
+        if (qnerrno == 23) r.memoryFailureUnnamed();
         return nullptr;
     };
     auto directiveError = [&](int line, const char *text) -> ConfCondFile * {
@@ -314,6 +352,10 @@ ConfCondFile *qn_getconf(const char *path) {
         }
         if (kind == 0) {
             if (r.plain.empty()) r.plainFirst = lineNum;
+            // Room first, so that no copy is ever left outside the lists.
+            if (r.plain.size() == r.plain.capacity()) r.plain.reserve(2 * r.plain.size() + 16);
+            if (r.plainRaw.size() == r.plainRaw.capacity())
+                r.plainRaw.reserve(2 * r.plainRaw.size() + 16);
             char *copy = copyText(line);
             char *rawCopy = copy ? copyText(raw ? raw : line) : nullptr;
             if (rawCopy == nullptr) {
@@ -327,6 +369,10 @@ ConfCondFile *qn_getconf(const char *path) {
         }
         if (!r.flushPlain()) return fail();
         char *rawText = copyText(raw ? raw : line);
+        struct RawGuard {  // frees the directive's raw text unless a block took it
+            char *&p;
+            ~RawGuard() { std::free(p); }
+        } rawGuard{rawText};
         if (rawText == nullptr) {
             r.memoryFailure("malloc", std::strlen(line) + 1);
             return fail();
@@ -335,7 +381,6 @@ ConfCondFile *qn_getconf(const char *path) {
             case 1: {  // #define
                 char *macro = getNextToken(&cur);
                 if (macro == nullptr) {
-                    std::free(rawText);
                     qn_log(LOG_ERR, "%s: %s(%d): %s.", kFn, path, lineNum,
                            "Both macro and condition name expected after #define");
                     qnerrno = 0;
@@ -344,57 +389,55 @@ ConfCondFile *qn_getconf(const char *path) {
                 std::string macroName = macro;
                 std::string cond = directiveArgument(cur);
                 if (cond.empty()) {
-                    std::free(rawText);
                     qn_log(LOG_ERR, "qn_getconf: %s(%d): %s", path, lineNum,
                            "Both macro and condition name expected after #define.");
                     qnerrno = 0;
                     return fail();
                 }
-                r.macros.emplace_back(macroName, r.resolve(cond));
+                r.macros.insert_or_assign(macroName, r.resolve(cond));
                 ConfBlock *b = newConfBlock();
                 if (b == nullptr) {
-                    std::free(rawText);
                     r.memoryFailure("malloc", sizeof(ConfBlock));
                     return fail();
                 }
                 b->isDefine = 1;
                 b->firstLine = lineNum;
                 b->rawOpen = rawText;
+                rawText = nullptr;
                 if (!r.attach(b)) return directiveError(lineNum, "Misplaced #define");
                 break;
             }
             case 2:
             case 3: {  // #if, #elif
                 if (kind == 3 && r.ifStack->top < 0) {
-                    std::free(rawText);
                     return directiveError(lineNum, "If-less elif");
                 }
                 // After its #else an #if takes no further branch.
                 if (kind == 3 && topCondition(r)->state == 1) {
-                    std::free(rawText);
                     return directiveError(lineNum, "Elif after else");
                 }
                 std::string cond = directiveArgument(cur);
                 if (cond.empty()) {
-                    std::free(rawText);
                     // The text keeps its own full stop before the format's.
                     return directiveError(lineNum, kind == 2
                                                        ? "Condition name expected after #if."
                                                        : "Condition name expected after #elif.");
                 }
                 cond = r.resolve(cond);
-                ConfBlock *b = newConfBlock();
+                int slot = r.condIndex(cond);  // first: nothing of this directive is held yet
+                ConfBlock *b = slot >= 0 ? newConfBlock() : nullptr;
                 char *c = b ? copyText(cond.c_str()) : nullptr;
-                if (c == nullptr || !addConfCond(r.file, cond.c_str())) {
+                if (c == nullptr) {
                     std::free(c);
                     std::free(b);
-                    std::free(rawText);
                     r.memoryFailure("malloc", cond.size() + 1);
                     return fail();
                 }
                 b->condition = c;
+                b->condSlot = slot + 1;
                 b->firstLine = lineNum;
                 b->rawOpen = rawText;
+                rawText = nullptr;
                 if (kind == 2) {
                     if (!r.attach(b)) return directiveError(lineNum, "Misplaced #if");
                     if (!pushStack(r.ifStack, b) || !pushStack(r.blockStack, b)) return fail();
@@ -412,29 +455,28 @@ ConfCondFile *qn_getconf(const char *path) {
             }
             case 4: {  // #else
                 if (r.ifStack->top < 0) {
-                    std::free(rawText);
                     return directiveError(lineNum, "If-less else");
                 }
                 ConfBlock *top = topCondition(r);
                 if (top->state == 1) {
-                    std::free(rawText);
                     return directiveError(lineNum, "Duplicate else");
                 }
                 top->state = 1;
                 std::free(top->rawElse);
                 top->rawElse = rawText;
+                rawText = nullptr;
                 r.current = top;
                 break;
             }
             case 5: {  // #endif
                 if (r.ifStack->top < 0) {
-                    std::free(rawText);
                     return directiveError(lineNum, "If-less endif");
                 }
                 ConfBlock *ifBlock = static_cast<ConfBlock *>(popStack(r.ifStack));
                 popStack(r.blockStack);
                 ifBlock->state = 2;
                 ifBlock->rawEnd = rawText;
+                rawText = nullptr;
                 r.current = ifBlock;
                 break;
             }
@@ -447,26 +489,63 @@ ConfCondFile *qn_getconf(const char *path) {
         return fail();
     }
     std::fclose(fp);
+    r.fp = nullptr;
     ConfWalk *h = static_cast<ConfWalk *>(std::calloc(1, sizeof(ConfWalk)));
     char *name = h ? copyText(path) : nullptr;
     PtrStack *walkStack = name ? newStack() : nullptr;
     if (walkStack == nullptr) {
         std::free(name);
         std::free(h);
-        freeConfBlock(r.root);
-        qn_freeconf(r.file);
         r.memoryFailure("malloc", sizeof(ConfWalk));
         return nullptr;
     }
     h->root = r.root;
+    r.root = nullptr;
     h->fileName = name;
-    h->current = r.root;
+    h->current = h->root;
     h->index = 0;
     h->stack = walkStack;
     h->file = r.file;
     r.file->handle = h;
-    return r.file;
+    ConfCondFile *done = r.file;
+    r.file = nullptr;
+    return done;
 }
+
+}  // namespace
+
+ConfCondFile *qn_getconf(const char *path) {
+    if (path == nullptr) {
+        qn_log(LOG_ERR, "%s: %s.", kFn, "Null filename");
+        qnerrno = 80;
+        return nullptr;
+    }
+    bool logged = false;
+    return noThrow(
+        [&] {
+            Reader r;
+            ConfCondFile *f = readCondFile(r, path);
+            logged = r.memoryLogged;
+            return f;
+        },
+        [&] {
+            if (!logged) qn_log(LOG_ERR, "%s: %s() failed.", kFn, "malloc");
+            qnerrno = 23;
+            return static_cast<ConfCondFile *>(nullptr);
+        });
+}
+
+namespace {
+
+bool condHolds(const ConfCondFile *file, const ConfBlock *b) {
+    int i = b->condSlot - 1;
+    if (file != nullptr && i >= 0 && i < file->numConds &&
+        std::strcmp(file->condNames[i], b->condition) == 0)
+        return file->condValues[i] != 0;
+    return getConfCondValue(file, b->condition);
+}
+
+}  // namespace
 
 char *walkConfTree(ConfWalk *handle, int *lineNum) {
     if (handle == nullptr) return nullptr;
@@ -492,8 +571,7 @@ char *walkConfTree(ConfWalk *handle, int *lineNum) {
         }
         b->state = 3;
         if (!pushStack(handle->stack, b)) return nullptr;
-        handle->current =
-            getConfCondValue(handle->file, b->condition) ? b->thenBranch : b->elseBranch;
+        handle->current = condHolds(handle->file, b) ? b->thenBranch : b->elseBranch;
         handle->index = 0;
     }
 }

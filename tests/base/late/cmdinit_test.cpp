@@ -82,6 +82,14 @@ TEST_F(CmdInit, AuthLeavesOnlyQnadminPrivileged) {
     EXPECT_EQ(qnPrivilegedCmd, 1);
 }
 
+TEST_F(CmdInit, ALongAuthValueIsSetAllTheSame) {
+    writeConf("QRN_AUTH=" + std::string(300, 'e') + "\n");
+    char run[] = "qnrun";
+    qnPrivilegedCmd = 0;
+    EXPECT_EQ(_qn_initdebug(run), 0);
+    EXPECT_EQ(qnPrivilegedCmd, 0);
+}
+
 TEST_F(CmdInit, MissingConfigurationIsReportedOnTheErrorStream) {
     char path[] = "C:\\bin\\qnstat.exe";
     testing::internal::CaptureStderr();
