@@ -108,6 +108,15 @@ bool hasControl(const char *s) {
     return false;
 }
 
+// A name as it can stand in a file: not empty, no blank, bracket or '#', and no backslash at
+// its end ("DOMAIN\user" is a name).
+bool nameWord(const char *s) {
+    if (s == nullptr || *s == '\0' || s[std::strlen(s) - 1] == '\\') return false;
+    for (const char *p = s; *p; ++p)
+        if (std::strchr(" \t()[]#", *p)) return false;
+    return true;
+}
+
 bool badKey(const char *k) {
     if (k == nullptr || *k == '\0' || hasControl(k)) return true;
     for (const char *p = k; *p; ++p)
@@ -612,6 +621,13 @@ bool acceptable(const LiC_keyValue *keys, const LiveConfReq *req, char *line, si
                       fn);
         return false;
     }
+    // An object's name is one word of its file: with a blank or a bracket it would come back as
+    // a group or as two columns, and without a name the object would have none.
+    if (!nameWord(req->identity)) {
+        std::snprintf(line, size, "%s: request refused: the identity <%.256s> is not one word.", fn,
+                      req->identity ? req->identity : "");
+        return false;
+    }
     for (const LiC_keyValue *k = keys; k && k->key; ++k) {
         if (badKey(k->key)) {
             std::snprintf(line, size, "%s: request refused: the key <%.256s> is not acceptable.",
@@ -621,6 +637,13 @@ bool acceptable(const LiC_keyValue *keys, const LiveConfReq *req, char *line, si
         if (const char *why = LiC_badValueReason(k->value)) {
             std::snprintf(line, size, "%s: request refused: the value of key <%.256s> %s.", fn,
                           k->key, why);
+            return false;
+        }
+        if (req->action == LIC_CREATE && LiC_isNameKey(k->key) == 0 && k->value && *k->value &&
+            !nameWord(k->value)) {
+            std::snprintf(line, size,
+                          "%s: request refused: the value of key <%.256s> is not one word.", fn,
+                          k->key);
             return false;
         }
     }
