@@ -114,6 +114,15 @@ TEST_F(Requests, NamesThatAreNotOneWordAreRefused) {
     }
     EXPECT_EQ(request(LIC_UPDATE, 0, "al ice", {kv("MAX_JOBS", "3")}), -1);
     EXPECT_EQ(LiC_getPersistFailFlag(), 0);
+    // Names too long to be looked up are refused too, not taken for a failure of the library.
+    std::string longName(LIC_NAME_MAX, 'n');
+    EXPECT_EQ(request(LIC_CREATE, 5, longName.c_str(), {kv("QUEUE_NAME", longName.c_str())}), -1);
+    EXPECT_EQ(LiC_getPersistFailFlag(), 0);
+    std::string members = "erin " + longName;
+    EXPECT_EQ(request(LIC_ADDMEMBER, 1, "g1", {kv("GROUP_MEMBER", members.c_str())}), -1);
+    EXPECT_EQ(LiC_getPersistFailFlag(), 0);
+    EXPECT_EQ(modelText(2), users);
+    EXPECT_EQ(LiC_getHistRecordList()->numEnts, 0);
     // A domain user is one word.
     EXPECT_EQ(
         request(LIC_CREATE, 1, "DOM\\g9", {kv("GROUP_NAME", "DOM\\g9"), kv("GROUP_MEMBER", "x")}),
