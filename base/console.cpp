@@ -6,8 +6,10 @@
 
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "base/error.h"
 #include "base/log.h"
@@ -158,6 +160,96 @@ int matchBracketName(const char *pattern, const char *text) {
     return result;
 }
 
+namespace {
+
+// The terminal a QuietTerminal holds quiet and its modes to put back; read by the signal
+// handler and the exit hook, so only plain values.
+volatile std::sig_atomic_t g_quietActive = 0;
+int g_quietFd = -1;
+termios g_quietSaved{};
+constexpr int kQuietSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+// Which of them had the default action (ending the process) and now reach quietEnd.
+bool g_quietCaught[std::size(kQuietSignals)];
+
+void putTerminalBack() {
+    if (g_quietActive) ::tcsetattr(g_quietFd, TCSANOW, &g_quietSaved);
+}
+
+// A signal whose default action ends the process: the terminal comes back first, then the
+// signal ends the process as it would have (it is raised again once this handler returns).
+extern "C" void quietEnd(int sig) {
+    int saved = errno;
+    putTerminalBack();
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(sig, &dfl, nullptr);
+    ::raise(sig);
+    errno = saved;
+}
+
+extern "C" void quietAtExit() {
+    putTerminalBack();
+}
+
+}  // namespace
+
+QuietTerminal::QuietTerminal(int fd, unsigned modes, int when) {
+    if (!::isatty(fd)) return;
+    termios saved{};
+    if (::tcgetattr(fd, &saved) != 0) {
+        failed_ = true;
+        return;
+    }
+    static bool hooked = std::atexit(quietAtExit) == 0;
+    (void)hooked;
+    g_quietFd = fd;
+    g_quietSaved = saved;
+    g_quietActive = 1;
+    active_ = true;
+    // Only the signals that would end the process are caught: an ignored one changes nothing,
+    // and a caller's handler keeps running with the modes still off.
+    for (std::size_t i = 0; i < std::size(kQuietSignals); ++i) {
+        g_quietCaught[i] = false;
+        struct sigaction old {};
+        if (::sigaction(kQuietSignals[i], nullptr, &old) != 0) continue;
+        if ((old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != SIG_DFL) continue;
+        struct sigaction sa {};
+        sa.sa_handler = quietEnd;
+        sigemptyset(&sa.sa_mask);
+        for (int other : kQuietSignals) sigaddset(&sa.sa_mask, other);
+        g_quietCaught[i] = ::sigaction(kQuietSignals[i], &sa, nullptr) == 0;
+    }
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(modes);
+    if (::tcsetattr(fd, when, &quiet) != 0) failed_ = true;
+}
+
+bool QuietTerminal::restore() {
+    if (!active_) return true;
+    active_ = false;
+    bool ok = ::tcsetattr(g_quietFd, TCSANOW, &g_quietSaved) == 0;
+    for (std::size_t i = 0; i < std::size(kQuietSignals); ++i) {
+        if (!g_quietCaught[i]) continue;
+        // Put the default action back unless someone replaced the handler meanwhile.
+        struct sigaction cur {};
+        if (::sigaction(kQuietSignals[i], nullptr, &cur) == 0 && (cur.sa_flags & SA_SIGINFO) == 0 &&
+            cur.sa_handler == quietEnd) {
+            struct sigaction dfl {};
+            dfl.sa_handler = SIG_DFL;
+            sigemptyset(&dfl.sa_mask);
+            ::sigaction(kQuietSignals[i], &dfl, nullptr);
+        }
+        g_quietCaught[i] = false;
+    }
+    g_quietActive = 0;
+    return ok;
+}
+
+QuietTerminal::~QuietTerminal() {
+    restore();
+}
+
 int readNoEcho(char *buf, std::size_t size) {
     if (g_stdinFd == -2) g_stdinFd = fileno(stdin);
     if (g_stdinFd < 0) {
@@ -169,26 +261,32 @@ int readNoEcho(char *buf, std::size_t size) {
         std::printf("Can't get console mode\n");
         std::exit(1);
     }
-    termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
-    if (tcsetattr(g_stdinFd, TCSAFLUSH, &quiet) != 0) {
+    QuietTerminal quiet(g_stdinFd, ECHO | ECHOE | ECHOK | ECHONL, TCSAFLUSH);
+    if (quiet.failed()) {
         std::printf("Can't turn off echo\n");
         std::exit(1);
     }
+    // A signal that a handler caught interrupts the read; the reading goes on.
+    auto next = [] {
+        for (;;) {
+            int c = std::getc(stdin);
+            if (c != EOF || !std::ferror(stdin) || errno != EINTR) return c;
+            std::clearerr(stdin);
+        }
+    };
     int c;
-    while ((c = std::getc(stdin)) != EOF && std::isspace(c)) {
+    while ((c = next()) != EOF && std::isspace(c)) {
     }
     std::size_t n = 0;
     bool fits = true;
-    for (; c != EOF && !std::isspace(c); c = std::getc(stdin)) {
+    for (; c != EOF && !std::isspace(c); c = next()) {
         if (buf != nullptr && n + 1 < size)
             buf[n++] = static_cast<char>(c);
         else
             fits = false;  // the rest of the word is read and dropped
     }
     if (buf != nullptr && size > 0) buf[fits ? n : 0] = '\0';
-    if (tcsetattr(g_stdinFd, TCSANOW, &saved) != 0)
-        std::printf("\nCan't reset the previous console echo");
+    if (!quiet.restore()) std::printf("\nCan't reset the previous console echo");
     return fits && buf != nullptr && size > 0 ? 0 : -1;
 }
 

@@ -34,6 +34,28 @@ int matchBracketName(const char *pattern, const char *text);
 // restores the console mode. 0; -1 with buf emptied when the word does not fit. Ends the program
 // with exit code 1 when the console cannot be had or echo cannot be switched off.
 int readNoEcho(char *buf, std::size_t size);
+// Turns local modes of a terminal off (as a rule its echo) for the life of the object, so that
+// a password typed there is never shown: the modes stay off for as long as the object lives,
+// whatever the signal dispositions are (an ignored or a caught signal leaves them off), and they
+// are put back when the object ends or the process is about to end (a signal whose default
+// action ends the process, or exit). One object at a time in a process.
+class QuietTerminal {
+public:
+    // fd: the terminal; modes: the c_lflag bits to clear; when: TCSANOW or TCSAFLUSH. A fd that
+    // is not a terminal is left alone.
+    QuietTerminal(int fd, unsigned modes, int when);
+    ~QuietTerminal();
+    QuietTerminal(const QuietTerminal &) = delete;
+    QuietTerminal &operator=(const QuietTerminal &) = delete;
+    // True when fd is a terminal whose modes could not be read or changed.
+    bool failed() const { return failed_; }
+    // Puts the modes back now; false when the terminal refused them.
+    bool restore();
+
+private:
+    bool active_ = false;
+    bool failed_ = false;
+};
 // Splits line in place into words (blanks and tabs; '"' and '\'' quoting; '\' escaping outside
 // single quotes) and returns a malloc vector of argv0 (when given) and the words, ended by NULL.
 // The words live in line; the caller frees the vector. NULL when memory runs out.

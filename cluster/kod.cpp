@@ -5,6 +5,7 @@
 #include <rpc/xdr.h>
 #include <time.h>
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cstdio>
@@ -823,23 +824,34 @@ int cmdCallKOD_(const char *host, char *request, int length, char **replyBody,
 
 namespace {
 
+// Frees a buffer of a request or a reply after zeroing the bytes it was given: a request or a
+// reply may carry a password text.
+struct WipeFree {
+    const int *used;
+    void operator()(char *p) const {
+        if (p != nullptr && *used > 0) explicit_bzero(p, static_cast<std::size_t>(*used));
+        std::free(p);
+    }
+};
+using WipedBuf = std::unique_ptr<char, WipeFree>;
+
 int callOnce(int reqCode, void *request, kodCodec encode, kodSizeFunc size, void *reply,
              kodCodec decode, const char *host, int options, QRNHeader *header, bool repeated) {
     static const char kFn[] = "callKod_";
+    // What each buffer holds, for its wipe: the encoded request, a datagram reply, a stream body.
+    int slen = 0, rlen = 0, blen = 0;
     long long ssize = kSendBufDefault;
     if (size != nullptr) {
         int est = size(request);
         ssize = (est < 0 ? 0LL : static_cast<long long>(est)) + kSendBufExtra;
         if (ssize > INT_MAX) ssize = INT_MAX;
     }
-    std::unique_ptr<char, decltype(&std::free)> sbuf(
-        static_cast<char *>(std::malloc(static_cast<size_t>(ssize))), std::free);
+    WipedBuf sbuf(static_cast<char *>(std::malloc(static_cast<size_t>(ssize))), WipeFree{&slen});
     if (!sbuf) {
         qn_log(LOG_ERR, "%s: %s(%s) failed.", kFn, "malloc", "sbuf");
         return -1;
     }
-    std::unique_ptr<char, decltype(&std::free)> rbuf(static_cast<char *>(std::malloc(kRecvBuf)),
-                                                     std::free);
+    WipedBuf rbuf(static_cast<char *>(std::malloc(kRecvBuf)), WipeFree{&rlen});
     if (!rbuf) {
         qn_log(LOG_ERR, "%s: %s(%s) failed.", kFn, "malloc", "rbuf");
         return -1;
@@ -861,7 +873,7 @@ int callOnce(int reqCode, void *request, kodCodec encode, kodSizeFunc size, void
     XDR x;
     xdrmem_create(&x, sbuf.get(), static_cast<u_int>(ssize), XDR_ENCODE);
     bool encoded = xdr_frameMessage(&x, request, &req, encode, 0, nullptr);
-    int slen = static_cast<int>(xdr_getpos(&x));
+    slen = static_cast<int>(xdr_getpos(&x));
     xdr_destroy(&x);
     if (!encoded) {
         qnerrno = 1;
@@ -875,7 +887,7 @@ int callOnce(int reqCode, void *request, kodCodec encode, kodSizeFunc size, void
     };
     QRNHeader rhdr;
     std::memset(&rhdr, 0, sizeof rhdr);
-    std::unique_ptr<char, decltype(&std::free)> body(nullptr, std::free);
+    WipedBuf body(nullptr, WipeFree{&blen});
     XDR in;
     if (options & KOD_OPT_TCP) {
         g_tcpUnderWay = 1;
@@ -885,6 +897,7 @@ int callOnce(int reqCode, void *request, kodCodec encode, kodSizeFunc size, void
             char *b = nullptr;
             rc = callKodTcp_(sbuf.get(), &b, slen, &rhdr, options);
             if (rc == 0) {
+                blen = static_cast<int>(rhdr.length);
                 body.reset(b);
                 break;
             }
@@ -901,6 +914,7 @@ int callOnce(int reqCode, void *request, kodCodec encode, kodSizeFunc size, void
             if (rc < 0 && qrnParams[QRN_SERVER_HOSTS].value != nullptr && reqCode != 2 &&
                 host == nullptr && (qnerrno == 4 || qnerrno == 101))
                 rc = callKodServerHosts(sbuf.get(), rbuf.get(), slen, kRecvBuf, &req, options);
+            rlen = std::max(rlen, std::min(g_replySize, kRecvBuf));
             if (rc == 0 || g_tcpUnderWay) break;
         }
         if (rc < 0) return -1;

@@ -38,6 +38,9 @@ inline constexpr int CH_DISABLED = 5;
 // Flag bits of a row.
 inline constexpr unsigned CHF_IPV6 = 0x1;      // the server socket is IPv6
 inline constexpr unsigned CHF_KEEPOPEN = 0x2;  // closing the channel leaves the handle open
+// The queued reader dropped a message it had taken bytes of: the stream is out of step, and the
+// channel stays in error with its chanerr until it is closed.
+inline constexpr unsigned CHF_OUTOFSTEP = 0x4;
 
 struct chanEntry {
     int handle;     // socket or descriptor; -1 when the row is free

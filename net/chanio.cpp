@@ -528,10 +528,12 @@ bool growForBody(chanBuf *node, int hsize) {
     return true;
 }
 
-// Unlinks and frees a message node being received.
-void dropMessage(chanBuf *node) {
+// Unlinks and frees a message node being received. Its bytes are gone from the stream, so what
+// follows is no message boundary: the channel is marked out of step.
+void dropMessage(chanEntry *r, chanBuf *node) {
     chanQueueUnlink_(node);
     chanDropBuf_(node);
+    r->flag |= CHF_OUTOFSTEP;
 }
 
 }  // namespace
@@ -550,10 +552,11 @@ int chanReadNonBlock_(int chfd, char *buf, int n, int) {
 int doread(int chfd, chanSets *out, int newMessage) {
     chanEntry *r = row(chfd);
     if (!r || !queued(r)) return 0;
-    // After a refused header the stream is out of step: what follows would be read as messages
-    // that the peer never framed, so the channel stays in error until it is closed.
-    if (r->chanerr == CHE_DECODE) {
-        reportError(chfd, r, out, CHE_DECODE);
+    // After a refused header, or a message dropped midway for want of memory, the stream is out
+    // of step: what follows would be read as messages that the peer never framed, so the channel
+    // stays in error until it is closed.
+    if (r->flag & CHF_OUTOFSTEP) {
+        reportError(chfd, r, out, r->chanerr);
         return 0;
     }
     chanBuf *node = r->recv->back;
@@ -593,14 +596,14 @@ int doread(int chfd, chanSets *out, int newMessage) {
             // The cap keeps a peer from making this node grow without bound. A refused header
             // leaves no node behind that a caller could take for a message.
             if (!ok || hdr.length > QRN_MAX_MSG_LEN) {
-                dropMessage(node);
+                dropMessage(r, node);
                 reportError(chfd, r, out, CHE_DECODE);
                 return 0;
             }
             if (hdr.length > 0) {
                 node->len = static_cast<int>(static_cast<std::size_t>(hsize) + hdr.length);
                 if (!growForBody(node, hsize)) {
-                    dropMessage(node);
+                    dropMessage(r, node);
                     reportError(chfd, r, out, CHE_MEM);
                     return 0;
                 }
@@ -609,7 +612,7 @@ int doread(int chfd, chanSets *out, int newMessage) {
         } else if (node->pos < node->len && node->pos == cap) {
             // The block is full but the message is not: grow it for the next bytes.
             if (!growForBody(node, hsize)) {
-                dropMessage(node);
+                dropMessage(r, node);
                 reportError(chfd, r, out, CHE_MEM);
                 return 0;
             }

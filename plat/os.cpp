@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 
+#include "plat/idsource.h"
 #include "plat/sec.h"
 #include "plat/sec_db.h"
 
@@ -121,9 +122,12 @@ BOOL OpenProcessToken(HANDLE process, DWORD, HANDLE *token) {
     if (process != kCurrentProcessPseudo || !token)
         return SetLastError(ERROR_INVALID_HANDLE), FALSE;
     auto t = std::make_shared<TokenObject>();
-    // A child started under a token in a session learns its session from its parent.
-    if (const char *s = std::getenv("PLAT_TEST_SESSION"))
-        t->sessionId = DWORD(std::strtoul(s, nullptr, 10));
+    // Only the test kit's source gives the process token a session (a child it started under a
+    // token in a session learns it so).
+    const detail::IdentitySource *src = detail::identitySource();
+    DWORD session = 0;
+    if (src != nullptr && src->sessionId != nullptr && src->sessionId(&session))
+        t->sessionId = session;
     *token = insertHandle(t, false);
     return TRUE;
 }

@@ -26,10 +26,29 @@ namespace plat {
 
 namespace {
 
+// The bytes of a message. A message may carry a password text, so its memory is zeroed before
+// it goes back.
+struct MessageBytes : std::vector<char> {
+    using std::vector<char>::vector;
+    MessageBytes() = default;
+    MessageBytes(const MessageBytes &) = default;
+    MessageBytes(MessageBytes &&) = default;
+    MessageBytes &operator=(const MessageBytes &) = default;
+    MessageBytes &operator=(MessageBytes &&other) noexcept {
+        wipe();
+        std::vector<char>::operator=(std::move(other));
+        return *this;
+    }
+    ~MessageBytes() { wipe(); }
+    void wipe() {
+        if (capacity() > 0) explicit_bzero(data(), capacity());
+    }
+};
+
 // The rest of a message a short read left behind, by descriptor and socket inode.
 struct Leftover {
     ino_t ino;
-    std::vector<char> bytes;
+    MessageBytes bytes;
 };
 std::mutex g_lock;
 std::map<int, Leftover> &g_leftovers = *new std::map<int, Leftover>;
@@ -238,7 +257,7 @@ BOOL ReadFile(HANDLE h, void *buffer, DWORD size, DWORD *read, void *) {
         if (read) *read = static_cast<DWORD>(n);
         return TRUE;
     }
-    std::vector<char> msg;
+    MessageBytes msg;
     {
         std::lock_guard<std::mutex> lk(g_lock);
         auto it = g_leftovers.find(fd);
@@ -276,7 +295,7 @@ BOOL ReadFile(HANDLE h, void *buffer, DWORD size, DWORD *read, void *) {
     if (read) *read = n;
     if (msg.size() > size) {
         std::lock_guard<std::mutex> lk(g_lock);
-        g_leftovers[fd] = Leftover{ino, std::vector<char>(msg.begin() + size, msg.end())};
+        g_leftovers[fd] = Leftover{ino, MessageBytes(msg.begin() + size, msg.end())};
         return SetLastError(ERROR_MORE_DATA), FALSE;
     }
     return TRUE;
@@ -545,7 +564,7 @@ BOOL PeekNamedPipe(HANDLE pipe, void *buffer, DWORD size, DWORD *read, DWORD *av
     if (pipe < 0 || pipe > INT32_MAX || !isSocket(static_cast<int>(pipe), nullptr))
         return SetLastError(ERROR_INVALID_HANDLE), FALSE;
     int fd = static_cast<int>(pipe);
-    std::vector<char> msg;
+    MessageBytes msg;
     {
         std::lock_guard<std::mutex> lk(g_lock);
         auto it = g_leftovers.find(fd);

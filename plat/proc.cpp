@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "plat/idsource.h"
 #include "plat/sec.h"
 #include "plat/sec_db.h"
 
@@ -358,9 +359,21 @@ struct ExitPipeAdopter {
     }
 } g_adopter;
 
+// A copy of an environment block. It may hold secrets that the caller wipes from its own
+// environment, so the texts are zeroed before their memory goes back.
+struct EnvCopy : std::vector<std::string> {
+    EnvCopy() = default;
+    EnvCopy(const EnvCopy &) = delete;
+    EnvCopy &operator=(const EnvCopy &) = delete;
+    ~EnvCopy() {
+        for (std::string &e : *this) explicit_bzero(e.data(), e.size());
+    }
+};
+
 struct Launch {
     std::string path;
-    std::vector<std::string> args, envs;
+    std::vector<std::string> args;
+    EnvCopy envs;
     std::string cwd;
     bool haveCwd = false;
     int stdFds[3] = {0, 1, 2};
@@ -543,8 +556,16 @@ BOOL createNarrow(const char *appName, const char *cmdLine, SECURITY_ATTRIBUTES 
     if (!findProgram(appName ? appName : L.args[0], &L.path))
         return SetLastError(ERROR_FILE_NOT_FOUND), FALSE;
     if (L.args.empty()) L.args.push_back(appName);
+    // Room for the variables the launch adds, so that no copy is moved and left behind.
+    std::size_t count = 0;
     if (envs) {
-        L.envs = *envs;
+        count = envs->size();
+    } else {
+        for (char **e = environ; e && *e; ++e) ++count;
+    }
+    L.envs.reserve(count + 2);
+    if (envs) {
+        L.envs.insert(L.envs.end(), envs->begin(), envs->end());
     } else {
         for (char **e = environ; e && *e; ++e) L.envs.emplace_back(*e);
     }
@@ -686,7 +707,7 @@ BOOL CreateProcessA(const char *appName, char *cmdLine, SECURITY_ATTRIBUTES *psa
                     STARTUPINFOA *si, PROCESS_INFORMATION *pi) {
     DWORD f = 0;
     if (injectedFault("CreateProcessA", &f)) return SetLastError(f), FALSE;
-    std::vector<std::string> envs;
+    EnvCopy envs;
     blockOf(env, flags, &envs);
     HANDLE std3[3];
     stdOf(si, std3);
@@ -695,9 +716,9 @@ BOOL CreateProcessA(const char *appName, char *cmdLine, SECURITY_ATTRIBUTES *psa
 }
 
 namespace {
-// The child of a start under a token is the token's user in the token's session: the test
-// kit's user and session settings of its environment say so (see GetUserNameA and
-// OpenProcessToken). Without a block the child's block starts from the caller's environment.
+// A start under a token: without the test kit the child runs as its creator (no system call of
+// this host applies a token); the kit's source makes it the token's user in the token's
+// session. Without a block the child's block starts from the caller's environment.
 bool identityBlock(HANDLE token, void *env, DWORD flags, std::vector<std::string> *envs) {
     auto t = tokenOf(token);
     if (!t) return false;
@@ -705,20 +726,9 @@ bool identityBlock(HANDLE token, void *env, DWORD flags, std::vector<std::string
         blockOf(env, flags, envs);
     else
         for (char **e = environ; e && *e; ++e) envs->emplace_back(*e);
-    auto drop = [envs](const char *name) {
-        std::size_t n = std::strlen(name);
-        std::erase_if(*envs, [&](const std::string &s) {
-            return s.size() > n && s.compare(0, n, name) == 0 && s[n] == '=';
-        });
-    };
-    drop("PLAT_TEST_SESSION");
-    envs->push_back("PLAT_TEST_SESSION=" + std::to_string(t->sessionId));
-    if (!t->sid.empty() && t->sid != "S-1-5-18") {
-        drop("PLAT_TEST_SYSTEM");
-        drop("PLAT_TEST_USER");
-        std::string name = secdb::tokenAccountName(*t);
-        if (!name.empty()) envs->push_back("PLAT_TEST_USER=" + name);
-    }
+    const detail::IdentitySource *src = detail::identitySource();
+    if (src != nullptr && src->childIdentity != nullptr)
+        src->childIdentity(t->sid, secdb::tokenAccountName(*t), t->sessionId, envs);
     return true;
 }
 }  // namespace
@@ -729,7 +739,7 @@ BOOL CreateProcessAsUserA(HANDLE token, const char *appName, char *cmdLine,
                           PROCESS_INFORMATION *pi) {
     DWORD f = 0;
     if (injectedFault("CreateProcessAsUserA", &f)) return SetLastError(f), FALSE;
-    std::vector<std::string> envs;
+    EnvCopy envs;
     if (!identityBlock(token, env, flags, &envs)) return SetLastError(ERROR_INVALID_HANDLE), FALSE;
     HANDLE std3[3];
     stdOf(si, std3);
@@ -744,7 +754,7 @@ BOOL CreateProcessAsUserW(HANDLE token, const wchar_t *appName, wchar_t *cmdLine
     DWORD f = 0;
     if (injectedFault("CreateProcessAsUserW", &f)) return SetLastError(f), FALSE;
     std::string app = narrow(appName), cmd = narrow(cmdLine), dir = narrow(cwd);
-    std::vector<std::string> envs;
+    EnvCopy envs;
     if (!identityBlock(token, env, flags, &envs)) return SetLastError(ERROR_INVALID_HANDLE), FALSE;
     HANDLE std3[3];
     stdOf(si, std3);

@@ -107,8 +107,8 @@ struct PROCESS_MEMORY_COUNTERS {
 BOOL CreateProcessA(const char *appName, char *cmdLine, SECURITY_ATTRIBUTES *psa,
                     SECURITY_ATTRIBUTES *tsa, BOOL inherit, DWORD flags, void *env, const char *cwd,
                     STARTUPINFOA *si, PROCESS_INFORMATION *pi);
-// The same under a user token: the child runs as the token's user in the token's session (the test
-// kit's PLAT_TEST_USER and PLAT_TEST_SESSION in its environment). ERROR_INVALID_HANDLE for a
+// The same under a user token. With the test kit the child runs as the token's user in the
+// token's session (see plat/idsource.h); without it, as its creator. ERROR_INVALID_HANDLE for a
 // handle that is not a token.
 BOOL CreateProcessAsUserA(HANDLE token, const char *appName, char *cmdLine,
                           SECURITY_ATTRIBUTES *psa, SECURITY_ATTRIBUTES *tsa, BOOL inherit,

@@ -4,17 +4,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "plat/fs.h"
+#include "plat/idsource.h"
 #include "plat/sec_db.h"
 #include "plat/test.h"
 
@@ -186,52 +189,81 @@ bool accountOfSid(const std::string &sid, std::string *name, std::string *contai
 
 }  // namespace secdb
 
+namespace detail {
+
+namespace {
+std::atomic<const IdentitySource *> g_identitySource{nullptr};
+}  // namespace
+
+void setIdentitySource(const IdentitySource *source) {
+    g_identitySource.store(source, std::memory_order_release);
+}
+
+const IdentitySource *identitySource() {
+    return g_identitySource.load(std::memory_order_acquire);
+}
+
+}  // namespace detail
+
 BOOL GetUserNameA(char *buf, DWORD *size) {
-    DWORD code = 0;
-    if (injectedFault("GetUserNameA", &code)) {
-        SetLastError(code);
+    try {
+        DWORD code = 0;
+        if (injectedFault("GetUserNameA", &code)) {
+            SetLastError(code);
+            return FALSE;
+        }
+        std::optional<std::string> name;
+        if (auto t = secdb::impersonationToken()) {
+            std::string n, c;
+            if (secdb::accountOfSid(t->sid, &n, &c)) name = n;
+        }
+        if (!name) {
+            const detail::IdentitySource *src = detail::identitySource();
+            if (src != nullptr && src->userName != nullptr) {
+                std::string n = src->userName();
+                if (!n.empty()) name = n;
+            }
+        }
+        if (!name) name = loginName(::geteuid());
+        if (!name) {
+            SetLastError(kErrorNoneMapped);
+            return FALSE;
+        }
+        if (!copyOut(*name, buf, size)) return FALSE;
+        *size += 1;  // this call counts the NUL
+        return TRUE;
+    } catch (const std::bad_alloc &) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return FALSE;
     }
-    std::optional<std::string> name;
-    if (auto t = secdb::impersonationToken()) {
-        std::string n, c;
-        if (secdb::accountOfSid(t->sid, &n, &c)) name = n;
-    }
-    if (!name) {
-        const char *env = std::getenv("PLAT_TEST_USER");
-        if (env != nullptr && *env != '\0') name = env;
-    }
-    if (!name) name = loginName(::geteuid());
-    if (!name) {
-        SetLastError(kErrorNoneMapped);
-        return FALSE;
-    }
-    if (!copyOut(*name, buf, size)) return FALSE;
-    *size += 1;  // this call counts the NUL
-    return TRUE;
 }
 
 BOOL GetComputerNameA(char *buf, DWORD *size) {
-    DWORD code = 0;
-    if (injectedFault("GetComputerNameA", &code)) {
-        SetLastError(code);
-        return FALSE;
-    }
-    auto name = readSetting("computername");
-    if (!name) {
-        char host[256];
-        if (::gethostname(host, sizeof host) != 0) {
-            setLastErrorFromErrno(errno);
+    try {
+        DWORD code = 0;
+        if (injectedFault("GetComputerNameA", &code)) {
+            SetLastError(code);
             return FALSE;
         }
-        host[sizeof host - 1] = '\0';
-        name = host;
-    }
-    if (!copyOut(*name, buf, size)) {
-        if (GetLastError() == ERROR_INSUFFICIENT_BUFFER) SetLastError(kErrorBufferOverflow);
+        auto name = readSetting("computername");
+        if (!name) {
+            char host[256];
+            if (::gethostname(host, sizeof host) != 0) {
+                setLastErrorFromErrno(errno);
+                return FALSE;
+            }
+            host[sizeof host - 1] = '\0';
+            name = host;
+        }
+        if (!copyOut(*name, buf, size)) {
+            if (GetLastError() == ERROR_INSUFFICIENT_BUFFER) SetLastError(kErrorBufferOverflow);
+            return FALSE;
+        }
+        return TRUE;
+    } catch (const std::bad_alloc &) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return FALSE;
     }
-    return TRUE;
 }
 
 namespace {
@@ -239,132 +271,155 @@ namespace {
 // The first account of the store (the running user last) that `match` accepts.
 template <class Match>
 BOOL findAccount(Account *out, Match match) {
-    for (const auto &line : readLines("accounts")) {
-        Account a;
-        if (parseAccount(line, &a) && match(a)) {
-            *out = a;
+    try {
+        for (const auto &line : readLines("accounts")) {
+            Account a;
+            if (parseAccount(line, &a) && match(a)) {
+                *out = a;
+                SetLastError(ERROR_SUCCESS);
+                return TRUE;
+            }
+        }
+        Account self;
+        if (runningUser(&self) && match(self)) {
+            *out = self;
             SetLastError(ERROR_SUCCESS);
             return TRUE;
         }
+        SetLastError(kErrorNoneMapped);
+        return FALSE;
+    } catch (const std::bad_alloc &) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
     }
-    Account self;
-    if (runningUser(&self) && match(self)) {
-        *out = self;
-        SetLastError(ERROR_SUCCESS);
-        return TRUE;
-    }
-    SetLastError(kErrorNoneMapped);
-    return FALSE;
 }
 
 }  // namespace
 
 BOOL LookupAccountByNameA(const char *name, Account *out) {
-    if (name == nullptr || out == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
+    try {
+        if (name == nullptr || out == nullptr) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        return findAccount(out, [name](const Account &a) { return sameNoCase(a.name, name); });
+    } catch (const std::bad_alloc &) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return FALSE;
     }
-    return findAccount(out, [name](const Account &a) { return sameNoCase(a.name, name); });
 }
 
 BOOL LookupAccountByUid(std::int64_t uid, Account *out) {
-    if (out == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
+    try {
+        if (out == nullptr) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        return findAccount(out, [uid](const Account &a) { return a.uid == uid; });
+    } catch (const std::bad_alloc &) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return FALSE;
     }
-    return findAccount(out, [uid](const Account &a) { return a.uid == uid; });
 }
 
 BOOL LookupAdminAliasNameA(char *name, DWORD *cch) {
-    DWORD code = 0;
-    if (injectedFault("LookupAccountSidA", &code)) {
-        SetLastError(code);
+    try {
+        DWORD code = 0;
+        if (injectedFault("LookupAccountSidA", &code)) {
+            SetLastError(code);
+            return FALSE;
+        }
+        return copyOut(adminAlias(), name, cch) ? TRUE : FALSE;
+    } catch (const std::bad_alloc &) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return FALSE;
     }
-    return copyOut(adminAlias(), name, cch) ? TRUE : FALSE;
 }
 
 BOOL GetFileOwnerNameA(const char *path, char *name, DWORD *cch) {
-    DWORD code = 0;
-    if (injectedFault("GetFileSecurityA", &code)) {
-        SetLastError(code);
-        return FALSE;
-    }
-    char real[4096];
-    if (path == nullptr || mapPath(path, real, sizeof real) < 0) {
-        if (path == nullptr) SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    path = real;
-    struct stat st;
-    if (::stat(path, &st) != 0) {
-        setLastErrorFromErrno(errno);
-        return FALSE;
-    }
-    auto abs = absolutePath(path);
-    if (abs) {
-        for (const auto &line : readLines("owners")) {
-            size_t tab = line.find('\t');
-            if (tab != std::string::npos && line.compare(tab + 1, std::string::npos, *abs) == 0)
-                return copyOut(line.substr(0, tab), name, cch) ? TRUE : FALSE;
+    try {
+        DWORD code = 0;
+        if (injectedFault("GetFileSecurityA", &code)) {
+            SetLastError(code);
+            return FALSE;
         }
+        char real[4096];
+        if (path == nullptr || mapPath(path, real, sizeof real) < 0) {
+            if (path == nullptr) SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        path = real;
+        struct stat st;
+        if (::stat(path, &st) != 0) {
+            setLastErrorFromErrno(errno);
+            return FALSE;
+        }
+        auto abs = absolutePath(path);
+        if (abs) {
+            for (const auto &line : readLines("owners")) {
+                size_t tab = line.find('\t');
+                if (tab != std::string::npos && line.compare(tab + 1, std::string::npos, *abs) == 0)
+                    return copyOut(line.substr(0, tab), name, cch) ? TRUE : FALSE;
+            }
+        }
+        std::string owner;
+        Account a;
+        if (st.st_uid == 0)
+            owner = adminAlias();
+        else if (LookupAccountByUid(st.st_uid, &a))
+            owner = a.name;
+        else
+            owner = "S-1-5-21-" + std::to_string(st.st_uid);
+        return copyOut(owner, name, cch) ? TRUE : FALSE;
+    } catch (const std::bad_alloc &) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
     }
-    std::string owner;
-    Account a;
-    if (st.st_uid == 0)
-        owner = adminAlias();
-    else if (LookupAccountByUid(st.st_uid, &a))
-        owner = a.name;
-    else
-        owner = "S-1-5-21-" + std::to_string(st.st_uid);
-    return copyOut(owner, name, cch) ? TRUE : FALSE;
 }
 
 BOOL SetFileOwnerNameA(const char *path, const char *owner) {
-    auto file = stateFile("owners");
-    if (!file) {
-        SetLastError(ERROR_ACCESS_DENIED);
+    try {
+        auto file = stateFile("owners");
+        if (!file) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return FALSE;
+        }
+        char real[4096];
+        if (path == nullptr || mapPath(path, real, sizeof real) < 0) {
+            if (path == nullptr) SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        auto abs = absolutePath(real);
+        if (!abs) {
+            setLastErrorFromErrno(errno);
+            return FALSE;
+        }
+        if (owner != nullptr && (std::strchr(owner, '\t') || std::strchr(owner, '\n'))) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        std::lock_guard<std::mutex> lock(g_lock);
+        std::string text;
+        for (const auto &line : readLines("owners")) {
+            size_t tab = line.find('\t');
+            if (tab != std::string::npos && line.compare(tab + 1, std::string::npos, *abs) == 0)
+                continue;
+            text += line + "\n";
+        }
+        if (owner != nullptr) text += std::string(owner) + "\t" + *abs + "\n";
+        if (!writeFile(*file, text)) {
+            setLastErrorFromErrno(errno);
+            return FALSE;
+        }
+        SetLastError(ERROR_SUCCESS);
+        return TRUE;
+    } catch (const std::bad_alloc &) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return FALSE;
     }
-    char real[4096];
-    if (path == nullptr || mapPath(path, real, sizeof real) < 0) {
-        if (path == nullptr) SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    auto abs = absolutePath(real);
-    if (!abs) {
-        setLastErrorFromErrno(errno);
-        return FALSE;
-    }
-    if (owner != nullptr && (std::strchr(owner, '\t') || std::strchr(owner, '\n'))) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    std::lock_guard<std::mutex> lock(g_lock);
-    std::string text;
-    for (const auto &line : readLines("owners")) {
-        size_t tab = line.find('\t');
-        if (tab != std::string::npos && line.compare(tab + 1, std::string::npos, *abs) == 0)
-            continue;
-        text += line + "\n";
-    }
-    if (owner != nullptr) text += std::string(owner) + "\t" + *abs + "\n";
-    if (!writeFile(*file, text)) {
-        setLastErrorFromErrno(errno);
-        return FALSE;
-    }
-    SetLastError(ERROR_SUCCESS);
-    return TRUE;
 }
 
 namespace test {
-
-void setUserName(const char *name) {
-    if (name)
-        ::setenv("PLAT_TEST_USER", name, 1);
-    else
-        ::unsetenv("PLAT_TEST_USER");
-}
 
 void setAdminAliasName(const char *name) {
     {

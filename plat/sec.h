@@ -364,8 +364,8 @@ void AdsEnumRelease(AdsEnum *e);
 
 namespace plat::test {
 
-// GetUserNameA reports `name` (NULL goes back to the login name). The setting is the
-// environment variable PLAT_TEST_USER, so that children report the name as well.
+// GetUserNameA reports `name` (NULL goes back to the login name). The setting lives in the
+// environment, so that children that link the kit report the name as well.
 void setUserName(const char *name);
 // The Administrators alias is called `name` (NULL: the default "Administrators").
 void setAdminAliasName(const char *name);

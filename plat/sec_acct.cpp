@@ -1,4 +1,6 @@
 // The account database, SIDs, account lookups, tokens and logons of plat/sec.
+// Like the system's own calls, each BOOL call reports a memory failure as FALSE with
+// ERROR_NOT_ENOUGH_MEMORY.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -10,7 +12,9 @@
 #include <cwchar>
 #include <map>
 #include <mutex>
+#include <new>
 
+#include "plat/idsource.h"
 #include "plat/msg.h"
 #include "plat/pct.h"
 #include "plat/sec.h"
@@ -455,19 +459,24 @@ using namespace secdb;
 BOOL AllocateAndInitializeSid(const SID_IDENTIFIER_AUTHORITY *authority, BYTE count, DWORD s0,
                               DWORD s1, DWORD s2, DWORD s3, DWORD s4, DWORD s5, DWORD s6, DWORD s7,
                               PSID *out) {
-    DWORD code = 0;
-    if (injectedFault("AllocateAndInitializeSid", &code)) return SetLastError(code), FALSE;
-    if (authority == nullptr || out == nullptr || count == 0 || count > 8)
-        return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
-    SID *sid = static_cast<SID *>(std::calloc(1, sizeof(SID)));
-    if (sid == nullptr) return SetLastError(ERROR_NOT_ENOUGH_MEMORY), FALSE;
-    sid->Revision = 1;
-    sid->SubAuthorityCount = count;
-    sid->IdentifierAuthority = *authority;
-    const DWORD subs[8] = {s0, s1, s2, s3, s4, s5, s6, s7};
-    for (int i = 0; i < count; ++i) sid->SubAuthority[i] = subs[i];
-    *out = sid;
-    return TRUE;
+    try {
+        DWORD code = 0;
+        if (injectedFault("AllocateAndInitializeSid", &code)) return SetLastError(code), FALSE;
+        if (authority == nullptr || out == nullptr || count == 0 || count > 8)
+            return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
+        SID *sid = static_cast<SID *>(std::calloc(1, sizeof(SID)));
+        if (sid == nullptr) return SetLastError(ERROR_NOT_ENOUGH_MEMORY), FALSE;
+        sid->Revision = 1;
+        sid->SubAuthorityCount = count;
+        sid->IdentifierAuthority = *authority;
+        const DWORD subs[8] = {s0, s1, s2, s3, s4, s5, s6, s7};
+        for (int i = 0; i < count; ++i) sid->SubAuthority[i] = subs[i];
+        *out = sid;
+        return TRUE;
+    } catch (const std::bad_alloc &) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
 }
 
 void *FreeSid(PSID sid) {
@@ -476,9 +485,14 @@ void *FreeSid(PSID sid) {
 }
 
 BOOL IsValidSid(PSID p) {
-    const SID *sid = static_cast<const SID *>(p);
-    return sid != nullptr && sid->Revision == 1 &&
-           sid->SubAuthorityCount <= SID_MAX_SUB_AUTHORITIES;
+    try {
+        const SID *sid = static_cast<const SID *>(p);
+        return sid != nullptr && sid->Revision == 1 &&
+               sid->SubAuthorityCount <= SID_MAX_SUB_AUTHORITIES;
+    } catch (const std::bad_alloc &) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
 }
 
 DWORD GetLengthSid(PSID p) {
@@ -487,35 +501,55 @@ DWORD GetLengthSid(PSID p) {
 }
 
 BOOL EqualSid(PSID a, PSID b) {
-    if (!IsValidSid(a) || !IsValidSid(b)) return FALSE;
-    DWORD n = GetLengthSid(a);
-    return n == GetLengthSid(b) && std::memcmp(a, b, n) == 0;
+    try {
+        if (!IsValidSid(a) || !IsValidSid(b)) return FALSE;
+        DWORD n = GetLengthSid(a);
+        return n == GetLengthSid(b) && std::memcmp(a, b, n) == 0;
+    } catch (const std::bad_alloc &) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
 }
 
 BOOL CopySid(DWORD length, PSID dst, PSID src) {
-    if (!IsValidSid(src) || dst == nullptr) return SetLastError(ERROR_INVALID_SID), FALSE;
-    DWORD n = GetLengthSid(src);
-    if (length < n) return SetLastError(ERROR_INSUFFICIENT_BUFFER), FALSE;
-    std::memcpy(dst, src, n);
-    return TRUE;
+    try {
+        if (!IsValidSid(src) || dst == nullptr) return SetLastError(ERROR_INVALID_SID), FALSE;
+        DWORD n = GetLengthSid(src);
+        if (length < n) return SetLastError(ERROR_INSUFFICIENT_BUFFER), FALSE;
+        std::memcpy(dst, src, n);
+        return TRUE;
+    } catch (const std::bad_alloc &) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
 }
 
 BOOL ConvertSidToStringSidA(PSID sid, char **text) {
-    DWORD code = 0;
-    if (injectedFault("ConvertSidToStringSidA", &code)) return SetLastError(code), FALSE;
-    if (!IsValidSid(sid) || text == nullptr) return SetLastError(ERROR_INVALID_SID), FALSE;
-    std::string s = sidText(sid);
-    *text = static_cast<char *>(std::malloc(s.size() + 1));
-    if (*text == nullptr) return SetLastError(ERROR_NOT_ENOUGH_MEMORY), FALSE;
-    std::memcpy(*text, s.c_str(), s.size() + 1);
-    return TRUE;
+    try {
+        DWORD code = 0;
+        if (injectedFault("ConvertSidToStringSidA", &code)) return SetLastError(code), FALSE;
+        if (!IsValidSid(sid) || text == nullptr) return SetLastError(ERROR_INVALID_SID), FALSE;
+        std::string s = sidText(sid);
+        *text = static_cast<char *>(std::malloc(s.size() + 1));
+        if (*text == nullptr) return SetLastError(ERROR_NOT_ENOUGH_MEMORY), FALSE;
+        std::memcpy(*text, s.c_str(), s.size() + 1);
+        return TRUE;
+    } catch (const std::bad_alloc &) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
 }
 
 BOOL ConvertStringSidToSidA(const char *text, PSID *sid) {
-    if (text == nullptr || sid == nullptr) return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
-    *sid = sidFromText(text);
-    if (*sid == nullptr) return SetLastError(ERROR_INVALID_SID), FALSE;
-    return TRUE;
+    try {
+        if (text == nullptr || sid == nullptr) return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
+        *sid = sidFromText(text);
+        if (*sid == nullptr) return SetLastError(ERROR_INVALID_SID), FALSE;
+        return TRUE;
+    } catch (const std::bad_alloc &) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
 }
 
 // ---- account lookups ------------------------------------------------------------------------
@@ -530,123 +564,139 @@ bool fits(const std::string &s, DWORD *cch) {
 
 BOOL LookupAccountSidA(const char *, PSID sid, char *name, DWORD *cchName, char *domain,
                        DWORD *cchDomain, SID_NAME_USE *use) {
-    DWORD code = 0;
-    if (injectedFault("LookupAccountSidA", &code)) return SetLastError(code), FALSE;
-    if (!IsValidSid(sid) || cchName == nullptr || cchDomain == nullptr)
-        return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
-    std::string text = sidText(sid), n, d;
-    SID_NAME_USE u = SidTypeUnknown;
-    auto db = load();
-    if (const Entry *e = findBySid(db, text)) {
-        n = e->name;
-        d = e->kind == "alias" ? "BUILTIN" : e->container == "-" ? "" : e->container;
-        u = e->kind == "user"       ? SidTypeUser
-            : e->kind == "group"    ? SidTypeGroup
-            : e->kind == "alias"    ? SidTypeAlias
-            : e->kind == "computer" ? SidTypeComputer
-            : e->kind == "domain"   ? SidTypeDomain
-                                    : SidTypeWellKnownGroup;
-        if (e->kind == "domain" || e->kind == "computer") d = e->name;
-    } else {
-        n = recordedName(text);
-        if (n.empty()) return SetLastError(ERROR_NONE_MAPPED), FALSE;
-        u = SidTypeUser;
+    try {
+        DWORD code = 0;
+        if (injectedFault("LookupAccountSidA", &code)) return SetLastError(code), FALSE;
+        if (!IsValidSid(sid) || cchName == nullptr || cchDomain == nullptr)
+            return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
+        std::string text = sidText(sid), n, d;
+        SID_NAME_USE u = SidTypeUnknown;
+        auto db = load();
+        if (const Entry *e = findBySid(db, text)) {
+            n = e->name;
+            d = e->kind == "alias" ? "BUILTIN" : e->container == "-" ? "" : e->container;
+            u = e->kind == "user"       ? SidTypeUser
+                : e->kind == "group"    ? SidTypeGroup
+                : e->kind == "alias"    ? SidTypeAlias
+                : e->kind == "computer" ? SidTypeComputer
+                : e->kind == "domain"   ? SidTypeDomain
+                                        : SidTypeWellKnownGroup;
+            if (e->kind == "domain" || e->kind == "computer") d = e->name;
+        } else {
+            n = recordedName(text);
+            if (n.empty()) return SetLastError(ERROR_NONE_MAPPED), FALSE;
+            u = SidTypeUser;
+        }
+        if (!fits(n, cchName) || !fits(d, cchDomain) || name == nullptr || domain == nullptr) {
+            *cchName = static_cast<DWORD>(n.size() + 1);
+            *cchDomain = static_cast<DWORD>(d.size() + 1);
+            return SetLastError(ERROR_INSUFFICIENT_BUFFER), FALSE;
+        }
+        std::memcpy(name, n.c_str(), n.size() + 1);
+        std::memcpy(domain, d.c_str(), d.size() + 1);
+        *cchName = static_cast<DWORD>(n.size());
+        *cchDomain = static_cast<DWORD>(d.size());
+        if (use) *use = u;
+        SetLastError(ERROR_SUCCESS);
+        return TRUE;
+    } catch (const std::bad_alloc &) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
     }
-    if (!fits(n, cchName) || !fits(d, cchDomain) || name == nullptr || domain == nullptr) {
-        *cchName = static_cast<DWORD>(n.size() + 1);
-        *cchDomain = static_cast<DWORD>(d.size() + 1);
-        return SetLastError(ERROR_INSUFFICIENT_BUFFER), FALSE;
-    }
-    std::memcpy(name, n.c_str(), n.size() + 1);
-    std::memcpy(domain, d.c_str(), d.size() + 1);
-    *cchName = static_cast<DWORD>(n.size());
-    *cchDomain = static_cast<DWORD>(d.size());
-    if (use) *use = u;
-    SetLastError(ERROR_SUCCESS);
-    return TRUE;
 }
 
 BOOL LookupAccountSidW(const wchar_t *system, PSID sid, wchar_t *name, DWORD *cchName,
                        wchar_t *domain, DWORD *cchDomain, SID_NAME_USE *use) {
-    if (cchName == nullptr || cchDomain == nullptr)
-        return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
-    char n[1024], d[1024];
-    DWORD cn = sizeof n, cd = sizeof d;
-    std::string sys = utf8(system);
-    if (!LookupAccountSidA(system ? sys.c_str() : nullptr, sid, n, &cn, d, &cd, use)) return FALSE;
-    wchar_t *wn = wideDup(n), *wd = wideDup(d);
-    if (wn == nullptr || wd == nullptr) {
+    try {
+        if (cchName == nullptr || cchDomain == nullptr)
+            return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
+        char n[1024], d[1024];
+        DWORD cn = sizeof n, cd = sizeof d;
+        std::string sys = utf8(system);
+        if (!LookupAccountSidA(system ? sys.c_str() : nullptr, sid, n, &cn, d, &cd, use))
+            return FALSE;
+        wchar_t *wn = wideDup(n), *wd = wideDup(d);
+        if (wn == nullptr || wd == nullptr) {
+            std::free(wn);
+            std::free(wd);
+            return SetLastError(ERROR_NOT_ENOUGH_MEMORY), FALSE;
+        }
+        size_t ln = std::wcslen(wn), ld = std::wcslen(wd);
+        BOOL ok = TRUE;
+        if (name == nullptr || domain == nullptr || ln >= *cchName || ld >= *cchDomain) {
+            *cchName = static_cast<DWORD>(ln + 1);
+            *cchDomain = static_cast<DWORD>(ld + 1);
+            SetLastError(ERROR_INSUFFICIENT_BUFFER);
+            ok = FALSE;
+        } else {
+            std::wmemcpy(name, wn, ln + 1);
+            std::wmemcpy(domain, wd, ld + 1);
+            *cchName = static_cast<DWORD>(ln);
+            *cchDomain = static_cast<DWORD>(ld);
+        }
         std::free(wn);
         std::free(wd);
-        return SetLastError(ERROR_NOT_ENOUGH_MEMORY), FALSE;
+        return ok;
+    } catch (const std::bad_alloc &) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
     }
-    size_t ln = std::wcslen(wn), ld = std::wcslen(wd);
-    BOOL ok = TRUE;
-    if (name == nullptr || domain == nullptr || ln >= *cchName || ld >= *cchDomain) {
-        *cchName = static_cast<DWORD>(ln + 1);
-        *cchDomain = static_cast<DWORD>(ld + 1);
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        ok = FALSE;
-    } else {
-        std::wmemcpy(name, wn, ln + 1);
-        std::wmemcpy(domain, wd, ld + 1);
-        *cchName = static_cast<DWORD>(ln);
-        *cchDomain = static_cast<DWORD>(ld);
-    }
-    std::free(wn);
-    std::free(wd);
-    return ok;
 }
 
 BOOL LookupAccountNameA(const char *, const char *name, PSID sid, DWORD *cbSid, char *domain,
                         DWORD *cchDomain, SID_NAME_USE *use) {
-    DWORD code = 0;
-    if (injectedFault("LookupAccountNameA", &code)) return SetLastError(code), FALSE;
-    if (name == nullptr || cbSid == nullptr || cchDomain == nullptr)
-        return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
-    std::string container, account = name;
-    const char *slash = std::strchr(name, '\\');
-    if (slash != nullptr) {
-        container.assign(name, slash);
-        account = slash + 1;
-        if (container.empty()) return SetLastError(ERROR_NONE_MAPPED), FALSE;
-        if (container == ".") container = computerName();
+    try {
+        DWORD code = 0;
+        if (injectedFault("LookupAccountNameA", &code)) return SetLastError(code), FALSE;
+        if (name == nullptr || cbSid == nullptr || cchDomain == nullptr)
+            return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
+        std::string container, account = name;
+        const char *slash = std::strchr(name, '\\');
+        if (slash != nullptr) {
+            container.assign(name, slash);
+            account = slash + 1;
+            if (container.empty()) return SetLastError(ERROR_NONE_MAPPED), FALSE;
+            if (container == ".") container = computerName();
+        }
+        auto db = load();
+        const Entry *e = findAccount(db, container, account);
+        // A bare domain or computer name is the account domain itself.
+        if (e == nullptr && slash == nullptr) {
+            for (const auto &c : db)
+                if ((c.kind == "domain" || c.kind == "computer") && sameNoCase(c.name, account)) {
+                    e = &c;
+                    break;
+                }
+        }
+        if (e == nullptr) return SetLastError(ERROR_NONE_MAPPED), FALSE;
+        SID *s = sidFromText(sidOf(db, *e));
+        if (s == nullptr) return SetLastError(ERROR_NONE_MAPPED), FALSE;
+        bool isDomain = e->kind == "domain" || e->kind == "computer";
+        std::string d = e->kind == "alias" ? "BUILTIN" : isDomain ? e->name : e->container;
+        DWORD need = GetLengthSid(s);
+        BOOL ok = TRUE;
+        if (sid == nullptr || *cbSid < need || domain == nullptr || d.size() >= *cchDomain) {
+            *cbSid = need;
+            *cchDomain = static_cast<DWORD>(d.size() + 1);
+            SetLastError(ERROR_INSUFFICIENT_BUFFER);
+            ok = FALSE;
+        } else {
+            std::memcpy(sid, s, need);
+            std::memcpy(domain, d.c_str(), d.size() + 1);
+            *cbSid = need;
+            *cchDomain = static_cast<DWORD>(d.size());
+            if (use)
+                *use = e->kind == "user"    ? SidTypeUser
+                       : e->kind == "group" ? SidTypeGroup
+                       : isDomain           ? SidTypeDomain
+                                            : SidTypeAlias;
+        }
+        std::free(s);
+        return ok;
+    } catch (const std::bad_alloc &) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
     }
-    auto db = load();
-    const Entry *e = findAccount(db, container, account);
-    // A bare domain or computer name is the account domain itself.
-    if (e == nullptr && slash == nullptr) {
-        for (const auto &c : db)
-            if ((c.kind == "domain" || c.kind == "computer") && sameNoCase(c.name, account)) {
-                e = &c;
-                break;
-            }
-    }
-    if (e == nullptr) return SetLastError(ERROR_NONE_MAPPED), FALSE;
-    SID *s = sidFromText(sidOf(db, *e));
-    if (s == nullptr) return SetLastError(ERROR_NONE_MAPPED), FALSE;
-    bool isDomain = e->kind == "domain" || e->kind == "computer";
-    std::string d = e->kind == "alias" ? "BUILTIN" : isDomain ? e->name : e->container;
-    DWORD need = GetLengthSid(s);
-    BOOL ok = TRUE;
-    if (sid == nullptr || *cbSid < need || domain == nullptr || d.size() >= *cchDomain) {
-        *cbSid = need;
-        *cchDomain = static_cast<DWORD>(d.size() + 1);
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        ok = FALSE;
-    } else {
-        std::memcpy(sid, s, need);
-        std::memcpy(domain, d.c_str(), d.size() + 1);
-        *cbSid = need;
-        *cchDomain = static_cast<DWORD>(d.size());
-        if (use)
-            *use = e->kind == "user"    ? SidTypeUser
-                   : e->kind == "group" ? SidTypeGroup
-                   : isDomain           ? SidTypeDomain
-                                        : SidTypeAlias;
-    }
-    std::free(s);
-    return ok;
 }
 
 // ---- tokens and logons ----------------------------------------------------------------------
@@ -697,12 +747,12 @@ void secdb::impersonateSid(const std::string &sid) {
 }
 
 std::string processUserSid() {
-    const char *sys = std::getenv("PLAT_TEST_SYSTEM");
-    if (sys != nullptr && std::strcmp(sys, "1") == 0) return "S-1-5-18";
+    const detail::IdentitySource *src = detail::identitySource();
+    if (src != nullptr && src->isSystem != nullptr && src->isSystem()) return "S-1-5-18";
     auto db = load();
-    const char *env = std::getenv("PLAT_TEST_USER");
-    if (env != nullptr && *env != '\0') {
-        if (const Entry *e = findAccount(db, "", env)) return sidOf(db, *e);
+    std::string played = src != nullptr && src->userName != nullptr ? src->userName() : "";
+    if (!played.empty()) {
+        if (const Entry *e = findAccount(db, "", played)) return sidOf(db, *e);
     }
     Account self;
     if (runningAccount(&self)) {
@@ -712,43 +762,53 @@ std::string processUserSid() {
 }
 
 BOOL OpenThreadToken(HANDLE, DWORD, BOOL, HANDLE *token) {
-    DWORD code = 0;
-    if (injectedFault("OpenThreadToken", &code)) return SetLastError(code), FALSE;
-    if (token == nullptr) return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
-    if (!t_impersonation) return SetLastError(ERROR_NO_TOKEN), FALSE;
-    *token = insertHandle(t_impersonation, false);
-    return TRUE;
+    try {
+        DWORD code = 0;
+        if (injectedFault("OpenThreadToken", &code)) return SetLastError(code), FALSE;
+        if (token == nullptr) return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
+        if (!t_impersonation) return SetLastError(ERROR_NO_TOKEN), FALSE;
+        *token = insertHandle(t_impersonation, false);
+        return TRUE;
+    } catch (const std::bad_alloc &) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
 }
 
 BOOL GetTokenInformation(HANDLE token, int infoClass, void *buffer, DWORD length, DWORD *returned) {
-    DWORD code = 0;
-    if (injectedFault("GetTokenInformation", &code)) return SetLastError(code), FALSE;
-    auto t = tokenOf(token);
-    if (!t) return SetLastError(ERROR_INVALID_HANDLE), FALSE;
-    if (returned == nullptr) return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
-    if (infoClass == TokenSessionId) {
-        *returned = sizeof(DWORD);
-        if (buffer == nullptr || length < sizeof(DWORD))
+    try {
+        DWORD code = 0;
+        if (injectedFault("GetTokenInformation", &code)) return SetLastError(code), FALSE;
+        auto t = tokenOf(token);
+        if (!t) return SetLastError(ERROR_INVALID_HANDLE), FALSE;
+        if (returned == nullptr) return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
+        if (infoClass == TokenSessionId) {
+            *returned = sizeof(DWORD);
+            if (buffer == nullptr || length < sizeof(DWORD))
+                return SetLastError(ERROR_INSUFFICIENT_BUFFER), FALSE;
+            std::memcpy(buffer, &t->sessionId, sizeof(DWORD));
+            return TRUE;
+        }
+        if (infoClass != TokenUser) return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
+        SID *sid = sidFromText(t->sid.empty() ? processUserSid() : t->sid);
+        if (sid == nullptr) return SetLastError(ERROR_INVALID_SID), FALSE;
+        DWORD need = static_cast<DWORD>(sizeof(TOKEN_USER)) + GetLengthSid(sid);
+        *returned = need;
+        if (buffer == nullptr || length < need) {
+            std::free(sid);
             return SetLastError(ERROR_INSUFFICIENT_BUFFER), FALSE;
-        std::memcpy(buffer, &t->sessionId, sizeof(DWORD));
-        return TRUE;
-    }
-    if (infoClass != TokenUser) return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
-    SID *sid = sidFromText(t->sid.empty() ? processUserSid() : t->sid);
-    if (sid == nullptr) return SetLastError(ERROR_INVALID_SID), FALSE;
-    DWORD need = static_cast<DWORD>(sizeof(TOKEN_USER)) + GetLengthSid(sid);
-    *returned = need;
-    if (buffer == nullptr || length < need) {
+        }
+        auto *user = static_cast<TOKEN_USER *>(buffer);
+        void *copy = static_cast<char *>(buffer) + sizeof(TOKEN_USER);
+        std::memcpy(copy, sid, GetLengthSid(sid));
+        user->User.Sid = copy;
+        user->User.Attributes = 0;
         std::free(sid);
-        return SetLastError(ERROR_INSUFFICIENT_BUFFER), FALSE;
+        return TRUE;
+    } catch (const std::bad_alloc &) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
     }
-    auto *user = static_cast<TOKEN_USER *>(buffer);
-    void *copy = static_cast<char *>(buffer) + sizeof(TOKEN_USER);
-    std::memcpy(copy, sid, GetLengthSid(sid));
-    user->User.Sid = copy;
-    user->User.Attributes = 0;
-    std::free(sid);
-    return TRUE;
 }
 
 namespace {
@@ -758,158 +818,198 @@ BOOL logonUser(const char *user, const char *domain, const char *password, DWORD
 
 BOOL LogonUserA(const char *user, const char *domain, const char *password, DWORD type,
                 DWORD provider, HANDLE *token) {
-    (void)provider;
-    BOOL ok = logonUser(user, domain, password, type, token);
-    logCall(std::string("LogonUserA ") + (domain ? domain : "(null)") + "\\" +
-                (user ? user : "(null)") + " type=" + std::to_string(type),
-            ok);
-    return ok;
+    try {
+        (void)provider;
+        BOOL ok = logonUser(user, domain, password, type, token);
+        logCall(std::string("LogonUserA ") + (domain ? domain : "(null)") + "\\" +
+                    (user ? user : "(null)") + " type=" + std::to_string(type),
+                ok);
+        return ok;
+    } catch (const std::bad_alloc &) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
 }
 
 namespace {
 BOOL logonUser(const char *user, const char *domain, const char *password, DWORD type,
                HANDLE *token) {
-    DWORD code = 0;
-    if (injectedFault("LogonUserA", &code)) return SetLastError(code), FALSE;
-    if (user == nullptr || password == nullptr || token == nullptr)
-        return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
-    g_lastLogon = type;
-    std::string container = (domain == nullptr || *domain == '\0' || std::strcmp(domain, ".") == 0)
-                                ? computerName()
-                                : domain;
-    auto db = load();
-    const Entry *e = nullptr;
-    for (const auto &x : db)
-        if (x.kind == "user" && sameNoCase(x.container, container) && sameNoCase(x.name, user))
-            e = &x;
-    if (e == nullptr || e->get("password") != password)
-        return SetLastError(ERROR_LOGON_FAILURE), FALSE;
-    auto t = std::make_shared<TokenObject>();
-    t->sid = sidOf(db, *e);
-    t->logonType = type;
-    *token = insertHandle(t, false);
-    return TRUE;
+    try {
+        DWORD code = 0;
+        if (injectedFault("LogonUserA", &code)) return SetLastError(code), FALSE;
+        if (user == nullptr || password == nullptr || token == nullptr)
+            return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
+        g_lastLogon = type;
+        std::string container =
+            (domain == nullptr || *domain == '\0' || std::strcmp(domain, ".") == 0) ? computerName()
+                                                                                    : domain;
+        auto db = load();
+        const Entry *e = nullptr;
+        for (const auto &x : db)
+            if (x.kind == "user" && sameNoCase(x.container, container) && sameNoCase(x.name, user))
+                e = &x;
+        if (e == nullptr || e->get("password") != password)
+            return SetLastError(ERROR_LOGON_FAILURE), FALSE;
+        auto t = std::make_shared<TokenObject>();
+        t->sid = sidOf(db, *e);
+        t->logonType = type;
+        *token = insertHandle(t, false);
+        return TRUE;
+    } catch (const std::bad_alloc &) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
 }
 }  // namespace
 
 BOOL ImpersonateLoggedOnUser(HANDLE token) {
-    auto t = tokenOf(token);
-    std::string line = "ImpersonateLoggedOnUser " + (t ? tokenAccountName(*t) : "(no token)");
-    DWORD code = 0;
-    if (injectedFault("ImpersonateLoggedOnUser", &code)) {
-        SetLastError(code);
-    } else if (!t) {
-        SetLastError(ERROR_INVALID_HANDLE);
-    } else {
-        t_impersonation = t;
-        logCall(line, true);
-        return TRUE;
+    try {
+        auto t = tokenOf(token);
+        std::string line = "ImpersonateLoggedOnUser " + (t ? tokenAccountName(*t) : "(no token)");
+        DWORD code = 0;
+        if (injectedFault("ImpersonateLoggedOnUser", &code)) {
+            SetLastError(code);
+        } else if (!t) {
+            SetLastError(ERROR_INVALID_HANDLE);
+        } else {
+            t_impersonation = t;
+            logCall(line, true);
+            return TRUE;
+        }
+        logCall(line, false);
+        return FALSE;
+    } catch (const std::bad_alloc &) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
     }
-    logCall(line, false);
-    return FALSE;
 }
 
 BOOL RevertToSelf() {
-    DWORD code = 0;
-    if (injectedFault("RevertToSelf", &code)) {
-        SetLastError(code);
-        logCall("RevertToSelf", false);
+    try {
+        DWORD code = 0;
+        if (injectedFault("RevertToSelf", &code)) {
+            SetLastError(code);
+            logCall("RevertToSelf", false);
+            return FALSE;
+        }
+        t_impersonation.reset();
+        logCall("RevertToSelf", true);
+        return TRUE;
+    } catch (const std::bad_alloc &) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return FALSE;
     }
-    t_impersonation.reset();
-    logCall("RevertToSelf", true);
-    return TRUE;
 }
 
 BOOL DuplicateTokenEx(HANDLE existing, DWORD, SECURITY_ATTRIBUTES *, int level, int type,
                       HANDLE *token) {
-    std::string line =
-        "DuplicateTokenEx level=" + std::to_string(level) + " type=" + std::to_string(type);
-    DWORD code = 0;
-    auto t = tokenOf(existing);
-    if (injectedFault("DuplicateTokenEx", &code)) {
-        SetLastError(code);
-    } else if (!t) {
-        SetLastError(ERROR_INVALID_HANDLE);
-    } else if (token == nullptr || level < SecurityAnonymous || level > SecurityDelegation ||
-               (type != TokenPrimary && type != TokenImpersonation)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-    } else {
-        auto copy = std::make_shared<TokenObject>(*t);
-        if (copy->sid.empty()) copy->sid = processUserSid();
-        copy->primary = type == TokenPrimary;
-        *token = insertHandle(copy, false);
-        logCall(line, true);
-        return TRUE;
+    try {
+        std::string line =
+            "DuplicateTokenEx level=" + std::to_string(level) + " type=" + std::to_string(type);
+        DWORD code = 0;
+        auto t = tokenOf(existing);
+        if (injectedFault("DuplicateTokenEx", &code)) {
+            SetLastError(code);
+        } else if (!t) {
+            SetLastError(ERROR_INVALID_HANDLE);
+        } else if (token == nullptr || level < SecurityAnonymous || level > SecurityDelegation ||
+                   (type != TokenPrimary && type != TokenImpersonation)) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+        } else {
+            auto copy = std::make_shared<TokenObject>(*t);
+            if (copy->sid.empty()) copy->sid = processUserSid();
+            copy->primary = type == TokenPrimary;
+            *token = insertHandle(copy, false);
+            logCall(line, true);
+            return TRUE;
+        }
+        logCall(line, false);
+        return FALSE;
+    } catch (const std::bad_alloc &) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
     }
-    logCall(line, false);
-    return FALSE;
 }
 
 BOOL SetTokenInformation(HANDLE token, int infoClass, void *info, DWORD length) {
-    DWORD session = 0;
-    if (infoClass == TokenSessionId && info != nullptr && length == sizeof(DWORD))
-        std::memcpy(&session, info, sizeof session);
-    std::string line = "SetTokenInformation session=" + std::to_string(session);
-    DWORD code = 0;
-    auto t = tokenOf(token);
-    if (injectedFault("SetTokenInformation", &code)) {
-        SetLastError(code);
-    } else if (!t) {
-        SetLastError(ERROR_INVALID_HANDLE);
-    } else if (infoClass != TokenSessionId || info == nullptr || length != sizeof(DWORD)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-    } else {
-        t->sessionId = session;
-        logCall(line, true);
-        return TRUE;
+    try {
+        DWORD session = 0;
+        if (infoClass == TokenSessionId && info != nullptr && length == sizeof(DWORD))
+            std::memcpy(&session, info, sizeof session);
+        std::string line = "SetTokenInformation session=" + std::to_string(session);
+        DWORD code = 0;
+        auto t = tokenOf(token);
+        if (injectedFault("SetTokenInformation", &code)) {
+            SetLastError(code);
+        } else if (!t) {
+            SetLastError(ERROR_INVALID_HANDLE);
+        } else if (infoClass != TokenSessionId || info == nullptr || length != sizeof(DWORD)) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+        } else {
+            t->sessionId = session;
+            logCall(line, true);
+            return TRUE;
+        }
+        logCall(line, false);
+        return FALSE;
+    } catch (const std::bad_alloc &) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
     }
-    logCall(line, false);
-    return FALSE;
 }
 
 BOOL LoadUserProfileA(HANDLE token, PROFILEINFOA *info) {
-    std::string line = "LoadUserProfileA ";
-    line += info && info->lpUserName ? info->lpUserName : "(null)";
-    line += " path=";
-    line += info && info->lpProfilePath ? info->lpProfilePath : "(none)";
-    line += " flags=" + std::to_string(info ? info->dwFlags : 0);
-    DWORD code = 0;
-    auto t = tokenOf(token);
-    if (injectedFault("LoadUserProfileA", &code)) {
-        SetLastError(code);
-    } else if (!t) {
-        SetLastError(ERROR_INVALID_HANDLE);
-    } else if (info == nullptr || info->dwSize != sizeof(PROFILEINFOA) ||
-               info->lpUserName == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-    } else {
-        auto p = std::make_shared<ProfileObject>();
-        p->user = info->lpUserName;
-        info->hProfile = insertHandle(p, false);
-        logCall(line, true);
-        return TRUE;
+    try {
+        std::string line = "LoadUserProfileA ";
+        line += info && info->lpUserName ? info->lpUserName : "(null)";
+        line += " path=";
+        line += info && info->lpProfilePath ? info->lpProfilePath : "(none)";
+        line += " flags=" + std::to_string(info ? info->dwFlags : 0);
+        DWORD code = 0;
+        auto t = tokenOf(token);
+        if (injectedFault("LoadUserProfileA", &code)) {
+            SetLastError(code);
+        } else if (!t) {
+            SetLastError(ERROR_INVALID_HANDLE);
+        } else if (info == nullptr || info->dwSize != sizeof(PROFILEINFOA) ||
+                   info->lpUserName == nullptr) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+        } else {
+            auto p = std::make_shared<ProfileObject>();
+            p->user = info->lpUserName;
+            info->hProfile = insertHandle(p, false);
+            logCall(line, true);
+            return TRUE;
+        }
+        logCall(line, false);
+        return FALSE;
+    } catch (const std::bad_alloc &) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
     }
-    logCall(line, false);
-    return FALSE;
 }
 
 BOOL UnloadUserProfile(HANDLE token, HANDLE profile) {
-    auto p = std::dynamic_pointer_cast<ProfileObject>(lookupHandle(profile));
-    std::string line = "UnloadUserProfile " + (p ? p->user : std::string("(no profile)"));
-    DWORD code = 0;
-    if (injectedFault("UnloadUserProfile", &code)) {
-        SetLastError(code);
-    } else if (!p || !tokenOf(token)) {
-        SetLastError(ERROR_INVALID_HANDLE);
-    } else {
-        p.reset();
-        CloseHandle(profile);
-        logCall(line, true);
-        return TRUE;
+    try {
+        auto p = std::dynamic_pointer_cast<ProfileObject>(lookupHandle(profile));
+        std::string line = "UnloadUserProfile " + (p ? p->user : std::string("(no profile)"));
+        DWORD code = 0;
+        if (injectedFault("UnloadUserProfile", &code)) {
+            SetLastError(code);
+        } else if (!p || !tokenOf(token)) {
+            SetLastError(ERROR_INVALID_HANDLE);
+        } else {
+            p.reset();
+            CloseHandle(profile);
+            logCall(line, true);
+            return TRUE;
+        }
+        logCall(line, false);
+        return FALSE;
+    } catch (const std::bad_alloc &) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
     }
-    logCall(line, false);
-    return FALSE;
 }
 
 // ---- test kit -------------------------------------------------------------------------------
@@ -979,13 +1079,6 @@ int liveTokens() {
 
 int loadedProfiles() {
     return g_loadedProfiles.load();
-}
-
-void setLocalSystem(bool on) {
-    if (on)
-        ::setenv("PLAT_TEST_SYSTEM", "1", 1);
-    else
-        ::unsetenv("PLAT_TEST_SYSTEM");
 }
 
 }  // namespace test

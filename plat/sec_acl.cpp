@@ -1,4 +1,6 @@
 // Security descriptors, access lists and object security of plat/sec.
+// Like the system's own calls, each BOOL call reports a memory failure as FALSE with
+// ERROR_NOT_ENOUGH_MEMORY.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 
 #include "plat/fs.h"
 #include "plat/sec.h"
@@ -267,12 +270,17 @@ bool fileRecord(const char *path, SecRec *r, std::string *abs) {
 }
 
 BOOL hand(const SecRec &r, SECURITY_DESCRIPTOR *sd, DWORD length, DWORD *needed) {
-    if (needed == nullptr) return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
-    DWORD need = build(r, sd, length);
-    *needed = need;
-    if (sd == nullptr || length < need) return SetLastError(ERROR_INSUFFICIENT_BUFFER), FALSE;
-    SetLastError(ERROR_SUCCESS);
-    return TRUE;
+    try {
+        if (needed == nullptr) return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
+        DWORD need = build(r, sd, length);
+        *needed = need;
+        if (sd == nullptr || length < need) return SetLastError(ERROR_INSUFFICIENT_BUFFER), FALSE;
+        SetLastError(ERROR_SUCCESS);
+        return TRUE;
+    } catch (const std::bad_alloc &) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
 }
 
 SecRec objectRecord(HANDLE h) {
@@ -289,185 +297,272 @@ SecRec objectRecord(HANDLE h) {
 // ---- access lists ---------------------------------------------------------------------------
 
 BOOL InitializeAcl(ACL *acl, DWORD size, DWORD revision) {
-    DWORD code = 0;
-    if (injectedFault("InitializeAcl", &code)) return SetLastError(code), FALSE;
-    if (acl == nullptr || size < sizeof(ACL) || size > 0xFFFF || revision != ACL_REVISION)
-        return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
-    *acl = ACL{static_cast<BYTE>(revision), 0, static_cast<WORD>(size), 0, 0};
-    return TRUE;
+    try {
+        DWORD code = 0;
+        if (injectedFault("InitializeAcl", &code)) return SetLastError(code), FALSE;
+        if (acl == nullptr || size < sizeof(ACL) || size > 0xFFFF || revision != ACL_REVISION)
+            return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
+        *acl = ACL{static_cast<BYTE>(revision), 0, static_cast<WORD>(size), 0, 0};
+        return TRUE;
+    } catch (const std::bad_alloc &) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
 }
 
 BOOL AddAccessAllowedAceEx(ACL *acl, DWORD revision, DWORD flags, DWORD mask, PSID sid) {
-    DWORD code = 0;
-    if (injectedFault("AddAccessAllowedAce", &code)) return SetLastError(code), FALSE;
-    if (!validAcl(acl) || revision != ACL_REVISION) return SetLastError(ERROR_INVALID_ACL), FALSE;
-    if (!IsValidSid(sid)) return SetLastError(ERROR_INVALID_SID), FALSE;
-    bool ok;
-    DWORD used = aceBytesInUse(acl, &ok);
-    DWORD size = 8 + GetLengthSid(sid);
-    if (used + size > acl->AclSize) return SetLastError(ERROR_ALLOTTED_SPACE_EXCEEDED), FALSE;
-    BYTE *p = reinterpret_cast<BYTE *>(acl) + used;
-    auto *ace = reinterpret_cast<ACCESS_ALLOWED_ACE *>(p);
-    ace->Header =
-        ACE_HEADER{ACCESS_ALLOWED_ACE_TYPE, static_cast<BYTE>(flags), static_cast<WORD>(size)};
-    ace->Mask = mask;
-    std::memcpy(p + 8, sid, GetLengthSid(sid));
-    ++acl->AceCount;
-    return TRUE;
+    try {
+        DWORD code = 0;
+        if (injectedFault("AddAccessAllowedAce", &code)) return SetLastError(code), FALSE;
+        if (!validAcl(acl) || revision != ACL_REVISION)
+            return SetLastError(ERROR_INVALID_ACL), FALSE;
+        if (!IsValidSid(sid)) return SetLastError(ERROR_INVALID_SID), FALSE;
+        bool ok;
+        DWORD used = aceBytesInUse(acl, &ok);
+        DWORD size = 8 + GetLengthSid(sid);
+        if (used + size > acl->AclSize) return SetLastError(ERROR_ALLOTTED_SPACE_EXCEEDED), FALSE;
+        BYTE *p = reinterpret_cast<BYTE *>(acl) + used;
+        auto *ace = reinterpret_cast<ACCESS_ALLOWED_ACE *>(p);
+        ace->Header =
+            ACE_HEADER{ACCESS_ALLOWED_ACE_TYPE, static_cast<BYTE>(flags), static_cast<WORD>(size)};
+        ace->Mask = mask;
+        std::memcpy(p + 8, sid, GetLengthSid(sid));
+        ++acl->AceCount;
+        return TRUE;
+    } catch (const std::bad_alloc &) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
 }
 
 BOOL AddAccessAllowedAce(ACL *acl, DWORD revision, DWORD mask, PSID sid) {
-    return AddAccessAllowedAceEx(acl, revision, 0, mask, sid);
+    try {
+        return AddAccessAllowedAceEx(acl, revision, 0, mask, sid);
+    } catch (const std::bad_alloc &) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
 }
 
 BOOL GetAce(ACL *acl, DWORD index, void **ace) {
-    DWORD code = 0;
-    if (injectedFault("GetAce", &code)) return SetLastError(code), FALSE;
-    if (!validAcl(acl) || ace == nullptr || index >= acl->AceCount)
-        return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
-    BYTE *p = reinterpret_cast<BYTE *>(acl) + sizeof(ACL);
-    for (DWORD i = 0; i < index; ++i) p += reinterpret_cast<ACE_HEADER *>(p)->AceSize;
-    *ace = p;
-    return TRUE;
+    try {
+        DWORD code = 0;
+        if (injectedFault("GetAce", &code)) return SetLastError(code), FALSE;
+        if (!validAcl(acl) || ace == nullptr || index >= acl->AceCount)
+            return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
+        BYTE *p = reinterpret_cast<BYTE *>(acl) + sizeof(ACL);
+        for (DWORD i = 0; i < index; ++i) p += reinterpret_cast<ACE_HEADER *>(p)->AceSize;
+        *ace = p;
+        return TRUE;
+    } catch (const std::bad_alloc &) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
 }
 
 BOOL GetAclInformation(ACL *acl, void *info, DWORD length, int infoClass) {
-    DWORD code = 0;
-    if (injectedFault("GetAclInformation", &code)) return SetLastError(code), FALSE;
-    if (!validAcl(acl)) return SetLastError(ERROR_INVALID_ACL), FALSE;
-    if (infoClass != AclSizeInformation || info == nullptr || length < sizeof(ACL_SIZE_INFORMATION))
-        return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
-    bool ok;
-    DWORD used = aceBytesInUse(acl, &ok);
-    *static_cast<ACL_SIZE_INFORMATION *>(info) =
-        ACL_SIZE_INFORMATION{acl->AceCount, used, acl->AclSize - used};
-    return TRUE;
+    try {
+        DWORD code = 0;
+        if (injectedFault("GetAclInformation", &code)) return SetLastError(code), FALSE;
+        if (!validAcl(acl)) return SetLastError(ERROR_INVALID_ACL), FALSE;
+        if (infoClass != AclSizeInformation || info == nullptr ||
+            length < sizeof(ACL_SIZE_INFORMATION))
+            return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
+        bool ok;
+        DWORD used = aceBytesInUse(acl, &ok);
+        *static_cast<ACL_SIZE_INFORMATION *>(info) =
+            ACL_SIZE_INFORMATION{acl->AceCount, used, acl->AclSize - used};
+        return TRUE;
+    } catch (const std::bad_alloc &) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
 }
 
 // ---- descriptors ----------------------------------------------------------------------------
 
 BOOL IsValidSecurityDescriptor(SECURITY_DESCRIPTOR *sd) {
-    DWORD code = 0;
-    if (injectedFault("IsValidSecurityDescriptor", &code)) return SetLastError(code), FALSE;
-    if (sd == nullptr || sd->Revision != SECURITY_DESCRIPTOR_REVISION)
-        return SetLastError(ERROR_INVALID_SECURITY_DESCR), FALSE;
-    if (sd->Owner && !IsValidSid(sd->Owner))
-        return SetLastError(ERROR_INVALID_SECURITY_DESCR), FALSE;
-    if (sd->Dacl && !validAcl(static_cast<ACL *>(sd->Dacl)))
-        return SetLastError(ERROR_INVALID_SECURITY_DESCR), FALSE;
-    return TRUE;
+    try {
+        DWORD code = 0;
+        if (injectedFault("IsValidSecurityDescriptor", &code)) return SetLastError(code), FALSE;
+        if (sd == nullptr || sd->Revision != SECURITY_DESCRIPTOR_REVISION)
+            return SetLastError(ERROR_INVALID_SECURITY_DESCR), FALSE;
+        if (sd->Owner && !IsValidSid(sd->Owner))
+            return SetLastError(ERROR_INVALID_SECURITY_DESCR), FALSE;
+        if (sd->Dacl && !validAcl(static_cast<ACL *>(sd->Dacl)))
+            return SetLastError(ERROR_INVALID_SECURITY_DESCR), FALSE;
+        return TRUE;
+    } catch (const std::bad_alloc &) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
 }
 
 BOOL GetSecurityDescriptorOwner(SECURITY_DESCRIPTOR *sd, PSID *owner, BOOL *defaulted) {
-    DWORD code = 0;
-    if (injectedFault("GetSecurityDescriptorOwner", &code)) return SetLastError(code), FALSE;
-    if (sd == nullptr || owner == nullptr) return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
-    *owner = sd->Owner;
-    if (defaulted) *defaulted = FALSE;
-    return TRUE;
+    try {
+        DWORD code = 0;
+        if (injectedFault("GetSecurityDescriptorOwner", &code)) return SetLastError(code), FALSE;
+        if (sd == nullptr || owner == nullptr) return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
+        *owner = sd->Owner;
+        if (defaulted) *defaulted = FALSE;
+        return TRUE;
+    } catch (const std::bad_alloc &) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
 }
 
 BOOL GetSecurityDescriptorGroup(SECURITY_DESCRIPTOR *sd, PSID *group, BOOL *defaulted) {
-    DWORD code = 0;
-    if (injectedFault("GetSecurityDescriptorGroup", &code)) return SetLastError(code), FALSE;
-    if (sd == nullptr || group == nullptr) return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
-    *group = sd->Group;
-    if (defaulted) *defaulted = FALSE;
-    return TRUE;
+    try {
+        DWORD code = 0;
+        if (injectedFault("GetSecurityDescriptorGroup", &code)) return SetLastError(code), FALSE;
+        if (sd == nullptr || group == nullptr) return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
+        *group = sd->Group;
+        if (defaulted) *defaulted = FALSE;
+        return TRUE;
+    } catch (const std::bad_alloc &) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
 }
 
 BOOL SetSecurityDescriptorOwner(SECURITY_DESCRIPTOR *sd, PSID owner, BOOL) {
-    if (sd == nullptr || sd->Revision != SECURITY_DESCRIPTOR_REVISION)
-        return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
-    sd->Owner = owner;
-    return TRUE;
+    try {
+        if (sd == nullptr || sd->Revision != SECURITY_DESCRIPTOR_REVISION)
+            return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
+        sd->Owner = owner;
+        return TRUE;
+    } catch (const std::bad_alloc &) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
 }
 
 BOOL GetSecurityDescriptorDacl(SECURITY_DESCRIPTOR *sd, BOOL *present, ACL **dacl,
                                BOOL *defaulted) {
-    DWORD code = 0;
-    if (injectedFault("GetSecurityDescriptorDacl", &code)) return SetLastError(code), FALSE;
-    if (sd == nullptr || present == nullptr || dacl == nullptr)
-        return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
-    *present = sd->daclPresent ? TRUE : FALSE;
-    *dacl = sd->daclPresent ? static_cast<ACL *>(sd->Dacl) : nullptr;
-    if (defaulted) *defaulted = FALSE;
-    return TRUE;
+    try {
+        DWORD code = 0;
+        if (injectedFault("GetSecurityDescriptorDacl", &code)) return SetLastError(code), FALSE;
+        if (sd == nullptr || present == nullptr || dacl == nullptr)
+            return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
+        *present = sd->daclPresent ? TRUE : FALSE;
+        *dacl = sd->daclPresent ? static_cast<ACL *>(sd->Dacl) : nullptr;
+        if (defaulted) *defaulted = FALSE;
+        return TRUE;
+    } catch (const std::bad_alloc &) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
 }
 
 // ---- object security ------------------------------------------------------------------------
 
 BOOL GetFileSecurityA(const char *path, DWORD, SECURITY_DESCRIPTOR *sd, DWORD length,
                       DWORD *needed) {
-    DWORD code = 0;
-    if (injectedFault("GetFileSecurityA", &code)) return SetLastError(code), FALSE;
-    SecRec r;
-    std::string abs;
-    if (!fileRecord(path, &r, &abs)) return FALSE;
-    return hand(r, sd, length, needed);
+    try {
+        DWORD code = 0;
+        if (injectedFault("GetFileSecurityA", &code)) return SetLastError(code), FALSE;
+        SecRec r;
+        std::string abs;
+        if (!fileRecord(path, &r, &abs)) return FALSE;
+        return hand(r, sd, length, needed);
+    } catch (const std::bad_alloc &) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
 }
 
 BOOL SetFileSecurityA(const char *path, DWORD info, SECURITY_DESCRIPTOR *sd) {
-    DWORD code = 0;
-    if (injectedFault("SetFileSecurityA", &code)) return SetLastError(code), FALSE;
-    if (sd == nullptr) return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
-    SecRec r;
-    std::string abs;
-    if (!fileRecord(path, &r, &abs)) return FALSE;
-    std::string rec = recordPath(abs);
-    if (rec.empty()) return SetLastError(ERROR_ACCESS_DENIED), FALSE;
-    r = fromDescriptor(sd, info, r);
-    ::mkdir((std::string(std::getenv("PLAT_ROOT")) + "/filesec").c_str(), 0755);
-    std::string text = recordText(r), tmp = rec + ".tmp";
-    FILE *f = std::fopen(tmp.c_str(), "we");
-    if (f == nullptr) return setLastErrorFromErrno(errno), FALSE;
-    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    ok = std::fclose(f) == 0 && ok;
-    if (!ok || std::rename(tmp.c_str(), rec.c_str()) != 0) {
-        std::remove(tmp.c_str());
-        return SetLastError(ERROR_DISK_FULL), FALSE;
+    try {
+        DWORD code = 0;
+        if (injectedFault("SetFileSecurityA", &code)) return SetLastError(code), FALSE;
+        if (sd == nullptr) return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
+        SecRec r;
+        std::string abs;
+        if (!fileRecord(path, &r, &abs)) return FALSE;
+        std::string rec = recordPath(abs);
+        if (rec.empty()) return SetLastError(ERROR_ACCESS_DENIED), FALSE;
+        r = fromDescriptor(sd, info, r);
+        ::mkdir((std::string(std::getenv("PLAT_ROOT")) + "/filesec").c_str(), 0755);
+        std::string text = recordText(r), tmp = rec + ".tmp";
+        FILE *f = std::fopen(tmp.c_str(), "we");
+        if (f == nullptr) return setLastErrorFromErrno(errno), FALSE;
+        bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+        ok = std::fclose(f) == 0 && ok;
+        if (!ok || std::rename(tmp.c_str(), rec.c_str()) != 0) {
+            std::remove(tmp.c_str());
+            return SetLastError(ERROR_DISK_FULL), FALSE;
+        }
+        return TRUE;
+    } catch (const std::bad_alloc &) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
     }
-    return TRUE;
 }
 
 BOOL GetKernelObjectSecurity(HANDLE h, DWORD, SECURITY_DESCRIPTOR *sd, DWORD length,
                              DWORD *needed) {
-    DWORD code = 0;
-    if (injectedFault("GetKernelObjectSecurity", &code)) return SetLastError(code), FALSE;
-    if (h == 0 || h == INVALID_HANDLE_VALUE) return SetLastError(ERROR_INVALID_HANDLE), FALSE;
-    return hand(objectRecord(h), sd, length, needed);
+    try {
+        DWORD code = 0;
+        if (injectedFault("GetKernelObjectSecurity", &code)) return SetLastError(code), FALSE;
+        if (h == 0 || h == INVALID_HANDLE_VALUE) return SetLastError(ERROR_INVALID_HANDLE), FALSE;
+        return hand(objectRecord(h), sd, length, needed);
+    } catch (const std::bad_alloc &) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
 }
 
 BOOL SetKernelObjectSecurity(HANDLE h, DWORD info, SECURITY_DESCRIPTOR *sd) {
-    DWORD code = 0;
-    if (injectedFault("SetKernelObjectSecurity", &code)) return SetLastError(code), FALSE;
-    if (h == 0 || h == INVALID_HANDLE_VALUE) return SetLastError(ERROR_INVALID_HANDLE), FALSE;
-    if (sd == nullptr) return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
-    SecRec r = fromDescriptor(sd, info, objectRecord(h));
-    std::lock_guard<std::mutex> lk(g_lock);
-    g_objects[h] = r;
-    return TRUE;
+    try {
+        DWORD code = 0;
+        if (injectedFault("SetKernelObjectSecurity", &code)) return SetLastError(code), FALSE;
+        if (h == 0 || h == INVALID_HANDLE_VALUE) return SetLastError(ERROR_INVALID_HANDLE), FALSE;
+        if (sd == nullptr) return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
+        SecRec r = fromDescriptor(sd, info, objectRecord(h));
+        std::lock_guard<std::mutex> lk(g_lock);
+        g_objects[h] = r;
+        return TRUE;
+    } catch (const std::bad_alloc &) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
 }
 
 BOOL QueryServiceObjectSecurity(HANDLE service, DWORD info, SECURITY_DESCRIPTOR *sd, DWORD length,
                                 DWORD *needed) {
-    DWORD code = 0;
-    if (injectedFault("QueryServiceObjectSecurity", &code)) return SetLastError(code), FALSE;
-    return GetKernelObjectSecurity(service, info, sd, length, needed);
+    try {
+        DWORD code = 0;
+        if (injectedFault("QueryServiceObjectSecurity", &code)) return SetLastError(code), FALSE;
+        return GetKernelObjectSecurity(service, info, sd, length, needed);
+    } catch (const std::bad_alloc &) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
 }
 
 BOOL SetServiceObjectSecurity(HANDLE service, DWORD info, SECURITY_DESCRIPTOR *sd) {
-    DWORD code = 0;
-    if (injectedFault("SetServiceObjectSecurity", &code)) return SetLastError(code), FALSE;
-    return SetKernelObjectSecurity(service, info, sd);
+    try {
+        DWORD code = 0;
+        if (injectedFault("SetServiceObjectSecurity", &code)) return SetLastError(code), FALSE;
+        return SetKernelObjectSecurity(service, info, sd);
+    } catch (const std::bad_alloc &) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
 }
 
 BOOL GetUserObjectSecurity(HANDLE h, DWORD *info, SECURITY_DESCRIPTOR *sd, DWORD length,
                            DWORD *needed) {
-    DWORD code = 0;
-    if (injectedFault("GetUserObjectSecurity", &code)) return SetLastError(code), FALSE;
-    if (info == nullptr) return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
-    return GetKernelObjectSecurity(h, *info, sd, length, needed);
+    try {
+        DWORD code = 0;
+        if (injectedFault("GetUserObjectSecurity", &code)) return SetLastError(code), FALSE;
+        if (info == nullptr) return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
+        return GetKernelObjectSecurity(h, *info, sd, length, needed);
+    } catch (const std::bad_alloc &) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
 }
 
 namespace test {

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -304,9 +305,9 @@ int ioctlsocket(SOCKET s, long cmd, unsigned long *arg) {
     return failWsa(WSAEINVAL);
 }
 
-int select(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds, const timeval *timeout) {
-    (void)nfds;
-    if (injected("select")) return SOCKET_ERROR;
+namespace {
+
+int selectBody(fd_set *readfds, fd_set *writefds, fd_set *exceptfds, const timeval *timeout) {
     fd_set *sets[3] = {readfds, writefds, exceptfds};
     const short wanted[3] = {POLLIN, POLLOUT, POLLPRI};
     std::vector<pollfd> pfds;
@@ -375,6 +376,20 @@ int select(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds, const
         count += static_cast<int>(kept);
     }
     return count;
+}
+
+}  // namespace
+
+int select(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds, const timeval *timeout) {
+    (void)nfds;
+    if (injected("select")) return SOCKET_ERROR;
+    // The poll list is built on the heap: running out of memory is the call's failure, as for
+    // a Winsock call that has no buffer space left.
+    try {
+        return selectBody(readfds, writefds, exceptfds, timeout);
+    } catch (const std::bad_alloc &) {
+        return failWsa(WSAENOBUFS);
+    }
 }
 
 int WSAAddressToStringA(const sockaddr *addr, DWORD addrLen, void *protocolInfo, char *out,

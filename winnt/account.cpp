@@ -365,10 +365,19 @@ plat::HRESULT chgUserPasswd(const char *user, const char *oldPassword, const cha
         return hr;
     }
     std::wstring oldW = wide(oldPassword), newW = wide(newPassword);
-    if (oldW.size() > 512 || newW.size() > 512) return plat::E_INVALIDARG;
-    hr = plat::AdsChangePassword(account.p, oldW.c_str(), newW.c_str());
-    wmemset(oldW.data(), L'\0', oldW.size());
-    wmemset(newW.data(), L'\0', newW.size());
+    bool fits = oldW.size() <= 512 && newW.size() <= 512;
+    if (fits) {
+        hr = plat::AdsChangePassword(account.p, oldW.c_str(), newW.c_str());
+    } else {
+        qn_log(LOG_ERR,
+               "%s: Failed to change user %s's password: a password is longer than %d "
+               "characters.",
+               kFn, user, 512);
+        hr = plat::E_INVALIDARG;
+    }
+    explicit_bzero(oldW.data(), oldW.size() * sizeof(wchar_t));
+    explicit_bzero(newW.data(), newW.size() * sizeof(wchar_t));
+    if (!fits) return hr;
     if (hr != plat::S_OK && trace)
         qn_log(LOG_DEBUG, "%s: Failed to change user %s's password: %x.", kFn, user,
                static_cast<unsigned>(hr));

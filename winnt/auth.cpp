@@ -47,9 +47,19 @@ bool classOn(unsigned classes) {
     return (getLogClassMask() & classes) != 0;
 }
 
+// Drops the kept child: its pipes are closed, a child that still runs is ended, and the ended
+// child is reaped so that the process table lets go of its handles. A child the table does not
+// hold has its process handle closed here.
 void forgetChild() {
     if (g_child.toChild) plat::CloseHandle(g_child.toChild);
     if (g_child.fromChild) plat::CloseHandle(g_child.fromChild);
+    procRecord &rec = g_child.rec;
+    if (rec.hProcess) {
+        if (plat::WaitForSingleObject(rec.hProcess, 0) != plat::WAIT_OBJECT_0)
+            plat::TerminateProcess(rec.hProcess, 1);
+        int status = 0;
+        if (procWaitChld_(rec.pid, &status, nullptr, 0) < 0) plat::CloseHandle(rec.hProcess);
+    }
     g_child = KvauthChild{};
 }
 

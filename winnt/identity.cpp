@@ -458,8 +458,11 @@ passwdEntry *getpwqrnuserEnh(const char *name) {
     std::time_t now = plat::timeNow();
     if (ent != nullptr && ent->value != nullptr) {
         auto *rec = static_cast<userCacheRecord *>(ent->value);
-        if (rec->entry != nullptr && rec->when + kCacheHit > now) return rec->entry;
-        if (rec->entry == nullptr && rec->when + kCacheMiss > now) {
+        // A lookup time later than now (the clock stepped back) is expired: it cannot say how
+        // old the answer is.
+        bool sane = rec->when <= now;
+        if (sane && rec->entry != nullptr && now - rec->when < kCacheHit) return rec->entry;
+        if (sane && rec->entry == nullptr && now - rec->when < kCacheMiss) {
             qnerrno = 29;
             return nullptr;
         }

@@ -92,8 +92,10 @@ char *fetchPasswordText(const char *user, bool *fromMaster) {
     return *fromMaster ? getPassword(user) : getQRNUserPass_(user);
 }
 
+// A stored text is decoded by its own form, whatever the cipher choice: a DES text written
+// before the cluster moved to AES-128 still logs its user on.
 char *decodeText(const char *text) {
-    return isAesPasswdCipher() ? decodePasswdAES(text) : decodePasswdDES(text);
+    return decodePasswd(nullptr, text);
 }
 
 // Fetches and decodes the user's password. 0 with *password set (to be wiped), else the

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "base/confenv.h"
+#include "base/console.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "cluster/kod.h"
@@ -230,62 +231,6 @@ void wipeBuffer(char *buf, int len) {
     if (buf != nullptr && len > 0) explicit_bzero(buf, static_cast<std::size_t>(len));
 }
 
-// The terminal settings an interrupt must put back while the prompt has the echo off.
-int g_quietFd = -1;
-termios g_quietSaved{};
-constexpr int kQuietSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
-struct sigaction g_quietOld[sizeof kQuietSignals / sizeof kQuietSignals[0]];
-
-// Puts the echo back and lets the signal do what it would have done.
-extern "C" void quietSignal(int sig) {
-    if (g_quietFd >= 0) ::tcsetattr(g_quietFd, TCSANOW, &g_quietSaved);
-    for (std::size_t i = 0; i < std::size(kQuietSignals); ++i)
-        if (kQuietSignals[i] == sig) ::sigaction(sig, &g_quietOld[i], nullptr);
-    ::raise(sig);
-}
-
-// Turns the terminal's echo off for the life of the object when fd is a terminal that echoes,
-// and puts the settings back on every way out, an interrupt included.
-class EchoOff {
-public:
-    explicit EchoOff(int fd) : fd_(fd) {
-        if (!::isatty(fd)) return;
-        if (::tcgetattr(fd, &saved_) != 0) {
-            failed_ = true;
-            return;
-        }
-        if ((saved_.c_lflag & ECHO) == 0) return;
-        g_quietFd = fd;
-        g_quietSaved = saved_;
-        struct sigaction sa {};
-        sa.sa_handler = quietSignal;
-        sigemptyset(&sa.sa_mask);
-        for (std::size_t i = 0; i < std::size(kQuietSignals); ++i)
-            ::sigaction(kQuietSignals[i], &sa, &g_quietOld[i]);
-        termios quiet = saved_;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        active_ = true;
-        if (::tcsetattr(fd, TCSANOW, &quiet) != 0) failed_ = true;
-    }
-    ~EchoOff() {
-        if (!active_) return;
-        ::tcsetattr(fd_, TCSANOW, &saved_);
-        for (std::size_t i = 0; i < std::size(kQuietSignals); ++i)
-            ::sigaction(kQuietSignals[i], &g_quietOld[i], nullptr);
-        g_quietFd = -1;
-    }
-    EchoOff(const EchoOff &) = delete;
-    EchoOff &operator=(const EchoOff &) = delete;
-    // True when fd is a terminal whose echo could not be turned off.
-    bool failed() const { return failed_; }
-
-private:
-    int fd_;
-    termios saved_{};
-    bool active_ = false;
-    bool failed_ = false;
-};
-
 // Reads one line of the standard input, byte by byte so that nothing after it is taken: at most
 // len - 1 characters go into buf (NUL-terminated); the line feed ends it and is not kept, nor is
 // a carriage return before it. The line's whole length, or -1 at the end of the input before any
@@ -326,8 +271,9 @@ char *encodeByChoice(const char *password) {
     return isAesPasswdCipher() ? encodePasswdAES(password) : encodePasswdDES(password);
 }
 
-char *decodeByChoice(const char *text) {
-    return isAesPasswdCipher() ? decodePasswdAES(text) : decodePasswdDES(text);
+// A stored text is decoded by its own form, whatever the cipher choice.
+char *decodeStored(const char *text) {
+    return decodePasswd(nullptr, text);
 }
 
 // Zeroes and frees getPassword's result.
@@ -617,8 +563,7 @@ int promptJobSessionPasswd(char *buf, int len) {
         return 1;
     }
     if (stored != nullptr && checkPassword(user, stored) == 0) {
-        // A text that no longer decodes here (another cipher choice) counts as not accepted.
-        char *password = decodeByChoice(stored);
+        char *password = decodeStored(stored);
         if (password != nullptr && std::strlen(password) < static_cast<std::size_t>(len)) {
             std::memcpy(buf, password, std::strlen(password) + 1);
             freePasswd(password);
@@ -629,7 +574,8 @@ int promptJobSessionPasswd(char *buf, int len) {
     }
     freeStoredText(stored);
 
-    EchoOff quiet(STDIN_FILENO);
+    // The echo stays off for as long as the prompt reads, whatever the signal dispositions.
+    QuietTerminal quiet(STDIN_FILENO, ECHO, TCSANOW);
     if (quiet.failed()) {
         say(stderr, "\nCannot turn off the echo of your terminal.\n");
         return 1;

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,6 +63,62 @@ void freshTable() {
 
 bool nothingLoaded() {
     return g_firstLoad || g_path == nullptr;
+}
+
+// The lock of the table's changes, held from the load before a change to the rename after it:
+// a file beside the table ("passwd.qrnuser.lock"), locked whole. Two processes that change the
+// table then take turns, each loading the other's change before making its own. Readers never
+// take it: the file is replaced by rename, so they see the old or the new one.
+int g_lockFd = -1;
+constexpr int kLockWaitMs = 30000;
+
+bool holdTableLock(const char *fn) {
+    if (g_lockFd >= 0) return true;
+    std::string lock = std::string(g_path) + ".lock";
+    int fd = plat::fsOpen(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        qn_log(LOG_ERR, "%s: %s(%s) failed, %m.", fn, "open", lock.c_str());
+        qnerrno = 80;
+        return false;
+    }
+    for (int waited = 0; ::flock(fd, LOCK_EX | LOCK_NB) != 0; waited += 10) {
+        if ((errno != EWOULDBLOCK && errno != EINTR) || waited >= kLockWaitMs) {
+            qn_log(LOG_ERR, "%s: %s(%s) failed, %m.", fn, "flock", lock.c_str());
+            ::close(fd);
+            qnerrno = 80;
+            return false;
+        }
+        struct timespec pause = {0, 10 * 1000 * 1000};
+        ::nanosleep(&pause, nullptr);
+    }
+    g_lockFd = fd;
+    return true;
+}
+
+void releaseTableLock() {
+    if (g_lockFd < 0) return;
+    ::flock(g_lockFd, LOCK_UN);
+    ::close(g_lockFd);
+    g_lockFd = -1;
+}
+
+// Before a change: the path known, the lock held and the table as the file holds it now (a
+// lock just taken loads again, whatever the modification times say: two saves may fall in the
+// same second).
+bool readyToChange(const char *fn) {
+    if (g_path == nullptr && loadPassword() != 0) {
+        qn_log(LOG_ERR, "%s: %s() failed.", fn, "loadPassword");
+        qnerrno = 80;
+        return false;
+    }
+    bool fresh = g_lockFd < 0;
+    if (!holdTableLock(fn)) return false;
+    if (!fresh && !nothingLoaded() && isPasswdTabCurrent()) return true;
+    if (loadPassword() == 0) return true;
+    qn_log(LOG_ERR, "%s: %s() failed.", fn, "loadPassword");
+    qnerrno = 80;
+    releaseTableLock();
+    return false;
 }
 
 // Loads when nothing was loaded yet, or (with `whenChanged`) when the file changed since.
@@ -166,6 +223,10 @@ int loadPassword() {
     return rc;
 }
 
+namespace {
+int saveLocked(const char *fn);
+}  // namespace
+
 int savePassword() {
     static const char kFn[] = "savePassword";
     if (g_path == nullptr) {
@@ -173,6 +234,16 @@ int savePassword() {
         return 25;
     }
     if (logClass(LC_TRACE)) qn_log(LOG_DEBUG1, "%s: Entering ...", kFn);
+    // Writers take turns; the lock goes when the save ends, whatever its result.
+    if (!holdTableLock(kFn)) return qnerrno;
+    int rc = saveLocked(kFn);
+    releaseTableLock();
+    return rc;
+}
+
+namespace {
+
+int saveLocked(const char *kFn) {
     std::string tmp = std::string(g_path) + ".tmp";
     plat::fsRemove(tmp.c_str());
     FILE *fp = secureFile(tmp.c_str());
@@ -213,6 +284,8 @@ int savePassword() {
     }
     return saferename(tmp.c_str(), g_path);
 }
+
+}  // namespace
 
 char *getPassFromTab(const char *user) {
     static const char kFn[] = "getPassFromTab";
@@ -257,7 +330,7 @@ int setPassToTab(const char *user, const char *text) {
         qnerrno = 3;
         return -1;
     }
-    if (!loadIfNeeded(kFn, true)) return -1;
+    if (!readyToChange(kFn)) return -1;
     std::string key = keyOf(user);
     if (!putEntry(kFn, key, text, len)) return -1;
     const char *old = paramValue(QRN_SAVE_OLD_FORMAT_PASSWD);
@@ -274,7 +347,7 @@ int removePassFromTab(const char *user) {
         qnerrno = 119;
         return -1;
     }
-    if (!loadIfNeeded(kFn, true)) return -1;
+    if (!readyToChange(kFn)) return -1;
     std::string key = keyOf(user);
     HashEnt *e = h_findEnt_(&g_tab, key.c_str());
     if (e == nullptr) {
@@ -337,27 +410,14 @@ FILE *secureFile(const char *path) {
         }
         plat::SECURITY_ATTRIBUTES sa{sizeof sa, sd, plat::FALSE};
         const plat::DWORD access = plat::GENERIC_READ | plat::GENERIC_WRITE;
+        // Only a new file: whatever has the name already (a file of someone else, a link to
+        // another file) is never opened, so nothing is written through it. The caller removes a
+        // stale file of its own first.
         h = plat::CreateFileA(path, access, 0, &sa, plat::CREATE_NEW, plat::FILE_ATTRIBUTE_HIDDEN,
                               0);
         if (h == plat::INVALID_HANDLE_VALUE) {
-            // The file is there already: it is replaced (truncated) only after the check below.
-            h = plat::CreateFileA(path, access, plat::FILE_SHARE_READ, &sa, plat::OPEN_ALWAYS,
-                                  plat::FILE_ATTRIBUTE_HIDDEN, 0);
-            if (h == plat::INVALID_HANDLE_VALUE) {
-                qn_log(LOG_ERR, "%s: %s() failed, %N.", kFn, "CreateFile");
-                break;
-            }
-            // An existing file keeps its owner and its access: take it only when it is a plain
-            // file of the calling account, and close it to everyone else.
-            struct stat st;
-            int fd = static_cast<int>(h);
-            if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
-                fchmod(fd, 0600) != 0 || ftruncate(fd, 0) != 0) {
-                qn_log(LOG_ERR, "%s: %s is not a file of this account; not used.", kFn, path);
-                plat::CloseHandle(h);
-                h = plat::INVALID_HANDLE_VALUE;
-                break;
-            }
+            qn_log(LOG_ERR, "%s: %s() failed, %N.", kFn, "CreateFile");
+            break;
         }
         int fd = plat::_open_osfhandle(h, 0);
         if (fd < 0) {

@@ -26,21 +26,27 @@ struct passwdFileRecord {
 int loadPassword();
 // Writes the table to the file: 0, or an error code (also in qnerrno): 25 nothing loaded, 80 a
 // file operation failed, 98 memory, 149 the disk is full, or the Windows error of a failed write.
+// Ends the change that setPassToTab or removePassFromTab began: the table's lock ("<file>.lock"),
+// which they take, is given back here whatever the result; another process waits for it (at most
+// 30 s, then 80).
 int savePassword();
 // A malloc copy (65 bytes, NUL-terminated) of the user's password text, which the caller frees;
 // NULL with qnerrno 80 (load failed), 119 (no entry) or 98.
 char *getPassFromTab(const char *user);
 // Adds or replaces the user's entry with the text (at most 64 characters; the rest of the field
-// is zeroed). Does not write the file. 0, or -1 with qnerrno 3 (a NULL or longer text), 80 or 98.
+// is zeroed). Does not write the file. Takes the table's lock (kept until savePassword) and, when
+// it was not held, loads the file again first, so that no other process's change is lost. 0, or
+// -1 with qnerrno 3 (a NULL or longer text), 80 or 98.
 int setPassToTab(const char *user, const char *text);
-// Removes the user's entry: 0, or -1 with qnerrno 119 (no entry) or 80.
+// Removes the user's entry, under the lock as setPassToTab: 0, or -1 with qnerrno 119 (no
+// entry) or 80.
 int removePassFromTab(const char *user);
 // 1 when the table reflects the file (also when nothing was loaded or the file cannot be
 // examined), 0 when the file changed since it was loaded.
 int isPasswdTabCurrent();
 // Creates a file that only the calling account may read or write and returns it open for binary
-// writing; NULL (logged) on failure. An existing file is reused only when it is a regular file of
-// the calling account, and is then made owner-only.
+// writing; NULL (logged) on failure. The file is always created new: an existing name (a file, a
+// link) is refused and nothing is written through it.
 FILE *secureFile(const char *path);
 // Moves `from` over `to`, keeping `to` as "<to>.bak" until the move succeeded: 0, or 80 (98 for
 // memory), also in qnerrno.

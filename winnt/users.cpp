@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/nomem.h"
 #include "plat/fs.h"
 #include "plat/os.h"
 #include "plat/sec.h"
@@ -45,7 +46,13 @@ void clearGroup() {
 }
 
 // Wide path "WinNT://domain/name,kind" in an allocation of exactly its size; NULL (logged).
+// A '/' or ',' in the domain or the name would make the path name another object (a '/' steps
+// into a container, a ',' starts the class), so such names are refused: no account holds them.
 wchar_t *objectPath(const char *domain, const char *name, const char *kind, const char *fn) {
+    if (std::strpbrk(domain, "/,") != nullptr || std::strpbrk(name, "/,") != nullptr) {
+        qn_log(LOG_ERR, "%s: the name %s\\%s cannot be a directory object", fn, domain, name);
+        return nullptr;
+    }
     char narrow[2048];
     int n = snprintf(narrow, sizeof narrow, "WinNT://%s/%s,%s", domain, name, kind);
     if (n < 0 || static_cast<std::size_t>(n) >= sizeof narrow) return nullptr;
@@ -106,7 +113,7 @@ plat::AdsObject *bindUser(const char *user, const char *fn, bool traceBindFailur
 
 }  // namespace
 
-groupEntry *getgrnam(const char *name) {
+static groupEntry *getgrnamBody(const char *name) {
     static const char kFn[] = "getgrnam";
     char group[40], domain[40];
     int rc = getOSUserName_(name, group, sizeof group, domain, sizeof domain);
@@ -162,13 +169,24 @@ groupEntry *getgrnam(const char *name) {
     for (;;) {
         if (!ok) break;
         plat::AdsObject *item = nullptr;
-        if (plat::AdsEnumNext(members, &item) != plat::S_OK) break;
+        hr = plat::AdsEnumNext(members, &item);
+        if (hr == plat::S_FALSE) break;
+        // A member that cannot be read (memory ran out) makes the list unknown, not shorter:
+        // a caller that looks for an administrator must not miss one.
+        if (hr != plat::S_OK) {
+            ok = false;
+            break;
+        }
         plat::AdsObject *user = nullptr;
-        if (plat::AdsQueryInterface(item, plat::IAdsUser, &user) == plat::S_OK) {
+        hr = plat::AdsQueryInterface(item, plat::IAdsUser, &user);
+        if (hr != plat::S_OK && hr != plat::E_NOINTERFACE) ok = false;
+        if (hr == plat::S_OK) {
             wchar_t *wname = nullptr;
             char member[512];
-            if (plat::AdsGetName(user, &wname) == plat::S_OK &&
-                toAnsi(wname, member, sizeof member)) {
+            if (plat::AdsGetName(user, &wname) != plat::S_OK ||
+                !toAnsi(wname, member, sizeof member)) {
+                ok = false;
+            } else {
                 char text[512];
                 int n = strchr(member, '\\')
                             ? snprintf(text, sizeof text, "%s", member)
@@ -230,7 +248,7 @@ bool knownAsOtherThanUser(const char *account, const char *domain) {
 
 }  // namespace
 
-passwdEntry *getpwnam(const char *name) {
+static passwdEntry *getpwnamBody(const char *name) {
     char account[40], domain[40];
     if (getOSUserName_(name, account, sizeof account, domain, sizeof domain) != 0) return nullptr;
     int uid = -1;
@@ -270,7 +288,8 @@ homeDirCacheEntry *lookupHomeDirCache(const char *user, char *buf, std::size_t l
     if (buf != nullptr && len > 0) buf[0] = '\0';
     if (user == nullptr) return nullptr;
     homeDirCacheEntry *e = findCacheEntry(user);
-    if (e == nullptr || e->when + kFresh < plat::timeNow()) return nullptr;
+    // Only a directory that was copied is served.
+    if (e == nullptr || e->dir == nullptr || e->when + kFresh < plat::timeNow()) return nullptr;
     if (buf != nullptr && len > 0 && e->dir != nullptr) snprintf(buf, len, "%s", e->dir);
     return e;
 }
@@ -300,19 +319,28 @@ void updateHomeDirCache(homeDirCacheEntry *entry, const char *user, const char *
     e.user = strdup(user);
     if (e.user == nullptr) return;
     e.dir = dir ? strdup(dir) : nullptr;
+    if (dir != nullptr && e.dir == nullptr) {
+        free(e.user);
+        return;
+    }
     e.when = plat::timeNow();
     ++g_cacheCount;
     qsort(g_cache, g_cacheCount, sizeof(homeDirCacheEntry), cmpCache);
 }
 
-int getUserHomeDir(const char *user, char *buf, std::size_t len) {
+static int getUserHomeDirBody(const char *user, char *buf, std::size_t len) {
     static const char kFn[] = "getUserHomeDir";
     bool trace = (getLogClassMask() & LC_TRACE) != 0;
     if (user == nullptr) {
         if (trace) qn_log(9, "%s: failed, user=NULL", kFn);
         return -1;
     }
-    if (lookupHomeDirCache(user, buf, len) != nullptr) return 0;
+    if (homeDirCacheEntry *cached = lookupHomeDirCache(user, buf, len)) {
+        // A path that does not fit the buffer fails, as it does when it is not cached.
+        if (len > 0 && std::strlen(cached->dir) < len) return 0;
+        if (buf != nullptr && len > 0) buf[0] = '\0';
+        return -1;
+    }
     const char *skip = getenv("SKIP_WIN_HOMEDIR");
     if (skip != nullptr && (strcasecmp(skip, "y") == 0 || strcasecmp(skip, "yes") == 0)) {
         if (trace) qn_log(LOG_DEBUG, "%s: We no longer get user(%s) home directory.", kFn, user);
@@ -334,7 +362,7 @@ int getUserHomeDir(const char *user, char *buf, std::size_t len) {
     return 0;
 }
 
-int getUserProfilePath(const char *user, char *buf, std::size_t len) {
+static int getUserProfilePathBody(const char *user, char *buf, std::size_t len) {
     static const char kFn[] = "getUserProfilePath";
     if (user == nullptr) {
         if (getLogClassMask() & LC_TRACE) qn_log(9, "%s: failed, user=NULL", kFn);
@@ -370,6 +398,42 @@ void printHomeDir(const char *name) {
     char dir[512] = "";
     int rc = getUserHomeDir(name, dir, sizeof dir);
     printf("Dir for %s: [%d] %s\n", name ? name : "", rc, dir);
+}
+
+// The lookups are C-style calls: a memory failure anywhere below them is their failure.
+passwdEntry *getpwnam(const char *name) {
+    return noThrow([&] { return getpwnamBody(name); },
+                   [] {
+                       qnerrno = 23;
+                       return static_cast<passwdEntry *>(nullptr);
+                   });
+}
+
+groupEntry *getgrnam(const char *name) {
+    return noThrow([&] { return getgrnamBody(name); },
+                   [] {
+                       clearGroup();
+                       qnerrno = 23;
+                       return static_cast<groupEntry *>(nullptr);
+                   });
+}
+
+int getUserHomeDir(const char *user, char *buf, std::size_t len) {
+    return noThrow([&] { return getUserHomeDirBody(user, buf, len); },
+                   [&] {
+                       if (buf != nullptr && len > 0) buf[0] = '\0';
+                       qnerrno = 23;
+                       return -1;
+                   });
+}
+
+int getUserProfilePath(const char *user, char *buf, std::size_t len) {
+    return noThrow([&] { return getUserProfilePathBody(user, buf, len); },
+                   [&] {
+                       if (buf != nullptr && len > 0) buf[0] = '\0';
+                       qnerrno = 23;
+                       return -1;
+                   });
 }
 
 }  // namespace qrn

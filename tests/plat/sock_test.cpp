@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tests/support/allocfail.h"
+
 namespace {
 
 sockaddr_in loopback(uint16_t port) {
@@ -112,6 +114,30 @@ TEST(PlatSock, SetsHoldUpTo2048AndTimeOut) {
     EXPECT_EQ(plat::select(0, &r, nullptr, nullptr, &tv), plat::SOCKET_ERROR);
     EXPECT_EQ(plat::WSAGetLastError(), plat::WSAEINVAL);
     plat::closesocket(s);
+}
+
+// A select that cannot build its wait list fails as Winsock does without buffer space: no
+// exception reaches the caller, and a full result follows once memory is there.
+TEST(PlatSock, SelectOutOfMemoryFailsWithNoBuffers) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    ASSERT_EQ(write(sv[1], "x", 1), 1);
+    qrntest::sweepAllocations([&](qrntest::AllocStep &step) {
+        plat::fd_set r;
+        plat::FdZero(&r);
+        plat::FdSet(sv[0], &r);
+        timeval tv{1, 0};
+        const int rc = step.run([&] { return plat::select(0, &r, nullptr, nullptr, &tv); });
+        if (step.failed()) {
+            EXPECT_EQ(rc, plat::SOCKET_ERROR);
+            EXPECT_EQ(plat::WSAGetLastError(), plat::WSAENOBUFS);
+        } else {
+            EXPECT_EQ(rc, 1);
+            EXPECT_TRUE(plat::FdIsSet(sv[0], &r));
+        }
+    });
+    close(sv[0]);
+    close(sv[1]);
 }
 
 TEST(PlatSock, IPv6SocketsAreIPv6OnlyAndOpenTypeIsPerThread) {

@@ -3,10 +3,13 @@
 // __real_malloc is the C library's, or the sanitizer's, own).
 #include "tests/support/allocfail.h"
 
+#include <malloc.h>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
+
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 extern "C" {
@@ -16,6 +19,7 @@ void *__real_realloc(void *p, std::size_t n);
 void *__real_reallocarray(void *p, std::size_t count, std::size_t size);
 char *__real_strdup(const char *s);
 char *__real_strndup(const char *s, std::size_t n);
+void __real_free(void *p);
 }
 
 namespace {
@@ -27,6 +31,26 @@ std::atomic<long> gTarget{0};
 std::atomic<long> gCount{0};
 std::atomic<bool> gHit{false};
 thread_local bool tArmed = false;
+
+// The freed-memory watch: a needle of gNeedleLen bytes (0: off).
+char gNeedle[256];
+std::atomic<std::size_t> gNeedleLen{0};
+std::atomic<long> gNeedleHits{0};
+
+// With QRN_TEST_TRACE_NEEDLE set, where each such block is freed is printed (sanitizer
+// builds), to find the copy that was not wiped.
+extern "C" void __sanitizer_print_stack_trace() __attribute__((weak));
+
+void scanBeforeFree(void *p) {
+    std::size_t len = gNeedleLen.load(std::memory_order_acquire);
+    if (len == 0 || p == nullptr) return;
+    std::size_t size = malloc_usable_size(p);
+    if (size >= len && memmem(p, size, gNeedle, len) != nullptr) {
+        gNeedleHits.fetch_add(1, std::memory_order_relaxed);
+        if (__sanitizer_print_stack_trace != nullptr && std::getenv("QRN_TEST_TRACE_NEEDLE"))
+            __sanitizer_print_stack_trace();
+    }
+}
 
 // One allocation is about to be made: counts it and says whether it is the one to fail. Makes
 // no allocation itself.
@@ -86,9 +110,27 @@ bool clearAllocationFault() {
     return gHit.load(std::memory_order_relaxed);
 }
 
-bool allocationFaultHit() { return gHit.load(std::memory_order_relaxed); }
+void watchFreedFor(const char *needle) {
+    gNeedleLen.store(0, std::memory_order_release);
+    gNeedleHits.store(0, std::memory_order_relaxed);
+    if (needle == nullptr) return;
+    std::size_t len = std::strlen(needle);
+    if (len > sizeof gNeedle - 1) len = sizeof gNeedle - 1;
+    std::memcpy(gNeedle, needle, len);
+    gNeedleLen.store(len, std::memory_order_release);
+}
 
-long allocationsCounted() { return gCount.load(std::memory_order_relaxed); }
+long freedHoldingNeedle() {
+    return gNeedleHits.load(std::memory_order_relaxed);
+}
+
+bool allocationFaultHit() {
+    return gHit.load(std::memory_order_relaxed);
+}
+
+long allocationsCounted() {
+    return gCount.load(std::memory_order_relaxed);
+}
 
 long sweepAllocations(const std::function<void(AllocStep &)> &body, long limit, bool allThreads) {
     long runs = 0;
@@ -154,29 +196,70 @@ char *__wrap_strndup(const char *s, std::size_t n) {
     return __real_strndup(s, n);
 }
 
+void __wrap_free(void *p) {
+    scanBeforeFree(p);
+    __real_free(p);
+}
+
 }  // extern "C"
 
-void *operator new(std::size_t n) { return newOrThrow(n); }
-void *operator new[](std::size_t n) { return newOrThrow(n); }
-void *operator new(std::size_t n, const std::nothrow_t &) noexcept { return newNoThrow(n); }
-void *operator new[](std::size_t n, const std::nothrow_t &) noexcept { return newNoThrow(n); }
-void *operator new(std::size_t n, std::align_val_t al) { return newAligned(n, al, false); }
-void *operator new[](std::size_t n, std::align_val_t al) { return newAligned(n, al, false); }
+void *operator new(std::size_t n) {
+    return newOrThrow(n);
+}
+void *operator new[](std::size_t n) {
+    return newOrThrow(n);
+}
+void *operator new(std::size_t n, const std::nothrow_t &) noexcept {
+    return newNoThrow(n);
+}
+void *operator new[](std::size_t n, const std::nothrow_t &) noexcept {
+    return newNoThrow(n);
+}
+void *operator new(std::size_t n, std::align_val_t al) {
+    return newAligned(n, al, false);
+}
+void *operator new[](std::size_t n, std::align_val_t al) {
+    return newAligned(n, al, false);
+}
 void *operator new(std::size_t n, std::align_val_t al, const std::nothrow_t &) noexcept {
     return newAligned(n, al, true);
 }
 void *operator new[](std::size_t n, std::align_val_t al, const std::nothrow_t &) noexcept {
     return newAligned(n, al, true);
 }
-void operator delete(void *p) noexcept { std::free(p); }
-void operator delete[](void *p) noexcept { std::free(p); }
-void operator delete(void *p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void *p, std::size_t) noexcept { std::free(p); }
-void operator delete(void *p, const std::nothrow_t &) noexcept { std::free(p); }
-void operator delete[](void *p, const std::nothrow_t &) noexcept { std::free(p); }
-void operator delete(void *p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void *p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void *p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void *p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void *p, std::align_val_t, const std::nothrow_t &) noexcept { std::free(p); }
-void operator delete[](void *p, std::align_val_t, const std::nothrow_t &) noexcept { std::free(p); }
+void operator delete(void *p) noexcept {
+    std::free(p);
+}
+void operator delete[](void *p) noexcept {
+    std::free(p);
+}
+void operator delete(void *p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void *p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete(void *p, const std::nothrow_t &) noexcept {
+    std::free(p);
+}
+void operator delete[](void *p, const std::nothrow_t &) noexcept {
+    std::free(p);
+}
+void operator delete(void *p, std::align_val_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void *p, std::align_val_t) noexcept {
+    std::free(p);
+}
+void operator delete(void *p, std::size_t, std::align_val_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void *p, std::size_t, std::align_val_t) noexcept {
+    std::free(p);
+}
+void operator delete(void *p, std::align_val_t, const std::nothrow_t &) noexcept {
+    std::free(p);
+}
+void operator delete[](void *p, std::align_val_t, const std::nothrow_t &) noexcept {
+    std::free(p);
+}

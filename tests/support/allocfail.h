@@ -24,6 +24,14 @@ bool allocationFaultHit();
 // without failing anything).
 long allocationsCounted();
 
+// Freed-memory watch: while a needle is set, every block freed through free() or operator
+// delete is searched for the needle's bytes before it goes back; the count of such blocks is
+// kept. A secret that a call leaves in memory it frees shows as a count above zero. The needle
+// is copied (at most 255 bytes); NULL stops the watch. Setting a needle resets the count.
+void watchFreedFor(const char *needle);
+// Blocks freed since watchFreedFor that held the needle.
+long freedHoldingNeedle();
+
 // One run of a sweep: `run` arms the seam around the call under test, so that set-up and checks
 // outside it allocate freely.
 class AllocStep {

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +27,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "plat/test_fixture.h"
+#include "tests/sanitizer.h"
 
 namespace {
 
@@ -246,5 +249,130 @@ TEST(Console, ReadNoEchoThroughAPty) {
     EXPECT_EQ(out.find("  secret"), std::string::npos) << out;  // the typed word was not echoed
     EXPECT_EQ(out.find("toolong"), std::string::npos) << out;
 }
+
+enum class Disposition { Default, Ignored, Handled };
+
+extern "C" void markSignal(int) {
+    int saved = errno;
+    (void)!write(1, "!", 1);
+    errno = saved;
+}
+
+struct QuietCase {
+    const char *name;
+    int sig;
+    Disposition how;
+};
+
+void PrintTo(const QuietCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class ReadNoEchoSignals : public ::testing::TestWithParam<QuietCase> {};
+
+// On a real terminal: a signal that ends the process puts the echo back before it ends it; one
+// that is ignored or caught leaves the echo off while the word is read, and the word typed
+// after it is not shown.
+TEST_P(ReadNoEchoSignals, NeverShowTheWord) {
+    const QuietCase &c = GetParam();
+    if (QRN_UNDER_TSAN && c.how != Disposition::Ignored)
+        GTEST_SKIP() << "ThreadSanitizer holds a signal back while the thread blocks in the C "
+                        "library's own read, under the stream that readNoEcho reads";
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    termios t{};
+    ASSERT_EQ(tcgetattr(slave, &t), 0);
+    t.c_lflag |= ECHO | ICANON;
+    ASSERT_EQ(tcsetattr(slave, TCSANOW, &t), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(master);
+        dup2(slave, 0);
+        dup2(slave, 1);
+        struct sigaction sa {};
+        sigemptyset(&sa.sa_mask);
+        sa.sa_handler = c.how == Disposition::Ignored   ? SIG_IGN
+                        : c.how == Disposition::Handled ? markSignal
+                                                        : SIG_DFL;
+        sigaction(c.sig, &sa, nullptr);  // no SA_RESTART: the read is interrupted
+        char word[32];
+        int rc = readNoEcho(word, sizeof word);
+        termios after{};
+        bool echo = tcgetattr(0, &after) == 0 && (after.c_lflag & ECHO) != 0;
+        _exit(rc == 0 && std::strcmp(word, "hidden-word") == 0 && echo ? 0 : 2);
+    }
+    auto echoOn = [&] {
+        termios now{};
+        return tcgetattr(slave, &now) == 0 && (now.c_lflag & ECHO) != 0;
+    };
+    std::string shown;
+    auto drain = [&](int ms) {
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, ms) <= 0) return;
+        char b[256];
+        ssize_t n = read(master, b, sizeof b);
+        if (n > 0) shown.append(b, static_cast<std::size_t>(n));
+    };
+    for (int i = 0; i < 1000 && echoOn(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(echoOn());
+    ASSERT_EQ(kill(pid, c.sig), 0);
+    int status = -1;
+    // The child's end, waited for at most 10 s (then it is killed).
+    auto ended = [&] {
+        for (int i = 0; i < 1000; ++i) {
+            if (waitpid(pid, &status, WNOHANG) == pid) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return false;
+    };
+    if (c.how == Disposition::Default) {
+        ASSERT_TRUE(ended());
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        EXPECT_EQ(WTERMSIG(status), c.sig);
+        EXPECT_TRUE(echoOn());
+        close(master);
+        close(slave);
+        return;
+    }
+    if (c.how == Disposition::Handled) {
+        for (int i = 0; i < 100 && shown.find('!') == std::string::npos; ++i) drain(100);
+        ASSERT_NE(shown.find('!'), std::string::npos);
+    } else {
+        for (int i = 0; i < 30 && !echoOn(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(echoOn());
+    const char input[] = "hidden-word\n";
+    ASSERT_EQ(write(master, input, sizeof input - 1), static_cast<ssize_t>(sizeof input - 1));
+    bool done = false;
+    for (int i = 0; i < 100 && !done; ++i) {
+        drain(100);
+        done = waitpid(pid, &status, WNOHANG) == pid;
+    }
+    if (!done) {
+        ASSERT_TRUE(ended());
+    }
+    drain(10);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << shown;
+    EXPECT_EQ(shown.find("hidden-word"), std::string::npos) << shown;
+    EXPECT_TRUE(echoOn());
+    close(master);
+    close(slave);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Console, ReadNoEchoSignals,
+    ::testing::Values(QuietCase{"InterruptDefault", SIGINT, Disposition::Default},
+                      QuietCase{"InterruptIgnored", SIGINT, Disposition::Ignored},
+                      QuietCase{"InterruptHandled", SIGINT, Disposition::Handled},
+                      QuietCase{"TerminateDefault", SIGTERM, Disposition::Default},
+                      QuietCase{"TerminateIgnored", SIGTERM, Disposition::Ignored},
+                      QuietCase{"TerminateHandled", SIGTERM, Disposition::Handled}),
+    [](const ::testing::TestParamInfo<QuietCase> &i) { return std::string(i.param.name); });
 
 }  // namespace

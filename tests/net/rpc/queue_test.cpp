@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "net/chan.h"
 #include "net/chanio.h"
+#include "tests/support/allocfail.h"
 
 using namespace qrn;
 
@@ -266,4 +267,52 @@ TEST_F(Queued, LargeBodyInPiecesArrivesWhole) {
     ASSERT_EQ(got->len, static_cast<int>(m.size()));
     EXPECT_EQ(std::memcmp(got->data, m.data(), m.size()), 0);
     chanDropBuf_(got);
+}
+
+// A message whose block cannot grow midway is dropped with bytes of it already taken from the
+// stream: what follows is the rest of its body, never a new message, so the channel stays in
+// error. The body is made of valid-looking headers to show what a reader out of step would take.
+TEST_F(Queued, MemoryFailureMidMessageKeepsTheChannelInError) {
+    const std::vector<char> frame = message(9, {});
+    std::vector<char> body;
+    while (body.size() < 100000) body.insert(body.end(), frame.begin(), frame.end());
+    const std::vector<char> m = message(8, body);
+    ASSERT_EQ(write(sv_[1], m.data(), 16 + 1024), 16 + 1024);
+    chanSets out{};
+    for (int i = 0; i < 3; ++i) {
+        chanSets in{};
+        timeval tv{0, 20000};
+        chanSelect2_(&in, &out, &tv);
+    }
+    ASSERT_FALSE(plat::FdIsSet(ch_, &out.eset));
+    // The block holds the header and 64 KiB: these bytes fill it and need it to grow.
+    const std::size_t more = 65536 - 1024 + 4096;
+    ASSERT_EQ(write(sv_[1], m.data() + 16 + 1024, more), static_cast<ssize_t>(more));
+    // The k-th allocation of the select fails: a wait that could not be made reads nothing and
+    // is tried again with the next one, until the growing block is the one that fails.
+    for (long k = 1; k < 20 && !plat::FdIsSet(ch_, &out.eset); ++k) {
+        chanSets in{};
+        timeval tv{0, 20000};
+        std::memset(&out, 0, sizeof out);
+        qrntest::failAllocation(k);
+        const int rc = chanSelect2_(&in, &out, &tv);
+        ASSERT_TRUE(qrntest::clearAllocationFault());
+        if (rc >= 0) {
+            ASSERT_FALSE(plat::FdIsSet(ch_, &out.rset));
+        }
+    }
+    ASSERT_TRUE(plat::FdIsSet(ch_, &out.eset));
+    const std::size_t rest = m.size() - 16 - 1024 - more;
+    ASSERT_EQ(write(sv_[1], m.data() + 16 + 1024 + more, rest), static_cast<ssize_t>(rest));
+    for (int i = 0; i < 3; ++i) {
+        chanSets in{};
+        timeval tv{0, 20000};
+        std::memset(&out, 0, sizeof out);
+        chanSelect2_(&in, &out, &tv);
+        EXPECT_TRUE(plat::FdIsSet(ch_, &out.eset));
+        EXPECT_FALSE(plat::FdIsSet(ch_, &out.rset));
+    }
+    chanBuf *got = nullptr;
+    EXPECT_EQ(chanDequeue_(ch_, &got), -1);
+    EXPECT_EQ(got, nullptr);
 }

@@ -320,7 +320,7 @@ TEST_F(Kill, UserNamesUpToFortyCharactersTravelInFull) {
     int port = broker({"--record", dir + "/rec"});
     ASSERT_GT(port, 0);
     quorbel(port, "127.0.0.1");
-    env["PLAT_TEST_USER"] = forty;
+    ASSERT_TRUE(e2e::userNamed(forty));
     Outcome r = vqkill({"7"});
     EXPECT_EQ(r.out, "Task 7 is being killed.\n");
     EXPECT_EQ(r.status, 0);
@@ -332,7 +332,7 @@ TEST_F(Kill, UserNamesUpToFortyCharactersTravelInFull) {
                   hexName + "000000070000003c\n");
 
     std::filesystem::remove(dir + "/rec");
-    env["PLAT_TEST_USER"] = forty + "u";
+    ASSERT_TRUE(e2e::userNamed(forty + "u"));
     r = vqkill({"7"});
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "vqkill: XDR encode/decode error.\n");
@@ -340,12 +340,27 @@ TEST_F(Kill, UserNamesUpToFortyCharactersTravelInFull) {
     EXPECT_EQ(read("rec"), "");
 
     // A name the layer cannot hand over (it does not fit the 128-byte buffer) is no user.
-    env["PLAT_TEST_USER"] = std::string(200, 'u');
+    ASSERT_TRUE(e2e::userNamed(std::string(200, 'u')));
     r = vqkill({"7"});
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "vqkill: Invalid argument.\n");
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(read("rec"), "");
+}
+
+// The command takes its user, its token and its session from the system alone: the test kit's
+// switches in its environment change nothing of what it sends.
+TEST_F(Kill, TheTestKitsSwitchesDoNotReachTheCommand) {
+    int port = broker({"--record", dir + "/rec"});
+    ASSERT_GT(port, 0);
+    quorbel(port, "127.0.0.1");
+    env["PLAT_TEST_USER"] = "mallory";
+    env["PLAT_TEST_SYSTEM"] = "1";
+    env["PLAT_TEST_SESSION"] = "3";
+    Outcome r = vqkill({"7"});
+    EXPECT_EQ(r.out, "Task 7 is being killed.\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read("rec"), kRequest7);  // the user is "abc", the system's name for this uid
 }
 
 class Config : public Fixture {};

@@ -104,6 +104,27 @@ inline bool privateNetwork() {
     return made;
 }
 
+// Names the user of this process's uid `name` for every program it starts from now on: a passwd
+// file of that one account is mounted over /etc/passwd in the test's own mount namespace (the
+// command takes its user from the system alone). False where that cannot be done.
+inline bool userNamed(const std::string &name) {
+    static bool mounted = false;
+    if (!privateNetwork()) return false;
+    if (mounted && umount2("/etc/passwd", MNT_DETACH) == 0) mounted = false;
+    if (mounted) return false;
+    char path[] = "/tmp/vqkill-e2e-passwd-XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0) return false;
+    std::string line = name + ":x:" + std::to_string(geteuid()) + ":" + std::to_string(getegid()) +
+                       "::/:/bin/sh\n";
+    bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    fchmod(fd, 0644);
+    close(fd);
+    mounted = written && mount(path, "/etc/passwd", nullptr, MS_BIND, nullptr) == 0;
+    unlink(path);  // the mount keeps the file while the namespace lives
+    return mounted;
+}
+
 class Fixture : public ::testing::Test {
 protected:
     std::string dir;
@@ -111,7 +132,7 @@ protected:
     std::map<std::string, std::string> env;  // the command's whole environment
 
     void SetUp() override {
-        privateNetwork();
+        if (!userNamed("abc")) GTEST_SKIP() << "needs a mount namespace of its own for its user";
         char tmpl[] = "/tmp/vqkill-e2e-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
@@ -119,7 +140,6 @@ protected:
         env["PATH"] = "/usr/bin:/bin";
         env["QRN_ENVDIR"] = dir;
         env["PLAT_ROOT"] = dir + "/plat";
-        env["PLAT_TEST_USER"] = "abc";
         write("qrn.conf", "QRN_CONFDIR=" + dir + "\n");
     }
 

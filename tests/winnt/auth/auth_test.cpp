@@ -1,6 +1,7 @@
 // The authentication record on both sides, against kvauth.exe fixture scripts in a temporary
 // server directory.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -22,6 +23,7 @@
 #include "plat/proc.h"
 #include "plat/sync.h"
 #include "plat/test_fixture.h"
+#include "tests/support/allocfail.h"
 #include "winnt/auth.h"
 #include "winnt/osinit.h"
 #include "winnt/proc.h"
@@ -220,6 +222,34 @@ TEST_F(Auth, ServerChildThatStopsAnsweringIsDroppedAndRestarted) {
     EXPECT_EQ(lines("pids").size(), 2u);
 }
 
+// Open descriptors of this process.
+int openDescriptors() {
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (readdir(d) != nullptr) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// A checker that answers one check and ends is restarted for every check; each restart gives
+// back what the one before held, so the descriptors stay flat and no check is refused.
+TEST_F(Auth, RestartingTheCheckerLeavesNoDescriptorsBehind) {
+    script("kvauth.exe",
+           "read -r line; set -- $line; dd bs=1 count=$6 >/dev/null 2>&1; printf 1\n");
+    authRecord good = record("john", "secret");
+    ASSERT_EQ(verifyKVAuth(&good, nullptr, nullptr), 0);
+    int before = openDescriptors();
+    for (int i = 0; i < 40; ++i) {
+        int rc = verifyKVAuth(&good, nullptr, nullptr);
+        // A check that meets the child ended is refused, and the next one starts it again.
+        if (rc != 0) {
+            ASSERT_EQ(verifyKVAuth(&good, nullptr, nullptr), 0) << i;
+        }
+    }
+    EXPECT_LE(openDescriptors(), before + 2);
+}
+
 // A field with a control character never reaches the checker: it could forge a second line.
 TEST_F(Auth, ControlCharactersAreRefusedBeforeTheLineIsSent) {
     serverScript();
@@ -283,6 +313,29 @@ TEST_F(Auth, CreatePipesClearsTheEnvironmentAndReportsAFailedStart) {
     EXPECT_EQ(qnerrno, 75);
     EXPECT_EQ(std::getenv("QRN_KVAUTH_AUX_PASS"), nullptr);
     EXPECT_EQ(createPipes(argv2, nullptr, &r, &rec, &env), -1);
+}
+
+// The secret handed to the child through its environment is gone from this process's memory
+// once the child has started: no copy of it goes back to the heap unwiped.
+TEST_F(Auth, TheChildsSecretIsNotLeftInFreedMemory) {
+    script("child.exe", "exit 0\n");
+    char pass[] = "aux-pass-needle-5f0c2e9d";
+    kvauthEnv env{};
+    env.auxPass = pass;
+    std::string p = dir_ + "/child.exe";
+    char *argv[] = {p.data(), nullptr};
+    plat::HANDLE w = 0, r = 0;
+    procRecord rec{};
+    qrntest::watchFreedFor(pass);
+    int rc = createPipes(argv, &w, &r, &rec, &env);
+    long held = qrntest::freedHoldingNeedle();
+    qrntest::watchFreedFor(nullptr);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(held, 0);
+    plat::CloseHandle(w);
+    plat::CloseHandle(r);
+    int status = -1;
+    EXPECT_EQ(procWaitChld_(rec.pid, &status, nullptr, 0), rec.pid);
 }
 
 TEST_F(Auth, RecordByNameTakesThatUsersId) {

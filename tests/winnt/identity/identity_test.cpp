@@ -188,6 +188,22 @@ TEST_F(Identity, TheUserCacheRemembersHitsForADayAndMissesForAMinute) {
     EXPECT_EQ(updateUserCacheEntry(nullptr, nullptr), 3);
 }
 
+// After the clock steps back, a lookup time later than now is expired, hit or miss: the
+// answer is asked for again at once.
+TEST_F(Identity, TheUserCacheDoesNotTrustLookupsFromTheFuture) {
+    plat::test::setClockOffset(86400);
+    EXPECT_EQ(getpwqrnuserEnh("zed"), nullptr);  // a miss and a hit stored a day ahead
+    ASSERT_NE(getpwqrnuserEnh("ann"), nullptr);
+    ASSERT_TRUE(line("user", "CORP", "zed", "rid=1006"));
+    ASSERT_TRUE(plat::test::removeDirectoryObject("CORP", "ann"));
+    plat::test::setClockOffset(0);
+    passwdEntry *pw = getpwqrnuserEnh("zed");
+    ASSERT_NE(pw, nullptr);
+    EXPECT_EQ(pw->uid, 1006);
+    EXPECT_EQ(getpwqrnuserEnh("ann"), nullptr);
+    EXPECT_EQ(qnerrno, 29);
+}
+
 TEST_F(Identity, LookupsAreRetried) {
     plat::test::setSleepScale(0);
     ASSERT_EQ(setBaseParam("QRN_GETPWNAM_RETRY", "2"), 0);

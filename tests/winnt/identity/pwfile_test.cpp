@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -140,15 +141,14 @@ TEST_F(PasswdFile, WithoutADirectoryNothingLoads) {
     EXPECT_EQ(take(getPassFromTab("ann")), "here");
 }
 
-TEST_F(PasswdFile, SecureFileReusesOnlyAFileOfTheCaller) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+// The temporary file is only ever created new: an existing file, of the caller or not, and a
+// link to another file are refused and left as they are.
+TEST_F(PasswdFile, SecureFileCreatesOnlyANewFile) {
     std::string path = dir + "/x.tmp";
     idtest::writeFile(path, "keep");
-    ASSERT_EQ(::chown(path.c_str(), 1234, 1234), 0);
     EXPECT_EQ(secureFile(path.c_str()), nullptr);
     EXPECT_EQ(idtest::readFile(path), "keep");
-    ASSERT_EQ(::chown(path.c_str(), 0, 0), 0);
-    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    ASSERT_EQ(::unlink(path.c_str()), 0);
     FILE *fp = secureFile(path.c_str());
     ASSERT_NE(fp, nullptr);
     std::fputs("new", fp);
@@ -160,6 +160,58 @@ TEST_F(PasswdFile, SecureFileReusesOnlyAFileOfTheCaller) {
     EXPECT_EQ(saferename(path.c_str(), file.c_str()), 0);
     EXPECT_EQ(saferename((dir + "/missing").c_str(), file.c_str()), 80);
     EXPECT_EQ(idtest::readFile(file), "new");  // the old file is back in place
+}
+
+// A link placed where the save puts its temporary file never has its target written: the
+// save removes the link and writes a file of its own.
+TEST_F(PasswdFile, ASaveNeverWritesThroughALink) {
+    std::string victim = root().path("victim");
+    idtest::writeFile(victim, "other data");
+    ASSERT_EQ(::chmod(victim.c_str(), 0644), 0);
+    ASSERT_EQ(::symlink(victim.c_str(), (file + ".tmp").c_str()), 0);
+    EXPECT_EQ(secureFile((file + ".tmp").c_str()), nullptr);
+    ASSERT_EQ(setPassToTab("CORP\\ann", "-&&/!)*\"-(%\"&+.-"), 0);
+    ASSERT_EQ(savePassword(), 0);
+    EXPECT_EQ(idtest::readFile(victim), "other data");
+    struct stat st;
+    ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(idtest::readFile(file), record("corp\\ann", "-&&/!)*\"-(%\"&+.-"));
+    ASSERT_EQ(::lstat((file + ".tmp").c_str(), &st), -1);
+}
+
+// Two processes that change the table at once, many times over, each for users of its own:
+// every change is kept.
+TEST_F(PasswdFile, TwoWritersAtOnceLoseNoChange) {
+    constexpr int kRounds = 40;
+    std::vector<pid_t> kids;
+    for (int w = 0; w < 2; ++w) {
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            for (int i = 0; i < kRounds; ++i) {
+                std::string user = "dom\\w" + std::to_string(w) + "u" + std::to_string(i);
+                if (setPassToTab(user.c_str(), "-&&/!)*\"-(%\"&+.-") != 0 || savePassword() != 0)
+                    ::_exit(1);
+            }
+            ::_exit(0);
+        }
+        kids.push_back(pid);
+    }
+    for (pid_t pid : kids) {
+        int status = -1;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    ASSERT_EQ(loadPassword(), 0);
+    for (int w = 0; w < 2; ++w)
+        for (int i = 0; i < kRounds; ++i) {
+            std::string user = "dom\\w" + std::to_string(w) + "u" + std::to_string(i);
+            char *text = getPassFromTab(user.c_str());
+            EXPECT_NE(text, nullptr) << user;
+            std::free(text);
+        }
+    EXPECT_EQ(idtest::readFile(file).size(), 2u * kRounds * 128);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "layer_fixture.h"
+#include "tests/support/allocfail.h"
 
 namespace {
 
@@ -145,6 +146,30 @@ TEST_F(Accounts, LocalAccountsAreCreatedChangedAndRemoved) {
     std::string err = GetCapturedStderr();
     EXPECT_THAT(err, HasSubstr("createLocalAcct: SetPassword user other failed: "));
     EXPECT_THAT(err, Not(HasSubstr("secret-pw")));
+}
+
+// A password change refused for a password that is too long logs the refusal without the
+// texts and leaves neither password in memory it frees.
+TEST_F(Accounts, AnOverlongPasswordIsRefusedAndBothAreWiped) {
+    // The texts passed are not the stored one, which the account store itself holds.
+    ASSERT_EQ(qrn::createLocalAcct("changer", "stored-pw", "HOSTA"), plat::S_OK);
+    const std::string longPw = "new-pw-needle-" + std::string(600, 'n');
+    logToStderr();
+    CaptureStderr();
+    for (const char *needle : {"old-pw-needle-4d1e", "new-pw-needle-"}) {
+        SCOPED_TRACE(needle);
+        qrntest::watchFreedFor(needle);
+        plat::HRESULT hr =
+            qrn::chgUserPasswd("changer", "old-pw-needle-4d1e", longPw.c_str(), "HOSTA");
+        long held = qrntest::freedHoldingNeedle();
+        qrntest::watchFreedFor(nullptr);
+        EXPECT_EQ(hr, plat::E_INVALIDARG);
+        EXPECT_EQ(held, 0);
+    }
+    std::string err = GetCapturedStderr();
+    EXPECT_THAT(err, HasSubstr("chgUserPasswd: Failed to change user changer's password"));
+    EXPECT_THAT(err, Not(HasSubstr("needle")));
+    EXPECT_EQ(plat::test::storedPassword("HOSTA", "changer"), "stored-pw");
 }
 
 TEST_F(Accounts, DomainComputersInLowerCase) {

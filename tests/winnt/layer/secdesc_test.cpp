@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "layer_fixture.h"
 #include "plat/msg.h"
 #include "plat/pipe.h"
+#include "tests/support/allocfail.h"
 
 namespace {
 
@@ -289,8 +291,9 @@ private:
 };
 
 TEST_F(SecDesc, ServicePipeAnswers) {
-    std::string longReply = "4 8 " + std::string(1500, 'r');
-    std::vector<std::string> replies = {"4 8 done", "4 31 busy", "5 8 x", "nonsense", longReply};
+    // The longest reply that fits: 1023 characters and the NUL.
+    std::string fullReply = "4 8 " + std::string(1019, 'r') + std::string(1, '\0');
+    std::vector<std::string> replies = {"4 8 done", "4 31 busy", "5 8 x", "nonsense", fullReply};
     std::vector<std::string> requests;
     std::vector<std::string> preambles;
     {
@@ -310,6 +313,50 @@ TEST_F(SecDesc, ServicePipeAnswers) {
     EXPECT_EQ(requests[0], std::string("3 user pw", 10));  // the NUL travels too
     EXPECT_EQ(requests[1], std::string("30 a", 5));
     EXPECT_THAT(preambles[0], testing::StartsWith("plat-pipe-client\t"));
+}
+
+// Replies that cannot be taken as the service's answer: too long for the reply buffer (a failed
+// read, 10) or with numbers that do not fit an int (malformed, 11).
+TEST_F(SecDesc, ServicePipeRepliesThatDoNotFit) {
+    struct Case {
+        std::string reply;
+        int expected;
+    };
+    const Case cases[] = {
+        {"4 8 " + std::string(1496, 'r'), 10},
+        {"4 8 " + std::string(1020, 'r'), 10},  // 1024 bytes without room for the NUL
+        {"4 99999999999 x", 11},
+        {"4 -99999999999", 11},
+        {"99999999999999999999 8", 11},
+        {"4 2147483647", 2147483647},
+    };
+    std::vector<std::string> replies;
+    for (const Case &c : cases) replies.push_back(c.reply);
+    PipeServer server("\\\\.\\pipe\\svc.srvnpp", replies);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.reply.substr(0, 40));
+        char reply[1024];
+        std::memset(reply, 'z', sizeof reply);
+        EXPECT_EQ(qrn::callServicePipe(nullptr, "svc", 7, "q", reply), c.expected);
+    }
+}
+
+// The request ("3 user new old") and the answer hold password texts: neither is left in memory
+// that goes back to the heap.
+TEST_F(SecDesc, ServicePipeTextsAreWiped) {
+    const char secret[] = "PIPE-NEEDLE-a93c5e10";
+    PipeServer server("\\\\.\\pipe\\svc.passwdnpp", {std::string("4 8 ") + secret});
+    std::string text = std::string("alice ") + secret + " " + secret;
+    char reply[1024];
+    qrntest::watchFreedFor(secret);
+    int rc = qrn::callServicePipe(nullptr, "svc", 3, text.c_str(), reply);
+    long held = qrntest::freedHoldingNeedle();
+    qrntest::watchFreedFor(nullptr);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(held, 0);
+    auto seen = server.stop();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0], "3 " + text + std::string(1, '\0'));
 }
 
 TEST_F(SecDesc, ServicePipeFailures) {

@@ -6,6 +6,7 @@
 
 #include "layer_fixture.h"
 #include "plat/sysinfo.h"
+#include "tests/support/allocfail.h"
 
 namespace {
 
@@ -21,8 +22,9 @@ protected:
     void SetUp() override {
         Layer::SetUp();
         unsetenv("SKIP_WIN_HOMEDIR");
-        ASSERT_TRUE(line("user", "CORP", "alice", {"rid=1101", "home=\\\\srv\\homes\\alice",
-                                                   "profile=\\\\srv\\profiles\\alice"}));
+        ASSERT_TRUE(
+            line("user", "CORP", "alice",
+                 {"rid=1101", "home=\\\\srv\\homes\\alice", "profile=\\\\srv\\profiles\\alice"}));
         ASSERT_TRUE(line("user", "CORP", "bob", {"rid=1102"}));
         ASSERT_TRUE(line("group", "CORP", "inner", {"rid=1201", "member=WinNT://CORP/bob"}));
         ASSERT_TRUE(line("group", "CORP", "team",
@@ -46,14 +48,16 @@ TEST_F(Users, GroupMembersAreItsUsers) {
     CaptureStdout();
     qrn::printGroup("CORP\\team");
     fflush(stdout);
-    EXPECT_EQ(GetCapturedStdout(), "Name: team\nGID: 1200\nMembers:\n[0] CORP\\alice\n[1] CORP\\bob\n");
+    EXPECT_EQ(GetCapturedStdout(),
+              "Name: team\nGID: 1200\nMembers:\n[0] CORP\\alice\n[1] CORP\\bob\n");
 }
 
 TEST_F(Users, TwentyMembersGrowTheArray) {
     std::vector<std::string> fields, want;
     for (int i = 0; i < 20; ++i) {
         std::string name = "u" + std::to_string(i);
-        ASSERT_TRUE(line("user", "CORP", name.c_str(), {("rid=" + std::to_string(2000 + i)).c_str()}));
+        ASSERT_TRUE(
+            line("user", "CORP", name.c_str(), {("rid=" + std::to_string(2000 + i)).c_str()}));
         fields.push_back("member=WinNT://CORP/" + name);
         want.push_back("CORP\\" + name);
     }
@@ -65,6 +69,22 @@ TEST_F(Users, TwentyMembersGrowTheArray) {
     ASSERT_NE(g, nullptr);
     EXPECT_EQ(members(g), want);
     EXPECT_EQ(g->members[20], nullptr);
+}
+
+// When memory runs out while the members are read, the group is not known: NULL, never a
+// shorter list that drops an administrator without a word.
+TEST_F(Users, AMemoryFailureNeverShortensTheMembers) {
+    const std::vector<std::string> all = {"CORP\\alice", "CORP\\bob"};
+    long runs = qrntest::sweepAllocations([&](qrntest::AllocStep &step) {
+        qrn::groupEntry *g = step.run([] { return qrn::getgrnam("CORP\\team"); });
+        if (!step.failed()) {
+            ASSERT_NE(g, nullptr);
+        }
+        if (g != nullptr) {
+            EXPECT_EQ(members(g), all) << "allocation " << step.n();
+        }
+    });
+    EXPECT_GT(runs, 1);
 }
 
 TEST_F(Users, FailuresLeaveAnEmptyRecord) {
@@ -155,6 +175,46 @@ TEST_F(Users, HomeDirectoryCacheHoldsForADay) {
     qrn::printHomeDir("CORP\\alice");
     fflush(stdout);
     EXPECT_EQ(GetCapturedStdout(), "Dir for CORP\\alice: [0] \\\\srv\\homes\\alice\n");
+}
+
+// The cache holds only what was copied, and a path that does not fit the caller's buffer
+// fails whether it comes from the cache or from the directory.
+TEST_F(Users, TheHomeCacheKeepsNoFailuresAndCutsNothing) {
+    char small[6];
+    EXPECT_EQ(qrn::getUserHomeDir("CORP\\alice", small, sizeof small), -1);
+    char dir[512];
+    ASSERT_EQ(qrn::getUserHomeDir("CORP\\alice", dir, sizeof dir), 0);
+    EXPECT_EQ(qrn::getUserHomeDir("CORP\\alice", small, sizeof small), -1);
+    EXPECT_STREQ(small, "");
+
+    qrntest::sweepAllocations([&](qrntest::AllocStep &step) {
+        plat::test::setClockOffset(86401 * (step.n() + 1));  // the entry is stale each time
+        char got[512];
+        int rc = step.run([&] { return qrn::getUserHomeDir("CORP\\alice", got, sizeof got); });
+        if (!step.failed()) {
+            ASSERT_EQ(rc, 0);
+        }
+        if (rc == 0) {
+            EXPECT_STREQ(got, "\\\\srv\\homes\\alice");
+        }
+        // Whatever the run kept, the next call gives the whole directory.
+        ASSERT_EQ(qrn::getUserHomeDir("CORP\\alice", got, sizeof got), 0) << step.n();
+        EXPECT_STREQ(got, "\\\\srv\\homes\\alice") << step.n();
+    });
+}
+
+// A '/' or ',' in an account name would bind another directory object: such names are refused.
+TEST_F(Users, NamesThatWouldBindAnotherObjectAreRefused) {
+    ASSERT_TRUE(line("user", "HOSTA", "bob",
+                     {"rid=1002", "home=c:\\local\\bob", "profile=c:\\profiles\\bob"}));
+    ASSERT_TRUE(line("group", "HOSTA", "team", {"rid=1003", "member=WinNT://HOSTA/bob"}));
+    char dir[512];
+    for (const char *name : {"CORP\\HOSTA/bob", "CORP\\bob,user", "CORP/HOSTA\\bob"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(qrn::getUserHomeDir(name, dir, sizeof dir), -1);
+        EXPECT_EQ(qrn::getUserProfilePath(name, dir, sizeof dir), -1);
+    }
+    EXPECT_EQ(qrn::getgrnam("CORP\\HOSTA/team"), nullptr);
 }
 
 TEST_F(Users, CacheKeepsOneEntryPerUserSorted) {

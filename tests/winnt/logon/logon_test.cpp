@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "base/confenv.h"
+#include "base/error.h"
 #include "base/log.h"
 #include "plat/os.h"
 #include "plat/pipe.h"
@@ -38,6 +40,7 @@ class Logon : public plat::test::StateRootTest {
 protected:
     void SetUp() override {
         StateRootTest::SetUp();
+        beforeParameters();
         std::ofstream(root().path("computername")) << "HOSTA\n";
         ASSERT_TRUE(plat::test::addDirectoryLine("domain", "-", "CORP"));
         ASSERT_TRUE(plat::test::addDirectoryLine("computer", "CORP", "HOSTA"));
@@ -49,6 +52,8 @@ protected:
         static char prog[] = "logontest";
         qn_initlog(prog, nullptr, 1, "LOG_DEBUG");
     }
+    // What a fixture must do while the base parameter table is still empty.
+    virtual void beforeParameters() {}
     static void addUser(const char *name, const char *rid, const char *password) {
         std::string r = std::string("rid=") + rid, p = std::string("password=") + password;
         std::string prof = std::string("profile=\\\\srv\\profiles\\") + name;
@@ -180,6 +185,35 @@ TEST_F(Logon, PasswordsThatCannotBeHad) {
     EXPECT_THAT(err, Not(HasSubstr("wrong")));
     EXPECT_EQ(plat::test::liveTokens(), 0);
     EXPECT_EQ(count("LogonUserA"), 1);
+}
+
+// A cluster that has moved to AES-128.
+class LogonAes : public Logon {
+protected:
+    void beforeParameters() override {
+        std::string conf = root().path("conf");
+        ASSERT_EQ(::mkdir(conf.c_str(), 0755), 0);
+        std::ofstream(conf + "/qrn.conf")
+            << "QRN_CONFDIR=" << conf << "\nQRN_SERVERDIR=/srv\nQRN_EXEC_PASSWORD_CIPHER=aes128\n";
+        std::ofstream(conf + "/tav.conf") << "";
+        ASSERT_EQ(initPasswdCipher(conf.c_str()), 0) << qnerrno;
+        ASSERT_EQ(isAesPasswdCipher(), 1);
+    }
+};
+
+// There a text written in the DES form still decodes by its own alphabet: the user logs on
+// with his password, never with the bytes another form makes of it.
+TEST_F(LogonAes, ADesTextLogsOn) {
+    // Both stored texts are DES: 32 characters, a length the AES decoder would take too.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(procChangeUser_("CORP\\alice"), 0);
+    EXPECT_EQ(whoAmI(), "alice");
+    plat::RevertToSelf();
+    plat::HANDLE *token = getTokenForUser_("CORP\\bob");
+    testing::internal::GetCapturedStderr();
+    ASSERT_NE(token, nullptr);
+    plat::CloseHandle(*token);
+    std::free(token);
 }
 
 TEST_F(Logon, ProfileMatrix) {

@@ -13,6 +13,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +34,7 @@
 #include "plat/test_fixture.h"
 #include "tests/cluster/kod/fakekod.h"
 #include "tests/peers/kodenc.h"
+#include "tests/support/allocfail.h"
 #include "winnt/logon.h"
 #include "winnt/pwcipher.h"
 
@@ -448,6 +450,28 @@ TEST_F(MasterPw, CallerName) {
     EXPECT_EQ(getCallerQRNUser(buf, sizeof buf), -1);
 }
 
+// The texts of requests 27, 28 and 31 travel in buffers that are wiped before they are freed.
+TEST_F(MasterPw, PasswordTextsDoNotStayInFreedMemory) {
+    const char text[] = "TEXT-NEEDLE-7c41d09e2b";
+    start(masterWith({{"hostself", true, 8}}) + "act 127.0.0.2 27 reply 1 34 " + field(text) + "\n",
+          "QRN_MASTER_LIST=m1\n");
+    qrntest::watchFreedFor(text);
+    int checked = checkPassword("alice", text);
+    int updated = updatePassword("alice", text, text);
+    char *got = getPassword("alice");
+    long held = qrntest::freedHoldingNeedle();
+    qrntest::watchFreedFor(nullptr);
+    EXPECT_EQ(checked, 0) << qnerrno;
+    EXPECT_EQ(updated, 0) << qnerrno;
+    ASSERT_NE(got, nullptr);
+    EXPECT_STREQ(got, text);
+    explicit_bzero(got, 65);
+    std::free(got);
+    EXPECT_EQ(held, 0);
+    EXPECT_EQ(sent(28).size(), 1u);
+    EXPECT_EQ(sent(31).size(), 1u);
+}
+
 // ---- the prompt ----------------------------------------------------------------------------
 
 // The standard input replaced by a pipe holding `input` for the life of the object.
@@ -509,6 +533,19 @@ TEST_F(MasterPw, AStoredPasswordThatStillPassesIsUsedWithoutAsking) {
     EXPECT_EQ(p.out, "");
     EXPECT_EQ(sent(28).size(), 1u);
     EXPECT_TRUE(sent(31).empty());
+}
+
+// Where AES-128 is chosen, a stored DES text still gives the password itself: 32 characters
+// that the AES decoder would turn into other bytes and hand back as a success.
+TEST_F(MasterPw, AStoredDesTextIsUsedWhereAesIsChosen) {
+    start(masterWith({{"hostself", true, 8}}) + "act 127.0.0.2 27 reply 1 34 " +
+              field(desText("alice-secret")) + "\n",
+          "QRN_MASTER_LIST=m1\nQRN_EXEC_PASSWORD_CIPHER=aes128\n");
+    Prompted p = prompt("");
+    EXPECT_EQ(isAesPasswdCipher(), 1);
+    EXPECT_EQ(p.rc, 0) << p.err;
+    EXPECT_EQ(p.password, "alice-secret");
+    EXPECT_EQ(p.out, "");
 }
 
 struct AskCase {
@@ -610,15 +647,25 @@ TEST_F(MasterPw, ThePromptNeedsTheStoreAndTheCallersName) {
     EXPECT_THAT(p.err, HasSubstr("\nCannot determine your user name.\n"));
 }
 
+// What the prompt's process does with a signal before the prompt starts.
+enum class Disposition { Default, Ignored, Handled };
+
+// The handler of the handled disposition: shows a mark on the terminal and returns.
+extern "C" void markSignal(int) {
+    int saved = errno;
+    (void)!::write(1, "!", 1);
+    errno = saved;
+}
+
 // A child that runs the prompt on a new terminal with the echo on.
 struct OnTerminal {
     int master = -1, slave = -1;
     pid_t child = -1;
     std::string shown;
 
-    // Starts the child; it exits 0 when it got "pty-secret" and the echo is back on, 2 when the
-    // echo stayed off, 3 when the prompt failed.
-    void start() {
+    // Starts the child with `sig` set to `how`; it exits 0 when it got "pty-secret" and the echo
+    // is back on, 2 when the echo stayed off, 3 when the prompt failed.
+    void start(int sig = SIGINT, Disposition how = Disposition::Default) {
         ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
         termios t{};
         ASSERT_EQ(::tcgetattr(slave, &t), 0);
@@ -630,6 +677,12 @@ struct OnTerminal {
             ::dup2(slave, 0);
             ::dup2(slave, 1);
             ::dup2(slave, 2);
+            struct sigaction sa {};
+            sigemptyset(&sa.sa_mask);
+            sa.sa_handler = how == Disposition::Ignored   ? SIG_IGN
+                            : how == Disposition::Handled ? markSignal
+                                                          : SIG_DFL;
+            ::sigaction(sig, &sa, nullptr);  // no SA_RESTART: the read is interrupted
             char buf[64];
             int rc = promptJobSessionPasswd(buf, sizeof buf);
             termios after{};
@@ -638,9 +691,9 @@ struct OnTerminal {
             ::_exit(right && echo ? 0 : rc == 0 ? 2 : 3);
         }
     }
-    // Reads what the terminal shows until the question has been asked.
-    void awaitQuestion() {
-        while (shown.find("session:") == std::string::npos) {
+    // Reads what the terminal shows until `what` has been shown (at most 10 s).
+    void await(const char *what) {
+        while (shown.find(what) == std::string::npos) {
             pollfd p{master, POLLIN, 0};
             ASSERT_GT(::poll(&p, 1, 10000), 0) << shown;
             char b[256];
@@ -649,19 +702,23 @@ struct OnTerminal {
             shown.append(b, static_cast<size_t>(n));
         }
     }
-    // Everything the terminal shows until the child ends, and its status.
+    void awaitQuestion() { await("session:"); }
+    // Everything the terminal shows until the child ends (at most 10 s), and its status.
     int finish() {
-        for (;;) {
+        int status = -1;
+        for (int i = 0; i < 100; ++i) {
             pollfd p{master, POLLIN, 0};
-            if (::poll(&p, 1, 10000) <= 0) break;
-            char b[256];
-            ssize_t n = ::read(master, b, sizeof b);
-            if (n <= 0) break;
-            shown.append(b, static_cast<size_t>(n));
+            if (::poll(&p, 1, 100) > 0) {
+                char b[256];
+                ssize_t n = ::read(master, b, sizeof b);
+                if (n > 0) shown.append(b, static_cast<size_t>(n));
+                continue;
+            }
+            if (::waitpid(child, &status, WNOHANG) == child) {
+                child = -1;
+                break;
+            }
         }
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        child = -1;
         return status;
     }
     bool echoOn() const {
@@ -697,19 +754,60 @@ TEST_F(MasterPw, OnATerminalThePasswordIsNotEchoedAndTheEchoComesBack) {
     EXPECT_EQ(stores[0].body, passwdBody(kAlice, text, text));
 }
 
-TEST_F(MasterPw, AnInterruptAtThePromptPutsTheEchoBack) {
+struct SignalCase {
+    const char *name;
+    int sig;
+    Disposition how;
+};
+
+void PrintTo(const SignalCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class PromptSignals : public MasterPw, public ::testing::WithParamInterface<SignalCase> {};
+
+// A signal that ends the process puts the echo back first; one that is ignored or caught
+// leaves the echo off, so the password typed after it is not shown.
+TEST_P(PromptSignals, NeverShowThePassword) {
+    const SignalCase &c = GetParam();
     start(masterWith({{"hostself", true, 8}}) + "act 127.0.0.2 27 reply 30 34 -\n",
           "QRN_MASTER_LIST=m1\n");
     OnTerminal term;
-    ASSERT_NO_FATAL_FAILURE(term.start());
+    ASSERT_NO_FATAL_FAILURE(term.start(c.sig, c.how));
     ASSERT_NO_FATAL_FAILURE(term.awaitQuestion());
     EXPECT_FALSE(term.echoOn());
-    ASSERT_EQ(::kill(term.child, SIGTERM), 0);
+    ASSERT_EQ(::kill(term.child, c.sig), 0);
+    if (c.how == Disposition::Default) {
+        int status = term.finish();
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        EXPECT_EQ(WTERMSIG(status), c.sig);
+        EXPECT_TRUE(term.echoOn());
+        return;
+    }
+    if (c.how == Disposition::Handled) {
+        ASSERT_NO_FATAL_FAILURE(term.await("!"));
+    } else {
+        // An ignored signal is dropped when it is sent; give a wrong handling time to show.
+        for (int i = 0; i < 30 && !term.echoOn(); ++i) ::usleep(10000);
+    }
+    EXPECT_FALSE(term.echoOn());
+    ASSERT_EQ(::write(term.master, "pty-secret\n", 11), 11);
     int status = term.finish();
-    ASSERT_TRUE(WIFSIGNALED(status));
-    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << term.shown;
+    EXPECT_THAT(term.shown, Not(HasSubstr("pty-secret")));
     EXPECT_TRUE(term.echoOn());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    MasterPw, PromptSignals,
+    ::testing::Values(SignalCase{"InterruptDefault", SIGINT, Disposition::Default},
+                      SignalCase{"InterruptIgnored", SIGINT, Disposition::Ignored},
+                      SignalCase{"InterruptHandled", SIGINT, Disposition::Handled},
+                      SignalCase{"TerminateDefault", SIGTERM, Disposition::Default},
+                      SignalCase{"TerminateIgnored", SIGTERM, Disposition::Ignored},
+                      SignalCase{"TerminateHandled", SIGTERM, Disposition::Handled}),
+    [](const ::testing::TestParamInfo<SignalCase> &i) { return std::string(i.param.name); });
 
 // The logon reaches the master's text when a master list is configured.
 TEST_F(MasterPw, ALogonFetchesThePasswordFromTheMaster) {
