@@ -185,7 +185,7 @@ brokerConn *openBrokerConn(const char *name) {
                          htons(static_cast<u_short>(params.port)));
         ns_freeAddrinfo_(ai);
 
-        chan = chanClientSock(addr.ss_family, SOCK_STREAM, 0x40);
+        chan = chanClientSock(addr.ss_family, SOCK_STREAM, 0);
         if (chan < 0) {
             brokerErrno = 2;
             return nullptr;
@@ -233,7 +233,8 @@ brokerConn *getBrokerConn(brokerConn *conn) {
 
 int calldxm(const char *host, char *req, int len, char **reply, QRNHeader *hdr, int *chan,
             int recvTimeout) {
-    int cc = call_server(host, 65535, req, len, reply, hdr, 0, recvTimeout, chan, 0, nullptr, 6);
+    int cc = call_server(host, 65535, req, len, reply, hdr, 0, recvTimeout, chan, 0, nullptr,
+                         CALL_SERVER_USE_SOCKET | CALL_SERVER_NO_HANDSHAKE);
     if (cc < 0) qn_log(LOG_ERR, "%s: cc %d %s", "calldxm()", cc, wyt_errmsg());
     return cc;
 }
