@@ -223,15 +223,20 @@ ConfBlock *newConfBlock() {
 }
 
 void freeConfBlock(ConfBlock *block) {
-    // Iterative: a long file makes long chains.
-    std::vector<ConfBlock *> todo;
-    if (block) todo.push_back(block);
-    while (!todo.empty()) {
-        ConfBlock *b = todo.back();
-        todo.pop_back();
-        if (b->thenBranch) todo.push_back(b->thenBranch);
-        if (b->elseBranch) todo.push_back(b->elseBranch);
-        if (b->next) todo.push_back(b->next);
+    // Iterative and without allocating (it runs while a failed read is undone, memory short):
+    // the pending blocks are chained through their own `next`, each branch's chain spliced in
+    // front of them.
+    ConfBlock *pending = block;
+    while (pending != nullptr) {
+        ConfBlock *b = pending;
+        pending = b->next;
+        for (ConfBlock *branch : {b->thenBranch, b->elseBranch}) {
+            if (branch == nullptr) continue;
+            ConfBlock *tail = branch;
+            while (tail->next != nullptr) tail = tail->next;
+            tail->next = pending;
+            pending = branch;
+        }
         for (int i = 0; i < b->numLines; ++i) {
             if (b->lines) std::free(b->lines[i]);
             if (b->rawLines) std::free(b->rawLines[i]);
