@@ -150,8 +150,15 @@ DWORD creationFlags(int options) {
     return f;
 }
 
+// Bits of a start block's stdFlags entry: the child's standard streams its handle becomes.
+constexpr int kStdInputBit = 1;
+constexpr int kStdOutputBit = 2;
+constexpr int kStdErrorBit = 4;
+constexpr int kAnyStdBit = kStdInputBit | kStdOutputBit | kStdErrorBit;
+
 struct StdSwap {
     DWORD which;
+    int bit;  // the stdFlags bit that selects this stream
     const char *name;
     HANDLE saved;
     bool replaced;
@@ -461,9 +468,9 @@ int procStart_(char **argv, char **envp, int options, procStartBlock *block, pro
     si.cb = sizeof si;
     if (block) si.lpDesktop = block->desktop;
     plat::PROCESS_INFORMATION pi{};
-    StdSwap swaps[3] = {{plat::STD_INPUT_HANDLE, "STD_INPUT_HANDLE", 0, false},
-                        {plat::STD_OUTPUT_HANDLE, "STD_OUTPUT_HANDLE", 0, false},
-                        {plat::STD_ERROR_HANDLE, "STD_ERROR_HANDLE", 0, false}};
+    StdSwap swaps[3] = {{plat::STD_INPUT_HANDLE, kStdInputBit, "STD_INPUT_HANDLE", 0, false},
+                        {plat::STD_OUTPUT_HANDLE, kStdOutputBit, "STD_OUTPUT_HANDLE", 0, false},
+                        {plat::STD_ERROR_HANDLE, kStdErrorBit, "STD_ERROR_HANDLE", 0, false}};
     int rc = 0;
 
     if (!block) {
@@ -485,7 +492,7 @@ int procStart_(char **argv, char **envp, int options, procStartBlock *block, pro
         if (block->nStd > 0 && inherit) {
             for (int i = 0; i < block->nStd && rc == 0; ++i) {
                 int f = block->stdFlags[i];
-                if (!(f & 7)) continue;
+                if (!(f & kAnyStdBit)) continue;
                 if (!(si.dwFlags & plat::STARTF_USESTDHANDLES)) {
                     si.dwFlags |= plat::STARTF_USESTDHANDLES;
                     si.hStdInput = plat::GetStdHandle(plat::STD_INPUT_HANDLE);
@@ -494,7 +501,7 @@ int procStart_(char **argv, char **envp, int options, procStartBlock *block, pro
                 }
                 HANDLE *slot[3] = {&si.hStdInput, &si.hStdOutput, &si.hStdError};
                 for (int k = 0; k < 3 && rc == 0; ++k) {
-                    if (!(f & (1 << k)) || swaps[k].replaced) continue;
+                    if (!(f & swaps[k].bit) || swaps[k].replaced) continue;
                     swaps[k].saved = plat::GetStdHandle(swaps[k].which);
                     if (!plat::SetStdHandle(swaps[k].which, block->stdHandles[i])) {
                         qn_log(LOG_ERR, "%s: SetStdHandle(%s, %d) failed: %N", "procStart_",
