@@ -408,149 +408,229 @@ bool layerPipe(int p[2], int flags) {
     return false;
 }
 
-BOOL launch(Launch &L, SECURITY_ATTRIBUTES *psa, BOOL inherit, DWORD flags,
-            PROCESS_INFORMATION *pi) {
+// A descriptor with one owner: closed when the owner goes, unless handed on with release().
+class OwnedFd {
+public:
+    OwnedFd() = default;
+    OwnedFd(const OwnedFd &) = delete;
+    OwnedFd &operator=(const OwnedFd &) = delete;
+    ~OwnedFd() { reset(); }
+    int get() const { return fd_; }
+    // Hands the descriptor on; -1 when there is none.
+    int release() { return std::exchange(fd_, -1); }
+    // Closes the descriptor held (errno is kept) and takes fd in its place.
+    void reset(int fd = -1) {
+        if (fd_ >= 0) {
+            int e = errno;
+            ::close(fd_);
+            errno = e;
+        }
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+struct OwnedPipe {
+    OwnedFd readEnd, writeEnd;
+    // Opens the pipe with both ends above the standard streams; false with errno.
+    bool open(int flags) {
+        int p[2];
+        if (!layerPipe(p, flags)) return false;
+        readEnd.reset(p[0]);
+        writeEnd.reset(p[1]);
+        return true;
+    }
+};
+
+// The pipes between the layer and a child it launches.
+struct LaunchPipes {
+    OwnedPipe err;   // the child writes its errno when it cannot start the program
+    OwnedPipe exit;  // the child's ExitProcess writes its 32-bit code
+    OwnedPipe gate;  // a gated child (suspended or debugged) waits for one byte; else unopened
+};
+
+// Opens the launch pipes (the gate only for a gated child); false with errno.
+bool openLaunchPipes(LaunchPipes &p, bool gated) {
+    return p.err.open(O_CLOEXEC) && p.exit.open(O_CLOEXEC | O_NONBLOCK) &&
+           (!gated || p.gate.open(O_CLOEXEC));
+}
+
+// The child's argument and environment vectors (pointing into the launch), with the variable
+// that tells the child where its exit-code pipe is; the child fills in its value.
+struct ExecVectors {
     std::vector<char *> argv, envp;
-    for (auto &a : L.args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::string exitVar;
+    char *exitVal = nullptr;
+};
+
+// Fills x from L; the child inherits the state root unless its environment names one.
+void prepareExec(Launch &L, ExecVectors &x) {
+    for (auto &a : L.args) x.argv.push_back(a.data());
+    x.argv.push_back(nullptr);
     bool haveRoot = false;
     for (auto &e : L.envs) haveRoot |= e.rfind("PLAT_ROOT=", 0) == 0;
     if (!haveRoot && std::getenv("PLAT_ROOT"))
         L.envs.push_back(std::string("PLAT_ROOT=") + std::getenv("PLAT_ROOT"));
-    std::string exitVar = std::string(kExitVar) + "=" + std::string(48, '\0');
-    for (auto &e : L.envs) envp.push_back(e.data());
-    envp.push_back(exitVar.data());
-    envp.push_back(nullptr);
-    char *exitVal = exitVar.data() + std::strlen(kExitVar) + 1;
+    x.exitVar = std::string(kExitVar) + "=" + std::string(48, '\0');
+    for (auto &e : L.envs) x.envp.push_back(e.data());
+    x.envp.push_back(x.exitVar.data());
+    x.envp.push_back(nullptr);
+    x.exitVal = x.exitVar.data() + std::strlen(kExitVar) + 1;
+}
 
-    int errp[2], exitp[2], gatep[2] = {-1, -1};
-    if (!layerPipe(errp, O_CLOEXEC)) return setLastErrorFromErrno(errno), FALSE;
-    if (!layerPipe(exitp, O_CLOEXEC | O_NONBLOCK)) {
-        int e = errno;
-        ::close(errp[0]), ::close(errp[1]);
-        return setLastErrorFromErrno(e), FALSE;
+constexpr int kKeepNice = 99;
+
+// The nice value of a priority class in the creation flags; kKeepNice: the caller's.
+int niceOf(DWORD flags) {
+    return (flags & IDLE_PRIORITY_CLASS)           ? 19
+           : (flags & BELOW_NORMAL_PRIORITY_CLASS) ? 10
+           : (flags & NORMAL_PRIORITY_CLASS)       ? 0
+                                                   : kKeepNice;
+}
+
+// The steps of the child between fork and exec: only async-signal-safe calls.
+
+// Restores what the layer changed for itself: SIGPIPE and the signal mask.
+void resetChildSignals() {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &sa, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// Puts the launch's descriptors on 0-2 (/dev/null for one without a descriptor), then closes
+// their originals but for the launch pipes' ends.
+void placeStdStreams(const Launch &L, const int keep[3]) {
+    int tmp[3];
+    for (int i = 0; i < 3; ++i)
+        tmp[i] = L.stdFds[i] < 0 ? -1 : ::fcntl(L.stdFds[i], F_DUPFD_CLOEXEC, 10);
+    for (int i = 0; i < 3; ++i) {
+        if (tmp[i] >= 0) {
+            ::dup2(tmp[i], i);
+        } else {
+            int nul = ::open("/dev/null", O_RDWR);
+            if (nul >= 0 && nul != i) ::dup2(nul, i), ::close(nul);
+        }
     }
-    bool suspended = flags & CREATE_SUSPENDED;
-    bool debugged = flags & DEBUG_PROCESS;
-    bool gated = suspended || debugged;  // a debuggee waits until it is traced
-    if (gated && !layerPipe(gatep, O_CLOEXEC)) {
-        int e = errno;
-        for (int fd : {errp[0], errp[1], exitp[0], exitp[1]}) ::close(fd);
-        return setLastErrorFromErrno(e), FALSE;
+    for (int i = 0; i < 3; ++i)
+        if (tmp[i] >= 0) ::close(tmp[i]);
+    // On Windows a standard handle is the inherited handle itself: the child holds one
+    // handle per pipe end, not a spare copy beside its standard one.
+    for (int i = 0; i < 3; ++i) {
+        int fd = L.stdFds[i];
+        if (fd > 2 && fd != keep[0] && fd != keep[1] && fd != keep[2]) ::close(fd);
     }
-    int nice = (flags & IDLE_PRIORITY_CLASS)           ? 19
-               : (flags & BELOW_NORMAL_PRIORITY_CLASS) ? 10
-               : (flags & NORMAL_PRIORITY_CLASS)       ? 0
-                                                       : 99;  // 99: keep the caller's
-    std::uint64_t created = nowAs1601();
-    bool subreaper = detail::kxwFollowing();
-    pid_t pid = ::fork();
-    if (pid < 0) {
-        int e = errno;
-        for (int fd : {errp[0], errp[1], exitp[0], exitp[1], gatep[0], gatep[1]})
-            if (fd >= 0) ::close(fd);
-        return setLastErrorFromErrno(e), FALSE;
+}
+
+// Closes every descriptor above the standard streams but the three kept (-1: none).
+void closeAllBut(const int kept[3]) {
+    int keep[3] = {kept[0], kept[1], kept[2]};
+    for (int i = 0; i < 3; ++i)  // sort the three kept descriptors
+        for (int j = i + 1; j < 3; ++j)
+            if (keep[j] < keep[i]) std::swap(keep[i], keep[j]);
+    unsigned from = 3;
+    for (int k : keep) {
+        if (k < int(from)) continue;
+        if (k > int(from)) ::syscall(SYS_close_range, from, unsigned(k - 1), 0);
+        from = unsigned(k) + 1;
     }
-    if (pid == 0) {
-        // Only async-signal-safe calls from here on.
-        struct sigaction sa {};
-        sa.sa_handler = SIG_DFL;
-        ::sigaction(SIGPIPE, &sa, nullptr);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        if (flags & CREATE_NEW_PROCESS_GROUP) ::setpgid(0, 0);
-        if (subreaper) ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-        if (nice != 99) ::setpriority(PRIO_PROCESS, 0, nice);
-        int tmp[3];
-        for (int i = 0; i < 3; ++i)
-            tmp[i] = L.stdFds[i] < 0 ? -1 : ::fcntl(L.stdFds[i], F_DUPFD_CLOEXEC, 10);
-        for (int i = 0; i < 3; ++i) {
-            if (tmp[i] >= 0) {
-                ::dup2(tmp[i], i);
-            } else {
-                int nul = ::open("/dev/null", O_RDWR);
-                if (nul >= 0 && nul != i) ::dup2(nul, i), ::close(nul);
-            }
-        }
-        for (int i = 0; i < 3; ++i)
-            if (tmp[i] >= 0) ::close(tmp[i]);
-        // On Windows a standard handle is the inherited handle itself: the child holds one
-        // handle per pipe end, not a spare copy beside its standard one.
-        for (int i = 0; i < 3; ++i) {
-            int fd = L.stdFds[i];
-            if (fd > 2 && fd != errp[1] && fd != exitp[1] && fd != gatep[0]) ::close(fd);
-        }
-        ::fcntl(exitp[1], F_SETFD, 0);
-        if (!inherit) {
-            int keep[3] = {errp[1], exitp[1], gatep[0]};
-            for (int i = 0; i < 3; ++i)  // sort the three kept descriptors
-                for (int j = i + 1; j < 3; ++j)
-                    if (keep[j] < keep[i]) std::swap(keep[i], keep[j]);
-            unsigned from = 3;
-            for (int k : keep) {
-                if (k < int(from)) continue;
-                if (k > int(from)) ::syscall(SYS_close_range, from, unsigned(k - 1), 0);
-                from = unsigned(k) + 1;
-            }
-            ::syscall(SYS_close_range, from, ~0u, 0);
-        }
-        putDecimal(exitVal, exitp[1]);
-        std::size_t n = std::strlen(exitVal);
-        exitVal[n] = ':';
-        putDecimal(exitVal + n + 1, long(::getpid()));
-        if (gated) {
-            char b;
-            if (::read(gatep[0], &b, 1) != 1) ::_exit(1);
-        }
-        if (L.haveCwd && ::chdir(L.cwd.c_str()) != 0) {
-            int e = errno;
-            (void)!::write(errp[1], &e, sizeof e);
-            ::_exit(127);
-        }
-        ::execve(L.path.c_str(), argv.data(), envp.data());
-        int e = errno;
-        (void)!::write(errp[1], &e, sizeof e);
-        ::_exit(127);
+    ::syscall(SYS_close_range, from, ~0u, 0);
+}
+
+// Writes "fd:pid" into the exit variable's value, so that only this process adopts the pipe.
+void publishExitFd(char *exitVal, int fd) {
+    putDecimal(exitVal, fd);
+    std::size_t n = std::strlen(exitVal);
+    exitVal[n] = ':';
+    putDecimal(exitVal + n + 1, long(::getpid()));
+}
+
+// Sends errno to the parent through the error pipe and ends the child.
+[[noreturn]] void failChild(int errFd) {
+    int e = errno;
+    (void)!::write(errFd, &e, sizeof e);
+    ::_exit(127);
+}
+
+struct ChildSetup {
+    BOOL inherit;
+    DWORD flags;
+    int nice;
+    bool subreaper;
+    bool gated;
+};
+
+[[noreturn]] void execChild(const Launch &L, ExecVectors &x, const LaunchPipes &p,
+                            const ChildSetup &c) {
+    resetChildSignals();
+    if (c.flags & CREATE_NEW_PROCESS_GROUP) ::setpgid(0, 0);
+    if (c.subreaper) ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    if (c.nice != kKeepNice) ::setpriority(PRIO_PROCESS, 0, c.nice);
+    const int errFd = p.err.writeEnd.get(), exitFd = p.exit.writeEnd.get();
+    const int gateFd = p.gate.readEnd.get();
+    const int keep[3] = {errFd, exitFd, gateFd};
+    placeStdStreams(L, keep);
+    ::fcntl(exitFd, F_SETFD, 0);
+    if (!c.inherit) closeAllBut(keep);
+    publishExitFd(x.exitVal, exitFd);
+    if (c.gated) {
+        char b;
+        if (::read(gateFd, &b, 1) != 1) ::_exit(1);
     }
-    ::close(errp[1]);
-    ::close(exitp[1]);
-    if (gatep[0] >= 0) ::close(gatep[0]);
+    if (L.haveCwd && ::chdir(L.cwd.c_str()) != 0) failChild(errFd);
+    ::execve(L.path.c_str(), x.argv.data(), x.envp.data());
+    failChild(errFd);
+}
+
+// The parent's side after fork: drops the child's ends, attaches a debugger, opens the gate of a
+// child that is debugged but not suspended, and (unless suspended) waits for the exec. Returns
+// the errno that kept the child from its program, or 0.
+int awaitExec(pid_t pid, LaunchPipes &p, bool suspended, bool debugged) {
+    p.err.writeEnd.reset();
+    p.exit.writeEnd.reset();
+    p.gate.readEnd.reset();
     int childErr = 0;
     if (debugged && !detail::debugAttach(pid)) childErr = errno ? errno : EPERM;
-    if (debugged && !suspended && gatep[1] >= 0) {
+    if (debugged && !suspended && p.gate.writeEnd.get() >= 0) {
         char b = 1;
-        if (!childErr) (void)!::write(gatep[1], &b, 1);
-        ::close(gatep[1]);
-        gatep[1] = -1;
+        if (!childErr) (void)!::write(p.gate.writeEnd.get(), &b, 1);
+        p.gate.writeEnd.reset();
     }
     if (!suspended && !childErr) {
         ssize_t got;
-        do got = ::read(errp[0], &childErr, sizeof childErr);
+        do got = ::read(p.err.readEnd.get(), &childErr, sizeof childErr);
         while (got < 0 && errno == EINTR);
         if (got != sizeof childErr) childErr = 0;
     }
-    ::close(errp[0]);
-    int pfd = childErr ? -1 : pidfdOpen(pid);
-    if (childErr || pfd < 0) {
-        int e = childErr ? childErr : errno;
-        if (pfd >= 0) ::close(pfd);
-        ::kill(pid, SIGKILL);
-        int st;
-        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-        }
-        ::close(exitp[0]);
-        if (gatep[1] >= 0) ::close(gatep[1]);
-        return SetLastError(e == ENOENT || e == ENOEXEC || e == EACCES ? ERROR_FILE_NOT_FOUND
-                                                                       : winErrorFromErrno(e)),
-               FALSE;
+    p.err.readEnd.reset();
+    return childErr;
+}
+
+// Kills and reaps a child that did not reach its program; FALSE with the last error of e.
+BOOL refuseChild(pid_t pid, int e) {
+    ::kill(pid, SIGKILL);
+    int st;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
+    return SetLastError(e == ENOENT || e == ENOEXEC || e == EACCES ? ERROR_FILE_NOT_FOUND
+                                                                   : winErrorFromErrno(e)),
+           FALSE;
+}
+
+// Gives a started child its record (which takes over its pidfd, exit pipe and gate), watches
+// it and hands out its handles; FALSE with the last error when it cannot be watched.
+BOOL adoptChild(pid_t pid, OwnedFd &pidfd, LaunchPipes &p, std::uint64_t created, bool suspended,
+                bool debugged, SECURITY_ATTRIBUTES *psa, PROCESS_INFORMATION *pi) {
     auto r = std::make_shared<ProcRecord>();
     r->pid = pid;
-    r->pidfd = pfd;
+    r->pidfd = pidfd.release();
     r->child = true;
-    r->exitPipe = exitp[0];
-    r->gate = gatep[1];
+    r->exitPipe = p.exit.readEnd.release();
+    r->gate = p.gate.writeEnd.release();
     if (suspended) r->threadSuspends[pid] = 1, r->heldThreads = 1;
     r->created = created;
     {
@@ -570,6 +650,27 @@ BOOL launch(Launch &L, SECURITY_ATTRIBUTES *psa, BOOL inherit, DWORD flags,
     pi->dwThreadId = DWORD(pid);
     if (debugged) detail::debugStarted(pid, pi->hProcess);
     return TRUE;
+}
+
+BOOL launch(Launch &L, SECURITY_ATTRIBUTES *psa, BOOL inherit, DWORD flags,
+            PROCESS_INFORMATION *pi) {
+    ExecVectors x;
+    prepareExec(L, x);
+    bool suspended = flags & CREATE_SUSPENDED;
+    bool debugged = flags & DEBUG_PROCESS;
+    bool gated = suspended || debugged;  // a debuggee waits until it is traced
+    LaunchPipes pipes;
+    if (!openLaunchPipes(pipes, gated)) return setLastErrorFromErrno(errno), FALSE;
+    ChildSetup setup{inherit, flags, niceOf(flags), detail::kxwFollowing(), gated};
+    std::uint64_t created = nowAs1601();
+    pid_t pid = ::fork();
+    if (pid < 0) return setLastErrorFromErrno(errno), FALSE;
+    if (pid == 0) execChild(L, x, pipes, setup);
+    int childErr = awaitExec(pid, pipes, suspended, debugged);
+    OwnedFd pidfd;
+    if (!childErr) pidfd.reset(pidfdOpen(pid));
+    if (childErr || pidfd.get() < 0) return refuseChild(pid, childErr ? childErr : errno);
+    return adoptChild(pid, pidfd, pipes, created, suspended, debugged, psa, pi);
 }
 
 // The descriptor behind a standard handle; -1 (the child gets /dev/null) for anything else.
