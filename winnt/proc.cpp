@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "base/error.h"
 #include "base/log.h"
@@ -156,28 +157,82 @@ constexpr int kStdOutputBit = 2;
 constexpr int kStdErrorBit = 4;
 constexpr int kAnyStdBit = kStdInputBit | kStdOutputBit | kStdErrorBit;
 
-struct StdSwap {
-    DWORD which;
-    int bit;  // the stdFlags bit that selects this stream
-    const char *name;
-    HANDLE saved;
-    bool replaced;
+// The caller's standard handles that a start replaces with its block's while it creates the
+// child; whatever is still replaced when the owner goes is restored then.
+class StdSwaps {
+public:
+    StdSwaps() = default;
+    StdSwaps(const StdSwaps &) = delete;
+    StdSwaps &operator=(const StdSwaps &) = delete;
+    ~StdSwaps() { (void)restore(); }
+
+    // Puts the block's handles in place of the caller's (for each stream the first entry that
+    // carries its bit) and into si: 0, or 86 when one cannot be set (logged).
+    int replace(const procStartBlock &block, plat::STARTUPINFOA &si) {
+        HANDLE *slot[3] = {&si.hStdInput, &si.hStdOutput, &si.hStdError};
+        for (int i = 0; i < block.nStd; ++i) {
+            int f = block.stdFlags[i];
+            if (!(f & kAnyStdBit)) continue;
+            if (!(si.dwFlags & plat::STARTF_USESTDHANDLES)) {
+                si.dwFlags |= plat::STARTF_USESTDHANDLES;
+                si.hStdInput = plat::GetStdHandle(plat::STD_INPUT_HANDLE);
+                si.hStdOutput = plat::GetStdHandle(plat::STD_OUTPUT_HANDLE);
+                si.hStdError = plat::GetStdHandle(plat::STD_ERROR_HANDLE);
+            }
+            for (int k = 0; k < 3; ++k) {
+                Swap &s = swaps_[k];
+                if (!(f & s.bit) || s.replaced) continue;
+                s.saved = plat::GetStdHandle(s.which);
+                if (!plat::SetStdHandle(s.which, block.stdHandles[i])) {
+                    qn_log(LOG_ERR, "%s: SetStdHandle(%s, %d) failed: %N", "procStart_", s.name,
+                           int(block.stdHandles[i]));
+                    return 86;
+                }
+                s.replaced = true;
+                *slot[k] = block.stdHandles[i];
+            }
+        }
+        return 0;
+    }
+
+    // Restores the replaced handles; false when a restore failed (logged).
+    bool restore() {
+        bool ok = true;
+        for (Swap &s : swaps_) {
+            if (!s.replaced) continue;
+            s.replaced = false;
+            if (!plat::SetStdHandle(s.which, s.saved)) {
+                qn_log(LOG_ERR, "%s: SetStdHandle(%s, %d) failed: %N", "procStart_", s.name,
+                       int(s.saved));
+                ok = false;
+            }
+        }
+        return ok;
+    }
+
+private:
+    struct Swap {
+        DWORD which;
+        int bit;  // the stdFlags bit that selects this stream
+        const char *name;
+        HANDLE saved;
+        bool replaced;
+    };
+    Swap swaps_[3] = {{plat::STD_INPUT_HANDLE, kStdInputBit, "STD_INPUT_HANDLE", 0, false},
+                      {plat::STD_OUTPUT_HANDLE, kStdOutputBit, "STD_OUTPUT_HANDLE", 0, false},
+                      {plat::STD_ERROR_HANDLE, kStdErrorBit, "STD_ERROR_HANDLE", 0, false}};
 };
 
-// Restores the standard handles replaced for a start; false when a restore failed.
-bool restoreStd(StdSwap *swaps) {
-    bool ok = true;
-    for (int i = 0; i < 3; ++i) {
-        if (!swaps[i].replaced) continue;
-        swaps[i].replaced = false;
-        if (!plat::SetStdHandle(swaps[i].which, swaps[i].saved)) {
-            qn_log(LOG_ERR, "%s: SetStdHandle(%s, %d) failed: %N", "procStart_", swaps[i].name,
-                   int(swaps[i].saved));
-            ok = false;
-        }
-    }
-    return ok;
-}
+struct FreeBlock {
+    void operator()(void *p) const { std::free(p); }
+};
+// A block of the C heap with one owner.
+template <class T>
+using HeapPtr = std::unique_ptr<T, FreeBlock>;
+
+struct FreeEnvStrings {
+    void operator()(wchar_t *p) const { plat::FreeEnvironmentStringsW(p); }
+};
 
 // A wide copy of n characters of text (n -1: to its NUL, which is copied too); NULL with *rc
 // set to 83 when the text does not convert, 98 when memory runs out.
@@ -209,37 +264,33 @@ int startInSession(HANDLE token, char *cmd, char *env, std::size_t envLen, plat:
                    DWORD flags, const plat::STARTUPINFOA *si, const char *workDir,
                    plat::PROCESS_INFORMATION *pi) {
     int rc = 0;
-    wchar_t *wcmd = wideOf(cmd, -1, &rc);
-    wchar_t *wdir = (rc == 0 && workDir) ? wideOf(workDir, -1, &rc) : nullptr;
-    wchar_t *wdesk = (rc == 0 && si->lpDesktop) ? wideOf(si->lpDesktop, -1, &rc) : nullptr;
-    wchar_t *wenv = (rc == 0 && env) ? wideOf(env, int(envLen), &rc) : nullptr;
-    wchar_t *own = nullptr;
-    if (rc == 0 && !env) {
+    HeapPtr<wchar_t> wcmd(wideOf(cmd, -1, &rc));
+    HeapPtr<wchar_t> wdir((rc == 0 && workDir) ? wideOf(workDir, -1, &rc) : nullptr);
+    HeapPtr<wchar_t> wdesk((rc == 0 && si->lpDesktop) ? wideOf(si->lpDesktop, -1, &rc) : nullptr);
+    HeapPtr<wchar_t> wenv((rc == 0 && env) ? wideOf(env, int(envLen), &rc) : nullptr);
+    if (rc != 0) return rc;
+    std::unique_ptr<wchar_t, FreeEnvStrings> own;
+    if (!env) {
         // Older systems do not give the child the user's environment by themselves.
         int major = 0;
-        if (getVerInfo(&major, nullptr) == 0 && major < 6) own = plat::GetEnvironmentStringsW();
+        if (getVerInfo(&major, nullptr) == 0 && major < 6)
+            own.reset(plat::GetEnvironmentStringsW());
     }
-    if (rc == 0) {
-        plat::STARTUPINFOW wsi{};
-        wsi.cb = sizeof wsi;
-        wsi.lpDesktop = wdesk;
-        wsi.dwFlags = si->dwFlags;
-        wsi.hStdInput = si->hStdInput;
-        wsi.hStdOutput = si->hStdOutput;
-        wsi.hStdError = si->hStdError;
-        if (!plat::CreateProcessAsUserW(token, nullptr, wcmd, nullptr, nullptr, inherit,
-                                        flags | plat::CREATE_UNICODE_ENVIRONMENT,
-                                        wenv ? static_cast<void *>(wenv) : own, wdir, &wsi, pi)) {
-            qn_log(LOG_ERR, "%s: CreateProcessAsUserW failed %N", "procStart_");
-            rc = 75;
-        }
+    plat::STARTUPINFOW wsi{};
+    wsi.cb = sizeof wsi;
+    wsi.lpDesktop = wdesk.get();
+    wsi.dwFlags = si->dwFlags;
+    wsi.hStdInput = si->hStdInput;
+    wsi.hStdOutput = si->hStdOutput;
+    wsi.hStdError = si->hStdError;
+    void *block = wenv ? static_cast<void *>(wenv.get()) : own.get();
+    if (!plat::CreateProcessAsUserW(token, nullptr, wcmd.get(), nullptr, nullptr, inherit,
+                                    flags | plat::CREATE_UNICODE_ENVIRONMENT, block, wdir.get(),
+                                    &wsi, pi)) {
+        qn_log(LOG_ERR, "%s: CreateProcessAsUserW failed %N", "procStart_");
+        return 75;
     }
-    if (own) plat::FreeEnvironmentStringsW(own);
-    std::free(wcmd);
-    std::free(wdir);
-    std::free(wdesk);
-    std::free(wenv);
-    return rc;
+    return 0;
 }
 
 // Creates a plain process, or one under the logon layer's user token (in its terminal session
@@ -262,10 +313,12 @@ int createChild(char *cmd, char *env, std::size_t envLen, plat::BOOL inherit, DW
     return 0;
 }
 
-int startJob(char *cmd, char *env, plat::BOOL inherit, DWORD flags, plat::STARTUPINFOA *si,
-             procStartBlock *block, procRecord *rec) {
+// A job start request filled from the start but for the user token, held by the caller alone;
+// NULL when memory runs out.
+jobStartReq *newJobRequest(char *cmd, char *env, plat::BOOL inherit, DWORD flags,
+                           const plat::STARTUPINFOA *si, const procStartBlock *block) {
     auto *req = static_cast<jobStartReq *>(std::calloc(1, sizeof(jobStartReq)));
-    if (!req) return 23;
+    if (!req) return nullptr;
     req->jobId = int(plat::GetCurrentProcessId());
     // Both users who may control the job default to the user of this process.
     char me[512] = "";
@@ -287,46 +340,85 @@ int startJob(char *cmd, char *env, plat::BOOL inherit, DWORD flags, plat::STARTU
     req->createFlags = flags;
     req->startInfo = *si;
     req->workDir = (block && block->workDir) ? strdup(block->workDir) : nullptr;
-    req->holders = 2;
+    req->holders = 1;
     plat::InitializeCriticalSection(&req->lock);
     if ((block && block->workDir && !req->workDir) || !req->cmdLine || (env && !req->envBlock)) {
-        req->holders = 1;
         procStartJobRelease_(req);
-        return 23;
+        return nullptr;
     }
+    return req;
+}
+
+// The caller's hold on a job start request, let go when the holder goes.
+class JobRequestHold {
+public:
+    explicit JobRequestHold(jobStartReq *req) : req_(req) {}
+    JobRequestHold(const JobRequestHold &) = delete;
+    JobRequestHold &operator=(const JobRequestHold &) = delete;
+    ~JobRequestHold() { procStartJobRelease_(req_); }
+    jobStartReq *operator->() const { return req_; }
+    jobStartReq *get() const { return req_; }
+
+private:
+    jobStartReq *req_;
+};
+
+// Puts the job id into the environment that the job's processes inherit.
+void announceJob(int jobId) {
     char idText[16];
-    std::snprintf(idText, sizeof idText, "%d", req->jobId);
+    std::snprintf(idText, sizeof idText, "%d", jobId);
     plat::SetEnvironmentVariableA("QRN_ID_UPG", idText);
-    if (traceOn()) qn_log(LOG_DEBUG3, "procStart_: Create a job : idUpg = %d", req->jobId);
+    if (traceOn()) qn_log(LOG_DEBUG3, "procStart_: Create a job : idUpg = %d", jobId);
+}
+
+// Starts the job-control thread, which holds the request too from then on: its handle, or 0
+// when it cannot start.
+HANDLE startJobThread(jobStartReq *req) {
     // The job thread owns the logged-on user's token from here: it starts the root process as
     // that user and closes the token when the job ends.
     req->token = takeCurrentUserToken_();
+    req->holders = 2;
     HANDLE th = beginThread_(jobCntlThrd, kInternalStack, req);
     if (th == -1 || th == 0) {
         req->holders = 1;
-        procStartJobRelease_(req);
-        return 86;
+        return 0;
     }
+    return th;
+}
+
+// Waits for the job thread's word on the root process: true when it has given it (its error
+// code then says how the start went), false when the start timed out and was given up (the
+// thread then ends the job itself).
+bool awaitJobStart(jobStartReq *req) {
     DWORD w = plat::WaitForSingleObject(g_tab.jobEvent, kJobStartWaitMs);
     plat::ResetEvent(g_tab.jobEvent);
-    if (w != plat::WAIT_OBJECT_0) {
-        // The thread may have finished just now; only a start not yet made is given up, and
-        // the thread then ends the job itself.
-        plat::EnterCriticalSection(&req->lock);
-        bool late = !req->done;
-        if (late) req->callerGaveUp = 1;
-        plat::LeaveCriticalSection(&req->lock);
-        if (late) {
-            qn_log(LOG_ERR, "procStart_: Timeout of creating a job");
-            procStartJobRelease_(req);
-            plat::CloseHandle(th);
-            return 48;
-        }
+    if (w == plat::WAIT_OBJECT_0) return true;
+    // The thread may have finished just now; only a start not yet made is given up.
+    plat::EnterCriticalSection(&req->lock);
+    bool late = !req->done;
+    if (late) req->callerGaveUp = 1;
+    plat::LeaveCriticalSection(&req->lock);
+    return !late;
+}
+
+// Starts the command as a job under job control and fills rec with its root process and
+// job: 0, 23 memory, 86 the thread did not start, 48 the time-out, or the job thread's code.
+int startJob(char *cmd, char *env, plat::BOOL inherit, DWORD flags, plat::STARTUPINFOA *si,
+             procStartBlock *block, procRecord *rec) {
+    jobStartReq *made = newJobRequest(cmd, env, inherit, flags, si, block);
+    if (!made) return 23;
+    JobRequestHold req(made);
+    announceJob(req->jobId);
+    HANDLE th = startJobThread(req.get());
+    if (th == 0) return 86;
+    if (!awaitJobStart(req.get())) {
+        qn_log(LOG_ERR, "procStart_: Timeout of creating a job");
+        plat::CloseHandle(th);
+        return 48;
     }
     int err = req->errCode;
     if (err != 0) {
         qn_log(LOG_ERR, "procStart_: Error of creating a job: %d", err);
-        procStartJobRelease_(req);
         plat::CloseHandle(th);
         return err;
     }
@@ -336,8 +428,192 @@ int startJob(char *cmd, char *env, plat::BOOL inherit, DWORD flags, plat::STARTU
     rec->hProcess = req->procInfo.hProcess;
     rec->jobId = req->jobId;
     rec->hJobThread = th;
-    procStartJobRelease_(req);
     return 0;
+}
+
+// Characters argv takes on the command line, a separator or the final NUL after each
+// argument included.
+std::size_t commandLineLength(char **argv) {
+    std::size_t len = 0;
+    for (int i = 0; argv[i]; ++i) {
+        std::size_t n =
+            (i == 0 && argv[0][0] == '"') ? std::strlen(argv[0]) : quotedLength(argv[i]);
+        len += n + 1;
+    }
+    return len;
+}
+
+// Writes the command line with its NUL; returns the end. The program name is copied as it is
+// when it begins with a quote, else quoted (without escapes) when it holds a blank or tab or
+// is empty; the arguments are quoted as needed.
+char *putCommandLine(char *out, char **argv) {
+    for (int i = 0; argv[i]; ++i) {
+        if (i > 0) *out++ = ' ';
+        if (i == 0 && argv[0][0] == '"') {
+            std::size_t n = std::strlen(argv[0]);
+            std::memcpy(out, argv[0], n);
+            out += n;
+        } else if (i == 0 && !(argv[0][0] == 0 || std::strpbrk(argv[0], " \t"))) {
+            std::size_t n = std::strlen(argv[0]);  // the program name takes no escapes
+            std::memcpy(out, argv[0], n);
+            out += n;
+        } else if (i == 0) {
+            *out++ = '"';
+            std::size_t n = std::strlen(argv[0]);
+            std::memcpy(out, argv[0], n);
+            out += n;
+            *out++ = '"';
+        } else {
+            out = putQuoted(out, argv[i]);
+        }
+    }
+    *out++ = 0;
+    return out;
+}
+
+// Bytes of the environment block of envp, its final NUL included; 0 without envp.
+std::size_t envBlockLength(char **envp) {
+    if (!envp) return 0;
+    std::size_t len = 0;
+    for (int i = 0; envp[i]; ++i) len += std::strlen(envp[i]) + 1;
+    len += 1;
+    if (len == 1) len = 2;  // an empty block still ends with two NULs
+    return len;
+}
+
+// Writes the environment block of envp: each string with its NUL, then one more NUL.
+void putEnvBlock(char *out, char **envp) {
+    char *env = out;
+    for (int i = 0; envp[i]; ++i) {
+        std::size_t n = std::strlen(envp[i]) + 1;
+        std::memcpy(out, envp[i], n);
+        out += n;
+    }
+    *out++ = 0;
+    if (out == env + 1) *out++ = 0;
+}
+
+// The command line and the environment block of a start, in one heap block.
+struct StartText {
+    HeapPtr<char> cmd;    // the command line, followed by the environment block
+    char *env = nullptr;  // into cmd's block; NULL: the child inherits the caller's environment
+    std::size_t envLen = 0;
+};
+
+// Measures and writes the start's texts: 0, or 23 when memory runs out.
+int buildStartText(char **argv, char **envp, StartText &t) {
+    std::size_t cmdLen = commandLineLength(argv);
+    t.envLen = envBlockLength(envp);
+    t.cmd.reset(static_cast<char *>(std::malloc(cmdLen + 1 + t.envLen)));
+    if (!t.cmd) return 23;
+    char *end = putCommandLine(t.cmd.get(), argv);
+    if (envp) {
+        t.env = end;
+        putEnvBlock(end, envp);
+    }
+    return 0;
+}
+
+// The caller's priority class; 0 when it cannot be read (logged).
+DWORD callerPriorityClass() {
+    DWORD cls = plat::GetPriorityClass(plat::GetCurrentProcess());
+    if (cls == 0) qn_log(LOG_ERR, "%s: GetPriorityClass failed: %N", "procStart_");
+    return cls;
+}
+
+// A start without a block: the caller's priority class and working directory. 0, 86 when the
+// class cannot be read, 75 when the creation fails.
+int startPlain(StartText &t, plat::BOOL inherit, DWORD flags, plat::STARTUPINFOA &si,
+               plat::PROCESS_INFORMATION &pi) {
+    DWORD cls = callerPriorityClass();
+    if (cls == 0) return 86;
+    flags |= cls;
+    if (traceOn())
+        qn_log(LOG_DEBUG2, "procStart_: simple case: before creating process cmd=%s", t.cmd.get());
+    return plat::CreateProcessA(nullptr, t.cmd.get(), nullptr, nullptr, inherit, flags, t.env,
+                                nullptr, &si, &pi)
+               ? 0
+               : 75;
+}
+
+// Adds the priority class of a start with a block: the caller's under PROC_CALLER_PRIORITY,
+// else the block's. 0, or 86 when the caller's cannot be read.
+int addBlockPriority(int options, const procStartBlock &block, DWORD &flags) {
+    if (options & PROC_CALLER_PRIORITY) {
+        DWORD cls = callerPriorityClass();
+        if (cls == 0) return 86;
+        flags |= cls;
+    } else {
+        flags |= block.priority < 0 ? plat::NORMAL_PRIORITY_CLASS : plat::IDLE_PRIORITY_CLASS;
+    }
+    return 0;
+}
+
+// A start with a block: its standard handles in place of the caller's while the child is
+// created, its priority, then a job or a single child. 0 or the error number; when the caller's
+// handles cannot be restored the child is ended and the start fails with 86.
+int startWithBlock(StartText &t, int options, plat::BOOL inherit, DWORD flags,
+                   plat::STARTUPINFOA &si, procStartBlock &block, plat::PROCESS_INFORMATION &pi,
+                   procRecord *rec) {
+    StdSwaps swaps;
+    int rc = (block.nStd > 0 && inherit) ? swaps.replace(block, si) : 0;
+    if (rc == 0) rc = addBlockPriority(options, block, flags);
+    if (rc == 0 && (options & PROC_JOB_START)) {
+        rc = startJob(t.cmd.get(), t.env, inherit, flags, &si, &block, rec);
+    } else if (rc == 0) {
+        rc = createChild(t.cmd.get(), t.env, t.envLen, inherit, flags, &si, block.workDir, &pi);
+    }
+    if (!swaps.restore() && rc == 0) {
+        if (pi.hProcess) {
+            plat::TerminateProcess(pi.hProcess, 1);
+            plat::CloseHandle(pi.hProcess);
+            plat::CloseHandle(pi.hThread);
+        }
+        rc = 86;
+    }
+    if (rc != 0 && (options & PROC_JOB_START)) *rec = procRecord{};
+    return rc;
+}
+
+// Builds the start's texts and creates the child (or the job, whose record it fills): 0 or
+// the error number. The texts are gone when it returns.
+int createStarted(char **argv, char **envp, int options, procStartBlock *block,
+                  plat::PROCESS_INFORMATION &pi, procRecord *rec) {
+    StartText t;
+    if (int rc = buildStartText(argv, envp, t)) return rc;
+    plat::BOOL inherit = (options & PROC_NO_INHERIT) ? plat::FALSE : plat::TRUE;
+    DWORD flags = creationFlags(options);
+    plat::STARTUPINFOA si{};
+    si.cb = sizeof si;
+    if (!block) return startPlain(t, inherit, flags, si, pi);
+    si.lpDesktop = block->desktop;
+    return startWithBlock(t, options, inherit, flags, si, *block, pi, rec);
+}
+
+// Fills the record of a started child: running, a job's (already holding its processes) or a
+// single process's.
+void fillRecord(int options, const plat::PROCESS_INFORMATION &pi, procRecord *rec) {
+    if (options & PROC_JOB_START) {
+        rec->flags = PROC_RUNNING | PROC_JOB;
+        return;
+    }
+    rec->flags = PROC_RUNNING;
+    rec->tid = int(pi.dwThreadId);
+    rec->hThread = pi.hThread;
+    rec->pid = int(pi.dwProcessId);
+    rec->hProcess = pi.hProcess;
+    rec->jobId = 0;
+    rec->hJobThread = 0;
+}
+
+// Hands a started child to the manager, unless it is unmanaged.
+void registerStarted(int options, procRecord *rec) {
+    if (!(options & PROC_UNMANAGED)) {
+        procRegister_(rec, options);
+        if (traceOn()) qn_log(LOG_DEBUG2, "procStart_: finished registering %d..", rec->pid);
+    } else if (traceOn()) {
+        qn_log(LOG_DEBUG, "procStart_: started unmanaged process %d..", rec->pid);
+    }
 }
 
 }  // namespace
@@ -412,162 +688,13 @@ int procManagerStart_() {
 int procStart_(char **argv, char **envp, int options, procStartBlock *block, procRecord *rec) {
     if (rec) *rec = procRecord{};
     if (!argv || !argv[0] || !rec) return 83;
-
-    // One buffer for the command line and the environment block.
-    std::size_t cmdLen = 0;
-    for (int i = 0; argv[i]; ++i) {
-        std::size_t n =
-            (i == 0 && argv[0][0] == '"') ? std::strlen(argv[0]) : quotedLength(argv[i]);
-        cmdLen += n + 1;
-    }
-    std::size_t envLen = 0;
-    if (envp) {
-        for (int i = 0; envp[i]; ++i) envLen += std::strlen(envp[i]) + 1;
-        envLen += 1;
-        if (envLen == 1) envLen = 2;  // an empty block still ends with two NULs
-    }
-    char *buf = static_cast<char *>(std::malloc(cmdLen + 1 + envLen));
-    if (!buf) return 23;
-    char *out = buf;
-    for (int i = 0; argv[i]; ++i) {
-        if (i > 0) *out++ = ' ';
-        if (i == 0 && argv[0][0] == '"') {
-            std::size_t n = std::strlen(argv[0]);
-            std::memcpy(out, argv[0], n);
-            out += n;
-        } else if (i == 0 && !(argv[0][0] == 0 || std::strpbrk(argv[0], " \t"))) {
-            std::size_t n = std::strlen(argv[0]);  // the program name takes no escapes
-            std::memcpy(out, argv[0], n);
-            out += n;
-        } else if (i == 0) {
-            *out++ = '"';
-            std::size_t n = std::strlen(argv[0]);
-            std::memcpy(out, argv[0], n);
-            out += n;
-            *out++ = '"';
-        } else {
-            out = putQuoted(out, argv[i]);
-        }
-    }
-    *out++ = 0;
-    char *env = nullptr;
-    if (envp) {
-        env = out;
-        for (int i = 0; envp[i]; ++i) {
-            std::size_t n = std::strlen(envp[i]) + 1;
-            std::memcpy(out, envp[i], n);
-            out += n;
-        }
-        *out++ = 0;
-        if (out == env + 1) *out++ = 0;
-    }
-
-    plat::BOOL inherit = (options & PROC_NO_INHERIT) ? plat::FALSE : plat::TRUE;
-    DWORD flags = creationFlags(options);
-    plat::STARTUPINFOA si{};
-    si.cb = sizeof si;
-    if (block) si.lpDesktop = block->desktop;
     plat::PROCESS_INFORMATION pi{};
-    StdSwap swaps[3] = {{plat::STD_INPUT_HANDLE, kStdInputBit, "STD_INPUT_HANDLE", 0, false},
-                        {plat::STD_OUTPUT_HANDLE, kStdOutputBit, "STD_OUTPUT_HANDLE", 0, false},
-                        {plat::STD_ERROR_HANDLE, kStdErrorBit, "STD_ERROR_HANDLE", 0, false}};
-    int rc = 0;
-
-    if (!block) {
-        DWORD cls = plat::GetPriorityClass(plat::GetCurrentProcess());
-        if (cls == 0) {
-            qn_log(LOG_ERR, "%s: GetPriorityClass failed: %N", "procStart_");
-            std::free(buf);
-            return 86;
-        }
-        flags |= cls;
-        if (traceOn())
-            qn_log(LOG_DEBUG2, "procStart_: simple case: before creating process cmd=%s", buf);
-        if (!plat::CreateProcessA(nullptr, buf, nullptr, nullptr, inherit, flags, env, nullptr, &si,
-                                  &pi)) {
-            std::free(buf);
-            return 75;
-        }
-    } else {
-        if (block->nStd > 0 && inherit) {
-            for (int i = 0; i < block->nStd && rc == 0; ++i) {
-                int f = block->stdFlags[i];
-                if (!(f & kAnyStdBit)) continue;
-                if (!(si.dwFlags & plat::STARTF_USESTDHANDLES)) {
-                    si.dwFlags |= plat::STARTF_USESTDHANDLES;
-                    si.hStdInput = plat::GetStdHandle(plat::STD_INPUT_HANDLE);
-                    si.hStdOutput = plat::GetStdHandle(plat::STD_OUTPUT_HANDLE);
-                    si.hStdError = plat::GetStdHandle(plat::STD_ERROR_HANDLE);
-                }
-                HANDLE *slot[3] = {&si.hStdInput, &si.hStdOutput, &si.hStdError};
-                for (int k = 0; k < 3 && rc == 0; ++k) {
-                    if (!(f & swaps[k].bit) || swaps[k].replaced) continue;
-                    swaps[k].saved = plat::GetStdHandle(swaps[k].which);
-                    if (!plat::SetStdHandle(swaps[k].which, block->stdHandles[i])) {
-                        qn_log(LOG_ERR, "%s: SetStdHandle(%s, %d) failed: %N", "procStart_",
-                               swaps[k].name, int(block->stdHandles[i]));
-                        rc = 86;
-                        break;
-                    }
-                    swaps[k].replaced = true;
-                    *slot[k] = block->stdHandles[i];
-                }
-            }
-        }
-        if (rc == 0) {
-            if (options & PROC_CALLER_PRIORITY) {
-                DWORD cls = plat::GetPriorityClass(plat::GetCurrentProcess());
-                if (cls == 0) {
-                    qn_log(LOG_ERR, "%s: GetPriorityClass failed: %N", "procStart_");
-                    rc = 86;
-                }
-                flags |= cls;
-            } else {
-                flags |=
-                    block->priority < 0 ? plat::NORMAL_PRIORITY_CLASS : plat::IDLE_PRIORITY_CLASS;
-            }
-        }
-        if (rc == 0 && (options & PROC_JOB_START)) {
-            rc = startJob(buf, env, inherit, flags, &si, block, rec);
-        } else if (rc == 0) {
-            rc = createChild(buf, env, envLen, inherit, flags, &si, block->workDir, &pi);
-        }
-        if (!restoreStd(swaps) && rc == 0) {
-            if (pi.hProcess) {
-                plat::TerminateProcess(pi.hProcess, 1);
-                plat::CloseHandle(pi.hProcess);
-                plat::CloseHandle(pi.hThread);
-            }
-            rc = 86;
-        }
-        if (rc != 0) {
-            std::free(buf);
-            if (rc != 0 && (options & PROC_JOB_START)) *rec = procRecord{};
-            return rc;
-        }
-    }
-    std::free(buf);
-
+    if (int rc = createStarted(argv, envp, options, block, pi, rec)) return rc;
     // Only a start with a block runs as a job; without one the child is a plain process and is
     // watched through its own handle.
     if (!block) options &= ~PROC_JOB_START;
-    if (options & PROC_JOB_START) {
-        rec->flags = PROC_RUNNING | PROC_JOB;
-    } else {
-        rec->flags = PROC_RUNNING;
-        rec->tid = int(pi.dwThreadId);
-        rec->hThread = pi.hThread;
-        rec->pid = int(pi.dwProcessId);
-        rec->hProcess = pi.hProcess;
-        rec->jobId = 0;
-        rec->hJobThread = 0;
-    }
-    if (!(options & PROC_UNMANAGED)) {
-        procRegister_(rec, options);
-        if (traceOn()) qn_log(LOG_DEBUG2, "procStart_: finished registering %d..", rec->pid);
-    } else if (traceOn()) {
-        qn_log(LOG_DEBUG, "procStart_: started unmanaged process %d..", rec->pid);
-    }
+    fillRecord(options, pi, rec);
+    registerStarted(options, rec);
     return 0;
 }
 
