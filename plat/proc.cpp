@@ -564,6 +564,8 @@ struct ChildSetup {
     bool gated;
 };
 
+// The child's side of a launch: sets itself up and becomes the program, or sends the parent
+// the errno that kept it from the program.
 [[noreturn]] void execChild(const Launch &L, ExecVectors &x, const LaunchPipes &p,
                             const ChildSetup &c) {
     resetChildSignals();
