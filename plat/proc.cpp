@@ -460,7 +460,11 @@ BOOL launch(Launch &L, SECURITY_ATTRIBUTES *psa, BOOL inherit, DWORD flags,
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         if (flags & CREATE_NEW_PROCESS_GROUP) ::setpgid(0, 0);
-        if (subreaper) ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+        if (subreaper) {
+            // A job's root: its orphans come back to it, and its group is the job's.
+            ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+            ::setpgid(0, 0);
+        }
         if (nice != 99) ::setpriority(PRIO_PROCESS, 0, nice);
         int tmp[3];
         for (int i = 0; i < 3; ++i)
