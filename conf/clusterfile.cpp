@@ -56,6 +56,7 @@ AdminSection g_lastAdminSection = kNone;
 
 using confutil::copyOf;
 using confutil::fails;
+using confutil::intValue;
 using confutil::words;
 
 void logNoMemory(const char *fn, const char *call) {
@@ -75,16 +76,6 @@ const char *val(const SectionKey &k) {
 
 bool given(const SectionKey &k) {
     return val(k) != nullptr && val(k)[0] != '\0';
-}
-
-// A whole int of the text; false when it is none or does not fit.
-bool intValue(const char *text, int *out) {
-    if (!isIntString(text)) return false;
-    errno = 0;
-    long v = std::strtol(text, nullptr, 10);
-    if (errno != 0 || v < INT_MIN || v > INT_MAX) return false;
-    *out = static_cast<int>(v);
-    return true;
 }
 
 void freeSharedResources(clusterConf *conf) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -26,6 +27,16 @@ inline bool fails(const char *call) {
 // A malloc'd copy of the text (NULL copies as ""); NULL when the allocation fails.
 inline char *copyOf(const char *text) {
     return fails("malloc") ? nullptr : putstr_(text);
+}
+
+// A whole int of the text; false when it is none or does not fit.
+inline bool intValue(const char *text, int *out) {
+    if (text == nullptr || !isIntString(text)) return false;
+    errno = 0;
+    long v = std::strtol(text, nullptr, 10);
+    if (errno != 0 || v < INT_MIN || v > INT_MAX) return false;
+    *out = static_cast<int>(v);
+    return true;
 }
 
 // ---- memory failures of one read ------------------------------------------------------------
