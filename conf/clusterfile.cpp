@@ -20,6 +20,7 @@
 #include "base/log.h"
 #include "base/nomem.h"
 #include "base/strutil.h"
+#include "base/timetext.h"
 #include "cluster/query.h"
 #include "cluster/topo.h"
 #include "conf/hostlist.h"
@@ -684,7 +685,7 @@ enum class Expansion { kNames, kInvalid, kNoMemory };
 Expansion expandHostName(const char *value, std::vector<std::string> &out, int *code) {
     out.clear();
     *code = 0;
-    if (std::strchr(value, '[') == nullptr) {
+    if (sjisStrchr(value, '[') == nullptr) {
         out.emplace_back(value);
         return Expansion::kNames;
     }
@@ -847,7 +848,7 @@ bool addHostResources(int hostIndex, const std::vector<std::string> &resources,
             name = word.substr(0, eq);
             value = word.substr(eq + 1);
             hasValue = true;
-            if (value.find_first_of("@[]") != std::string::npos) {
+            if (confutil::hasAnyOf(value.c_str(), "@[]")) {
                 qn_log(LOG_ERR,
                        "%s: %s(%d): character \"@\", \"[\", and \"]\" are not allowed in <%s> of "
                        "resource <%s>; ignoring the resource",

@@ -244,10 +244,16 @@ bool appendExpansion(const char *spec, char ***array, int *count) {
     return true;
 }
 
+// The bracket characters of the word; the trail byte of a two-byte character is none.
 int countBrackets(const char *spec) {
     int n = 0;
-    for (const char *p = spec; *p; ++p)
+    for (const char *p = spec; *p; ++p) {
+        if (isSjisChar(p)) {
+            ++p;
+            continue;
+        }
         if (*p == '[' || *p == ']') ++n;
+    }
     return n;
 }
 
@@ -342,7 +348,10 @@ std::int64_t countCondensedHosts(const char *spec, int *batchCode) {
     Index s, e;
     std::int64_t count = 0;
     for (const char *p = spec;; ++p) {
-        int next = kTransitions[state][condensedCharClass(static_cast<unsigned char>(*p))];
+        // A two-byte character is one name character, as the expansion takes it.
+        const bool twoBytes = isSjisChar(p) != 0;
+        int next =
+            kTransitions[state][twoBytes ? 5 : condensedCharClass(static_cast<unsigned char>(*p))];
         if (next == -1) {
             setPair(batchCode, kStateError[state][0], kStateError[state][1]);
             return -1;
@@ -355,6 +364,7 @@ std::int64_t countCondensedHosts(const char *spec, int *batchCode) {
             if (next == 7) groupClosed = true;
         }
         state = next;
+        if (twoBytes) ++p;
         if (*p == '\0') break;
     }
     setPair(batchCode, 344, 142);

@@ -41,7 +41,7 @@ constexpr int kFirstCapacity = 1000;
 constexpr plat::DWORD kNoMoreConnections = 71;
 
 bool hasIllegalChar(const char *name) {
-    return containsAnyChar(name, QN_ILLEGAL_NAME_CHARS) != 0;
+    return confutil::hasAnyOf(name, QN_ILLEGAL_NAME_CHARS);
 }
 
 const char *val(const SectionKey &k) {

@@ -9,6 +9,7 @@
 
 #include "../../support/allocfail.h"
 #include "base/error.h"
+#include "base/timetext.h"
 #include "plat/test.h"
 
 namespace {
@@ -291,6 +292,76 @@ TEST(CondensedHostlist, AWordIsWeighedWholeBeforeItsFirstName) {
     ASSERT_NE(r, nullptr) << code;
     EXPECT_EQ(count, 11);
     take(r, count);
+}
+
+}  // namespace
+
+namespace {
+
+// Shift-JIS input off again (the default) however a case ends.
+struct ShiftJisOff {
+    ~ShiftJisOff() { qrn::setShiftJisInput(0); }
+};
+
+// While Shift-JIS input is on, the second byte of a two-byte character is a name character to
+// the counting walk, the bracket count and the expansion alike ("\x95[" and "\x95]" are such
+// characters); with it off the same bytes are brackets.
+TEST(CondensedHostlist, ATrailByteIsNoBracket) {
+    const struct {
+        const char *spec;
+        bool sjis;
+        std::vector<std::string> names;  // empty: refused with the pair below
+        int batch;
+    } cases[] = {
+        // A stray ']' behind a two-byte character, not a group.
+        {"\x95[1-2]", true, {}, 344},
+        {"\x95[1-2]",
+         false,
+         {"\x95"
+          "1",
+          "\x95"
+          "2"},
+         0},
+        {"a\x95]", true, {"a\x95]"}, 0},
+        {"a\x95]", false, {}, 344},
+        {"\x95[[1-2]", true, {"\x95[1", "\x95[2"}, 0},
+        {"\x95[[1-2]", false, {}, 341},
+        {"n[1-2]\x95]", true, {"n1\x95]", "n2\x95]"}, 0},
+        {"n[1-2]\x95]", false, {}, 344},
+        // Two groups and a two-byte character between them.
+        {"h[1-2]\x95[x[3]", true, {"h1\x95[x3", "h2\x95[x3"}, 0},
+        {"h[1-2]\x95[x[3]", false, {}, 341},
+        // A lead byte with no trail byte behind it is a byte of its own.
+        {"\x95"
+         "1[2]",
+         true,
+         {"\x95"
+          "12"},
+         0},
+    };
+    for (const auto &c : cases) {
+        ShiftJisOff restore;
+        qrn::setShiftJisInput(c.sjis ? 1 : 0);
+        int count = 0, code = 0;
+        char **r = expandCondensedHostlist(c.spec, &count, 2147483647, &code);
+        if (c.names.empty()) {
+            EXPECT_EQ(r, nullptr) << c.spec << c.sjis;
+            EXPECT_EQ(code, c.batch) << c.spec << c.sjis;
+            continue;
+        }
+        ASSERT_NE(r, nullptr) << c.spec << c.sjis << " " << code;
+        EXPECT_EQ(take(r, count), c.names) << c.spec << c.sjis;
+        if (std::string(c.spec).find("x[") != std::string::npos) continue;  // two groups
+        // A word of one group counts as many hosts as it expands to, and expands the same
+        // into the caller's own array.
+        int batch = 0;
+        EXPECT_EQ(countCondensedHosts(c.spec, &batch), static_cast<std::int64_t>(c.names.size()))
+            << c.spec << c.sjis;
+        char **array = nullptr;
+        int n = 0;
+        ASSERT_EQ(expandCondensedLimited(c.spec, &n, 2147483647, &batch, &array), 0) << c.spec;
+        EXPECT_EQ(take(array, n), c.names) << c.spec << c.sjis;
+    }
 }
 
 }  // namespace

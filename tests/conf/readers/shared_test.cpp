@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/timetext.h"
 #include "conf/resources.h"
 #include "plat/test.h"
 #include "support.h"
@@ -236,6 +237,29 @@ TEST_F(Shared, NewindexRefusesAnIntervalThatDoesNotFit) {
                                "> for index bigidx is not valid; ignoring index"),
                       std::string::npos)
                 << log;
+        }
+    }
+}
+
+// While Shift-JIS input is on, the second byte of a two-byte character is part of the name, not
+// one of the characters a name may not hold; with it off the same bytes are refused.
+TEST_F(Shared, ATrailByteInANameIsNoIllegalCharacter) {
+    for (int sjis : {1, 0}) {
+        struct Off {
+            ~Off() { setShiftJisInput(0); }
+        } off;
+        setShiftJisInput(sjis);
+        std::string path =
+            write("s", sharedText("Begin Resource\nRESOURCENAME TYPE\n\x95[res Boolean\n"
+                                  "r\x95] Boolean\nr\x95@x Boolean\nEnd Resource\n"));
+        CaptureStderr();
+        ASSERT_NE(qn_readshared(path.c_str()), nullptr);
+        std::string log = GetCapturedStderr();
+        for (const char *name : {"\x95[res", "r\x95]", "r\x95@x"}) {
+            EXPECT_EQ(res(name) != nullptr, sjis == 1) << name << sjis << "\n" << log;
+            EXPECT_EQ(log.find(std::string("in resource name:") + name) == std::string::npos,
+                      sjis == 1)
+                << name << sjis;
         }
     }
 }
