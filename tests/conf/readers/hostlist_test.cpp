@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -361,6 +362,89 @@ TEST(CondensedHostlist, ATrailByteIsNoBracket) {
         int n = 0;
         ASSERT_EQ(expandCondensedLimited(c.spec, &n, 2147483647, &batch, &array), 0) << c.spec;
         EXPECT_EQ(take(array, n), c.names) << c.spec << c.sjis;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Every allocation of an entry point failing in turn, the string work inside included, gives
+// that entry point's memory failure (55/98, nothing left allocated) or its whole result; no
+// exception leaves it.
+TEST(CondensedHostlist, EveryAllocationFailingGivesTheFailureOrTheWholeResult) {
+    // Long enough that the names built on the way do not fit in a string's own buffer.
+    const char *two = "a-rather-long-host-prefix[1-2]-with-a-longer-middle-part[08-10].site";
+    const char *one = "a-rather-long-host-prefix[1-2,7]-with-a-longer-suffix.site";
+    struct Entry {
+        const char *name;
+        const char *spec;
+        // Runs the entry point after a first word; the names of the series, or none (with the
+        // entry point's batch code in *code) on failure.
+        std::function<bool(qrntest::AllocStep &, std::vector<std::string> &, int *)> call;
+    };
+    auto series = [](auto fn, const char *spec) {
+        return [fn, spec](qrntest::AllocStep &step, std::vector<std::string> &out, int *code) {
+            int count = 0;
+            char **r = fn("first[1-2]", &count, 2147483647, code);
+            if (r == nullptr) return false;
+            r = step.run([&] { return fn(spec, &count, 2147483647, code); });
+            if (r == nullptr) {
+                EXPECT_EQ(count, 0);
+                return false;
+            }
+            out = take(r, count);
+            return true;
+        };
+    };
+    const Entry entries[] = {
+        {"expandCondensedHostlist", two, series(expandCondensedHostlist, two)},
+        {"parseCondensedHostlist", two, series(parseCondensedHostlist, two)},
+        {"expandCondensedRanges", one,
+         [one](qrntest::AllocStep &step, std::vector<std::string> &out, int *code) {
+             int count = 0;
+             char **r = step.run([&] { return expandCondensedRanges(one, &count); });
+             *code = 55;
+             if (r == nullptr) return false;
+             out = take(r, count);
+             return true;
+         }},
+        {"expandCondensedLimited", one,
+         [one](qrntest::AllocStep &step, std::vector<std::string> &out, int *code) {
+             char **array = nullptr;
+             int count = 0;
+             int rc = step.run(
+                 [&] { return expandCondensedLimited(one, &count, 2147483647, code, &array); });
+             if (rc != 0) {
+                 EXPECT_EQ(array, nullptr);
+                 EXPECT_EQ(count, 0);
+                 return false;
+             }
+             out = take(array, count);
+             return true;
+         }},
+    };
+    for (const auto &e : entries) {
+        std::vector<std::string> whole;
+        int code = 0;
+        qrntest::AllocStep plain(0, false);
+        ASSERT_TRUE(e.call(plain, whole, &code)) << e.name;
+        int failures = 0;
+        qrntest::sweepAllocations([&](qrntest::AllocStep &step) {
+            std::vector<std::string> got;
+            int batch = 0;
+            qnerrno = 0;
+            bool ok = e.call(step, got, &batch);
+            if (step.failed() && !ok) {
+                ++failures;
+                EXPECT_EQ(batch, 55) << e.name << " allocation " << step.n();
+                EXPECT_EQ(qnerrno, 98) << e.name << " allocation " << step.n();
+            } else {
+                EXPECT_TRUE(ok) << e.name << " allocation " << step.n();
+                EXPECT_EQ(got, whole) << e.name << " allocation " << step.n();
+            }
+        });
+        EXPECT_GT(failures, 3) << e.name;
     }
 }
 
