@@ -10,7 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/log.h"
+#include "base/nomem.h"
 #include "base/strutil.h"
 #include "base/timetext.h"
 
@@ -27,6 +29,11 @@ std::string workCopy(const char *text) {
     char buf[kWork];
     safeStrncpy(buf, text, sizeof buf);
     return buf;
+}
+
+// Whether text fits a work copy whole.
+bool fitsWork(const char *text) {
+    return strnlen(text, kWork) < kWork;
 }
 
 bool isSpace(char c) {
@@ -95,7 +102,7 @@ int isIPv4MappedAddrText(char *text) {
     return mappedText(text) ? 1 : 0;
 }
 
-const char *expandIPv6ZeroRun(const char *text) {
+static const char *expandIPv6ZeroRunBody(const char *text) {
     static char buf[kWork];
     std::string t = workCopy(text ? text : "");
     std::size_t run = t.find("::");
@@ -115,7 +122,15 @@ const char *expandIPv6ZeroRun(const char *text) {
     return buf;
 }
 
-int compareAddrValues(const char *rangeField, const char *addressField, int kind) {
+const char *expandIPv6ZeroRun(const char *text) {
+    return noThrow([&] { return expandIPv6ZeroRunBody(text); },
+                   [] {
+                       qnerrno = 23;
+                       return static_cast<const char *>(nullptr);
+                   });
+}
+
+static int compareAddrValuesBody(const char *rangeField, const char *addressField, int kind) {
     int base = kind == ADDR_KIND_IPV4 ? 10 : kind == ADDR_KIND_IPV6 ? 16 : 0;
     if (!base || !rangeField || !addressField) return 0;
     long value = fieldValue(addressField, base);
@@ -139,7 +154,15 @@ int compareAddrValues(const char *rangeField, const char *addressField, int kind
     return low <= value && value <= high ? 1 : 0;
 }
 
-int validateAddrRangeField(const char *field, int kind) {
+int compareAddrValues(const char *rangeField, const char *addressField, int kind) {
+    return noThrow([&] { return compareAddrValuesBody(rangeField, addressField, kind); },
+                   [] {
+                       qnerrno = 23;
+                       return 0;
+                   });
+}
+
+static int validateAddrRangeFieldBody(const char *field, int kind) {
     if (!field || (kind != ADDR_KIND_IPV4 && kind != ADDR_KIND_IPV6)) return 0;
     const bool hex = kind == ADDR_KIND_IPV6;
     const long max = hex ? 0xffff : 255;
@@ -170,9 +193,23 @@ int validateAddrRangeField(const char *field, int kind) {
     return values[0] <= values[1] ? 1 : 0;
 }
 
-int validateAddrRange(const char *list) {
+int validateAddrRangeField(const char *field, int kind) {
+    return noThrow([&] { return validateAddrRangeFieldBody(field, kind); },
+                   [] {
+                       qnerrno = 23;
+                       return 0;
+                   });
+}
+
+static int validateAddrRangeBody(const char *list) {
     static const char fname[] = "validateAddrRange";
     if (!list) return 1;
+    if (!fitsWork(list)) {
+        // Cut, its last word could lose fields and match far more than was written.
+        qn_log(LOG_ERR, "%s: address range list longer than %d characters", fname,
+               static_cast<int>(kWork - 1));
+        return 0;
+    }
     std::string copy = workCopy(list);
     for (std::string &word : split(copy, isSpace)) {
         std::string w = word;
@@ -213,6 +250,14 @@ int validateAddrRange(const char *list) {
     return 1;
 }
 
+int validateAddrRange(const char *list) {
+    return noThrow([&] { return validateAddrRangeBody(list); },
+                   [] {
+                       qnerrno = 23;
+                       return 0;
+                   });
+}
+
 namespace {
 
 // Rewrites an address or range word into the form compared field by field (IPv4-mapped text
@@ -232,9 +277,10 @@ int comparableForm(std::string &text) {
 
 }  // namespace
 
-int matchAddrRangeList(const char *list, const char *address) {
+static int matchAddrRangeListBody(const char *list, const char *address) {
     if (!list) return 1;
     if (!address || !*address) return 0;
+    if (!fitsWork(list) || !fitsWork(address)) return 0;  // refused, never cut
     std::string addr = workCopy(address);
     int kind = comparableForm(addr);
     if (!kind) return 0;
@@ -263,14 +309,31 @@ int matchAddrRangeList(const char *list, const char *address) {
     return 0;
 }
 
-int addrListHasFamily(const char *list, int family) {
+int matchAddrRangeList(const char *list, const char *address) {
+    return noThrow([&] { return matchAddrRangeListBody(list, address); },
+                   [] {
+                       qnerrno = 23;
+                       return 0;
+                   });
+}
+
+static int addrListHasFamilyBody(const char *list, int family) {
     if (!list || (family != AF_INET && family != AF_INET6)) return 0;
+    if (!fitsWork(list)) return 0;
     std::string copy = workCopy(list);
     for (std::string &word : split(copy, isSpace)) {
         if (family == AF_INET && !isIPv6AddrText(word.c_str())) return 1;
         if (family == AF_INET6 && !std::strchr(word.c_str(), '.')) return 1;
     }
     return 0;
+}
+
+int addrListHasFamily(const char *list, int family) {
+    return noThrow([&] { return addrListHasFamilyBody(list, family); },
+                   [] {
+                       qnerrno = 23;
+                       return 0;
+                   });
 }
 
 }  // namespace qrn

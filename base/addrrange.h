@@ -1,6 +1,8 @@
 // Text-level matching of IPv4 and IPv6 addresses against address-range lists: blank-separated
 // words of '.' or ':' separated fields, each a number, a range "a-b" (either side may be empty)
-// or '*'. Texts are worked on in 2048-byte copies, so longer ones are cut to 2047 characters.
+// or '*'. Texts are worked on in 2048-byte copies: a longer list or address is refused (no match,
+// not valid), since a cut list could match addresses it never named. A memory failure gives 0
+// (NULL) with qnerrno 23.
 #pragma once
 
 namespace qrn {

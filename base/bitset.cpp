@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -92,6 +93,8 @@ bool isSpace(char c) {
 }  // namespace
 
 int base64Encode(const unsigned char *in, std::size_t len, char *out, std::size_t capacity) {
+    // The result counts the text and its NUL: 4 characters per 3 bytes must fit an int.
+    if (len > (static_cast<std::size_t>(INT_MAX) - 1) / 4 * 3) return -1;
     std::size_t o = 0;
     for (std::size_t i = 0; i < len; i += 3) {
         if (capacity - o < 6) return -1;
@@ -136,6 +139,7 @@ int base64Decode(const char *text, unsigned char *out, std::size_t capacity) {
                 out[n + 2] = static_cast<unsigned char>(acc);
             }
             n += 3;
+            if (n > static_cast<std::size_t>(INT_MAX) - 3) return -1;  // the count must fit
             inGroup = 0;
             acc = 0;
         }

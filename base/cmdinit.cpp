@@ -33,14 +33,21 @@ char *lastComponent(char *path) {
     return p;
 }
 
+// The base table's value of `name`, read in place: a long value is as set as a short one.
+const char *baseParamValue(const char *name) {
+    for (ConfParam *r = qrnParams; r->name != nullptr; ++r)
+        if (std::strcmp(r->name, name) == 0) return r->value;
+    return nullptr;
+}
+
 bool baseParamYes(const char *name) {
-    char v[64];
-    return getBaseParamText(name, v, sizeof v) && (v[0] == 'y' || v[0] == 'Y');
+    const char *v = baseParamValue(name);
+    return v != nullptr && (v[0] == 'y' || v[0] == 'Y');
 }
 
 bool baseParamSet(const char *name) {
-    char v[256];
-    return getBaseParamText(name, v, sizeof v) && v[0] != '\0';
+    const char *v = baseParamValue(name);
+    return v != nullptr && v[0] != '\0';
 }
 
 }  // namespace

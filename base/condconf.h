@@ -34,6 +34,9 @@ struct ConfBlock {
     char *rawElse;
     char *rawEnd;
     unsigned char isDefine;
+    // 1 + the index of `condition` among the file's condition names when the reader knows it
+    // (0 otherwise): the walk reads the value there instead of searching the names.
+    int condSlot;
 };
 
 // The walk over a tree.

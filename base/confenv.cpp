@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/master.h"
+#include "base/nomem.h"
 #include "base/strutil.h"
 #include "base/timetext.h"
 #include "cluster/kod.h"
@@ -507,6 +508,7 @@ int readParamLines(Next next, ConfParam *a, ConfParam *b, const char *prefix, St
     while (char *line = next(&lineNum)) {
         char *key = nullptr, *value = nullptr;
         if (parseConfParamLine(line, &key, &value) < 0) {
+            if (qnerrno == 23) return -1;  // memory: the whole read fails
             if (!refused) {
                 refused = true;
                 g_badLine = lineNum;
@@ -518,6 +520,8 @@ int readParamLines(Next next, ConfParam *a, ConfParam *b, const char *prefix, St
         if (!isParamInTable(key, a) && !isParamInTable(key, b)) continue;
         if (!store(key, value)) return -1;
     }
+    // The reader ends with NULL at the end of the file and when memory runs out.
+    if (qnerrno == 23) return -1;
     if (refused) {
         qnerrno = g_badLineError;
         return -1;
@@ -671,23 +675,30 @@ void ns_logToQnLog(int level, const char *text) {
 
 namespace {
 
+bool decideOnce(char **kept, const char *file, std::initializer_list<const char *> dirs);
+
 // The first of the directories whose `file` can be examined (else the system root's), decided
 // once and kept in *kept.
 int decidePath(char **kept, const char *file, std::initializer_list<const char *> dirs,
                char **path) {
-    if (*kept == nullptr) {
+    if (*kept == nullptr &&
+        !noThrow([&] { return decideOnce(kept, file, dirs); }, [] { return false; })) {
+        qnerrno = 23;
+        return -1;
+    }
+    if (path) *path = *kept;
+    return 0;
+}
+
+bool decideOnce(char **kept, const char *file, std::initializer_list<const char *> dirs) {
+    {
         std::string p;
         for (const char *d : dirs)
             if (p.empty()) p = candidate(d, file);
         if (p.empty()) p = std::string(getSystemRootDir()) + "/" + file;
         *kept = putstr_(p.c_str());
-        if (*kept == nullptr) {
-            qnerrno = 23;
-            return -1;
-        }
     }
-    if (path) *path = *kept;
-    return 0;
+    return *kept != nullptr;
 }
 
 }  // namespace
@@ -702,7 +713,7 @@ int getTAVConfDir(const char *dir, char **path) {
         {std::getenv("TAV_ENVDIR"), std::getenv("TAV_CONFDIR"), base(QRN_TAV_ENVDIR), dir}, path);
 }
 
-const char *getTempDir() {
+static const char *getTempDirBody() {
     if (g_tempDir != nullptr) return g_tempDir;
     std::string dir;
     struct stat st;
@@ -724,9 +735,18 @@ const char *getTempDir() {
     return g_tempDir ? g_tempDir : "c:\\";
 }
 
+const char *getTempDir() {
+    // Without memory the fallback of an unusable temporary path.
+    return noThrow([] { return getTempDirBody(); },
+                   [] {
+                       qnerrno = 23;
+                       return static_cast<const char *>("c:\\");
+                   });
+}
+
 // ---- alignment ----------------------------------------------------------------------------------
 
-void mirrorTAVParams() {
+static void mirrorTAVParamsBody() {
     char *&tavUsers = qrnSudoersParams[SUDOERS_TAV_STARTUP_USERS].value;
     const char *qrnUsers = qrnSudoersParams[SUDOERS_QRN_STARTUP_USERS].value;
     if (qrnUsers != nullptr) {
@@ -746,6 +766,10 @@ void mirrorTAVParams() {
             base(f[0]) = copy;
         }
     }
+}
+
+void mirrorTAVParams() {
+    noThrow([] { mirrorTAVParamsBody(); }, [] { qnerrno = 23; });
 }
 
 void mirrorQRNParams() {
@@ -785,7 +809,8 @@ int parseConfParamLine(const char *line, char **key, char **value) {
         char *cursor = const_cast<char *>(rest);
         char *v = getNextEnclosedValue(&cursor, '"', '"');
         if (v == nullptr) {
-            qnerrno = 68;
+            // A memory failure of the value reader stays one (its word buffer's 98 included).
+            qnerrno = (qnerrno == 23 || qnerrno == 98) ? 23 : 68;
             return -1;
         }
         while (*cursor == ' ' || *cursor == '\t') ++cursor;
@@ -801,7 +826,8 @@ int parseConfParamLine(const char *line, char **key, char **value) {
     return 0;
 }
 
-int readfileconfenv(ConfParam *a, ConfParam *b, const char *path, const char *skipPrefix) {
+static int readfileconfenvBody(ConfParam *a, ConfParam *b, const char *path,
+                               const char *skipPrefix) {
     static const char kFn[] = "readfileconfenv";
     if (path == nullptr) {
         qnerrno = 24;
@@ -871,6 +897,14 @@ int readfileconfenv(ConfParam *a, ConfParam *b, const char *path, const char *sk
     return rc;
 }
 
+int readfileconfenv(ConfParam *a, ConfParam *b, const char *path, const char *skipPrefix) {
+    return noThrow([&] { return readfileconfenvBody(a, b, path, skipPrefix); },
+                   [] {
+                       qnerrno = 23;
+                       return -1;
+                   });
+}
+
 int readEnvOverrides(ConfParam *table) {
     const char *pack = std::getenv("WYT_INTERNAL_DISABLE_PACK_ENV");
     bool skipPack = isSet(pack);
@@ -906,7 +940,7 @@ int readEnvOverrides(ConfParam *table) {
     return 0;
 }
 
-int readRegConfValues(ConfParam *a, ConfParam *b, const char *keyPath) {
+static int readRegConfValuesBody(ConfParam *a, ConfParam *b, const char *keyPath) {
     if (tableHasValue(a) || tableHasValue(b)) {
         qnerrno = 3;
         return -1;
@@ -945,6 +979,14 @@ int readRegConfValues(ConfParam *a, ConfParam *b, const char *keyPath) {
     return 0;
 }
 
+int readRegConfValues(ConfParam *a, ConfParam *b, const char *keyPath) {
+    return noThrow([&] { return readRegConfValuesBody(a, b, keyPath); },
+                   [] {
+                       qnerrno = 23;
+                       return -1;
+                   });
+}
+
 namespace {
 
 // The master's answer for a file passes the filters of that file read locally: qrn.conf gives
@@ -958,7 +1000,7 @@ bool masterMaySet(const char *key) {
 
 }  // namespace
 
-int readkodconfenv(ConfParam *baseTable, ConfParam *caller) {
+static int readkodconfenvBody(ConfParam *baseTable, ConfParam *caller) {
     int failCode = isTAVComponentMode() ? 116 : 109;
     if (!isSet(base(QRN_MASTER_LIST)) && !isSet(base(TAV_MASTER_LIST)) &&
         !isSet(base(QRN_SERVER_HOSTS))) {
@@ -1034,10 +1076,19 @@ int readkodconfenv(ConfParam *baseTable, ConfParam *caller) {
     return 0;
 }
 
+int readkodconfenv(ConfParam *baseTable, ConfParam *caller) {
+    return noThrow([&] { return readkodconfenvBody(baseTable, caller); },
+                   [] {
+                       qnerrno = 23;
+                       return -1;
+                   });
+}
+
 namespace {
 
 // qrn.conf, then tav.conf while TAV is on. 0, or -1 with qnerrno.
-int readConfFiles(ConfParam *baseTable, ConfParam *caller, const char *dir, int pathSearch) {
+static int readConfFilesBody(ConfParam *baseTable, ConfParam *caller, const char *dir,
+                             int pathSearch) {
     std::string qrnPath;
     if (!pathSearch && dir != nullptr) {
         qrnPath = std::string(dir) + "/qrn.conf";
@@ -1088,6 +1139,14 @@ int readConfFiles(ConfParam *baseTable, ConfParam *caller, const char *dir, int 
     }
     g_savedErrno = 0;
     return 0;
+}
+
+int readConfFiles(ConfParam *baseTable, ConfParam *caller, const char *dir, int pathSearch) {
+    return noThrow([&] { return readConfFilesBody(baseTable, caller, dir, pathSearch); },
+                   [] {
+                       qnerrno = 23;
+                       return -1;
+                   });
 }
 
 void readRegistry(ConfParam *baseTable, ConfParam *caller) {
@@ -1141,7 +1200,7 @@ void readRegistry(ConfParam *baseTable, ConfParam *caller) {
 
 }  // namespace
 
-int readConfEnv(ConfParam *baseTable, ConfParam *caller, const char *dir) {
+static int readConfEnvBody(ConfParam *baseTable, ConfParam *caller, const char *dir) {
     int pathSearch = g_pathSearch;
     g_pathSearch = 0;
     if (tableHasValue(baseTable) || tableHasValue(caller)) {
@@ -1182,6 +1241,14 @@ int readConfEnv(ConfParam *baseTable, ConfParam *caller, const char *dir) {
     return readkodconfenv(baseTable, caller);
 }
 
+int readConfEnv(ConfParam *baseTable, ConfParam *caller, const char *dir) {
+    return noThrow([&] { return readConfEnvBody(baseTable, caller, dir); },
+                   [] {
+                       qnerrno = 23;
+                       return -1;
+                   });
+}
+
 int readConfQuiet(ConfParam *keys, const char *dir) {
     ConfParam enable[] = {{"QRN_ENABLE_TAV", nullptr}, {nullptr, nullptr}};
     setConfQuietMode(1);
@@ -1191,7 +1258,7 @@ int readConfQuiet(ConfParam *keys, const char *dir) {
     return rc;
 }
 
-int isTarselCompatibility() {
+static int isTarselCompatibilityBody() {
     ConfParam row[] = {{"QRN_TARSEL_COMPATIBILITY", nullptr}, {nullptr, nullptr}};
     const char *dir = std::getenv("QRN_ENVDIR");
     if (!isSet(dir)) dir = getSystemRootDir();
@@ -1204,9 +1271,17 @@ int isTarselCompatibility() {
     return on;
 }
 
+int isTarselCompatibility() {
+    return noThrow([] { return isTarselCompatibilityBody(); },
+                   [] {
+                       qnerrno = 23;
+                       return 0;
+                   });
+}
+
 namespace {
 
-void setUpHostNames() {
+static void setUpHostNamesBody() {
     nsParams params;
     std::memset(&params, 0, sizeof params);
     const char *tavConf = base(TAV_CONFDIR);
@@ -1235,13 +1310,17 @@ void setUpHostNames() {
     g_stripDomains = ns_getStripDomains_();
 }
 
+void setUpHostNames() {
+    noThrow([] { setUpHostNamesBody(); }, [] { qnerrno = 23; });
+}
+
 }  // namespace
 
 int initenvInProgress() {
     return g_initRunning;
 }
 
-int initenv_(ConfParam *table, const char *dir) {
+static int initenv_Body(ConfParam *table, const char *dir) {
     if (osInit_() < 0) return -1;
     ns_initErrorSlot_();
     if (g_initialised) {
@@ -1316,6 +1395,14 @@ int initenv_(ConfParam *table, const char *dir) {
     }
     qnerrno = 0;
     return 0;
+}
+
+int initenv_(ConfParam *table, const char *dir) {
+    return noThrow([&] { return initenv_Body(table, dir); },
+                   [] {
+                       qnerrno = 23;
+                       return -1;
+                   });
 }
 
 const char *getConfMissingPath() {

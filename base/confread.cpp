@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/strutil.h"
+#include "base/timetext.h"
 #include "plat/fs.h"
 
 namespace qrn {
@@ -49,12 +50,19 @@ struct Buf {
         p = nullptr;
         size = len = 0;
     }
+    // The next size for `need` bytes: `step` more at a time, or doubled when the step is 0.
+    size_t grown(size_t need) const {
+        size_t want = size ? size : kLineStep;
+        while (want < need) want = step ? want + step : want * 2;
+        return want;
+    }
     bool put(char c) {
-        if (len + 1 >= size) {
-            char *q = static_cast<char *>(std::realloc(p, size + step));
+        if (len + 2 > size) {
+            size_t want = grown(len + 2);
+            char *q = static_cast<char *>(std::realloc(p, want));
             if (q == nullptr) return false;
             p = q;
-            size += step;
+            size = want;
         }
         p[len++] = c;
         p[len] = '\0';
@@ -62,8 +70,7 @@ struct Buf {
     }
     bool append(const char *s, size_t n) {
         if (len + n + 1 > size) {
-            size_t want = size;
-            while (len + n + 1 > want) want = step ? want + step : want * 2;
+            size_t want = grown(len + n + 1);
             char *q = static_cast<char *>(std::realloc(p, want));
             if (q == nullptr) return false;
             p = q;
@@ -94,10 +101,11 @@ struct Sink {
     // Buf::put's growth, without the NUL (written once at the end).
     bool add(char c) {
         if (len + 1 >= size) [[unlikely]] {
-            char *q = static_cast<char *>(std::realloc(p, size + step));
+            size_t grow = step ? step : (size ? size : kLineStep);
+            char *q = static_cast<char *>(std::realloc(p, size + grow));
             if (q == nullptr) return false;
             p = q;
-            size += step;
+            size += grow;
         }
         p[len++] = c;
         return true;
@@ -111,12 +119,13 @@ struct Sink {
     }
 };
 
-// What the line machine does with a byte: most bytes are simply stored.
+// What the line machine does with a byte: most bytes are simply stored. A NUL byte would end
+// the stored text early, so it counts as white space like the other control bytes.
 enum : unsigned char { kPlain, kWhite, kNewline, kQuote, kHash, kBackslash };
 
 constexpr auto kByteClass = [] {
     std::array<unsigned char, 256> t{};
-    t[' '] = t['\t'] = t['\v'] = t['\f'] = t['\r'] = kWhite;
+    t[' '] = t['\t'] = t['\v'] = t['\f'] = t['\r'] = t['\0'] = kWhite;
     t['\n'] = kNewline;
     t['"'] = kQuote;
     t['#'] = kHash;
@@ -125,23 +134,37 @@ constexpr auto kByteClass = [] {
 }();
 
 // The logical-line machine shared by every line reader. `get` yields the next byte or a negative
-// value at the end.
+// value at the end. Full means a buffer could not grow: the line is not complete.
 template <class Get>
 LineEnd readLineBody(Get &get, Sink &line, Sink &raw, int *lineNum, int flag) {
     bool inQuotes = false;
+    const bool sjis = shiftJisInputOn() != 0;
+    int pending = -1;  // a byte read ahead after a lone Shift-JIS lead byte
     auto store = [&](char c, int rawChar) {
         if (!line.add(c)) return false;
-        if (raw.on) raw.add(static_cast<char>(rawChar));
-        return true;
+        return !raw.on || raw.add(static_cast<char>(rawChar));
     };
     for (;;) {
-        int c = get();
+        int c = pending >= 0 ? pending : get();
+        pending = -1;
         if (c < 0) return LineEnd::Eof;
+        if (sjis && isSjisLeadByte(c)) [[unlikely]] {
+            // The second byte of a two-byte character is never a separator or an escape.
+            if (!store(static_cast<char>(c), c)) return LineEnd::Full;
+            int d = get();
+            if (d >= 0 && isSjisTrailByte(d)) {
+                if (!store(static_cast<char>(d), d)) return LineEnd::Full;
+            } else {
+                pending = d < 0 ? -1 : d;
+                if (d < 0) return LineEnd::Eof;
+            }
+            continue;
+        }
         switch (kByteClass[static_cast<unsigned char>(c)]) {
             case kPlain:
                 break;
             case kWhite:
-                if (!store(' ', c)) return LineEnd::Full;
+                if (!store(' ', c ? c : ' ')) return LineEnd::Full;
                 continue;
             case kNewline:
                 if (lineNum) ++*lineNum;
@@ -168,11 +191,17 @@ LineEnd readLineBody(Get &get, Sink &line, Sink &raw, int *lineNum, int flag) {
                     if (!store(' ', d)) return LineEnd::Full;
                     continue;
                 }
-                if (isWhite(d)) {
-                    if (!store(' ', d)) return LineEnd::Full;
+                if (isWhite(d) || d == '\0') {
+                    if (!store(' ', d ? d : ' ')) return LineEnd::Full;
                     continue;
                 }
-                if (!store('\\', '\\') || !store(static_cast<char>(d), d)) return LineEnd::Full;
+                if (!store('\\', '\\')) return LineEnd::Full;
+                // The escaped byte is looked at again: it may begin a two-byte character.
+                if (sjis && isSjisLeadByte(d)) {
+                    pending = d;
+                    continue;
+                }
+                if (!store(static_cast<char>(d), d)) return LineEnd::Full;
                 continue;
             }
         }
@@ -217,6 +246,11 @@ Buf g_fdLine;
 char g_fdBuf[32768];
 int g_fdPos = 0;
 int g_fdCount = 0;
+// The file the buffer was filled from (see fdBufferIsFor).
+int g_fdOwner = -1;
+dev_t g_fdDev = 0;
+ino_t g_fdIno = 0;
+off_t g_fdOffset = -1;
 
 bool canExamine(const char *path) {
     struct stat st;
@@ -232,8 +266,14 @@ char g_quotedWord[2048];
 Buf g_setHeap;
 Buf g_noBlanks;
 Buf g_enclosedWord;
-Buf g_enclosedValue;
 Buf g_joined;
+// Each value reader has its own value buffer, and the nested and lead-keeping readers their own
+// word buffers, so that no reader changes a result that another one handed out.
+Buf g_enclosedValue;
+Buf g_nestedValue;
+Buf g_leadValue;
+char g_nestedWord[4096];
+char g_leadValueWord[4096];
 
 // Copies the next word (characters for which `stop` is false) into buf, at most size-1 chars.
 template <class Stop>
@@ -271,6 +311,44 @@ char *bracketWord(char **cursor, char *buf, size_t size) {
     return n ? buf : nullptr;
 }
 
+// The next word with the white space in front of it, at most size-1 characters. When the lead
+// and the word do not fit together, only the last blanks of the lead are kept: the word is
+// never lost behind its lead.
+char *keepLeadWord(char **cursor, char *buf, size_t size) {
+    if (cursor == nullptr || *cursor == nullptr || buf == nullptr || size < 2) return nullptr;
+    char *p = *cursor;
+    const size_t cap = size - 1;
+    char *lead = p;
+    while (*p && isWhite(static_cast<unsigned char>(*p))) ++p;
+    size_t leadLen = static_cast<size_t>(p - lead);
+    size_t wordLen = 0;
+    while (p[wordLen] && !isWhite(static_cast<unsigned char>(p[wordLen])) && wordLen < cap)
+        ++wordLen;
+    if (wordLen == 0) {
+        *cursor = p;
+        buf[0] = '\0';
+        return nullptr;
+    }
+    size_t keep = leadLen < cap - wordLen ? leadLen : cap - wordLen;
+    std::memcpy(buf, p - keep, keep);
+    std::memcpy(buf + keep, p, wordLen);
+    buf[keep + wordLen] = '\0';
+    *cursor = p + wordLen;
+    return buf;
+}
+
+// A reader's own copy of a plain word; NULL with qnerrno 23.
+char *ownCopy(Buf &v, const char *w) {
+    v.release();
+    v.step = kLineStep;
+    if (!v.make(std::strlen(w) + 1) || !v.append(w, std::strlen(w))) {
+        v.release();
+        qnerrno = 23;
+        return nullptr;
+    }
+    return v.p;
+}
+
 bool hasCloseInside(const char *w, char close) {
     for (const char *q = w; *q; ++q)
         if (*q == close && q[1] != '\0') return true;
@@ -279,11 +357,11 @@ bool hasCloseInside(const char *w, char close) {
 
 // Makes the value buffer afresh for a value whose first word is `first` (512 bytes or twice the
 // word's length); false with qnerrno 23.
-bool startValue(const char *first) {
+bool startValue(Buf &v, const char *first) {
     size_t flen = std::strlen(first);
-    g_enclosedValue.release();
-    g_enclosedValue.step = 0;
-    if (!g_enclosedValue.make(flen * 2 > 512 ? flen * 2 : 512)) {
+    v.release();
+    v.step = 0;  // doubles as words are added
+    if (!v.make(flen * 2 > 512 ? flen * 2 : 512)) {
         qnerrno = 23;
         return false;
     }
@@ -315,6 +393,12 @@ char *scanLogicalLine(FILE *fp, int *lineNum, int confFormat, char **raw, int ra
     auto get = [fp]() { return getc_unlocked(fp); };
     LineEnd end = readLine(get, g_scanLine, rawFlag ? &g_scanRaw : nullptr, lineNum, confFormat);
     ::funlockfile(fp);
+    if (end == LineEnd::Full) {
+        g_scanLine.release();
+        g_scanRaw.release();
+        qnerrno = 23;
+        return nullptr;
+    }
     if (!finishLine(g_scanLine, end, lineNum, true)) {
         g_scanLine.release();
         g_scanRaw.release();
@@ -353,6 +437,10 @@ char *getNextLogicalLineStr(char **cursor, int *lineNum, int confFormat) {
     }
     auto get = [cursor]() { return strCursorGetc(cursor); };
     LineEnd end = readLine(get, g_strLine, nullptr, lineNum, confFormat);
+    if (end == LineEnd::Full) {
+        qnerrno = 23;
+        return nullptr;
+    }
     if (!finishLine(g_strLine, end, lineNum, false)) return nullptr;
     return g_strLine.p;
 }
@@ -364,7 +452,29 @@ char *getNextNonBlankLineStr(char **cursor, int *lineNum, int confFormat) {
     }
 }
 
+namespace {
+
+// Whether what fdGetc holds was read from the file now open on `fd`: the same descriptor, the
+// same file, and the descriptor's offset where the last read left it. A file closed and another
+// opened on the same number fails one of these.
+bool fdBufferIsFor(int fd) {
+    if (g_fdOwner != fd) return false;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || st.st_dev != g_fdDev || st.st_ino != g_fdIno) return false;
+    off_t at = ::lseek(fd, 0, SEEK_CUR);
+    return at < 0 ? g_fdOffset < 0 : at == g_fdOffset;
+}
+
+void fdBufferClaim(int fd) {
+    if (g_fdPos < g_fdCount && fdBufferIsFor(fd)) return;
+    g_fdPos = g_fdCount = 0;
+    g_fdOwner = -1;
+}
+
+}  // namespace
+
 int fdGetc(int fd) {
+    if (g_fdPos < g_fdCount && g_fdOwner != fd) fdBufferClaim(fd);
     if (g_fdPos >= g_fdCount) {
         ssize_t n;
         do {
@@ -372,7 +482,15 @@ int fdGetc(int fd) {
         } while (n < 0 && errno == EINTR);
         g_fdPos = 0;
         g_fdCount = n > 0 ? static_cast<int>(n) : 0;
+        g_fdOwner = -1;
         if (n <= 0) return -1;
+        struct stat st;
+        if (::fstat(fd, &st) == 0) {
+            g_fdOwner = fd;
+            g_fdDev = st.st_dev;
+            g_fdIno = st.st_ino;
+            g_fdOffset = ::lseek(fd, 0, SEEK_CUR);
+        }
     }
     return static_cast<unsigned char>(g_fdBuf[g_fdPos++]);
 }
@@ -380,6 +498,7 @@ int fdGetc(int fd) {
 char *getNextLogicalLineFd(FILE *fp, int *lineNum, int confFormat) {
     if (fp == nullptr) return nullptr;
     int fd = fileno(fp);
+    fdBufferClaim(fd);
     for (;;) {
         qnerrno = 0;
         if (!g_fdLine.make(kLineStart)) {
@@ -388,6 +507,10 @@ char *getNextLogicalLineFd(FILE *fp, int *lineNum, int confFormat) {
         }
         auto get = [fd]() { return fdGetc(fd); };
         LineEnd end = readLine(get, g_fdLine, nullptr, lineNum, confFormat);
+        if (end == LineEnd::Full) {
+            qnerrno = 23;
+            return nullptr;
+        }
         if (!finishLine(g_fdLine, end, lineNum, false)) return nullptr;
         if (!blankLine(g_fdLine.p)) return g_fdLine.p;
     }
@@ -454,7 +577,11 @@ char *bufFileGetLogicalLine(BufFile *bf, int *lineNum, int confFormat, int *end)
         };
         LineEnd how = readLine(get, line, nullptr, lineNum, confFormat);
         bf->line = line.p;
-        bf->lineSize = static_cast<int>(line.size);
+        bf->lineSize = line.size > INT32_MAX ? INT32_MAX : static_cast<int>(line.size);
+        if (how == LineEnd::Full) {
+            qnerrno = 23;
+            return nullptr;
+        }
         if (!finishLine(line, how, lineNum, false)) {
             if (realEnd && end != nullptr) *end = 1;
             return nullptr;
@@ -548,7 +675,10 @@ char *joinContinuedLines(char *line, FILE *fp, int *lineNum) {
         g_joined.len = at + 1;
         g_joined.p[g_joined.len] = '\0';
         char *next = scanLogicalLineF(fp, lineNum, 0);
-        if (next == nullptr) break;
+        if (next == nullptr) {
+            if (qnerrno == 23) return nullptr;
+            break;
+        }
         if (!g_joined.append(next, std::strlen(next))) {
             qnerrno = 23;
             return nullptr;
@@ -617,16 +747,7 @@ char *getNextBracketTokenInto(char **cursor, char *buf, int size) {
 }
 
 char *getNextTokenKeepLead(char **cursor) {
-    if (cursor == nullptr || *cursor == nullptr) return nullptr;
-    char *p = *cursor;
-    size_t n = 0;
-    const size_t cap = sizeof g_leadToken - 1;
-    while (*p && isWhite(static_cast<unsigned char>(*p)) && n < cap) g_leadToken[n++] = *p++;
-    size_t lead = n;
-    while (*p && !isWhite(static_cast<unsigned char>(*p)) && n < cap) g_leadToken[n++] = *p++;
-    g_leadToken[n] = '\0';
-    *cursor = p;
-    return n > lead ? g_leadToken : nullptr;
+    return keepLeadWord(cursor, g_leadToken, sizeof g_leadToken);
 }
 
 char *getNextSetToken(char **cursor, const char *seps) {
@@ -648,7 +769,11 @@ char *getNextSetTokenHeap(char **cursor, const char *seps) {
     char *p = *cursor;
     while (*p && std::strchr(seps, *p)) ++p;
     while (*p && !std::strchr(seps, *p)) {
-        if (!g_setHeap.put(*p)) break;
+        if (!g_setHeap.put(*p)) {
+            g_setHeap.release();
+            qnerrno = 23;
+            return nullptr;
+        }
         ++p;
     }
     *cursor = p;
@@ -714,9 +839,13 @@ char *getNextEnclosedValue(char **cursor, char open, char close) {
         }
         first = word;
     }
-    if (!startValue(first)) return nullptr;
     Buf &v = g_enclosedValue;
-    v.append(first, std::strlen(first));
+    if (!startValue(v, first)) return nullptr;
+    if (!v.append(first, std::strlen(first))) {
+        v.release();
+        qnerrno = 23;
+        return nullptr;
+    }
     auto finishWord = [&](const char *w) -> int {  // 1 done, 0 go on, -1 syntax
         if (hasCloseInside(w, close)) return -1;
         size_t n = std::strlen(w);
@@ -749,15 +878,23 @@ char *getNextEnclosedValue(char **cursor, char open, char close) {
 char *getNextEnclosedValueNested(char **cursor, char open, char close) {
     if (cursor == nullptr || *cursor == nullptr) return nullptr;
     qnerrno = 0;
-    char *w = getNextToken(cursor);
+    auto next = [cursor] {
+        return scanWord(cursor, g_nestedWord, sizeof g_nestedWord, true,
+                        [](int c) { return isWhite(c); });
+    };
+    Buf &v = g_nestedValue;
+    char *w = next();
     if (w == nullptr) return nullptr;
-    if (w[0] != open) return w;
-    if (!startValue(w)) return nullptr;
-    Buf &v = g_enclosedValue;
+    if (w[0] != open) return ownCopy(v, w);
+    if (!startValue(v, w)) return nullptr;
     int depth = 0;
     bool firstWord = true;
-    for (; w != nullptr; w = getNextToken(cursor), firstWord = false) {
-        if (!firstWord && v.len > 0 && !v.put(' ')) break;
+    for (; w != nullptr; w = next(), firstWord = false) {
+        if (!firstWord && v.len > 0 && !v.put(' ')) {
+            v.release();
+            qnerrno = 23;
+            return nullptr;
+        }
         for (const char *q = w; *q; ++q) {
             if (*q == open && ++depth == 1) continue;  // the outer open character
             if (*q == close && --depth == 0) {
@@ -781,13 +918,14 @@ char *getNextEnclosedValueNested(char **cursor, char open, char close) {
 char *getNextEnclosedValueKeepLead(char **cursor, char open, char close) {
     if (cursor == nullptr || *cursor == nullptr) return nullptr;
     qnerrno = 0;
-    char *w = getNextTokenKeepLead(cursor);
+    auto next = [cursor] { return keepLeadWord(cursor, g_leadValueWord, sizeof g_leadValueWord); };
+    Buf &v = g_leadValue;
+    char *w = next();
     if (w == nullptr) return nullptr;
     char *s = w;
     while (*s && isWhite(static_cast<unsigned char>(*s))) ++s;
-    if (*s != open) return w;
-    if (!startValue(s)) return nullptr;
-    Buf &v = g_enclosedValue;
+    if (*s != open) return ownCopy(v, w);
+    if (!startValue(v, s)) return nullptr;
     const char *part = s + 1;
     for (;;) {
         if (!v.append(part, std::strlen(part))) {
@@ -801,7 +939,7 @@ char *getNextEnclosedValueKeepLead(char **cursor, char open, char close) {
             v.len = static_cast<size_t>(last - v.p);
             return v.p;
         }
-        w = getNextTokenKeepLead(cursor);
+        w = next();
         if (w == nullptr) break;
         part = w;
     }
@@ -816,9 +954,11 @@ char *getEnclosedNoBlanks(char **cursor, char open, char close) {
     while (*p && isWhite(static_cast<unsigned char>(*p))) ++p;
     if (*p != open) {
         *cursor = p;
-        char *w = getNextToken(cursor);
+        char word[4096];
+        char *w = scanWord(cursor, word, sizeof word, true, [](int c) { return isWhite(c); });
+        if (w != nullptr && ownCopy(g_noBlanks, w) == nullptr) return nullptr;
         qnerrno = 126;
-        return w;
+        return w ? g_noBlanks.p : nullptr;
     }
     g_noBlanks.step = kLineStep;
     if (!g_noBlanks.make(512)) {

@@ -21,7 +21,9 @@ namespace qrn {
 char *scanLogicalLine(FILE *fp, int *lineNum, int confFormat, char **raw, int rawFlag);
 // scanLogicalLine without the raw copy.
 char *scanLogicalLineF(FILE *fp, int *lineNum, int confFormat);
-// The next logical line that holds more than blanks; NULL at the end.
+// The next logical line that holds more than blanks; NULL at the end, or with qnerrno 23 when
+// memory runs out (a line is never handed back cut). A NUL byte reads as a blank; while
+// Shift-JIS input is on, the second byte of a two-byte character is never an escape.
 char *getNextLogicalLine(FILE *fp, int *lineNum, int confFormat);
 // getNextLogicalLine with a line counter of its own.
 char *getLogicalLine(FILE *fp, int confFormat);
@@ -29,12 +31,13 @@ char *getLogicalLine(FILE *fp, int confFormat);
 // The next character of a text cursor, or -1 at the NUL (the cursor then stays there).
 int strCursorGetc(char **cursor);
 // The logical-line readers over a text cursor: the next logical line, and the next one that
-// holds more than blanks. NULL at the end of the text.
+// holds more than blanks. NULL at the end of the text, or with qnerrno 23 when memory runs out.
 char *getNextLogicalLineStr(char **cursor, int *lineNum, int confFormat);
 char *getNextNonBlankLineStr(char **cursor, int *lineNum, int confFormat);
 
 // The next byte of descriptor `fd` through the process's one read buffer; -1 at the end or on
-// error. Use it on one file at a time.
+// error. Use it on one file at a time: what the buffer holds is dropped when the descriptor no
+// longer names the file (and offset) it was read from.
 int fdGetc(int fd);
 // getNextNonBlankLineStr's rules over the descriptor of `fp`, read through fdGetc.
 char *getNextLogicalLineFd(FILE *fp, int *lineNum, int confFormat);
@@ -95,11 +98,13 @@ char *getNextListToken(char **cursor);
 // Like getNextToken, but white space between '[' and ']' neither ends the word nor is kept.
 char *getNextBracketToken(char **cursor);
 char *getNextBracketTokenInto(char **cursor, char *buf, int size);
-// Like getNextToken, keeping the white space in front of the word.
+// Like getNextToken, keeping the white space in front of the word; when the lead and the word
+// do not fit the 4095 characters together, only the lead's last blanks are kept.
 char *getNextTokenKeepLead(char **cursor);
 // The next word separated by any of `seps` (at most 4607 characters; static storage or made
 // afresh for the heap variant).
 char *getNextSetToken(char **cursor, const char *seps);
+// The heap variant gives NULL with qnerrno 23 when its word cannot grow, never a part of it.
 char *getNextSetTokenHeap(char **cursor, const char *seps);
 // The next word, or the text between two of the quote characters when it starts with one (at
 // most 2047 characters). NULL with qnerrno 126 for an unclosed, empty or blank quoted value.
@@ -110,7 +115,9 @@ char *getNextQuotedWord(char **cursor, const char *quotes);
 // The next value: a word, or the words between `open` and `close` joined by one blank. NULL at
 // the end, or with qnerrno 68 (syntax), 98 or 23 (memory). Reader storage.
 char *getNextEnclosedValue(char **cursor, char open, char close);
-// Like getNextEnclosedValue, counting nested open and close characters.
+// Like getNextEnclosedValue, counting nested open and close characters. Each value reader,
+// these two and getEnclosedNoBlanks has storage of its own (a plain word is copied there), so
+// results of different readers may be held at the same time.
 char *getNextEnclosedValueNested(char **cursor, char open, char close);
 // Like getNextEnclosedValue on words that keep their leading white space, joined without blanks.
 char *getNextEnclosedValueKeepLead(char **cursor, char open, char close);

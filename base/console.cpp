@@ -167,7 +167,10 @@ namespace {
 volatile std::sig_atomic_t g_quietActive = 0;
 int g_quietFd = -1;
 termios g_quietSaved{};
-constexpr int kQuietSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+// Every signal sent from outside whose default action ends the process (SIGKILL and SIGSTOP
+// cannot be caught; the faults of the program itself are left to their default).
+constexpr int kQuietSignals[] = {SIGINT,  SIGQUIT, SIGTERM,   SIGHUP,  SIGALRM, SIGUSR1,
+                                 SIGUSR2, SIGPIPE, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ};
 // Which of them had the default action (ending the process) and now reach quietEnd.
 bool g_quietCaught[std::size(kQuietSignals)];
 

@@ -108,8 +108,9 @@ constexpr WinsockText kWinsockTexts[] = {
     {10093, "Winsock DLL not initialized"},
 };
 
-char g_errText[256];
-char g_winText[128];
+// Per thread: a text handed out stays until the same thread asks again.
+thread_local char g_errText[256];
+thread_local char g_winText[128];
 
 thrdOnce g_errnoKeyOnce = {0, 0};
 thrdKey g_errnoKey = 0;
@@ -135,7 +136,7 @@ const char *winErrorText(plat::DWORD code) {
     }
     for (const auto &w : kWinsockTexts)
         if (static_cast<plat::DWORD>(w.code) == code) return w.text;
-    snprintf(g_winText, sizeof g_winText, "winsock error %d", static_cast<int>(code));
+    snprintf(g_winText, sizeof g_winText, "winsock error %lu", static_cast<unsigned long>(code));
     return g_winText;
 }
 

@@ -111,6 +111,8 @@ int qrnGetopt(int argc, char *const *argv, const char *optstring) {
 }
 
 void qrnGetoptPushBack() {
+    // Never before the first word after the program name.
+    if (scanIndex <= 1) return;
     if (lastArg) cursor = lastArg;
     --scanIndex;
 }

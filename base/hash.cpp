@@ -1,5 +1,7 @@
 #include "base/hash.h"
 
+#include "base/error.h"
+
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
@@ -222,9 +224,13 @@ void h_resetTab_(HashTab *tab) {
 
 void h_copyTab_(HashTab **dest, HashTab *src, HashDupFn dupFn) {
     if (!dest || !src) return;
+    qnerrno = 0;
     if (!*dest) {
         auto *t = static_cast<HashTab *>(src->callocFn(1, sizeof(HashTab)));
-        if (!t) return;
+        if (!t) {
+            qnerrno = 23;
+            return;
+        }
         h_initTabAlloc_(t, 0, src->callocFn, src->mallocFn, src->freeFn, src->strdupFn);
         *dest = t;
     }
@@ -233,10 +239,19 @@ void h_copyTab_(HashTab **dest, HashTab *src, HashDupFn dupFn) {
     for (HashEnt *e = h_iterStart_(src, &it); e; e = h_iterNext_(&it)) {
         int isNew = 0;
         HashEnt *d = h_addEnt_(dst, e->key, &isNew);
-        if (!d) continue;
+        if (!d) {
+            // Never a shorter copy reported as a whole one: the caller sees qnerrno 23.
+            qnerrno = 23;
+            return;
+        }
         // A value an earlier copy shared without dupFn is the source's own: not ours to free.
         if (!isNew && d->value && d->value != e->value) dst->freeFn(d->value);
         d->value = dupFn ? dupFn(e->value) : e->value;
+        if (d->value == nullptr && e->value != nullptr) {
+            h_removeEnt_(dst, d);
+            qnerrno = 23;
+            return;
+        }
     }
 }
 

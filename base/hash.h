@@ -89,7 +89,9 @@ void h_destroyTabAll_(HashTab *tab);
 void h_resetTab_(HashTab *tab);
 // Copies every entry of src into *dest, made (17 buckets, src's allocators) when *dest is NULL.
 // A key already in *dest has its old value freed first, unless that value is src's own. The
-// value is dupFn(src value), or src's pointer itself (then shared) without dupFn.
+// value is dupFn(src value), or src's pointer itself (then shared) without dupFn. qnerrno is 0
+// after a whole copy and 23 when memory ran out (the copy then stops; an entry whose value could
+// not be made is not left in *dest).
 void h_copyTab_(HashTab **dest, HashTab *src, HashDupFn dupFn);
 // 1 when the table holds no entries, else 0.
 int h_isEmpty_(const HashTab *tab);

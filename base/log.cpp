@@ -1,6 +1,8 @@
 #include "base/log.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,12 +11,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string_view>
 
 #include "base/confenv.h"
 #include "base/confread.h"
 #include "base/error.h"
 #include "base/logthread.h"
+#include "base/nomem.h"
 #include "base/strutil.h"
 #include "base/timetext.h"
 #include "net/ns.h"
@@ -66,9 +70,19 @@ int g_syslogRepeats = 0;
 char g_format[kMsgSize];
 char g_message[kMsgSize];
 
+void writerLockAfterFork();
+
 std::recursive_mutex &writerLock() {
     static std::recursive_mutex lock;
+    // A thread that held the lock at a fork does not exist in the child: the child's lock
+    // starts free.
+    static const bool registered = ::pthread_atfork(nullptr, nullptr, writerLockAfterFork) == 0;
+    (void)registered;
     return lock;
+}
+
+void writerLockAfterFork() {
+    new (&writerLock()) std::recursive_mutex;
 }
 
 // A mask from LOG_DEBUG to LOG_DEBUG3.
@@ -359,7 +373,8 @@ void writeQueryLogLine(FILE *stream, const char *format, va_list args) {
     writeQueryText(stream, g_message);
 }
 
-void writeLogMsg(const char *path, int level, const char *format, va_list args, int kind) {
+static void writeLogMsgBody(const char *path, int level, const char *format, va_list args,
+                            int kind) {
     int savedErrno = errno;
     plat::DWORD savedLast = plat::GetLastError();
     if (format == nullptr) return;
@@ -425,6 +440,11 @@ void writeLogMsg(const char *path, int level, const char *format, va_list args, 
     expand(g_message, sizeof g_message, savedErrno, savedLast, format, args);
     toSyslog(level > LOG_DEBUG ? LOG_DEBUG : level, g_message);
     closelog();
+}
+
+// A memory failure loses the line (or the opening): it never ends the caller.
+void writeLogMsg(const char *path, int level, const char *format, va_list args, int kind) {
+    noThrow([&] { writeLogMsgBody(path, level, format, args, kind); }, [] {});
 }
 
 void qn_log(int level, const char *format, ...) {
@@ -498,6 +518,11 @@ int getConfFileOwner(int *uid, int *gid) {
     return 0;
 }
 
+int mainLogFileMode(const char *ident) {
+    if (ident == nullptr) ident = g_ident;
+    return strcmp(ident, "rox") == 0 || debugMask(g_mask) ? 0666 : 0644;
+}
+
 int getLogFileOwner(int *uid, int *gid) {
     return getConfFileOwner(uid, gid);
 }
@@ -525,8 +550,7 @@ int createLogFile(char *path, int pathSize, int kind, const char *ident, const c
         }
         if (fd < 0) return -1;
     }
-    int mode = 0644;
-    if (kind == 0 && (strcmp(ident, "rox") == 0 || debugMask(g_mask))) mode = 0666;
+    int mode = kind == 0 ? mainLogFileMode(ident) : 0644;
     fchmod(fd, static_cast<mode_t>(mode));
     close(fd);
     if (isNew) giveConfOwner(path);
@@ -534,8 +558,8 @@ int createLogFile(char *path, int pathSize, int kind, const char *ident, const c
     return 0;
 }
 
-void openLogFile(char *path, int pathSize, int kind, char *program, const char *dir, int toStderr,
-                 const char *maskName) {
+static void openLogFileBody(char *path, int pathSize, int kind, char *program, const char *dir,
+                            int toStderr, const char *maskName) {
     static char defaultProgram[] = "qncmd";
     if (program == nullptr) program = defaultProgram;
     // The separators are searched so that a two-byte character never yields one.
@@ -619,6 +643,13 @@ void openLogFile(char *path, int pathSize, int kind, char *program, const char *
     if (isNew) giveConfOwner(path);
     g_dest = 1;
     if (maskMessage) qn_log(LOG_ERR, "%s", maskMessage);
+}
+
+// A memory failure loses the line (or the opening): it never ends the caller.
+void openLogFile(char *path, int pathSize, int kind, char *program, const char *dir, int toStderr,
+                 const char *maskName) {
+    noThrow([&] { openLogFileBody(path, pathSize, kind, program, dir, toStderr, maskName); },
+            [] {});
 }
 
 void qn_initlog(char *program, const char *dir, int toStderr, const char *maskName) {
@@ -809,8 +840,29 @@ int rotateWithHost(const char *path, int sizeMB, int count, const char *dir, con
     if (path == nullptr || sizeMB < 1 || count < 1) return 0;
     if (plat::fsStat(path, &st) != 0) return errno == ENOENT ? 0 : -1;
     if (host == nullptr) return -1;
-    if (static_cast<std::int64_t>(st.st_size) <= static_cast<std::int64_t>(sizeMB) * 1048576)
-        return 0;
+    const std::int64_t limit = static_cast<std::int64_t>(sizeMB) * 1048576;
+    if (static_cast<std::int64_t>(st.st_size) <= limit) return 0;
+    // Several processes may rotate one file. The file is locked, and its name examined again
+    // under the lock: when another process has rotated it meanwhile, the name now holds a fresh
+    // file (or none), which is rotated only once it is over the limit itself.
+    int lockFd = plat::fsOpen(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (lockFd < 0) return errno == ENOENT ? 0 : -1;
+    struct Unlock {
+        int fd;
+        ~Unlock() {
+            ::flock(fd, LOCK_UN);
+            ::close(fd);
+        }
+    } unlock{lockFd};
+    int rc;
+    do {
+        rc = ::flock(lockFd, LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    struct stat held {};
+    if (rc != 0 || ::fstat(lockFd, &held) != 0) return -1;
+    if (plat::fsStat(path, &st) != 0) return errno == ENOENT ? 0 : -1;
+    if (st.st_dev != held.st_dev || st.st_ino != held.st_ino) return 0;
+    if (static_cast<std::int64_t>(st.st_size) <= limit) return 0;
     char older[QN_LOG_PATH_SIZE], newer[QN_LOG_PATH_SIZE];
     if (!formatPath(older, sizeof older, "%s/%s.log.%s.%d.txt", dir, ident, host, count)) return -1;
     plat::fsRemove(older);
@@ -826,11 +878,20 @@ int rotateWithHost(const char *path, int sizeMB, int count, const char *dir, con
 
 }  // namespace
 
-int rotateLogFile(const char *path, int sizeMB, int count, const char *dir, const char *ident,
-                  std::time_t *lastCheck) {
+static int rotateLogFileBody(const char *path, int sizeMB, int count, const char *dir,
+                             const char *ident, std::time_t *lastCheck) {
     char host[1026];
     bool haveHost = sizeMB >= 1 && count >= 1 && hostForFiles(host, sizeof host);
     return rotateWithHost(path, sizeMB, count, dir, ident, lastCheck, haveHost ? host : nullptr);
+}
+
+int rotateLogFile(const char *path, int sizeMB, int count, const char *dir, const char *ident,
+                  std::time_t *lastCheck) {
+    return noThrow([&] { return rotateLogFileBody(path, sizeMB, count, dir, ident, lastCheck); },
+                   [] {
+                       qnerrno = 23;
+                       return -1;
+                   });
 }
 
 int rotateMainLog() {

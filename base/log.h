@@ -160,6 +160,9 @@ int grantFileAccess(const char *path, const char *account);
 int getConfFileOwner(int *uid, int *gid);
 // The owner that new log files are given: getConfFileOwner's answer.
 int getLogFileOwner(int *uid, int *gid);
+// The mode of a main log file made by either writer: 0666 for the identity "rox" (NULL: the
+// program's own) or a debug log mask, else 0644.
+int mainLogFileMode(const char *ident);
 
 // ---- masks and classes ------------------------------------------------------------------------
 

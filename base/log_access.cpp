@@ -4,11 +4,12 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/nomem.h"
 #include "plat/sec.h"
 
 namespace qrn {
 
-int grantFileAccess(const char *path, const char *account) {
+static int grantFileAccessBody(const char *path, const char *account) {
     if (path == nullptr || account == nullptr) return 1;
     plat::DWORD need = 0;
     plat::GetFileSecurityA(path, plat::DACL_SECURITY_INFORMATION, nullptr, 0, &need);
@@ -61,6 +62,11 @@ int grantFileAccess(const char *path, const char *account) {
         !plat::SetFileSecurityA(path, plat::DACL_SECURITY_INFORMATION, &out))
         return 4;
     return 0;
+}
+
+int grantFileAccess(const char *path, const char *account) {
+    // Without memory for the lists the entry cannot be merged.
+    return noThrow([&] { return grantFileAccessBody(path, account); }, [] { return 3; });
 }
 
 }  // namespace qrn

@@ -1,5 +1,7 @@
 #include "base/logthread.h"
 
+#include <pthread.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -95,12 +97,33 @@ std::atomic<int> g_haveKey{0};
 
 LogQueue *g_tracked;  // under g_substLock
 
+// A forked child has no writer thread, and any lock may have been held by a thread that did
+// not come along: the child logs directly, and its locks start afresh. The parent's queued
+// lines stay the parent's to write.
+void logThreadAfterFork() {
+    g_enabled.store(0);
+    g_state.store(kClosed);
+    mutexInit_(&g_queueLock, nullptr);
+    mutexInit_(&g_settingsLock, nullptr);
+    mutexInit_(&g_substLock, nullptr);
+}
+
+// A process that ends through exit (or a return from main) while the writer runs: what is
+// queued is written first.
+void drainLogThreadAtExit() {
+    if (g_enabled.load() != 0 && g_state.load() == kRunning) closeLogThread();
+}
+
 void initLogThreadLocks() {
     int rc = mutexInit_(&g_queueLock, nullptr);
     if (rc == 0) rc = condInit_(&g_wake);
     if (rc == 0) rc = condInit_(&g_closed);
     if (rc == 0) rc = mutexInit_(&g_settingsLock, nullptr);
     if (rc == 0) rc = mutexInit_(&g_substLock, nullptr);
+    if (rc == 0) {
+        ::pthread_atfork(nullptr, nullptr, logThreadAfterFork);
+        std::atexit(drainLogThreadAtExit);
+    }
     g_lockResult = rc;
 }
 
@@ -202,8 +225,12 @@ struct WriterOut {
 
 void writerEmit(WriterOut &out, int level, const char *text) {
     if (out.file != nullptr) {
-        std::fputs(text, out.file);
-        std::fflush(out.file);
+        if (std::fputs(text, out.file) == EOF || std::fflush(out.file) == EOF) {
+            // The file takes no more (a full disk): the line goes to the system log, as every
+            // line the writer cannot put into its file.
+            std::clearerr(out.file);
+            syslogLogBlock(text);
+        }
     } else {
         syslogLogBlock(text);
     }
@@ -535,9 +562,13 @@ int parseLogThreadSettings(const char *thread, const char *queueSize, const char
                          "default to set the value as Y.");
     int n = kDefaultQueue;
     const char *q = queueSize ? queueSize : "";
-    bool digits = q[0] != '\0' && std::strlen(q) <= 6;
-    for (const char *p = q; digits && *p; ++p) digits = *p >= '0' && *p <= '9';
-    long v = digits ? std::strtol(q, nullptr, 10) : 0;
+    // Decimal digits only, of any length (leading zeros too); the value is bounded as it is read.
+    bool digits = q[0] != '\0';
+    long v = 0;
+    for (const char *p = q; digits && *p; ++p) {
+        digits = *p >= '0' && *p <= '9';
+        if (digits && v <= 500000) v = v * 10 + (*p - '0');
+    }
     if (digits && v >= 100 && v <= 500000)
         n = static_cast<int>(v);
     else
@@ -744,6 +775,8 @@ int openLogFileSafe(const char *path, std::FILE **stream) {
                 if (errno == EEXIST) continue;
                 return -1;
             }
+            // The direct writer's mode, whatever the process's umask.
+            fchmod(fd, static_cast<mode_t>(mainLogFileMode(nullptr)));
             // One try: files on this host keep their owner.
             int uid = 0, gid = 0;
             if (getLogFileOwner(&uid, &gid) == 0) chown(path, uid, gid);
@@ -765,6 +798,9 @@ int openLogFileSafe(const char *path, std::FILE **stream) {
             close(fd);
             return -1;
         }
+        // Unbuffered: each line is written whole by its fputs, so a child forked meanwhile holds
+        // none of it to write again at its exit.
+        std::setvbuf(f, nullptr, _IONBF, 0);
         *stream = f;
         return 0;
     }

@@ -13,6 +13,7 @@
 #include "base/confread.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/nomem.h"
 #include "base/strutil.h"
 #include "net/ns.h"
 #include "net/sockaddr.h"
@@ -145,7 +146,7 @@ int isMasterCandidate() {
     return g_masterCandidate;
 }
 
-int isFirstMaster(const char *host) {
+static int isFirstMasterBody(const char *host) {
     const char *key = masterListKey();
     if (host == nullptr || key == nullptr || *key == '\0') return 0;
     std::string text = key;
@@ -154,6 +155,10 @@ int isFirstMaster(const char *host) {
     char *cursor = text.data();
     char *first = getNextToken(&cursor);
     return first != nullptr && ns_hostNameEqual_(first, host) ? 1 : 0;
+}
+
+int isFirstMaster(const char *host) {
+    return noThrow([&] { return isFirstMasterBody(host); }, [] { return 0; });
 }
 
 int nonPrivilegedPorts() {

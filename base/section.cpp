@@ -10,6 +10,7 @@
 #include "base/confread.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/nomem.h"
 #include "base/strutil.h"
 #include "winnt/identity.h"
 
@@ -131,8 +132,10 @@ int checkSectionEnd(char *line, const char *fileName, int *lineNum, const char *
     return 1;
 }
 
-int readHvalues(SectionKey *keys, char *line, FILE *fp, const char *fileName, int *lineNum,
-                int required, const char *section) {
+namespace {
+
+int readHvaluesBody(SectionKey *keys, char *line, FILE *fp, const char *fileName, int *lineNum,
+                    int required, const char *section) {
     static const char kFn[] = "readHvalues";
     const char *fn = fileName ? fileName : "";
     const char *sec = section ? section : "";
@@ -202,12 +205,25 @@ int readHvalues(SectionKey *keys, char *line, FILE *fp, const char *fileName, in
         }
         line = getNextLogicalLine(fp, lineNum, 1);
         if (line == nullptr) {
+            if (qnerrno == 23) return -1;  // memory, not the end of the file
             qn_log(LOG_ERR, "%s: %s(%d): Premature EOF in section %s", kFn, fn,
                    lineNum ? *lineNum : 0, sec);
             return -1;
         }
     }
     return -1;
+}
+
+}  // namespace
+
+int readHvalues(SectionKey *keys, char *line, FILE *fp, const char *fileName, int *lineNum,
+                int required, const char *section) {
+    return noThrow(
+        [&] { return readHvaluesBody(keys, line, fp, fileName, lineNum, required, section); },
+        [] {
+            qnerrno = 23;
+            return -1;
+        });
 }
 
 int matchSectionColumns(SectionKey *keys, char *line, int required) {
@@ -238,7 +254,14 @@ int fillRow(SectionKey *keys, char *line, bool keepLead) {
     int n = 0;
     for (;;) {
         char *v = keepLead ? getNextEnclosedValueKeepLead(&cur, '(', ')') : getParenValue(&cur);
-        if (v == nullptr) break;
+        if (v == nullptr) {
+            // A malformed value (68) or no memory (23) is not the end of the row.
+            if (qnerrno != 0) {
+                freeValues(keys);
+                return -1;
+            }
+            break;
+        }
         SectionKey *target = nullptr;
         for (SectionKey *k = keys; k->name; ++k)
             if (k->position == n) target = k;
@@ -302,6 +325,7 @@ void skipSection(NextLine next, const char *fn, int *lineNum, const char *fileNa
     for (;;) {
         char *line = next();
         if (line == nullptr) {
+            if (qnerrno == 23) return;  // memory, not the end of the file
             qn_log(LOG_ERR, "%s: %s(%d): Premature EOF in section %s", fn, file,
                    lineNum ? *lineNum : 0, sec);
             return;
@@ -345,8 +369,9 @@ char *getBeginLine_conf(ConfWalk *handle, int *lineNum) {
     }
 }
 
-int findUnbalancedSection(FILE *fp, int *lineNum, char **name) {
-    if (fp == nullptr || lineNum == nullptr || name == nullptr) return 1;
+namespace {
+
+int findUnbalancedBody(FILE *fp, int *lineNum, char **name) {
     std::string open;
     bool isOpen = false;
     auto report = [&](const std::string &n) {
@@ -356,7 +381,10 @@ int findUnbalancedSection(FILE *fp, int *lineNum, char **name) {
     };
     for (;;) {
         char *line = getNextLogicalLine(fp, lineNum, 1);
-        if (line == nullptr) break;
+        if (line == nullptr) {
+            if (qnerrno == 23) return 0;  // no name: the memory failure
+            break;
+        }
         char *rest = nullptr;
         if (firstWordIs(line, "begin", &rest)) {
             if (isOpen) return report(open);
@@ -374,6 +402,20 @@ int findUnbalancedSection(FILE *fp, int *lineNum, char **name) {
     }
     if (isOpen) return report(open);
     return 1;
+}
+
+}  // namespace
+
+int findUnbalancedSection(FILE *fp, int *lineNum, char **name) {
+    if (fp == nullptr || lineNum == nullptr || name == nullptr) return 1;
+    *name = nullptr;
+    return noThrow([&] { return findUnbalancedBody(fp, lineNum, name); },
+                   [name] {
+                       std::free(*name);
+                       *name = nullptr;
+                       qnerrno = 23;
+                       return 0;
+                   });
 }
 
 int nameInArray(char **names, const char *name, int count) {

@@ -15,6 +15,7 @@
 
 #include "base/confenv.h"
 #include "base/log.h"
+#include "base/nomem.h"
 #include "base/timetext.h"
 #include "base/version.h"
 
@@ -128,10 +129,11 @@ void parseU16Range(const char *text, std::uint16_t *low, std::uint16_t *high) {
     if (!text || !low || !high || std::strlen(text) >= 512) return;
     const char *dash = sjisStrchr(text, '-');
     if (!dash) return;
-    std::string left(text, static_cast<std::size_t>(dash - text));
+    char left[512];  // the text is shorter
+    std::snprintf(left, sizeof left, "%.*s", static_cast<int>(dash - text), text);
     const char *right = dash + 1;
-    if (!isIntString(left.c_str()) || !isIntString(right)) return;
-    long lo = std::strtol(left.c_str(), nullptr, 10);
+    if (!isIntString(left) || !isIntString(right)) return;
+    long lo = std::strtol(left, nullptr, 10);
     long hi = std::strtol(right, nullptr, 10);
     // A side outside the 16-bit range would be stored as another port.
     if (lo < 0 || lo > 65535 || hi < 0 || hi > 65535) return;
@@ -506,6 +508,14 @@ int parseString2Tokens(const char *text, int extra, char ***vector, int *count) 
             while (*end && *end != ' ' && *end != '\'') ++end;
             p = end;
         }
+        // Room for the word first: a word is never held outside the list.
+        if (tokens.size() == tokens.capacity() && !noThrow(
+                                                      [&] {
+                                                          tokens.reserve(2 * tokens.size() + 8);
+                                                          return true;
+                                                      },
+                                                      [] { return false; }))
+            return fail();
         std::size_t n = static_cast<std::size_t>(end - start);
         auto *tok = static_cast<char *>(std::malloc(n + 1));
         if (!tok) return fail();

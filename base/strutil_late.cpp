@@ -34,10 +34,9 @@ void freeAdmins() {
 }
 
 bool userDomainSet() {
-    char v[16];
-    return getBaseParamText("QRN_USER_DOMAIN", v, sizeof v)
-               ? v[0] != '\0'
-               : std::getenv("QRN_USER_DOMAIN") != nullptr;
+    // Read in place: a list of domains is as long as it needs to be.
+    const char *v = paramValue(QRN_USER_DOMAIN);
+    return v != nullptr && v[0] != '\0';
 }
 
 bool beginsWithNT(const char *type) {
@@ -129,6 +128,14 @@ int expandHostlist(char **names, int count, char ***result, int *badIndex, int *
     };
     for (int i = 0; i < count; ++i) {
         const char *name = names[i];
+        // Room for the slot first, whatever fills it: a NULL name keeps its slot too.
+        if (used + 1 > cap) {
+            auto **g = static_cast<char **>(std::realloc(out, (used + 11) * sizeof(char *)));
+            if (g == nullptr) return fail(23);
+            std::memset(g + cap, 0, (used + 11 - cap) * sizeof(char *));
+            out = g;
+            cap = used + 11;
+        }
         if (name == nullptr) {
             ++used;  // a NULL slot
             continue;
@@ -146,11 +153,13 @@ int expandHostlist(char **names, int count, char ***result, int *badIndex, int *
             ++used;
             continue;
         }
-        std::string copy(name);
-        char *cursor = copy.data();
+        char *copy = putstr_(name);  // malloc: no exception can leave with `out` held
+        if (copy == nullptr) return fail(23);
+        char *cursor = copy;
         char *word = getNextBracketToken(&cursor);
         int n = 0, code = 0;
         char **expanded = word ? expandCondensedHostlist(word, &n, 2147483647, &code) : nullptr;
+        std::free(copy);
         if (expanded == nullptr) {
             if (qnLogClass & LC_TRACE)
                 qn_log(LOG_DEBUG, "%s: expand %s failed, result=%d, qnerrno=%d", "expandHostlist",

@@ -81,6 +81,10 @@ void setShiftJisInput(int on) {
     shiftJisInput = on;
 }
 
+int shiftJisInputOn() {
+    return shiftJisInput ? 1 : 0;
+}
+
 int isSjisLeadByte(int byte) {
     int b = byte & 0xFF;
     return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xF5) ? 1 : 0;

@@ -19,6 +19,8 @@ char *formatStatic(const char *format, ...) __attribute__((format(printf, 1, 2))
 
 // Switches Shift-JIS input on (non-zero) or off.
 void setShiftJisInput(int on);
+// 1 while Shift-JIS input is on, else 0.
+int shiftJisInputOn();
 // 1 when the low 8 bits are a Shift-JIS lead byte (0x81-0x9F, 0xE0-0xF5), else 0.
 int isSjisLeadByte(int byte);
 // 1 when the value is a Shift-JIS trail byte (0x40-0x7E, 0x80-0xFC), else 0.

@@ -4,7 +4,9 @@
 
 #include <unistd.h>
 
+#include <strings.h>
 #include <cstdarg>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -106,6 +108,29 @@ bool hasControl(const char *s) {
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s); *p; ++p)
         if ((*p < 0x20 && *p != '\t') || *p == 0x7f) return true;
     return false;
+}
+
+// A name as it can stand in a file: not empty, no blank, bracket or '#', and no backslash at
+// its end ("DOMAIN\user" is a name).
+bool nameWord(const char *s) {
+    if (s == nullptr || *s == '\0' || s[std::strlen(s) - 1] == '\\') return false;
+    for (const char *p = s; *p; ++p)
+        if (std::strchr(" \t()[]#", *p)) return false;
+    return true;
+}
+
+// The length of the longest word of a value (words end at blanks, tabs and brackets).
+size_t longestWord(const char *s) {
+    size_t best = 0, n = 0;
+    for (const char *p = s;; ++p) {
+        if (*p == '\0' || std::strchr(" \t()[]~", *p)) {
+            if (n > best) best = n;
+            n = 0;
+            if (*p == '\0') return best;
+        } else {
+            ++n;
+        }
+    }
 }
 
 bool badKey(const char *k) {
@@ -612,7 +637,31 @@ bool acceptable(const LiC_keyValue *keys, const LiveConfReq *req, char *line, si
                       fn);
         return false;
     }
+    // An object's name is one word of its file: with a blank or a bracket it would come back as
+    // a group or as two columns, and without a name the object would have none.
+    if (!nameWord(req->identity)) {
+        std::snprintf(line, size, "%s: request refused: the identity <%.256s> is not one word.", fn,
+                      req->identity ? req->identity : "");
+        return false;
+    }
+    // A name is looked up as "name@section", which must fit a name buffer; so must each member
+    // of a membership key, which group ordering looks up the same way.
+    const LiC_objectConf *conf = LiC_getObjectConf(req->objectType);
+    size_t room = static_cast<size_t>(LIC_NAME_MAX) - 2 -
+                  (conf && conf->sectionName ? std::strlen(conf->sectionName) : 0);
+    if (std::strlen(req->identity) > room) {
+        std::snprintf(line, size, "%s: request refused: the identity <%.64s...> is too long.", fn,
+                      req->identity);
+        return false;
+    }
     for (const LiC_keyValue *k = keys; k && k->key; ++k) {
+        if (k->value && longestWord(k->value) > room &&
+            (strcasecmp(k->key, "GROUP_MEMBER") == 0 || strcasecmp(k->key, "GROUP_ADMIN") == 0 ||
+             strcasecmp(k->key, "ADMIN") == 0)) {
+            std::snprintf(line, size, "%s: request refused: a member in key <%.256s> is too long.",
+                          fn, k->key);
+            return false;
+        }
         if (badKey(k->key)) {
             std::snprintf(line, size, "%s: request refused: the key <%.256s> is not acceptable.",
                           fn, hasControl(k->key) ? "?" : k->key);
@@ -621,6 +670,13 @@ bool acceptable(const LiC_keyValue *keys, const LiveConfReq *req, char *line, si
         if (const char *why = LiC_badValueReason(k->value)) {
             std::snprintf(line, size, "%s: request refused: the value of key <%.256s> %s.", fn,
                           k->key, why);
+            return false;
+        }
+        if (req->action == LIC_CREATE && LiC_isNameKey(k->key) == 0 && k->value && *k->value &&
+            !nameWord(k->value)) {
+            std::snprintf(line, size,
+                          "%s: request refused: the value of key <%.256s> is not one word.", fn,
+                          k->key);
             return false;
         }
     }

@@ -440,11 +440,15 @@ void recordWrite(const char *work, const char *fileName) noexcept {
     HashEnt *e = g_sumsMade ? h_findEnt_(&g_sums, work) : nullptr;
     bool ok = noThrow(
         [&] {
-            if (e == nullptr || e->value == nullptr)
-                return LiC_CreateAConfControlSum(work, fileName, 1) != nullptr;
+            // A sum without the copy's status would make the next write take the library's own
+            // copy for an outside edit.
             struct stat st;
             if (hStat(work, &st) != 0) return false;
-            static_cast<LiC_controlSum *>(e->value)->status = st;
+            LiC_controlSum *sum = e ? static_cast<LiC_controlSum *>(e->value) : nullptr;
+            if (sum == nullptr &&
+                (e != nullptr || (sum = LiC_CreateAConfControlSum(work, fileName, 1)) == nullptr))
+                return false;
+            sum->status = st;
             return true;
         },
         [] { return false; });
@@ -494,6 +498,13 @@ int writeBackConf(LiC_objectConf *conf) {
         HashEnt *e = h_findEnt_(&g_sums, source.c_str());
         auto *sum = e ? static_cast<LiC_controlSum *>(e->value) : nullptr;
         if (sum && sum->backup == 0) {
+            // Before the first write the working copy is not the library's: another process or
+            // an earlier run made it, and writing over it would lose what it holds.
+            if (LiC_fileExist(work.c_str())) {
+                LiC_setPersistFailFlag(8, work.c_str());
+                LiC_log(LOG_WARNING, "%s: %s", fn, LiC_getPersistFailMsg());
+                return -1;
+            }
             if (backupLocked(fileName) != 0) return -1;
             sum->backup = 1;
         }

@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return 0;
     chanTableInit_();
-    const int ch = chanRegisterSock_(sv[0], 0x10);
+    const int ch = chanRegisterSock_(sv[0], CHAN_REGISTER_NONBLOCK);
     if (ch < 0) {
         close(sv[0]);
         close(sv[1]);

@@ -243,166 +243,281 @@ int handShake_(int chfd, int doIt, int timeout) {
     return -1;
 }
 
+namespace {
+
+// The channel of one call, owned until it is handed on: every failure path closes it, keeping
+// the failure's reason, and clears the caller's number for it once the call has taken that over.
+class CallChannel {
+public:
+    CallChannel(int chfd, int *callers) : chfd_(chfd), callers_(callers) {}
+    ~CallChannel() {
+        if (owned_) closeAfterFailure(chfd_, callers_);
+    }
+    CallChannel(const CallChannel &) = delete;
+    CallChannel &operator=(const CallChannel &) = delete;
+
+    int get() const { return chfd_; }
+    // Closes it now, as a failure.
+    void close() {
+        if (owned_) closeAfterFailure(chfd_, callers_);
+        owned_ = false;
+    }
+    // Gives it up without closing it; the channel.
+    int release() {
+        owned_ = false;
+        return chfd_;
+    }
+    // The call succeeded: the channel goes through the caller's pointer, or is closed without one.
+    void handBack(int *chan) {
+        const int chfd = release();
+        if (chan)
+            *chan = chfd;
+        else
+            chanClose_(chfd);
+    }
+
+private:
+    int chfd_;
+    int *callers_;
+    bool owned_ = true;
+};
+
+// The enqueue buffer while it is built, released unless it is handed on.
+class EnqueueBuf {
+public:
+    EnqueueBuf() = default;
+    ~EnqueueBuf() { chanReleaseBuf_(buf_); }
+    EnqueueBuf(const EnqueueBuf &) = delete;
+    EnqueueBuf &operator=(const EnqueueBuf &) = delete;
+
+    chanBuf **slot() { return &buf_; }
+    chanBuf *get() const { return buf_; }
+    chanBuf *release() {
+        chanBuf *b = buf_;
+        buf_ = nullptr;
+        return b;
+    }
+
+private:
+    chanBuf *buf_ = nullptr;
+};
+
+// The framed request and its optional extra part, linked as one chain of nodes.
+struct Request {
+    Request(char *req, int len, int extraFlag, lenData *extraPart) {
+        node.data = req;
+        node.len = len;
+        if (extraFlag && extraPart) {
+            extra = extraPart;
+            extraNode.data = extraPart->data;
+            extraNode.len = extraPart->len;
+            node.forw = &extraNode;
+        }
+    }
+    Request(const Request &) = delete;
+    Request &operator=(const Request &) = delete;
+
+    chanBuf node{};
+    chanBuf extraNode{};
+    const lenData *extra = nullptr;  // null without an extra part
+};
+
+bool nonBlockingOpen(int options) {
+    return options & (CALL_SERVER_NB_OPEN1 | CALL_SERVER_NB_OPEN2);
+}
+
+// Options that name the caller's channel need the pointer to it. Logs and sets wyterrno when it
+// is missing.
+bool channelPointerPresent(int options, const int *chan) {
+    if (chan) return true;
+    // Enqueued bytes live in the channel's queue: without the caller's channel nothing would
+    // ever send them.
+    const char *option = nullptr;
+    if (options & CALL_SERVER_ENQUEUE_ONLY)
+        option = "CALL_SERVER_ENQUEUE_ONLY";
+    else if (options & CALL_SERVER_USE_SOCKET)
+        option = "CALL_SERVER_USE_SOCKET";
+    else
+        return true;
+    qn_log(LOG_ERR, "%s: %s defined, but %s is NULL", "call_server", option, "connectedSock");
+    wyterrno = WE_NO_SOCKET_PTR;
+    return false;
+}
+
+// Times the connect when the log's timing level asks for it and the clock rate is known.
+class ConnectTimer {
+public:
+    ConnectTimer() : ticks_(sysconf(_SC_CLK_TCK)), on_(qnTimingLevel > 1 && ticks_ > 0) {
+        if (!on_) return;
+        gettimeofday(&t0_, nullptr);
+        times(&p0_);
+    }
+    void report() const {
+        if (!on_) return;
+        timeval t1{};
+        tms p1{};
+        gettimeofday(&t1, nullptr);
+        times(&p1);
+        const double ms = 1000.0 / static_cast<double>(ticks_);
+        qn_log(LOG_INFO, "L%d %s rtime %.2f ms, utime %.2f ms, stime %.2f ms", 1,
+               "call_server:server_connect",
+               (t1.tv_sec - t0_.tv_sec) * 1000.0 + (t1.tv_usec - t0_.tv_usec) / 1000.0,
+               static_cast<double>(p1.tms_utime - p0_.tms_utime) * ms,
+               static_cast<double>(p1.tms_stime - p0_.tms_stime) * ms);
+    }
+
+private:
+    long ticks_;
+    bool on_;
+    timeval t0_{};
+    tms p0_{};
+};
+
+// Connects to the server: the channel, or -1 with wyterrno set. An exchange needs the
+// connection made; a queued request waits for it in the queue.
+int connectToServer(const char *host, int port, int connTimeout, int options) {
+    const bool nonBlocking = nonBlockingOpen(options);
+    const ConnectTimer timer;
+    const int chfd = serv_connect(host, port, nonBlocking ? -1 : connTimeout);
+    if (chfd < 0) return -1;
+    CallChannel opened(chfd, nullptr);
+    if (nonBlocking && !(options & CALL_SERVER_ENQUEUE_ONLY) && awaitConnect(chfd, connTimeout) < 0)
+        return -1;
+    timer.report();
+    return opened.release();
+}
+
+// The handshake with the master batch daemon; 0, or -1 with the channel closed.
+int shakeHands(CallChannel &ch, int connTimeout, bool comm) {
+    static const char fn[] = "call_server";
+    if (handShake_(ch.get(), 1, connTimeout) < 0) {
+        ch.close();
+        if (comm)
+            qn_log(LOG_DEBUG, "%s: handShake_(socket=%d, conn_timeout=%d) failed", fn, ch.get(),
+                   connTimeout);
+        return -1;
+    }
+    if (comm) qn_log(LOG_DEBUG1, "%s: handShake_() succeeded", fn);
+    if (getLogClassMask() & LC_PERFM) qn_log(LOG_DEBUG, "%s: connection setup done", fn);
+    return 0;
+}
+
+// Builds the request, its extra part's length as a 4-byte big-endian number and the extra part
+// in one buffer of size bytes; the buffer, or NULL with wyterrno set.
+chanBuf *buildEnqueueBuf(const Request &r, long long size, EnqueueBuf &buf) {
+    if (chanAllocBuf_(buf.slot(), static_cast<int>(size)) < 0) {
+        qn_log(LOG_ERR, "%s: %s(%d) failed, %m.", "call_server", "chanAllocBuf_",
+               static_cast<int>(size));
+        wyterrno = WE_NO_MEM;
+        return nullptr;
+    }
+    chanBuf *b = buf.get();
+    b->len = static_cast<int>(size);
+    std::memcpy(b->data, r.node.data, static_cast<std::size_t>(r.node.len));
+    if (r.extra) {
+        const std::uint32_t n = static_cast<std::uint32_t>(r.extra->len);
+        unsigned char be[4] = {static_cast<unsigned char>(n >> 24),
+                               static_cast<unsigned char>(n >> 16),
+                               static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
+        std::memcpy(b->data + r.node.len, be, 4);
+        std::memcpy(b->data + r.node.len + 4, r.extra->data,
+                    static_cast<std::size_t>(r.extra->len));
+    }
+    return b;
+}
+
+// Puts the channel in queued mode and queues the request instead of exchanging it; with a
+// non-blocking open the buffer is kept in callServerEnqueueBuf for the caller to queue. 0, or -1
+// with wyterrno set.
+int enqueueRequest(int chfd, const Request &r, int options, bool comm) {
+    static const char fn[] = "call_server";
+    if (comm) qn_log(LOG_DEBUG2, "callserver: Enqueue only");
+    if (chanSetMode(chfd, 2) < 0) {
+        qn_log(LOG_ERR, "%s: %s() failed. %M.", "callserver", "chanSetMode");
+        wyterrno = qnerrno == 23 ? WE_NO_MEM : WE_SYSCALL;
+        return -1;
+    }
+    const int len = r.node.len;
+    const long long size = static_cast<long long>(len) + (r.extra ? 4LL + r.extra->len : 0);
+    if (size > 0x7FFFFFFF || size < 0 || len < 0 || (r.extra && r.extra->len < 0)) {
+        qn_log(LOG_ERR, "%s: bad request length %d (extra part %d)", fn, len,
+               r.extra ? r.extra->len : 0);
+        wyterrno = WE_BAD_ARG;
+        return -1;
+    }
+    if (size == 0) return 0;
+    // The buffer of an earlier call that was never queued is this module's to free.
+    chanDropBuf_(callServerEnqueueBuf);
+    callServerEnqueueBuf = nullptr;
+    EnqueueBuf buf;
+    chanBuf *b = buildEnqueueBuf(r, size, buf);
+    if (!b) return -1;
+    if (nonBlockingOpen(options)) {
+        callServerEnqueueBuf = buf.release();
+        return 0;
+    }
+    if (chanEnqueue_(chfd, b) < 0) {
+        qn_log(LOG_ERR, "%s: %s() failed, errno= %d.", fn, "chanEnqueue_", chanLastError);
+        wyterrno = WE_SYSCALL;
+        return -1;
+    }
+    buf.release();  // the queue owns it now
+    return 0;
+}
+
+// Sends the request (none with CALL_SERVER_NO_REQUEST) and reads the reply (none with
+// CALL_SERVER_NO_WAIT_REPLY) into *replyHdr and *reply. 0, or -1 with wyterrno set; with
+// CALL_SERVER_KEEP_CHAN the failed channel goes back to the caller.
+int exchange(CallChannel &ch, Request &r, char **reply, QRNHeader *replyHdr, int recvTimeout,
+             int *chan, int options) {
+    if ((options & CALL_SERVER_USE_SOCKET) && !(options & CALL_SERVER_NO_REQUEST))
+        discardStray(ch.get());
+    chanBuf replyNode{};
+    const bool wantReply = !(options & CALL_SERVER_NO_WAIT_REPLY);
+    if (chanRpc_(ch.get(), (options & CALL_SERVER_NO_REQUEST) ? nullptr : &r.node,
+                 wantReply ? &replyNode : nullptr, replyHdr, secondsToMillis(recvTimeout)) < 0) {
+        wyterrno = WE_SYSCALL;
+        if ((options & CALL_SERVER_KEEP_CHAN) && chan) *chan = ch.release();
+        return -1;
+    }
+    if (wantReply) {
+        if (reply)
+            *reply = replyNode.data;
+        else
+            std::free(replyNode.data);
+    }
+    return 0;
+}
+
+}  // namespace
+
 int call_server(const char *host, int port, char *req, int len, char **reply, QRNHeader *replyHdr,
                 int connTimeout, int recvTimeout, int *chan, int extraFlag, lenData *extra,
                 int options) {
-    static const char fn[] = "call_server";
     const bool comm = getLogClassMask() & LC_COMM;
     if (comm) qn_log(LOG_DEBUG1, "callserver: Entering this routine...");
     if (reply) *reply = nullptr;
     wyterrno = 0;
-    // Enqueued bytes live in the channel's queue: without the caller's channel nothing would
-    // ever send them.
-    if ((options & CALL_SERVER_ENQUEUE_ONLY) && !chan) {
-        qn_log(LOG_ERR, "%s: CALL_SERVER_ENQUEUE_ONLY defined, but %s is NULL", fn,
-               "connectedSock");
-        wyterrno = WE_NO_SOCKET_PTR;
-        return -2;
-    }
+    if (!channelPointerPresent(options, chan)) return -2;
 
     int chfd;
-    if (options & CALL_SERVER_USE_SOCKET) {
-        if (!chan) {
-            qn_log(LOG_ERR, "%s: CALL_SERVER_USE_SOCKET defined, but %s is NULL", fn,
-                   "connectedSock");
-            wyterrno = WE_NO_SOCKET_PTR;
-            return -2;
-        }
+    if (options & CALL_SERVER_USE_SOCKET)
         chfd = *chan;
-    } else {
-        const bool nonBlocking = options & (CALL_SERVER_NB_OPEN1 | CALL_SERVER_NB_OPEN2);
-        const long ticks = sysconf(_SC_CLK_TCK);
-        const bool timed = qnTimingLevel > 1 && ticks > 0;
-        timeval t0{};
-        tms p0{};
-        if (timed) {
-            gettimeofday(&t0, nullptr);
-            times(&p0);
-        }
-        chfd = serv_connect(host, port, nonBlocking ? -1 : connTimeout);
-        if (chfd < 0) return -2;
-        // An exchange needs the connection made; a queued request waits for it in the queue.
-        if (nonBlocking && !(options & CALL_SERVER_ENQUEUE_ONLY) &&
-            awaitConnect(chfd, connTimeout) < 0) {
-            closeAfterFailure(chfd, nullptr);
-            return -2;
-        }
-        if (timed) {
-            timeval t1{};
-            tms p1{};
-            gettimeofday(&t1, nullptr);
-            times(&p1);
-            const double ms = 1000.0 / static_cast<double>(ticks);
-            qn_log(LOG_INFO, "L%d %s rtime %.2f ms, utime %.2f ms, stime %.2f ms", 1,
-                   "call_server:server_connect",
-                   (t1.tv_sec - t0.tv_sec) * 1000.0 + (t1.tv_usec - t0.tv_usec) / 1000.0,
-                   static_cast<double>(p1.tms_utime - p0.tms_utime) * ms,
-                   static_cast<double>(p1.tms_stime - p0.tms_stime) * ms);
-        }
-    }
-    if (comm) qn_log(LOG_DEBUG1, "%s: serv_connect() get server sock <%d>", fn, chfd);
+    else if ((chfd = connectToServer(host, port, connTimeout, options)) < 0)
+        return -2;
+    CallChannel ch(chfd, chan);
+    if (comm) qn_log(LOG_DEBUG1, "%s: serv_connect() get server sock <%d>", "call_server", chfd);
 
     const bool handshake = !(options & CALL_SERVER_NO_HANDSHAKE);
-    if (handshake) {
-        if (handShake_(chfd, 1, connTimeout) < 0) {
-            closeAfterFailure(chfd, chan);
-            if (comm)
-                qn_log(LOG_DEBUG, "%s: handShake_(socket=%d, conn_timeout=%d) failed", fn, chfd,
-                       connTimeout);
-            return -2;
-        }
-        if (comm) qn_log(LOG_DEBUG1, "%s: handShake_() succeeded", fn);
-        if (getLogClassMask() & LC_PERFM) qn_log(LOG_DEBUG, "%s: connection setup done", fn);
-    }
+    if (handshake && shakeHands(ch, connTimeout, comm) < 0) return -2;
 
-    chanBuf extraNode{};
-    chanBuf reqNode{};
-    reqNode.data = req;
-    reqNode.len = len;
-    const bool withExtra = extraFlag && extra;
-    if (withExtra) {
-        extraNode.data = extra->data;
-        extraNode.len = extra->len;
-        reqNode.forw = &extraNode;
-    }
-
+    Request request(req, len, extraFlag, extra);
     if (options & CALL_SERVER_ENQUEUE_ONLY) {
-        if (comm) qn_log(LOG_DEBUG2, "callserver: Enqueue only");
-        if (chanSetMode(chfd, 2) < 0) {
-            qn_log(LOG_ERR, "%s: %s() failed. %M.", "callserver", "chanSetMode");
-            wyterrno = qnerrno == 23 ? WE_NO_MEM : WE_SYSCALL;
-            closeAfterFailure(chfd, chan);
-            return -2;
-        }
-        const long long size = static_cast<long long>(len) + (withExtra ? 4LL + extra->len : 0);
-        if (size > 0x7FFFFFFF || size < 0 || len < 0 || (withExtra && extra->len < 0)) {
-            qn_log(LOG_ERR, "%s: bad request length %d (extra part %d)", fn, len,
-                   withExtra ? extra->len : 0);
-            wyterrno = WE_BAD_ARG;
-            closeAfterFailure(chfd, chan);
-            return -2;
-        }
-        if (size > 0) {
-            // The buffer of an earlier call that was never queued is this module's to free.
-            chanDropBuf_(callServerEnqueueBuf);
-            callServerEnqueueBuf = nullptr;
-            if (chanAllocBuf_(&callServerEnqueueBuf, static_cast<int>(size)) < 0) {
-                qn_log(LOG_ERR, "%s: %s(%d) failed, %m.", fn, "chanAllocBuf_",
-                       static_cast<int>(size));
-                wyterrno = WE_NO_MEM;
-                closeAfterFailure(chfd, chan);
-                return -2;
-            }
-            chanBuf *b = callServerEnqueueBuf;
-            b->len = static_cast<int>(size);
-            std::memcpy(b->data, req, static_cast<std::size_t>(len));
-            if (withExtra) {
-                const std::uint32_t n = static_cast<std::uint32_t>(extra->len);
-                unsigned char be[4] = {
-                    static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
-                    static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
-                std::memcpy(b->data + len, be, 4);
-                std::memcpy(b->data + len + 4, extra->data, static_cast<std::size_t>(extra->len));
-            }
-            if (!(options & (CALL_SERVER_NB_OPEN1 | CALL_SERVER_NB_OPEN2))) {
-                if (chanEnqueue_(chfd, b) < 0) {
-                    qn_log(LOG_ERR, "%s: %s() failed, errno= %d.", fn, "chanEnqueue_",
-                           chanLastError);
-                    wyterrno = WE_SYSCALL;
-                    chanReleaseBuf_(b);
-                    callServerEnqueueBuf = nullptr;
-                    closeAfterFailure(chfd, chan);
-                    return -2;
-                }
-                callServerEnqueueBuf = nullptr;  // the queue owns it now
-            }
-        }
-    } else {
-        if ((options & CALL_SERVER_USE_SOCKET) && !(options & CALL_SERVER_NO_REQUEST))
-            discardStray(chfd);
-        chanBuf replyNode{};
-        const bool wantReply = !(options & CALL_SERVER_NO_WAIT_REPLY);
-        if (chanRpc_(chfd, (options & CALL_SERVER_NO_REQUEST) ? nullptr : &reqNode,
-                     wantReply ? &replyNode : nullptr, replyHdr,
-                     secondsToMillis(recvTimeout)) < 0) {
-            wyterrno = WE_SYSCALL;
-            if ((options & CALL_SERVER_KEEP_CHAN) && chan)
-                *chan = chfd;
-            else
-                closeAfterFailure(chfd, chan);
-            return handshake ? -1 : -2;
-        }
-        if (wantReply) {
-            if (reply)
-                *reply = replyNode.data;
-            else
-                std::free(replyNode.data);
-        }
+        if (enqueueRequest(chfd, request, options, comm) < 0) return -2;
+    } else if (exchange(ch, request, reply, replyHdr, recvTimeout, chan, options) < 0) {
+        return handshake ? -1 : -2;
     }
-    if (chan)
-        *chan = chfd;
-    else
-        chanClose_(chfd);
+    ch.handBack(chan);
     if (options & CALL_SERVER_NO_WAIT_REPLY) return 0;
     if (options & CALL_SERVER_ENQUEUE_ONLY) return 0;
     return static_cast<int>(replyHdr->length);

@@ -171,7 +171,7 @@ int clientSocket(const char *who, int family, int type, int protocol, int option
     }
     chanEntry *r = &g_table[ch];
     r->type = type == SOCK_STREAM ? CHT_STREAM : CHT_DGRAM;
-    bool priv = (options & 1) != 0;
+    bool priv = (options & CHAN_CLIENT_RESERVED_PORT) != 0;
     if (nonPrivilegedPorts()) {
         if (!(ext && keepPrivPortIfRoot())) priv = false;
         if (ext && forcePrivPortIfRoot()) priv = true;
@@ -366,7 +366,7 @@ int acceptOn(const char *who, int chfd, sockaddr_storage *from) {
         qnerrno = kQeSocket;
         return -1;
     }
-    int ch = chanRegisterSock_(s, 0x10);
+    int ch = chanRegisterSock_(s, CHAN_REGISTER_NONBLOCK);
     if (ch < 0) {
         int rc = plat::closesocket(s);
         if (rc != 0)
@@ -700,7 +700,7 @@ int chanRegisterSock_(int sock, int options) {
         qnerrno = kQeTableFull;
         return -1;
     }
-    if ((options & 0x10) && io_nonblock_(sock) != 0) {
+    if ((options & CHAN_REGISTER_NONBLOCK) && io_nonblock_(sock) != 0) {
         freeRow(ch);
         qnerrno = kQeSocket;
         return -1;
@@ -710,7 +710,7 @@ int chanRegisterSock_(int sock, int options) {
     r->handle = sock;
     r->state = CH_CONNECTED;
     r->revents2 = 0;
-    if (!(options & 0x4) && !makeQueues(r)) {
+    if (!(options & CHAN_REGISTER_NO_QUEUES) && !makeQueues(r)) {
         plat::closesocket(sock);
         freeQueue(r->send);
         freeQueue(r->recv);

@@ -80,8 +80,10 @@ int chanHighWater_();
 // (listen) with qnerrno 7; -1 with qnerrno 81 when the table is full.
 int chanServSocket_(int type, unsigned short port, int backlog, int options);
 int chanServSocketExt_(int type, unsigned short port, int backlog, int options);
-// Client channels in state 1, bound to a reserved port when option bit 0 asks for one. -1 with
-// qnerrno 83 (family), 81 (table full) or 7.
+// Option of the client channels; no other bit is read.
+inline constexpr int CHAN_CLIENT_RESERVED_PORT = 0x1;
+// Client channels in state 1, bound to a reserved port when CHAN_CLIENT_RESERVED_PORT asks for
+// one. -1 with qnerrno 83 (family), 81 (table full) or 7.
 int chanClientSock(int family, int type, int options);
 int chanClientSocketExt_(int family, int type, int protocol, int options);
 // Accepts on a listening channel: a new non-blocking stream channel in state 3 with both queues;
@@ -107,8 +109,11 @@ int chanRcvDgram_(int chfd, char *buf, int size, struct sockaddr_in *from, int t
 int chanRcvDgramExt_(int chfd, char *buf, int size, struct sockaddr_storage *from, int timeoutMs);
 // The byte count of the datagram the last successful receive above stored (0 after a failure).
 int chanLastDgramSize_();
-// Registers a connected socket as a stream channel in state 3 (options 0x10: make it
-// non-blocking; 0x4: no queues). The channel, or -1 with qnerrno 81, 7 or 23.
+// Options of chanRegisterSock_.
+inline constexpr int CHAN_REGISTER_NO_QUEUES = 0x4;
+inline constexpr int CHAN_REGISTER_NONBLOCK = 0x10;
+// Registers a connected socket as a stream channel in state 3 (CHAN_REGISTER_NONBLOCK: make it
+// non-blocking; CHAN_REGISTER_NO_QUEUES: no queues). The channel, or -1 with qnerrno 81, 7 or 23.
 int chanRegisterSock_(int sock, int options);
 int chanRegisterSockEv_(int sock, int options, int events);
 // Registers an existing server socket in state 4; -1 for handle -1 or a full table.

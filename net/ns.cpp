@@ -514,7 +514,8 @@ addrinfo *_getAddrinfoByName_(const char *name, const char *caller) {
     addrinfo *sys = nullptr;
     int rc = ns_getaddrinfo_(name, -1, AI_CANONNAME, AF_UNSPEC, SOCK_STREAM, &sys);
     if (rc != 0) {
-        ns_setError_(rc);
+        // The resolver running out of memory is a memory failure too, never an answer.
+        ns_setError_(rc == static_cast<int>(plat::ERROR_NOT_ENOUGH_MEMORY) ? -1 : rc);
         return nullptr;
     }
     int err = 0;

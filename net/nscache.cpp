@@ -418,17 +418,7 @@ addrinfo *getAiBody(const char *name, int flags) {
     return answer;
 }
 
-}  // namespace
-
-addrinfo *getAi(const char *name, int flags) {
-    return noThrow([&] { return getAiBody(name, flags); },
-                   [] {
-                       ns_setError_(-1);
-                       return static_cast<addrinfo *>(nullptr);
-                   });
-}
-
-int getNi(const sockaddr *addr, char *buf, int len, int flags) {
+int getNiBody(const sockaddr *addr, char *buf, int len, int flags) {
     static const char *fname = "getNi";
     static char nameBuf[NS_MAXHOSTNAMELEN];
     const nsService &s = ns_service_();
@@ -519,6 +509,8 @@ int getNi(const sockaddr *addr, char *buf, int len, int flags) {
             fromFile = 1;
             err = 0;
         }
+        // The resolver running out of memory says nothing about the address: never remembered.
+        if (err == static_cast<int>(plat::ERROR_NOT_ENOUGH_MEMORY)) err = -1;
         ns_setError_(err);
         if (err != 0 && haveDhcpName) {
             if (ns_logClassOn_(LC_COMM))
@@ -528,6 +520,10 @@ int getNi(const sockaddr *addr, char *buf, int len, int flags) {
                          fname, addrText(addr, "unknown").c_str());
             std::snprintf(buf, static_cast<std::size_t>(len), "%s", dhcpName.c_str());
             return 0;
+        }
+        if (err == -1) {
+            if (isNew || !ent || !ent->value) removeAddr(key);
+            return -1;
         }
     }
 
@@ -573,6 +569,27 @@ int getNi(const sockaddr *addr, char *buf, int len, int flags) {
     slot->fromHostCacheFile = fromFile;
     // A reverse answer never writes the name cache: a PTR record must not steer forward lookups.
     return result;
+}
+
+}  // namespace
+
+addrinfo *getAi(const char *name, int flags) {
+    return noThrow([&] { return getAiBody(name, flags); },
+                   [] {
+                       ns_setError_(-1);
+                       return static_cast<addrinfo *>(nullptr);
+                   });
+}
+
+int getNi(const sockaddr *addr, char *buf, int len, int flags) {
+    return noThrow([&] { return getNiBody(addr, buf, len, flags); },
+                   [addr] {
+                       // The key is a static text: finding its entry needs no memory.
+                       HashEnt *e = h_findEnt_(&caches().addrs, makeAddrCacheKey(addr));
+                       if (e && !e->value) h_removeEnt_(&caches().addrs, e);
+                       ns_setError_(-1);
+                       return -1;
+                   });
 }
 
 void insertCacheEntry(nameCacheEntry *entry, addrinfo *node, const char *officialName) {

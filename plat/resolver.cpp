@@ -324,8 +324,12 @@ int fakeGetaddrinfo(const char *node, const char *service, const addrinfo *hints
         tail = &ai->ai_next;
     }
     if (!head) return node ? EAI_NODATA : EAI_NONAME;
-    if ((flags & AI_CANONNAME) && !canonical.empty())
-        head->ai_canonname = strdup(canonical.c_str());
+    if ((flags & AI_CANONNAME) && !canonical.empty() &&
+        !(head->ai_canonname = strdup(canonical.c_str()))) {
+        // As the C library: an answer asked with its canonical name comes whole or not at all.
+        fakeFreeaddrinfo(head);
+        return EAI_MEMORY;
+    }
     *res = head;
     return 0;
 }

@@ -67,19 +67,8 @@ int brokerVerifyChecksum(const QRNHeader *hdr) {
 }
 
 int brokerStrictCheck() {
-    static std::atomic<int> decided{-1};
-    if (decided < 0) {
-        // QRN_STRICT_CHECKING decides when it has a value, the empty text included; the
-        // fallback is for an unset one only.
-        const char *v = paramValue(QRN_STRICT_CHECKING);
-        if (v == nullptr) v = paramValue(QRN_SECURE_COMM);
-        decided = v != nullptr && strcasecmp(v, "y") == 0 ? 1 : 0;
-        if (getLogClassMask() & LC_COMM) {
-            qn_log(LOG_DEBUG,
-                   decided ? "QRN uses strict checking" : "QRN uses normal communication");
-        }
-    }
-    return decided;
+    // The header codecs' own decision: header size, check word and body framing agree.
+    return isStrictChecking_();
 }
 
 void initBrokerHeader(QRNHeader *hdr) {
@@ -185,7 +174,7 @@ brokerConn *openBrokerConn(const char *name) {
                          htons(static_cast<u_short>(params.port)));
         ns_freeAddrinfo_(ai);
 
-        chan = chanClientSock(addr.ss_family, SOCK_STREAM, 0x40);
+        chan = chanClientSock(addr.ss_family, SOCK_STREAM, 0);
         if (chan < 0) {
             brokerErrno = 2;
             return nullptr;
@@ -209,9 +198,12 @@ brokerConn *openBrokerConn(const char *name) {
     char *copy = conn != nullptr ? strdup(name != nullptr ? name : "") : nullptr;
     if (copy == nullptr) {
         std::free(conn);
-        brokerErrno = 19;
+        brokerErrno = BRKE_NO_MEM;
         chanClose_(chan);
+        // The parameters are gone with the memory: the next call reads them again.
         freeBrokerParams(&params);
+        params = brokerParams{};
+        confState = 0;
         return nullptr;
     }
     int alen = sockaddr_len(reinterpret_cast<struct sockaddr *>(&addr));
@@ -233,7 +225,8 @@ brokerConn *getBrokerConn(brokerConn *conn) {
 
 int calldxm(const char *host, char *req, int len, char **reply, QRNHeader *hdr, int *chan,
             int recvTimeout) {
-    int cc = call_server(host, 65535, req, len, reply, hdr, 0, recvTimeout, chan, 0, nullptr, 6);
+    int cc = call_server(host, 65535, req, len, reply, hdr, 0, recvTimeout, chan, 0, nullptr,
+                         CALL_SERVER_USE_SOCKET | CALL_SERVER_NO_HANDSHAKE);
     if (cc < 0) qn_log(LOG_ERR, "%s: cc %d %s", "calldxm()", cc, wyt_errmsg());
     return cc;
 }

@@ -35,13 +35,14 @@ int brokerTaskReq(int mode, taskReq *req);
 int brokerLastResult();
 
 // With a connection: caches it and returns it. Without: the cached one, or a new one from
-// openBrokerConn, which is then cached. Null on failure with brokerErrno set. The connection
-// belongs to the process.
+// openBrokerConn. Null on failure with brokerErrno set. Every connection belongs to the
+// process's cache and lives until the process ends: callers never free one.
 brokerConn *getBrokerConn(brokerConn *conn);
 
 // Reads the configuration when it has not been read and connects to the first host of its list
-// that accepts. The new connection (heap, owned by the caller), or null with brokerErrno 5
-// (configuration), 2 (channel), 4 (no host connected) or 19 (memory).
+// that accepts. The new connection, which becomes the cached one (see getBrokerConn), or null
+// with brokerErrno 5 (configuration), 2 (channel), 4 (no host connected) or 19 (memory; the
+// configuration is then read again by the next call).
 brokerConn *openBrokerConn(const char *name);
 
 // The connected host's name: at most 63 characters, empty when no host could be reached.
@@ -65,7 +66,8 @@ bool_t xdr_taskReq(XDR *xdrs, taskReq *req, QRNHeader *hdr);
 // strict mode, where decoding returns 0 for a check word that does not match. 1 or 0.
 bool_t xdr_brokerHeader(XDR *xdrs, QRNHeader *hdr);
 
-// 1 when the broker client runs in strict-checking mode, else 0; decided once per process.
+// 1 when the broker client runs in strict-checking mode, else 0: the one decision of the
+// message header's codecs (isStrictChecking_), made once per process.
 int brokerStrictCheck();
 
 // The check word of a header; brokerSetChecksum stores it, brokerVerifyChecksum gives 1 when the

@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/hash.h"
 #include "base/log.h"
+#include "plat/core.h"
 #include "plat/fs.h"
 #include "plat/os.h"
 #include "plat/pipe.h"
@@ -71,6 +72,8 @@ bool nothingLoaded() {
 // take it: the file is replaced by rename, so they see the old or the new one.
 int g_lockFd = -1;
 constexpr int kLockWaitMs = 30000;
+// A change made in memory and not saved yet (set by a change, cleared by a load or a save).
+bool g_pending = false;
 
 bool holdTableLock(const char *fn) {
     if (g_lockFd >= 0) return true;
@@ -88,8 +91,7 @@ bool holdTableLock(const char *fn) {
             qnerrno = 80;
             return false;
         }
-        struct timespec pause = {0, 10 * 1000 * 1000};
-        ::nanosleep(&pause, nullptr);
+        plat::Sleep(10);
     }
     g_lockFd = fd;
     return true;
@@ -105,20 +107,28 @@ void releaseTableLock() {
 // Before a change: the path known, the lock held and the table as the file holds it now (a
 // lock just taken loads again, whatever the modification times say: two saves may fall in the
 // same second).
-bool readyToChange(const char *fn) {
+bool readyToChange(const char *fn, bool *fresh) {
+    *fresh = false;
     if (g_path == nullptr && loadPassword() != 0) {
         qn_log(LOG_ERR, "%s: %s() failed.", fn, "loadPassword");
         qnerrno = 80;
         return false;
     }
-    bool fresh = g_lockFd < 0;
+    *fresh = g_lockFd < 0;
     if (!holdTableLock(fn)) return false;
-    if (!fresh && !nothingLoaded() && isPasswdTabCurrent()) return true;
+    if (!*fresh && !nothingLoaded() && isPasswdTabCurrent()) return true;
     if (loadPassword() == 0) return true;
     qn_log(LOG_ERR, "%s: %s() failed.", fn, "loadPassword");
     qnerrno = 80;
     releaseTableLock();
     return false;
+}
+
+// After a change that failed: a lock taken for it alone goes again, since nothing is left to
+// save (one held for earlier changes stays until their save).
+int changeFailed(bool fresh) {
+    if (fresh) releaseTableLock();
+    return -1;
 }
 
 // Loads when nothing was loaded yet, or (with `whenChanged`) when the file changed since.
@@ -182,6 +192,7 @@ int loadPassword() {
         if (logClass(LC_EXEC | LC_TRACE)) qn_log(LOG_DEBUG3, "%s: loading from %s", kFn, g_path);
     }
     freshTable();
+    g_pending = false;
     FILE *fp = plat::fsFopen(g_path, "rb");
     if (fp == nullptr) {
         if (errno == ENOENT) return 0;
@@ -234,9 +245,19 @@ int savePassword() {
         return 25;
     }
     if (logClass(LC_TRACE)) qn_log(LOG_DEBUG1, "%s: Entering ...", kFn);
-    // Writers take turns; the lock goes when the save ends, whatever its result.
+    // Writers take turns; the lock goes when the save ends, whatever its result. Without a
+    // change of its own waiting, the save writes the table as the file holds it now: the table
+    // in memory may be older than another writer's change.
+    bool fresh = g_lockFd < 0;
     if (!holdTableLock(kFn)) return qnerrno;
+    if (fresh && !g_pending && loadPassword() != 0) {
+        qn_log(LOG_ERR, "%s: %s() failed.", kFn, "loadPassword");
+        releaseTableLock();
+        qnerrno = 80;
+        return 80;
+    }
     int rc = saveLocked(kFn);
+    if (rc == 0) g_pending = false;
     releaseTableLock();
     return rc;
 }
@@ -330,9 +351,11 @@ int setPassToTab(const char *user, const char *text) {
         qnerrno = 3;
         return -1;
     }
-    if (!readyToChange(kFn)) return -1;
+    bool fresh = false;
+    if (!readyToChange(kFn, &fresh)) return -1;
     std::string key = keyOf(user);
-    if (!putEntry(kFn, key, text, len)) return -1;
+    if (!putEntry(kFn, key, text, len)) return changeFailed(fresh);
+    g_pending = true;
     const char *old = paramValue(QRN_SAVE_OLD_FORMAT_PASSWD);
     if (old != nullptr && strcasecmp(old, "Y") == 0) {
         if (!putEntry(kFn, keyOf(stripUserDomain_(key.c_str())), text, len)) return -1;
@@ -347,16 +370,18 @@ int removePassFromTab(const char *user) {
         qnerrno = 119;
         return -1;
     }
-    if (!readyToChange(kFn)) return -1;
+    bool fresh = false;
+    if (!readyToChange(kFn, &fresh)) return -1;
     std::string key = keyOf(user);
     HashEnt *e = h_findEnt_(&g_tab, key.c_str());
     if (e == nullptr) {
         if (logClass(LC_AUTH)) qn_log(LOG_DEBUG, "%s: user name %s is not found", kFn, key.c_str());
         qnerrno = 119;
-        return -1;
+        return changeFailed(fresh);
     }
     if (e->value != nullptr) explicit_bzero(e->value, sizeof(passwdFileRecord));
     h_removeEnt_(&g_tab, e);
+    g_pending = true;
     return 0;
 }
 

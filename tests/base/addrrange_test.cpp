@@ -190,3 +190,25 @@ TEST(AddrRange, ValidationMessages) {
     EXPECT_EQ(validateAddrRange("1::2::3"), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
+
+namespace {
+
+TEST(AddrRange, AListThatDoesNotFitIsRefusedNeverCut) {
+    std::string filler;
+    for (int i = 0; i < 255; ++i) filler += "1.1.1.1 ";
+    filler += "1.11 ";  // 2045 characters: a cut at 2047 would leave "10" of the last word
+    std::string list = filler + "10.1.2.3";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(qrn::validateAddrRange(list.c_str()), 0);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(qrn::matchAddrRangeList(list.c_str(), "10.9.9.9"), 0);
+    EXPECT_EQ(qrn::matchAddrRangeList(list.c_str(), "10.1.2.3"), 0);
+    EXPECT_EQ(qrn::addrListHasFamily(list.c_str(), AF_INET), 0);
+    // Without its first word the list fits, and is read whole.
+    std::string fits = filler.substr(8) + "10.1.2.3";
+    EXPECT_EQ(qrn::validateAddrRange(fits.c_str()), 1);
+    EXPECT_EQ(qrn::matchAddrRangeList(fits.c_str(), "10.1.2.3"), 1);
+    EXPECT_EQ(qrn::matchAddrRangeList(fits.c_str(), "10.9.9.9"), 0);
+}
+
+}  // namespace

@@ -254,3 +254,15 @@ TEST(Units, DisplayOfTheLargestAmounts) {
     EXPECT_FLOAT_EQ(f, static_cast<float>(INT64_MAX));
     EXPECT_STREQ(formatUnitValue(INT64_MAX, 7), "9.22337e+18 ZB");
 }
+
+namespace {
+
+TEST(Base64, ALengthPastTheResultsRangeFails) {
+    // The input is never read: the length alone is refused before any byte is coded.
+    unsigned char one = 0;
+    char out[8];
+    EXPECT_EQ(qrn::base64Encode(&one, std::size_t{3} << 30, out, SIZE_MAX), -1);
+    EXPECT_EQ(qrn::base64Encode(&one, 1, out, sizeof out), 5);
+}
+
+}  // namespace

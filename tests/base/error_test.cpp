@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -112,6 +113,7 @@ TEST(WinErrorText, WindowsAndWinsockCodes) {
     EXPECT_EQ(std::string(qrn::winErrorText(9999)), "error 9999");
     EXPECT_EQ(std::string(qrn::winErrorText(0)), winText(0));
     EXPECT_EQ(std::string(qrn::winErrorText(10047)), "winsock error 10047");
+    EXPECT_EQ(std::string(qrn::winErrorText(4294967295u)), "winsock error 4294967295");
     for (int code = 10072; code <= 10090; ++code)
         EXPECT_EQ(std::string(qrn::winErrorText(code)), "winsock error " + std::to_string(code));
     EXPECT_EQ(std::string(qrn::winErrorText(10035)), "Operation would block");
@@ -219,6 +221,26 @@ TEST(ErrnoTlsCell, OnePerThread) {
     }).join();
     EXPECT_NE(other, mine);
     EXPECT_EQ(otherValue, 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WinErrorText, EachThreadKeepsItsOwnText) {
+    // Two threads format different codes over and over; neither ever sees the other's text.
+    std::atomic<int> wrong{0};
+    auto run = [&wrong](std::uint32_t code) {
+        std::string want = "winsock error " + std::to_string(code);
+        for (int i = 0; i < 20000; ++i) {
+            const char *t = qrn::winErrorText(code);
+            if (want != t) ++wrong;
+        }
+    };
+    std::thread a(run, 20001u), b(run, 4000000000u);
+    a.join();
+    b.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

@@ -243,3 +243,19 @@ TEST(GetoptWord, MessagesToTheErrorStreamOrCutToTheBuffer) {
     EXPECT_EQ(wordScan({"cmd", "-zz"}, "all|", false), "cmd: illegal option -- zz\n: 1 NULL []\n");
     EXPECT_EQ(wordScan({"cmd", "-zz"}, "all|", true, 8), ": 1 NULL [cmd: il]\n");
 }
+
+namespace {
+
+TEST(Getopt, PushBackStopsAtTheFirstWord) {
+    std::string out = inChild([] {
+        Argv a({"p", "-h", "x"});
+        int c = qrn::qrnGetopt(a.argc(), a.argv(), "h");
+        for (int i = 0; i < 3; ++i) qrn::qrnGetoptPushBack();
+        int again = qrn::qrnGetopt(a.argc(), a.argv(), "h");
+        std::printf("%d %d %d", c, again, qrn::optind);
+    });
+    // Three push-backs after one word return to that word, never before it.
+    EXPECT_EQ(out, "104 104 2");
+}
+
+}  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/error.h"
+#include "tests/support/allocfail.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -288,3 +291,44 @@ TEST(Hash, RandomizedAgainstReferences) {
         EXPECT_EQ(h_findEnt_(&t.tab, "not-there-at-all"), nullptr);
     }
 }
+
+namespace {
+
+TEST(Hash, ACopyThatRunsOutOfMemorySaysSo) {
+    HashTab src;
+    h_initTab(&src, 0);
+    for (int i = 0; i < 20; ++i) {
+        int isNew = 0;
+        HashEnt *e = h_addEnt_(&src, ("key" + std::to_string(i)).c_str(), &isNew);
+        e->value = ::strdup(("value" + std::to_string(i)).c_str());
+    }
+    long failures = 0;
+    qrntest::sweepAllocations([&](qrntest::AllocStep &step) {
+        HashTab *dst = nullptr;
+        step.run([&] {
+            h_copyTab_(&dst, &src,
+                       [](void *v) -> void * { return ::strdup(static_cast<char *>(v)); });
+        });
+        int err = qnerrno;
+        int count = dst ? dst->numEnts : 0;
+        if (step.failed()) {
+            ++failures;
+            EXPECT_EQ(err, 23) << step.n();
+        } else {
+            EXPECT_EQ(err, 0);
+            EXPECT_EQ(count, 20);
+        }
+        // Whatever was copied has its value.
+        HashIter it;
+        for (HashEnt *e = dst ? h_iterStart_(dst, &it) : nullptr; e; e = h_iterNext_(&it))
+            EXPECT_NE(e->value, nullptr);
+        if (dst) {
+            h_destroyTab_(dst, nullptr);
+            std::free(dst);
+        }
+    });
+    EXPECT_GT(failures, 20);
+    h_destroyTab_(&src, nullptr);
+}
+
+}  // namespace

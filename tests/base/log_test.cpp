@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <cerrno>
@@ -23,6 +25,7 @@
 #include "plat/fs.h"
 #include "plat/proc.h"
 #include "plat/test_fixture.h"
+#include "tests/support/allocfail.h"
 
 namespace {
 
@@ -412,6 +415,47 @@ TEST_F(Log, RotationBySize) {
     }
 }
 
+TEST_F(Log, SeveralProcessesRotateAFileOnce) {
+    std::string main = logPath("rot");
+    auto gen = [&](int n) { return dir_ + "/rot.log.hostA.7." + std::to_string(n) + ".txt"; };
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        for (int n = 1; n <= 3; ++n) unlink(gen(n).c_str());
+        std::ofstream(main) << "old";
+        ASSERT_EQ(truncate(main.c_str(), 1048577), 0);
+        // Eight processes that all saw the file over the limit rotate it at the same moment.
+        int go[2];
+        ASSERT_EQ(pipe(go), 0);
+        std::vector<pid_t> kids;
+        for (int k = 0; k < 8; ++k) {
+            pid_t pid = fork();
+            if (pid == 0) {
+                char c;
+                close(go[1]);
+                if (read(go[0], &c, 1) != 0) _exit(3);
+                std::time_t t = 0;
+                int rc = rotateLogFile(main.c_str(), 1, 3, dir_.c_str(), "rot", &t);
+                // A rotated name starts afresh at once, as the next writer would make it.
+                int fd = ::open(main.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+                if (fd >= 0) close(fd);
+                _exit(rc == 0 ? 0 : 1);
+            }
+            kids.push_back(pid);
+        }
+        close(go[0]);
+        close(go[1]);  // every child reads the end at once
+        for (pid_t pid : kids) {
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        struct stat st {};
+        ASSERT_EQ(stat(gen(1).c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, 1048577);  // the full file, not a fresh empty one
+        EXPECT_NE(stat(gen(2).c_str(), &st), 0);
+    }
+}
+
 TEST_F(Log, RotationIsCheckedOnlyForAFileThatOpened) {
     open("cmd", "LOG_INFO");
     char prog[] = "cmd";
@@ -609,6 +653,25 @@ TEST_F(Log, OwnerOfTheBaseConfigurationFile) {
     unsetenv("QRN_ENABLE_TAV");
     unsetenv("TAV_CONFDIR");
     unsetenv("QRN_ENVDIR");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Log, NoMemoryFailureEndsTheProcessThroughTheLog) {
+    open("sweep");
+    setLogRotation(1, 3);
+    long runs = qrntest::sweepAllocations([&](qrntest::AllocStep &step) {
+        plat::test::setClockOffset(plat::test::clockOffset() + 10);  // a rotation check too
+        step.run([&] {
+            qn_log(LOG_ERR, "sweep line %ld", step.n());
+            qn_logperf(LOG_ERR, "perf line %ld", step.n());
+        });
+    });
+    EXPECT_GT(runs, 1);
+    qn_log(LOG_ERR, "after the sweep");
+    EXPECT_NE(slurp(logPath("sweep")).find("after the sweep"), std::string::npos);
 }
 
 }  // namespace

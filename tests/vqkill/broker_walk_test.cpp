@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "plat/test.h"
+#include "tests/support/allocfail.h"
 #include "vqkill/broker.h"
 #include "vqkill/cmd.h"
 
@@ -80,3 +81,47 @@ TEST(BrokerWalk, AFailedSocketEndsTheWalkWithoutTryingTheNextHost) {
 }
 
 }  // namespace
+
+// A connection that cannot be recorded for want of memory gives 19 and leaves the client able
+// to read its configuration again: the next call connects.
+TEST(BrokerWalk, AMemoryFailureAfterConnectingLeavesTheNextCallWhole) {
+    plat::test::StateRoot root;
+    int port = 0;
+    int listener = listenOn("127.0.0.6", &port);
+    ASSERT_GE(listener, 0);
+    std::ofstream(root.path("qrn.conf")) << "QRN_CONFDIR=" << root.dir() << "\n";
+    std::ofstream(root.path("qrn.quorbel"))
+        << "Begin Parameters\nPORT = " << port << "\nHOSTS = 127.0.0.6\n"
+        << "ADMIN = qnadmin\nEnd Parameters\n";
+    setenv("QRN_ENVDIR", root.dir().c_str(), 1);
+    auto release = [&](qrn::brokerConn *c) {
+        int peer = accept(listener, nullptr, nullptr);
+        if (peer >= 0) close(peer);
+        std::free(c->name);
+        std::free(c);
+    };
+    qrn::brokerConn *first = qrn::openBrokerConn(nullptr);
+    ASSERT_NE(first, nullptr);
+    release(first);
+
+    int memoryFailures = 0;
+    qrntest::sweepAllocations([&](qrntest::AllocStep &step) {
+        qrn::brokerErrno = 0;
+        qrn::brokerConn *c = step.run([] { return qrn::openBrokerConn("name"); });
+        if (c != nullptr) {
+            EXPECT_STREQ(c->name, "name");
+            release(c);
+            return;
+        }
+        ASSERT_TRUE(step.failed());
+        if (qrn::brokerErrno != 19) return;  // a failure on the way to the host
+        ++memoryFailures;
+        qrn::brokerConn *again = qrn::openBrokerConn(nullptr);
+        ASSERT_NE(again, nullptr) << "after failing allocation " << step.n();
+        EXPECT_STREQ(qrn::brokerHostName(), "127.0.0.6");
+        release(again);
+    });
+    EXPECT_GE(memoryFailures, 2);  // the record and the copy of its name
+    close(listener);
+    unsetenv("QRN_ENVDIR");
+}

@@ -372,7 +372,9 @@ INSTANTIATE_TEST_SUITE_P(
                       QuietCase{"InterruptHandled", SIGINT, Disposition::Handled},
                       QuietCase{"TerminateDefault", SIGTERM, Disposition::Default},
                       QuietCase{"TerminateIgnored", SIGTERM, Disposition::Ignored},
-                      QuietCase{"TerminateHandled", SIGTERM, Disposition::Handled}),
+                      QuietCase{"TerminateHandled", SIGTERM, Disposition::Handled},
+                      QuietCase{"AlarmDefault", SIGALRM, Disposition::Default},
+                      QuietCase{"UserDefault", SIGUSR2, Disposition::Default}),
     [](const ::testing::TestParamInfo<QuietCase> &i) { return std::string(i.param.name); });
 
 }  // namespace

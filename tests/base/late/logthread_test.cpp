@@ -1,12 +1,17 @@
 #include "base/logthread.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -15,6 +20,9 @@
 #include <vector>
 
 #include "base/log.h"
+#include "plat/eventlog.h"
+#include "plat/proc.h"
+#include "plat/test.h"
 #include "plat/test_fixture.h"
 
 namespace {
@@ -101,6 +109,10 @@ TEST_F(LogThread, SettingsParser) {
         {"y", "500", "n", 1, 500, 0, 0},
         {"N", "100", "Y", 0, 100, 1, 0},
         {"y", "500000", "y", 1, 500000, 1, 0},
+        {"y", "0000100", "y", 1, 100, 1, 0},  // digits only: leading zeros are digits
+        {"y", "00000000000000000000500000", "y", 1, 500000, 1, 0},
+        {"y", "00000000000000000000000099", "y", 1, 10000, 1, 1},
+        {"y", "99999999999999999999999999", "y", 1, 10000, 1, 1},
         {"y", "99", "y", 1, 10000, 1, 1},
         {"y", "500001", "y", 1, 10000, 1, 1},
         {"y", "12a", "y", 1, 10000, 1, 1},
@@ -262,6 +274,26 @@ TEST(LogThreadOff, QueueRefusesWhileOff) {
     EXPECT_EQ(queueLogMsg(LOG_ERR, "x", none), -1);
 }
 
+TEST_F(LogThread, TheWriterMakesTheFileWithTheDirectWritersMode) {
+    mode_t old = umask(022);
+    struct Case {
+        int mask;
+        mode_t mode;
+    } cases[] = {{255, 0666}, {31, 0644}};
+    int n = 0;
+    for (const Case &c : cases) {
+        setLogMask(c.mask);
+        std::string path = dir_ + "/made" + std::to_string(n++);
+        std::FILE *f = nullptr;
+        ASSERT_EQ(openLogFileSafe(path.c_str(), &f), 0);
+        std::fclose(f);
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, c.mode) << c.mask;
+    }
+    umask(old);
+}
+
 TEST_F(LogThread, SafeOpenRefusesLinksAndReplacedFiles) {
     std::FILE *f = nullptr;
     EXPECT_EQ(openLogFileSafe(nullptr, &f), -1);
@@ -283,6 +315,131 @@ TEST_F(LogThread, SafeOpenRefusesLinksAndReplacedFiles) {
     std::stringstream ss;
     ss << in.rdbuf();
     EXPECT_EQ(ss.str(), "one\ntwo\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Runs `body` in a forked child and waits for it at most `seconds`; true when it exited with 0
+// in time (a child still running then is killed).
+bool inChildWithin(int seconds, const std::function<void()> &body) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        body();
+        _exit(0);
+    }
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int status = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return false;
+}
+
+TEST_F(LogThread, AForkedChildLogsDirectlyAndClosesAtOnce) {
+    ASSERT_EQ(enableLogThread(10000, 1), 0);
+    qn_log(LOG_ERR, "parent before fork");
+    ASSERT_TRUE(waitFor("parent before fork", 10));
+    // Another thread holds the queue lock while the fork happens.
+    std::atomic<bool> stop{false};
+    std::thread busy([&] {
+        while (!stop.load()) qn_log(LOG_INFO, "busy parent line");
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // LOG_NOTICE: lines of this level go to the file only, so the child starts no thread of the
+    // system-log layer (which a thread sanitizer refuses after a fork).
+    bool ok = inChildWithin(20, [] {
+        qn_log(LOG_NOTICE, "child line %d", 1);
+        closeLogThread();
+        qn_log(LOG_NOTICE, "child after close");
+    });
+    stop.store(true);
+    busy.join();
+    closeLogThread();
+    EXPECT_TRUE(ok);
+    std::string text = slurp();
+    EXPECT_NE(text.find("child line 1"), std::string::npos);
+    EXPECT_NE(text.find("child after close"), std::string::npos);
+}
+
+// Children that end through exit while another thread logs: each of the parent's lines is in the
+// file once, whatever the writer thread had in hand at a fork.
+TEST_F(LogThread, ForksWhileAnotherThreadLogsNeitherLoseNorRepeatTheParentsLines) {
+    ASSERT_EQ(enableLogThread(10000, 1), 0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> sent{0};
+    std::thread busy([&] {
+        for (int i = 0; !stop.load(); ++i) {
+            qn_log(i % 3 == 0 ? LOG_ERR : LOG_NOTICE, "parent line %d", i);
+            sent.store(i + 1);
+        }
+    });
+    // Each child ends as exit ends a process (its streams flushed), without the sanitizers'
+    // own exit checks, which cannot run in a child of a threaded process.
+    for (int k = 0; k < 40; ++k) {
+        EXPECT_TRUE(inChildWithin(20, [] { std::fflush(nullptr); })) << "child " << k;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    stop.store(true);
+    busy.join();
+    closeLogThread();
+    std::map<int, int> seen;
+    std::regex re("parent line ([0-9]+)$");
+    for (const std::string &l : lines()) {
+        std::smatch m;
+        if (std::regex_search(l, m, re)) ++seen[std::stoi(m[1])];
+    }
+    for (int i = 0; i < sent.load(); ++i) ASSERT_EQ(seen[i], 1) << "line " << i;
+}
+
+TEST_F(LogThread, QueuedLinesAreWrittenAtANormalExit) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (enableLogThread(10000, 1) != 0) _exit(2);
+        for (int i = 0; i < 20; ++i) qn_log(i == 7 ? LOG_ERR : LOG_INFO, "exit line %d", i);
+        std::exit(0);  // as a return from main: the queues are drained first
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    std::string text = slurp();
+    for (int i = 0; i < 20; ++i)
+        EXPECT_NE(text.find("exit line " + std::to_string(i) + "\n"), std::string::npos) << i;
+}
+
+TEST_F(LogThread, LinesTheFileCannotTakeGoToTheSystemLog) {
+    bool ok = inChildWithin(30, [this] {
+        plat::test::setImageName("kod.exe");  // the event log takes the load daemon's lines
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim {
+            8192, 8192
+        };
+        if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(2);
+        if (enableLogThread(10000, 1) != 0) _exit(3);
+        std::string pad(180, 'p');
+        for (int i = 0; i < 40; ++i) qn_log(LOG_ERR, "full disk %s %d end", pad.c_str(), i);
+        closeLogThread();
+        (void)this;
+    });
+    ASSERT_TRUE(ok);
+    std::string file = slurp();
+    std::string events;
+    for (const auto &e : plat::eventlogRead())
+        for (const auto &s : e.strings) events += s + "\n";
+    EXPECT_LE(file.size(), 8192u);
+    int inEvents = 0;
+    for (int i = 0; i < 40; ++i) {
+        std::string tail = " " + std::to_string(i) + " end";
+        bool inFile = file.find(tail + "\n") != std::string::npos;
+        bool inLog = events.find(tail) != std::string::npos;
+        EXPECT_TRUE(inFile || inLog) << i;
+        inEvents += inLog;
+    }
+    EXPECT_GT(inEvents, 0);
 }
 
 }  // namespace

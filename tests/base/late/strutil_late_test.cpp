@@ -47,6 +47,15 @@ TEST(StrutilLate, ExpandHostlist) {
     EXPECT_EQ(got[1], "(null)");
     EXPECT_EQ(got[41], "n40");
 
+    // NULL names after an expansion that filled the first slots still get slots of their own.
+    char twelve[] = "n[1-12]";
+    char *tail[] = {twelve, nullptr, nullptr};
+    n = expandHostlist(tail, 3, &result, &bad, &code);
+    ASSERT_EQ(n, 14);
+    got = take(result, n);
+    EXPECT_EQ(got[11], "n12");
+    EXPECT_EQ(got[13], "(null)");
+
     char broken[] = "node[";
     char *faulty[] = {a, broken};
     EXPECT_EQ(expandHostlist(faulty, 2, &result, &bad, &code), -1);

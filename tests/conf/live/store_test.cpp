@@ -145,6 +145,55 @@ TEST_F(Store, LeftoverWorkingCopyBeforeTheFirstWriteIsAManualChange) {
     ASSERT_EQ(standard(), 0);
     EXPECT_EQ(LiC_CheckObjectConfControlSum(), -1);
     EXPECT_EQ(LiC_getPersistFailFlag(), 8);
+    // Nor does the first write-back go over it.
+    LiC_setPersistFailFlag(0, nullptr);
+    EXPECT_EQ(LiC_writeBackConf(LiC_getObjectConf(5)), -1);
+    EXPECT_EQ(LiC_getPersistFailFlag(), 8);
+    EXPECT_NE(std::string(LiC_getPersistFailMsg()).find("<" + work(1) + ">"), std::string::npos);
+    EXPECT_EQ(readFile(work(1)), "old copy\n");
+    EXPECT_FALSE(exists(work(1) + ".bak"));
+}
+
+TEST_F(Store, TwoProcessesOnOneFileDoNotOverwriteEachOther) {
+    ASSERT_EQ(standard(), 0);
+    // Both processes hold the same model; the first to write owns the working copy.
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        editPriority("31");
+        ::_exit(LiC_writeBackConf(LiC_getObjectConf(5)) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::string theirs = readFile(work(1));
+    ASSERT_NE(theirs.find("PRIORITY     = 31"), std::string::npos);
+    editPriority("32");
+    EXPECT_EQ(LiC_writeBackConf(LiC_getObjectConf(5)), -1);
+    EXPECT_EQ(LiC_getPersistFailFlag(), 8);
+    EXPECT_EQ(readFile(work(1)), theirs);
+}
+
+std::string g_statFails;
+int failStat(const char *name, const char *path) {
+    return g_statFails == path && std::string(name) == "stat" ? EIO : 0;
+}
+
+TEST_F(Store, ACopyWhoseStatusCouldNotBeTakenIsNotAManualChangeLater) {
+    ASSERT_EQ(standard(), 0);
+    // The first write's new status cannot be taken: the write has succeeded all the same, and the
+    // next write is not refused as if somebody else had made the copy.
+    g_statFails = work(1);
+    LiC_fileHooks hooks = {failStat, nullptr};
+    LiC_setFileHooks(&hooks);
+    editPriority("31");
+    EXPECT_EQ(LiC_writeBackConf(LiC_getObjectConf(5)), 0);
+    g_statFails.clear();
+    editPriority("32");
+    EXPECT_EQ(LiC_writeBackConf(LiC_getObjectConf(5)), 0);
+    EXPECT_EQ(LiC_getPersistFailFlag(), 0);
+    EXPECT_NE(readFile(work(1)).find("PRIORITY     = 32"), std::string::npos);
+    EXPECT_EQ(LiC_CheckObjectConfControlSum(), 0);
 }
 
 int g_failProbe = 0;

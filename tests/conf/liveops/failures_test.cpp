@@ -89,6 +89,47 @@ TEST_F(Requests, ValuesThatCannotStandInAFileAreRefusedOnEveryPath) {
     EXPECT_EQ(modelText(1), before);
 }
 
+TEST_F(Requests, NamesThatAreNotOneWordAreRefused) {
+    // In a row a blank or a bracket would make the name a group or two columns; an empty name
+    // would leave a nameless section or a row named "-".
+    struct Case {
+        int type;
+        const char *identity, *nameKey, *name;
+    } cases[] = {
+        {1, "g 9", "GROUP_NAME", "g 9"},   {1, "g9", "GROUP_NAME", "g 9"},
+        {1, "g(9", "GROUP_NAME", "g(9"},   {1, "", "GROUP_NAME", ""},
+        {5, "q 2", "QUEUE_NAME", "q 2"},   {5, "", "QUEUE_NAME", ""},
+        {5, "q2\\", "QUEUE_NAME", "q2\\"}, {5, "q2", "QUEUE_NAME", "q\t2"},
+    };
+    ASSERT_EQ(standard(), 0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string("<") + c.identity + "> <" + c.name + ">");
+        EXPECT_EQ(
+            request(LIC_CREATE, c.type, c.identity, {kv(c.nameKey, c.name), kv("PRIORITY", "5")}),
+            -1);
+        EXPECT_EQ(LiC_getPersistFailFlag(), 0);
+        EXPECT_EQ(modelText(1), queues);
+        EXPECT_EQ(modelText(2), users);
+        EXPECT_EQ(LiC_getHistRecordList()->numEnts, 0);
+    }
+    EXPECT_EQ(request(LIC_UPDATE, 0, "al ice", {kv("MAX_JOBS", "3")}), -1);
+    EXPECT_EQ(LiC_getPersistFailFlag(), 0);
+    // Names too long to be looked up are refused too, not taken for a failure of the library.
+    std::string longName(LIC_NAME_MAX, 'n');
+    EXPECT_EQ(request(LIC_CREATE, 5, longName.c_str(), {kv("QUEUE_NAME", longName.c_str())}), -1);
+    EXPECT_EQ(LiC_getPersistFailFlag(), 0);
+    std::string members = "erin " + longName;
+    EXPECT_EQ(request(LIC_ADDMEMBER, 1, "g1", {kv("GROUP_MEMBER", members.c_str())}), -1);
+    EXPECT_EQ(LiC_getPersistFailFlag(), 0);
+    EXPECT_EQ(modelText(2), users);
+    EXPECT_EQ(LiC_getHistRecordList()->numEnts, 0);
+    // A domain user is one word.
+    EXPECT_EQ(
+        request(LIC_CREATE, 1, "DOM\\g9", {kv("GROUP_NAME", "DOM\\g9"), kv("GROUP_MEMBER", "x")}),
+        0);
+    EXPECT_NE(readFile(work(2)).find("DOM\\g9 x ()"), std::string::npos);
+}
+
 TEST_F(Requests, ARefusedRequestLeavesTheHistoryInStep) {
     ASSERT_EQ(standard(), 0);
     for (int i = 0; i < 500; ++i)

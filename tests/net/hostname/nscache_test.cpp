@@ -1,5 +1,7 @@
 #include "net/nscache.h"
 
+#include <functional>
+
 #include "net/hostsfile.h"
 #include "net/ns.h"
 #include "plat/resolver.h"
@@ -421,4 +423,97 @@ TEST_F(Caches, AFailedCopyOfAPreloadedAnswerLeavesTheHostKnown) {
         EXPECT_EQ(look("node3"), "10.0.0.5");
     });
     EXPECT_EQ(fakeCalls("getaddrinfo"), 0);
+}
+
+// Each lookup form, with every allocation of its first call failing in turn: a failed call gives
+// the designed failure and leaves nothing behind, so the same lookup made next answers in full.
+// Every run uses a host of its own, so each takes the uncached path.
+TEST_F(Caches, AMemoryFailureOfAnyLookupFormIsNeverRemembered) {
+    params.logFunc = nullptr;  // only the lookup's own allocations count
+    params.logMask = 0;
+    qrn::ns_init_(&params);
+    enum Form { HostNameByName, AddrinfoByName, HostNameBySockaddr, AddrinfoBySockaddr };
+    for (Form form : {HostNameByName, AddrinfoByName, HostNameBySockaddr, AddrinfoBySockaddr}) {
+        SCOPED_TRACE(form);
+        qrntest::sweepAllocations([&](qrntest::AllocStep &step) {
+            SCOPED_TRACE(step.n());
+            const std::string host = "h" + std::to_string(form) + "-" + std::to_string(step.n());
+            const std::string ip = "10." + std::to_string(form) + "." +
+                                   std::to_string(step.n() / 250) + "." +
+                                   std::to_string(step.n() % 250 + 1);
+            plat::test::fakeAddHost(host.c_str(), {ip.c_str()}, host.c_str());
+            plat::test::fakeAddPtr(ip.c_str(), host.c_str());
+            const sockaddr_storage a = addr(ip.c_str());
+            // One lookup of the form; what it answered ("" for nothing) is read outside it.
+            char buf[64];
+            addrinfo *ai = nullptr;
+            auto call = [&]() -> bool {
+                switch (form) {
+                    case HostNameByName:
+                        return qrn::ns_getHostNameByName_(host.c_str(), buf, sizeof buf);
+                    case HostNameBySockaddr:
+                        return qrn::ns_getHostNameBySockaddr_(sa(a), buf, sizeof buf);
+                    case AddrinfoByName:
+                        return (ai = qrn::ns_getAddrinfoByName_(host.c_str())) != nullptr;
+                    case AddrinfoBySockaddr:
+                        return (ai = qrn::ns_getAddrinfoBySockaddr_(sa(a))) != nullptr;
+                }
+                return false;
+            };
+            auto answer = [&](bool ok) -> std::string {
+                if (!ok) return "";
+                if (!ai) return buf;
+                std::string got =
+                    nstest::texts(ai) + " " + (ai->ai_canonname ? ai->ai_canonname : "");
+                qrn::ns_freeAddrinfo_(ai);
+                ai = nullptr;
+                return got;
+            };
+            const bool byName = form == HostNameByName || form == HostNameBySockaddr;
+            const std::string full = byName ? host : ip + " " + host;
+            const bool ok = step.run(call);
+            const int err = qrn::ns_lastError_();
+            const std::string got = answer(ok);
+            // Memory that runs out while an answer is being remembered costs the cache entry,
+            // not the answer.
+            if (got.empty()) {
+                EXPECT_TRUE(step.failed());
+                EXPECT_EQ(err, -1);
+            } else {
+                EXPECT_EQ(got, full);
+            }
+            EXPECT_EQ(answer(call()), full);
+        });
+    }
+}
+
+// The resolver itself running out of memory is no answer about the host or the address either.
+TEST_F(Caches, AResolverOutOfMemoryIsNotRemembered) {
+    qrn::ns_init_(&params);
+    char buf[64];
+    const auto a = addr("10.9.0.8");
+    struct Case {
+        const char *call, *name, *ip;
+        std::function<bool()> lookup;
+    };
+    const Case cases[] = {
+        {"getaddrinfo", "seven", "10.9.0.7",
+         [&] { return qrn::ns_getHostNameByName_("seven", buf, sizeof buf); }},
+        {"getnameinfo", "eight", "10.9.0.8",
+         [&] { return qrn::ns_getHostNameBySockaddr_(sa(a), buf, sizeof buf); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.call);
+        plat::test::installFakeResolver();
+        plat::test::fakeFail(c.name, EAI_MEMORY);
+        plat::test::fakeFail(c.ip, EAI_MEMORY);
+        EXPECT_FALSE(c.lookup());
+        EXPECT_EQ(qrn::ns_lastError_(), -1);
+        plat::test::installFakeResolver();
+        plat::test::fakeAddHost(c.name, {c.ip}, c.name);
+        plat::test::fakeAddPtr(c.ip, c.name);
+        ASSERT_TRUE(c.lookup());
+        EXPECT_STREQ(buf, c.name);
+        EXPECT_EQ(fakeCalls(c.call), 1);
+    }
 }

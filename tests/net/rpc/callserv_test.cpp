@@ -654,7 +654,7 @@ TEST(CallServer, ClosedCallersChannelIsClearedAndKeepsItsReason) {
 TEST(CallServer, KeptChannelDiscardsAStrayReplyBeforeItsRequest) {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    int ch = chanRegisterSock_(sv[0], 0x4);
+    int ch = chanRegisterSock_(sv[0], CHAN_REGISTER_NO_QUEUES);
     ASSERT_GE(ch, 0);
     // An earlier request was answered twice; the second answer is still waiting.
     const std::vector<char> stray = replyHeader(1);

@@ -41,7 +41,7 @@ protected:
         setBaseParam("QRN_STRICT_CHECKING", "n");
         ASSERT_EQ(chanTableInit_(), 0);
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv_), 0);
-        ch_ = chanRegisterSock_(sv_[0], 0x10);
+        ch_ = chanRegisterSock_(sv_[0], CHAN_REGISTER_NONBLOCK);
         ASSERT_GE(ch_, 0);
     }
     void TearDown() override {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -212,6 +213,95 @@ TEST_F(PasswdFile, TwoWritersAtOnceLoseNoChange) {
             std::free(text);
         }
     EXPECT_EQ(idtest::readFile(file).size(), 2u * kRounds * 128);
+}
+
+// A writer that finds the lock held by another process waits for it 30 s by the layer's clock
+// and then fails, leaving the file as it was; once the holder lets go the change goes through.
+// A lock file left behind by a writer that ended is no obstacle.
+TEST_F(PasswdFile, ALockHeldPastItsBoundFailsTheChange) {
+    ASSERT_EQ(setPassToTab("ann", "a-text"), 0);
+    ASSERT_EQ(savePassword(), 0);
+    int held[2], go[2];
+    ASSERT_EQ(::pipe(held), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int fd = ::open((file + ".lock").c_str(), O_RDWR);
+        char c = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+        (void)!::write(held[1], &c, 1);
+        (void)!::read(go[0], &c, 1);
+        ::_exit(0);
+    }
+    ::close(held[1]);
+    ::close(go[0]);
+    char c = 0;
+    ASSERT_EQ(::read(held[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+    plat::test::setSleepScale(0);
+    EXPECT_EQ(setPassToTab("bob", "b-text"), -1);
+    EXPECT_EQ(qnerrno, 80);
+    EXPECT_EQ(plat::test::lastSleepRequest(), 10u);
+    EXPECT_EQ(removePassFromTab("ann"), -1);
+    EXPECT_EQ(qnerrno, 80);
+    EXPECT_EQ(idtest::readFile(file), record("ann", "a-text"));
+    ASSERT_EQ(::write(go[1], "x", 1), 1);
+    int status = -1;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ::close(held[0]);
+    ::close(go[1]);
+    ASSERT_EQ(setPassToTab("bob", "b-text"), 0);
+    ASSERT_EQ(savePassword(), 0);
+    EXPECT_EQ(idtest::readFile(file).size(), 2u * 128);
+}
+
+// A link planted as the lock file is never followed: the change fails and the link's target
+// is neither created nor written.
+TEST_F(PasswdFile, ALockFileThatIsALinkIsRefused) {
+    std::string victim = root().path("victim");
+    ASSERT_EQ(::symlink(victim.c_str(), (file + ".lock").c_str()), 0);
+    EXPECT_EQ(setPassToTab("ann", "a-text"), -1);
+    EXPECT_EQ(qnerrno, 80);
+    EXPECT_NE(::access(victim.c_str(), F_OK), 0);
+    idtest::writeFile(victim, "other data");
+    EXPECT_EQ(setPassToTab("ann", "a-text"), -1);
+    EXPECT_EQ(idtest::readFile(victim), "other data");
+    EXPECT_NE(::access(file.c_str(), F_OK), 0);
+}
+
+// A change that fails gives the lock back when it took it: another process is not kept waiting
+// on a lock that guards nothing.
+TEST_F(PasswdFile, AFailedChangeDoesNotKeepTheLock) {
+    ASSERT_EQ(setPassToTab("ann", "a-text"), 0);
+    ASSERT_EQ(savePassword(), 0);
+    EXPECT_EQ(removePassFromTab("nobody"), -1);
+    EXPECT_EQ(qnerrno, 119);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int fd = ::open((file + ".lock").c_str(), O_RDWR);
+        ::_exit(fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A save with no change of its own waiting writes the table as it is now, not the copy this
+// process loaded before another writer's change.
+TEST_F(PasswdFile, ASaveAloneKeepsAnotherWritersChange) {
+    ASSERT_EQ(setPassToTab("ann", "a-text"), 0);
+    ASSERT_EQ(savePassword(), 0);
+    ASSERT_EQ(loadPassword(), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) ::_exit(setPassToTab("bob", "b-text") == 0 && savePassword() == 0 ? 0 : 1);
+    int status = -1;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_EQ(savePassword(), 0);
+    EXPECT_EQ(idtest::readFile(file).size(), 2u * 128);
+    EXPECT_EQ(take(getPassFromTab("bob")), "b-text");
 }
 
 }  // namespace

@@ -806,7 +806,12 @@ INSTANTIATE_TEST_SUITE_P(
                       SignalCase{"InterruptHandled", SIGINT, Disposition::Handled},
                       SignalCase{"TerminateDefault", SIGTERM, Disposition::Default},
                       SignalCase{"TerminateIgnored", SIGTERM, Disposition::Ignored},
-                      SignalCase{"TerminateHandled", SIGTERM, Disposition::Handled}),
+                      SignalCase{"TerminateHandled", SIGTERM, Disposition::Handled},
+                      SignalCase{"HangupDefault", SIGHUP, Disposition::Default},
+                      SignalCase{"AlarmDefault", SIGALRM, Disposition::Default},
+                      SignalCase{"AlarmHandled", SIGALRM, Disposition::Handled},
+                      SignalCase{"UserDefault", SIGUSR1, Disposition::Default},
+                      SignalCase{"PipeDefault", SIGPIPE, Disposition::Default}),
     [](const ::testing::TestParamInfo<SignalCase> &i) { return std::string(i.param.name); });
 
 // The logon reaches the master's text when a master list is configured.
