@@ -121,33 +121,34 @@ char **resolveHostList(const char *me, char **list, int listSize, int options, i
         if (name == nullptr) return stop(3);
         int isCluster = isClusterName(name);
         if (isCluster < 0) return stop(0);
-        std::string kept;
-        if (isCluster == 1) {
-            kept = name;
-        } else if (const char *at = std::strchr(name, '@')) {
-            std::string host(name, static_cast<std::size_t>(at - name));
-            char official[256];
-            if (ns_getHostNameByName_(host.c_str(), official, sizeof official) == nullptr) {
+        char official[256];
+        const char *at = isCluster == 1 ? nullptr : std::strchr(name, '@');
+        if (isCluster != 1) {
+            char *host =
+                at != nullptr ? strndup(name, static_cast<std::size_t>(at - name)) : nullptr;
+            if (at != nullptr && host == nullptr) return stop(23);
+            const bool found = ns_getHostNameByName_(at != nullptr ? host : name, official,
+                                                     sizeof official) != nullptr;
+            std::free(host);
+            if (!found) {
+                // The name service's -1 is a memory failure, not an answer about the host.
+                if (ns_lastError_() == -1) return stop(23);
                 if (!(options & HOSTINFO_SKIP_UNKNOWN)) return stop(46);
                 std::fprintf(stderr, "%s: %s.\n", name, "unknown host name");
                 ++skipped;
                 continue;
             }
+        }
+        if (at != nullptr) {
             int c = isClusterName(at + 1);
             if (c < 0) return stop(0);
             if (c == 0) return stop(51);
-            kept = std::string(official) + "@" + (at + 1);
+            const std::size_t size = std::strlen(official) + std::strlen(at) + 1;
+            names[used] = static_cast<char *>(std::malloc(size));
+            if (names[used] != nullptr) std::snprintf(names[used], size, "%s%s", official, at);
         } else {
-            char official[256];
-            if (ns_getHostNameByName_(name, official, sizeof official) == nullptr) {
-                if (!(options & HOSTINFO_SKIP_UNKNOWN)) return stop(46);
-                std::fprintf(stderr, "%s: %s.\n", name, "unknown host name");
-                ++skipped;
-                continue;
-            }
-            kept = official;
+            names[used] = putstr_(isCluster == 1 ? name : official);
         }
-        names[used] = putstr_(kept.c_str());
         if (names[used] == nullptr) return stop(23);
         ++used;
     }

@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/master.h"
+#include "base/nomem.h"
 #include "base/strutil.h"
 #include "cluster/kodxdr.h"
 #include "net/chan.h"
@@ -123,6 +124,17 @@ sockaddr_storage fromEntry(const addrinfo *ai, std::uint16_t port) {
     std::memcpy(&s, ai->ai_addr, ai->ai_addrlen <= sizeof s ? ai->ai_addrlen : sizeof s);
     setPortOf(&s, port);
     return s;
+}
+
+// An address chain of the name service, freed when its holder goes (a memory failure included).
+struct ChainFree {
+    void operator()(addrinfo *chain) const { ns_freeAddrinfo_(chain); }
+};
+using ChainPtr = std::unique_ptr<addrinfo, ChainFree>;
+
+// The error of a failed name lookup: the name service's -1 is a memory failure, else `err`.
+int lookupError(int err) {
+    return ns_lastError_() == -1 ? 23 : err;
 }
 
 std::vector<sockaddr_storage> chainAddrs(const addrinfo *chain) {
@@ -305,7 +317,7 @@ int takeMasterInfo(char *body, unsigned length, QRNHeader *hdr, addrinfo **chain
     if (*chain == nullptr || (*chain)->ai_addr == nullptr) {
         if (*chain) ns_freeAddrinfo_(*chain);
         *chain = nullptr;
-        qnerrno = 4;
+        qnerrno = lookupError(4);
         return -1;
     }
     return 0;
@@ -313,10 +325,11 @@ int takeMasterInfo(char *body, unsigned length, QRNHeader *hdr, addrinfo **chain
 
 // Moves the MASTER and stream addresses to the master's first address.
 void setMasterAddrs(const addrinfo *chain) {
+    std::vector<sockaddr_storage> peers = chainAddrs(chain);  // first: a throw changes nothing
     std::uint16_t masterPort = portOf(g_addr[KOD_MASTER]);
     g_addr[KOD_MASTER] = fromEntry(chain, masterPort);
     g_addr[KOD_TCP] = fromEntry(chain, g_master.port);
-    g_masterPeers = chainAddrs(chain);
+    g_masterPeers = std::move(peers);
 }
 
 }  // namespace
@@ -545,16 +558,15 @@ int callKodUdp_(char *sbuf, char *rbuf, int slen, int rsize, QRNHeader *req, con
     } else if (host != nullptr) {
         std::uint16_t p = 0;
         std::string name = hostPart(host, &p);
-        addrinfo *chain = ns_getAddrinfoByName_(name.c_str());
+        ChainPtr chain(ns_getAddrinfoByName_(name.c_str()));
         if (chain == nullptr || chain->ai_addr == nullptr) {
-            if (chain) ns_freeAddrinfo_(chain);
-            qnerrno = 46;
+            qnerrno = lookupError(46);
             return -1;
         }
         std::uint16_t port = p != 0 ? p : portOf(g_addr[KOD_PRIMARY]);
-        sockaddr_storage first = fromEntry(chain, port);
-        peers = chainAddrs(chain);
-        ns_freeAddrinfo_(chain);
+        sockaddr_storage first = fromEntry(chain.get(), port);
+        peers = chainAddrs(chain.get());
+        chain.reset();
         if (options & KOD_OPT_PRIMARY) {
             slot = KOD_PRIMARY;
             if (logOn(LC_XDR))
@@ -643,12 +655,12 @@ int callKodUdp_(char *sbuf, char *rbuf, int slen, int rsize, QRNHeader *req, con
             return finish(-1);
         }
         if (code != KODE_WRONG_MASTER) return finish(0);
-        addrinfo *chain = nullptr;
+        addrinfo *taken = nullptr;
         int hs = g_replySize - static_cast<int>(hdr.length);
-        if (takeMasterInfo(rbuf + hs, hdr.length, &hdr, &chain) < 0) return finish(-1);
-        sockaddr_storage first = fromEntry(chain, 0);
+        if (takeMasterInfo(rbuf + hs, hdr.length, &hdr, &taken) < 0) return finish(-1);
+        ChainPtr chain(taken);
+        sockaddr_storage first = fromEntry(chain.get(), 0);
         if (inPeers(switched, first)) {
-            ns_freeAddrinfo_(chain);
             qnerrno = 12;
             return finish(-1);
         }
@@ -657,8 +669,8 @@ int callKodUdp_(char *sbuf, char *rbuf, int slen, int rsize, QRNHeader *req, con
             qn_log(LOG_DEBUG,
                    "%s: got reply KODE_WRONG_MASTER and tried to contact to new master <%s>", kFn,
                    g_master.hostName);
-        setMasterAddrs(chain);
-        ns_freeAddrinfo_(chain);
+        setMasterAddrs(chain.get());
+        chain.reset();
         closeSlot(KOD_MASTER);
         closeSlot(KOD_TCP);
         slot = KOD_MASTER;
@@ -680,9 +692,9 @@ int callKodServerHosts(char *sbuf, char *rbuf, int slen, int rsize, QRNHeader *r
             if (logOn(LC_COMM)) qn_log(LOG_DEBUG, "%s: callKodUdp_(%s) failed, %M", kFn, h.c_str());
             continue;
         }
-        addrinfo *chain = ns_getAddrinfoByName_(h.c_str());
-        for (const auto &a : chainAddrs(chain)) peers.push_back(a);
-        if (chain) ns_freeAddrinfo_(chain);
+        ChainPtr chain(ns_getAddrinfoByName_(h.c_str()));
+        for (const auto &a : chainAddrs(chain.get())) peers.push_back(a);
+        chain.reset();
         QRNHeader hdr;
         std::memset(&hdr, 0, sizeof hdr);
         if (receiveReply(kodChans_[KOD_UNBOUND], rbuf, rsize, req, peers, &hdr, 20) < 0) {
@@ -781,21 +793,21 @@ int callKodTcp_(char *sbuf, char **replyBody, int slen, QRNHeader *replyHeader, 
             *replyHeader = hdr;
             return 0;
         }
-        addrinfo *chain = nullptr;
-        int rc = takeMasterInfo(reply.data, reply.data ? hdr.length : 0, &hdr, &chain);
+        addrinfo *taken = nullptr;
+        int rc = takeMasterInfo(reply.data, reply.data ? hdr.length : 0, &hdr, &taken);
         std::free(reply.data);
-        if (rc == 0 && sameHostAddr(fromEntry(chain, 0), g_addr[KOD_MASTER])) {
+        ChainPtr chain(taken);
+        if (rc == 0 && sameHostAddr(fromEntry(chain.get(), 0), g_addr[KOD_MASTER])) {
             qnerrno = 12;
             rc = -1;
         }
         if (rc < 0) {
-            if (chain) ns_freeAddrinfo_(chain);
             closeSlot(KOD_TCP);
             return -1;
         }
+        setMasterAddrs(chain.get());
         g_masterChanged = 1;
-        setMasterAddrs(chain);
-        ns_freeAddrinfo_(chain);
+        chain.reset();
         closeSlot(KOD_TCP);
         closeSlot(KOD_MASTER);
         if (switched) {
@@ -969,11 +981,15 @@ int callOnce(int reqCode, void *request, kodCodec encode, kodSizeFunc size, void
     short code = static_cast<short>(rhdr.opCode);
     g_lastReplyCode = code;
     if (code == KODE_OK) {
+        // A decoder that runs out of memory says so with 23; any other failure is the reply's.
+        const int before = qnerrno;
+        qnerrno = 0;
         if (reply != nullptr && decode != nullptr && !decode(&in, reply, &rhdr)) {
             xdr_destroy(&in);
-            qnerrno = 1;
+            qnerrno = qnerrno == 23 ? 23 : 1;
             return -1;
         }
+        qnerrno = before;
         xdr_destroy(&in);
         if (header != nullptr) *header = rhdr;
         return 0;
@@ -996,7 +1012,16 @@ int callOnce(int reqCode, void *request, kodCodec encode, kodSizeFunc size, void
 
 int callKod_(int reqCode, void *request, kodCodec encode, kodSizeFunc size, void *reply,
              kodCodec decode, const char *host, int options, QRNHeader *header) {
-    return callOnce(reqCode, request, encode, size, reply, decode, host, options, header, false);
+    return noThrow(
+        [&] {
+            return callOnce(reqCode, request, encode, size, reply, decode, host, options, header,
+                            false);
+        },
+        [] {
+            g_tcpUnderWay = 0;
+            qnerrno = 23;
+            return -1;
+        });
 }
 
 int callKodDefBuf_(int reqCode, void *request, kodCodec encode, void *reply, kodCodec decode,
@@ -1014,21 +1039,27 @@ int callKodForceTcp_(int reqCode, void *request, kodCodec encode, void *reply, k
 // --------------------------------------------------------------------
 
 int kodAdoptMaster_(const masterInfo *m) {
-    g_master = *m;
-    addrinfo *chain = ns_getAddrinfoByName_(m->hostName);
-    if (chain == nullptr || chain->ai_addr == nullptr) {
-        if (chain) ns_freeAddrinfo_(chain);
-        qnerrno = 4;
-        return -1;
-    }
-    if (!sameHostAddr(g_addr[KOD_MASTER], fromEntry(chain, 0))) {
-        closeSlot(KOD_MASTER);
-        closeSlot(KOD_TCP);
-    }
-    setMasterAddrs(chain);
-    ns_freeAddrinfo_(chain);
-    g_masterChanged = 1;
-    return 0;
+    return noThrow(
+        [&] {
+            g_master = *m;
+            ChainPtr chain(ns_getAddrinfoByName_(m->hostName));
+            if (chain == nullptr || chain->ai_addr == nullptr) {
+                qnerrno = lookupError(4);
+                return -1;
+            }
+            const bool moved = !sameHostAddr(g_addr[KOD_MASTER], fromEntry(chain.get(), 0));
+            setMasterAddrs(chain.get());
+            if (moved) {
+                closeSlot(KOD_MASTER);
+                closeSlot(KOD_TCP);
+            }
+            g_masterChanged = 1;
+            return 0;
+        },
+        [] {
+            qnerrno = 23;
+            return -1;
+        });
 }
 
 int getname_(int code, char *buf, int length) {

@@ -164,7 +164,11 @@ unsigned packHostModel(int modelIndex, int version) {
 
 namespace {
 
-bool_t codeHost(XDR *xdrs, shortHInfo *h, QRNHeader *hdr, int numIndx, bool withTopo) {
+// With `ownBits` a decode allocates the host's two bit sets from the word count it reads (at most
+// resWordsCap words), once the stream is seen to hold them; the caller frees resBits. Without
+// it the decode fills the areas the record points to.
+bool_t codeHost(XDR *xdrs, shortHInfo *h, QRNHeader *hdr, int numIndx, bool withTopo,
+                bool ownBits) {
     if (xdrs->x_op == XDR_FREE) return TRUE;
     const int v = versionOf(hdr);
     if (numIndx < 0 || !kodFixedText_(xdrs, h->hostName, 64)) return FALSE;
@@ -213,6 +217,19 @@ bool_t codeHost(XDR *xdrs, shortHInfo *h, QRNHeader *hdr, int numIndx, bool with
         if (!xdr_int(xdrs, &h->nResWords)) return FALSE;
         if (h->nResWords < 0) return FALSE;
         if (xdrs->x_op == XDR_DECODE && h->nResWords > h->resWordsCap) return FALSE;
+        if (xdrs->x_op == XDR_DECODE && ownBits && h->nResWords > 0) {
+            // The words of both sets, and the word between them, must follow in the stream.
+            if (!fits(xdrs, h->nResWords, v >= 24 ? 8 : 4)) return FALSE;
+            const std::size_t n = static_cast<std::size_t>(h->nResWords);
+            auto *bits = static_cast<int *>(std::calloc(2 * n, sizeof(int)));
+            if (bits == nullptr) {
+                qnerrno = 23;
+                return FALSE;
+            }
+            h->resBits = bits;
+            h->resBits2 = bits + n;
+            h->resWordsCap = h->nResWords;
+        }
         if (h->nResWords > 0 && (h->resBits == nullptr || h->resBits2 == nullptr)) return FALSE;
         if (!intWords(xdrs, h->resBits, h->nResWords) || !xdr_int(xdrs, &h->words[0])) return FALSE;
     }
@@ -235,25 +252,28 @@ bool_t codeHost(XDR *xdrs, shortHInfo *h, QRNHeader *hdr, int numIndx, bool with
 struct hostElem {
     int numIndx;
     bool withTopo;
+    bool ownBits;
 };
 
 bool_t hostElement(XDR *xdrs, void *a1, void *a2, void *a3) {
     auto *e = static_cast<hostElem *>(a3);
     return codeHost(xdrs, static_cast<shortHInfo *>(a1), static_cast<QRNHeader *>(a2), e->numIndx,
-                    e->withTopo);
+                    e->withTopo, e->ownBits);
 }
 
 bool_t tablesElement(XDR *xdrs, void *a1, void *a2, void *) {
     return xdr_infoTables(xdrs, a1, static_cast<QRNHeader *>(a2));
 }
 
-// The host records of the last decode, their areas and their trees.
+// The host records of the last decode, their areas and their trees; each record's bit sets are
+// one allocation of its own, at resBits.
 char *g_hostBlock = nullptr;
 shortHInfo *g_hosts = nullptr;
 int g_hostCount = 0;
 
 void releaseHostBlock() {
     freeShortHInfoTopos(g_hostCount, g_hosts);
+    for (int i = 0; g_hosts != nullptr && i < g_hostCount; ++i) std::free(g_hosts[i].resBits);
     std::free(g_hostBlock);
     g_hostBlock = nullptr;
     g_hosts = nullptr;
@@ -267,11 +287,11 @@ constexpr std::size_t roundUp(std::size_t n) {
 }  // namespace
 
 int xdr_shortHInfo(XDR *xdrs, shortHInfo *host, QRNHeader *header, int numIndx) {
-    return codeHost(xdrs, host, header, numIndx, true);
+    return codeHost(xdrs, host, header, numIndx, true, false);
 }
 
 int xdr_shortHInfoPrev(XDR *xdrs, shortHInfo *host, QRNHeader *header, int numIndx) {
-    return codeHost(xdrs, host, header, numIndx, false);
+    return codeHost(xdrs, host, header, numIndx, false, false);
 }
 
 void freeShortHInfoTopos(int count, shortHInfo *hosts) {
@@ -299,11 +319,12 @@ int xdr_hostInfoReply(XDR *xdrs, void *record, QRNHeader *header) {
         // A host takes ten words at least, and its thresholds, in what the tables left.
         if (!fits(xdrs, numHosts, 40) || !fits(xdrs, static_cast<long long>(numHosts) * numIndx, 4))
             return FALSE;
+        // The most words a host's bit sets may hold; each host's sets are allocated from its
+        // own count as its record is read.
         const infoTables *t = r->tables;
         const int cap = numIndx / 32 + t->nRes / 32 + 2;
         const std::size_t per = roundUp(sizeof(hostTopoNode)) +
                                 roundUp(static_cast<std::size_t>(numIndx) * sizeof(float)) +
-                                2 * roundUp(static_cast<std::size_t>(cap) * sizeof(int)) +
                                 roundUp(KOD_WINDOWS_MAX + 1);
         const std::size_t head = roundUp(static_cast<std::size_t>(numHosts) * sizeof(shortHInfo));
         char *block = static_cast<char *>(
@@ -322,10 +343,6 @@ int xdr_hostInfoReply(XDR *xdrs, void *record, QRNHeader *header) {
             area += roundUp(sizeof(hostTopoNode));
             h->thresholds = reinterpret_cast<float *>(area);
             area += roundUp(static_cast<std::size_t>(numIndx) * sizeof(float));
-            h->resBits = reinterpret_cast<int *>(area);
-            area += roundUp(static_cast<std::size_t>(cap) * sizeof(int));
-            h->resBits2 = reinterpret_cast<int *>(area);
-            area += roundUp(static_cast<std::size_t>(cap) * sizeof(int));
             h->windows = area;
             area += roundUp(KOD_WINDOWS_MAX + 1);
             h->resWordsCap = cap;
@@ -342,7 +359,7 @@ int xdr_hostInfoReply(XDR *xdrs, void *record, QRNHeader *header) {
         }
         return FALSE;
     };
-    hostElem elem{numIndx, true};
+    hostElem elem{numIndx, true, true};
     for (int i = 0; i < numHosts; ++i)
         if (!xdr_arrayElement(xdrs, &r->hosts[i], header, hostElement, &elem)) return fail();
     for (int i = 0; i < numHosts; ++i) {
@@ -354,7 +371,7 @@ int xdr_hostInfoReply(XDR *xdrs, void *record, QRNHeader *header) {
             if (!intWords(xdrs, r->hosts[i].resBits2, r->hosts[i].nResWords)) return fail();
     } else if (xdrs->x_op == XDR_DECODE) {
         for (int i = 0; i < numHosts; ++i)
-            std::fill(r->hosts[i].resBits2, r->hosts[i].resBits2 + r->hosts[i].resWordsCap, 0);
+            std::fill(r->hosts[i].resBits2, r->hosts[i].resBits2 + r->hosts[i].nResWords, 0);
     }
     if (v >= 15) {
         for (int i = 0; i < numHosts; ++i)

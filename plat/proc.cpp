@@ -570,7 +570,11 @@ struct ChildSetup {
                             const ChildSetup &c) {
     resetChildSignals();
     if (c.flags & CREATE_NEW_PROCESS_GROUP) ::setpgid(0, 0);
-    if (c.subreaper) ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    if (c.subreaper) {
+        // A job's root: its orphans come back to it, and its group is the job's.
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+        ::setpgid(0, 0);
+    }
     if (c.nice != kKeepNice) ::setpriority(PRIO_PROCESS, 0, c.nice);
     const int errFd = p.err.writeEnd.get(), exitFd = p.exit.writeEnd.get();
     const int gateFd = p.gate.readEnd.get();

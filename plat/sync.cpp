@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,18 +44,33 @@ std::map<HANDLE, HandleEntry> &handleTable() {
 }
 HANDLE g_nextHandle = kFirstHandle;
 
+// Setting a manual-reset event releases every wait on it at that moment, as on Windows: a
+// reset that comes before a released waiter runs does not take its release back.
 class EventObj : public KernelObject {
 public:
     EventObj(bool manual, bool state) : manual_(manual), state_(state) {}
-    bool signalled(const void *) const override { return state_; }
-    void consume(const void *) override {
+    bool signalled(const void *waiter) const override {
+        return state_ || released_.count(waiter) != 0;
+    }
+    void consume(const void *waiter) override {
+        released_.erase(waiter);
         if (!manual_) state_ = false;
     }
-    void set(bool s) { state_ = s; }
+    void addWaiter(const void *waiter) override { waiters_.insert(waiter); }
+    void removeWaiter(const void *waiter) override {
+        waiters_.erase(waiter);
+        released_.erase(waiter);
+    }
+    void set(bool s) {
+        state_ = s;
+        if (s && manual_) released_.insert(waiters_.begin(), waiters_.end());
+    }
 
 private:
     bool manual_;
     bool state_;
+    std::set<const void *> waiters_;   // the waits in progress
+    std::set<const void *> released_;  // waits a set released, not yet returned
 };
 
 // Counts go to the waiters in the order their waits began: a waiter may take a count only while

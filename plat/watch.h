@@ -222,8 +222,8 @@ void kxwChildStarted(long pid);
 // Whether this process follows a job through the driver: its new children are made subreapers,
 // so that the orphans of the job's processes stay in the job's tree where the driver sees them.
 bool kxwFollowing();
-// Before a followed process is terminated: stops and kills the processes below it that the
-// driver does not follow yet (made in the last moments), so that none outlives a kill.
+// Before a followed process is terminated: stops and kills the processes below it whose
+// creation the job has not taken yet (made in the last moments), so that none outlives a kill.
 void kxwSweepBelow(long pid);
 }  // namespace detail
 

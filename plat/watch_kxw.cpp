@@ -44,6 +44,7 @@ struct Driver {
     std::map<long, long long> procs;  // followed processes: pid -> start ticks
     std::map<long, long> threads;     // followed threads: tid -> pid
     std::set<long> ignored;           // processes that predate the registration
+    std::set<long> delivered;         // followed processes whose creation the job has taken
     bool threadRunning = false;
 };
 
@@ -179,6 +180,7 @@ void scan(Driver &d) {
         syncThreads(d, pid, true);
         push(d, true, 0, pid, false);
         d.procs.erase(it);
+        d.delivered.erase(pid);
     }
     syncThreads(d, d.registrant, false);
     for (auto &[pid, start] : d.procs) syncThreads(d, pid, false);
@@ -209,6 +211,7 @@ void unregister(Driver &d) {
     d.procs.clear();
     d.threads.clear();
     d.ignored.clear();
+    d.delivered.clear();
 }
 
 KxwDevice::~KxwDevice() {
@@ -260,7 +263,15 @@ DWORD takeRecord(const unsigned char *in, unsigned char *out, DWORD outSize, DWO
     if (!d.registrant || long(pid) != d.registrant) return ERROR_INVALID_PARAMETER;
     if (outSize < 16) return ERROR_INSUFFICIENT_BUFFER;
     if (!d.queue.empty()) {
-        std::memcpy(out, d.queue.front().data(), 16);
+        const Record &r = d.queue.front();
+        // A process's creation, once taken, is the job's to end: a sweep leaves it alone.
+        auto word = [&r](int at) {
+            return std::uint32_t(r[at] | r[at + 1] << 8 | r[at + 2] << 16 |
+                                 std::uint32_t(r[at + 3]) << 24);
+        };
+        if ((word(0) & 0xFF) && (word(12) & 0xFF) && d.procs.count(long(word(8))))
+            d.delivered.insert(long(word(8)));
+        std::memcpy(out, r.data(), 16);
         d.queue.pop_front();
         *bytes = 16;
     }
@@ -333,26 +344,47 @@ void kxwSweepBelow(long pid) {
     Driver &d = drv();
     std::lock_guard<std::mutex> lk(d.m);
     if (!d.registrant || d.registrant != long(::getpid()) || !d.procs.count(pid)) return;
-    // Stopped as found, so that none makes another; killed once the tree holds no new one.
+    // The job's root leads a process group of its own: one stop of the group halts every
+    // member at once, a fork in progress included, so that a chain of short-lived processes
+    // cannot outrun the look below. Members stopped already (a suspended job) stay stopped.
+    std::map<long, long> parent = parents();
+    std::set<long> running;
+    bool group = ::getpgid(pid_t(pid)) == pid_t(pid);
+    if (group) {
+        for (auto &[p, pp] : parent) {
+            ProcStat st{};
+            if (::getpgid(pid_t(p)) == pid_t(pid) && readProcStat(p, &st) && st.state != 'T' &&
+                st.state != 't')
+                running.insert(p);
+        }
+        ::kill(-pid_t(pid), SIGSTOP);
+    }
+    // Everything below is looked at, the processes the job knows included: one the job does
+    // not know yet may sit below one it knows. Those the job has not heard of are stopped as
+    // found, so that none makes another, and killed once the tree holds no new one; those it
+    // knows are its own to end.
     std::set<long> held;
     for (bool grew = true; grew;) {
         grew = false;
-        std::map<long, long> parent = parents();
         std::set<long> below{pid};
         for (bool more = true; more;) {
             more = false;
             for (auto &[p, pp] : parent) {
-                if (below.count(p) || !below.count(pp) || d.procs.count(p)) continue;
+                if (below.count(p) || !below.count(pp)) continue;
                 below.insert(p);
                 more = true;
-                if (held.insert(p).second) {
+                if (!d.delivered.count(p) && held.insert(p).second) {
                     ::kill(pid_t(p), SIGSTOP);
                     grew = true;
                 }
             }
         }
+        if (grew) parent = parents();
     }
     for (long p : held) ::kill(pid_t(p), SIGKILL);
+    if (group)
+        for (long p : running)
+            if (!held.count(p)) ::kill(pid_t(p), SIGCONT);
 }
 
 void kxwChildStarted(long pid) {

@@ -904,6 +904,7 @@ int procWaitChld_(int pid, int *status, rusageRec *ru, int options) {
             lock();
             plat::ResetEvent(g_tab.changeEvent);
             if (g_tab.rowCount == 0) {
+                wakeIfDue();  // another waiter for any child must hear it too
                 unlock();
                 *status = WAIT_NO_CHILD;
                 return -1;

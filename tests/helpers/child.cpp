@@ -18,8 +18,13 @@
 //   orphans N MS         N times: fork a child that forks a grandchild (which sleeps MS) and
 //                        exits at once; print the grandchildren's ids, then "ready", then
 //                        sleep MS and exit 0
+//   churn US MS FILE     print "ready", then keep a chain of forks going for MS milliseconds
+//                        or until FILE is gone: each link adds a byte to FILE, lives US
+//                        microseconds, forks the next and exits; the first process reaps what
+//                        comes back to it and exits 0 at the end
 //   cntlpipe MS          open the process control pipe (a handler for SIGTERM), print "ready",
 //                        serve it for MS milliseconds, then exit 0
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -28,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -181,6 +187,39 @@ int main(int argc, char **argv) {
         std::printf("ready\n");
         std::fflush(stdout);
         usleep(useconds_t(ms) * 1000);
+        return 0;
+    }
+    if (mode == "churn" && argc > 4) {
+        useconds_t life = useconds_t(std::strtoul(argv[2], nullptr, 10));
+        unsigned ms = unsigned(std::strtoul(argv[3], nullptr, 10));
+        const char *file = argv[4];
+        std::printf("ready\n");
+        std::fflush(stdout);
+        timespec t0{};
+        clock_gettime(CLOCK_MONOTONIC, &t0);
+        auto elapsedMs = [&t0] {
+            timespec t{};
+            clock_gettime(CLOCK_MONOTONIC, &t);
+            return (t.tv_sec - t0.tv_sec) * 1000 + (t.tv_nsec - t0.tv_nsec) / 1000000;
+        };
+        pid_t c = fork();
+        if (c == 0) {
+            while (elapsedMs() < ms) {
+                int fd = open(file, O_WRONLY | O_APPEND);
+                if (fd < 0) _exit(0);
+                (void)!write(fd, "x", 1);
+                close(fd);
+                if (life) usleep(life);
+                pid_t next = fork();
+                if (next != 0) _exit(0);  // the next link goes on (or none could be made)
+            }
+            _exit(0);
+        }
+        while (elapsedMs() < ms) {
+            while (waitpid(-1, nullptr, WNOHANG) > 0) {
+            }
+            usleep(2000);
+        }
         return 0;
     }
     if (mode == "cntlpipe" && argc > 2) {

@@ -16,6 +16,27 @@ namespace {
 
 using namespace plat;
 
+// Setting a manual-reset event releases every thread waiting on it then, even when the event
+// is reset again before they run.
+TEST(PlatSync, ASetManualEventReleasesItsWaitersThoughItIsResetAtOnce) {
+    HANDLE ev = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(ev, 0);
+    std::atomic<int> released{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 3; ++i)
+        waiters.emplace_back([&] {
+            if (WaitForSingleObject(ev, 5000) == WAIT_OBJECT_0) ++released;
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // all three are waiting
+    ASSERT_TRUE(SetEvent(ev));
+    ASSERT_TRUE(ResetEvent(ev));
+    for (auto &t : waiters) t.join();
+    EXPECT_EQ(released.load(), 3);
+    // A wait that begins after the reset is not released by the earlier set.
+    EXPECT_EQ(WaitForSingleObject(ev, 50), WAIT_TIMEOUT);
+    CloseHandle(ev);
+}
+
 TEST(PlatSync, SemaphoreHandsOutCountsInWaitOrder) {
     HANDLE sem = CreateSemaphoreA(nullptr, 0, 2147483647, nullptr);
     ASSERT_NE(sem, 0);

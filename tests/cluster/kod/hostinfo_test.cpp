@@ -2,8 +2,10 @@
 // the fake daemon's own encoders at older versions, the packing rules, and truncated replies.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <rpc/xdr.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -474,6 +476,61 @@ TEST(KodReplies, ACountThatOnlyTheTablesBytesCouldHoldIsRefusedUnallocated) {
         EXPECT_EQ(qrntest::allocationsCounted(), 1);
         xdr_destroy(&x);
     }
+}
+
+// A host's bit sets take what its own word count needs, not what the tables could name: many
+// resource names and many hosts without bit words decode into a few bytes per host, and a word
+// count larger than the bytes left is refused before anything is allocated for it.
+TEST(KodHostInfo, EachHostsBitSetsAreSizedFromItsOwnWordCount) {
+    kodenc::Tables many;
+    many.res.assign(100000, "");
+    std::vector<kodenc::Host> hosts(300);
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+        hosts[i].name = "h" + std::to_string(i);
+        if (i % 2 == 1) {
+            hosts[i].bits = {0x1};
+            hosts[i].bits2 = {0x2};
+        }
+    }
+    for (int v : {13, 34}) {
+        SCOPED_TRACE(v);
+        Decoded d;
+        decodeHostReply(kodenc::hostInfoReply(v, many, hosts, 0), v, &d);
+        ASSERT_TRUE(d.ok);
+        ASSERT_EQ(d.reply.numHosts, 300);
+        std::size_t held = malloc_usable_size(d.reply.hosts);
+        for (int i = 0; i < d.reply.numHosts; ++i) {
+            const shortHInfo &h = d.reply.hosts[i];
+            ASSERT_EQ(h.nResWords, i % 2);
+            if (h.nResWords == 0) continue;
+            EXPECT_EQ(h.resBits[0], 0x1);
+            EXPECT_EQ(h.resBits2[0], v >= 14 ? 0x2 : 0);
+            held += malloc_usable_size(h.resBits);
+        }
+        // Sets sized from the tables would take 2 x 3127 words for each host.
+        EXPECT_LT(held, 300u * 2048u);
+    }
+
+    // One host claims as many words as the tables allow, with a few bytes after it.
+    std::vector<kodenc::Host> one(1);
+    one[0].name = "h";
+    one[0].bits = {0x1234567};
+    one[0].bits2 = {0x1};
+    std::vector<char> bytes = kodenc::hostInfoReply(34, many, one, 0);
+    const uint32_t word = htonl(0x1234567);
+    auto at = std::search(bytes.begin(), bytes.end(), reinterpret_cast<const char *>(&word),
+                          reinterpret_cast<const char *>(&word) + 4);
+    ASSERT_NE(at, bytes.end());
+    const uint32_t claimed = htonl(100000 / 32 + 2);
+    std::memcpy(&*(at - 4), &claimed, 4);
+    Decoded d;
+    qrntest::failAllocation(0);
+    decodeHostReply(bytes, 34, &d);
+    const long allocations = qrntest::allocationsCounted();
+    qrntest::clearAllocationFault();
+    EXPECT_FALSE(d.ok);
+    // The copy of the bytes, the tables' block and the host block.
+    EXPECT_EQ(allocations, 3);
 }
 
 TEST(KodHostInfo, ARecordWithoutItsThresholdsIsNotEncoded) {

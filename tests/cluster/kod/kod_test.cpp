@@ -19,6 +19,7 @@
 #include "base/confenv.h"
 #include "base/error.h"
 #include "base/master.h"
+#include "base/strutil.h"
 #include "cluster/kodquery.h"
 #include "cluster/kodxdr.h"
 #include "cluster/query.h"
@@ -32,6 +33,8 @@
 #include "plat/resolver.h"
 #include "plat/test_fixture.h"
 #include "tests/peers/kodenc.h"
+#include "tests/support/allocfail.h"
+#include "winnt/auth.h"
 #include "winnt/kodhost.h"
 
 namespace {
@@ -1197,6 +1200,22 @@ TEST_F(Kod, ClusterRecordsOutliveLaterHostQueries) {
     EXPECT_STREQ(ci->modelNames[0], "m0");
 }
 
+// A domain list of any length is as set as a short one: a listed domain is taken off the user's
+// name before it is compared with the cluster's administrators.
+TEST_F(Kod, ALongUserDomainListStripsTheListedDomain) {
+    start(
+        "host 127.0.0.1 scripted\nhost 127.0.0.2 scripted\n"
+        "act 127.0.0.1 5 minfo hosta 127.0.0.2 P\n" +
+            std::string(kClusters) + "act 127.0.0.2 9 reply 1 34 " + oneCluster() + "\n",
+        "QRN_USER_DOMAIN=" + std::string(40, 'D') + ":CORP\n");
+    authRecord auth{};
+    auth.uid = 1000;
+    std::snprintf(auth.user, sizeof auth.user, "%s", "CORP\\adm");
+    EXPECT_EQ(isClusterAdminAuth(&auth), 1) << qnerrno;
+    EXPECT_EQ(isInClusterAdmins("OTHER\\adm"), 0);  // an unlisted domain stays part of the name
+    EXPECT_EQ(isInClusterAdmins("adm"), 1);
+}
+
 TEST_F(Kod, DynamicGlobalResourcesOutliveTheNextSharedInformation) {
     kodenc::Tables t;
     t.types = {"LINUX"};
@@ -1294,6 +1313,93 @@ TEST_F(Kod, TavTimeoutsOfTavConfAreMirrored) {
     kodTimeouts_(&connect, &receive);
     EXPECT_EQ(connect, 3);
     EXPECT_EQ(receive, 2);
+}
+
+// ---- every allocation of a query failing in turn ----
+
+// Each run of the sweep either fails as out of memory, or gives the whole result; LeakSanitizer
+// finds what a failed run left behind. Out of memory is qnerrno 23; a request buffer that cannot
+// be had leaves qnerrno as it was, and a wait on the channels that cannot be made is the failed
+// wait's 71.
+constexpr int kUntouched = -7;
+bool aMemoryFailure(int err) {
+    return err == 23 || err == kUntouched || err == 71;
+}
+
+TEST_F(Kod, ClusterLoadUnderEachFailingAllocation) {
+    start(
+        "host 127.0.0.1 scripted\nhost 127.0.0.2 scripted\n"
+        "act 127.0.0.1 5 minfo hosta 127.0.0.2 P\n" +
+        std::string(kClusters) + "act 127.0.0.2 9 reply 1 34 " + oneCluster() + "\n");
+    // The configuration is read first: the sweep is of the query itself.
+    ASSERT_EQ(initenv_(nullptr, nullptr), 0) << qnerrno;
+    char clu[] = "clu";
+    char *names[] = {clu};
+    const long runs = qrntest::sweepAllocations([&](qrntest::AllocStep &step) {
+        int n = -1;
+        qnerrno = kUntouched;
+        clusterInfo *ci = step.run([&] { return qn_clusterload("mem>1", &n, names, 1, 0); });
+        if (step.failed() && ci == nullptr) {
+            EXPECT_TRUE(aMemoryFailure(qnerrno)) << "allocation " << step.n() << ": " << qnerrno;
+            return;
+        }
+        ASSERT_NE(ci, nullptr) << "allocation " << step.n() << (step.failed() ? " failed" : "")
+                               << ", qnerrno " << qnerrno;
+        ASSERT_EQ(n, 1);
+        EXPECT_STREQ(ci->clusterName, "clu");
+        EXPECT_STREQ(ci->masterName, "hosta");
+        EXPECT_STREQ(ci->managerName, "adm");
+        ASSERT_EQ(ci->nAdmins, 1);
+        EXPECT_STREQ(ci->adminNames[0], "adm");
+        EXPECT_EQ(ci->adminIds[0], 7);
+        ASSERT_EQ(ci->nRes, 2);
+        EXPECT_STREQ(ci->resourceNames[0], "a");
+        EXPECT_STREQ(ci->resourceNames[1], "c");
+        ASSERT_EQ(ci->nTypes, 1);
+        EXPECT_STREQ(ci->typeNames[0], "NTX86");
+        ASSERT_EQ(ci->nModels, 1);
+        EXPECT_STREQ(ci->modelNames[0], "m0");
+    });
+    EXPECT_GT(runs, 1);
+}
+
+TEST_F(Kod, HostInformationUnderEachFailingAllocation) {
+    start(
+        "host 127.0.0.1 scripted\nhost 127.0.0.2 scripted\n"
+        "act 127.0.0.1 5 minfo hosta 127.0.0.2 P\n" +
+        std::string(kClusters) + "act 127.0.0.2 6 reply 1 34 " + twoHosts() + "\n");
+    char hosta[] = "hosta";
+    char *list[] = {hosta};
+    const long runs = qrntest::sweepAllocations([&](qrntest::AllocStep &step) {
+        int n = -1;
+        qnerrno = kUntouched;
+        hostInfoRec *r = step.run([&] { return qn_gethostinfo("mem>1", &n, list, 1, 0); });
+        if (step.failed() && r == nullptr) {
+            EXPECT_TRUE(aMemoryFailure(qnerrno)) << "allocation " << step.n() << ": " << qnerrno;
+            return;
+        }
+        ASSERT_NE(r, nullptr) << "allocation " << step.n() << (step.failed() ? " failed" : "")
+                              << ", qnerrno " << qnerrno;
+        ASSERT_EQ(n, 2);
+        EXPECT_STREQ(r[0].hostName, "hostself");
+        EXPECT_STREQ(r[0].hostType, "LINUX");
+        ASSERT_EQ(r[0].nRes, 2);
+        EXPECT_STREQ(r[0].resources[0], "a");
+        EXPECT_STREQ(r[0].resources[1], "c");
+        EXPECT_STREQ(r[0].windows, "-");
+        EXPECT_EQ(r[0].topology, nullptr);
+        EXPECT_STREQ(r[1].hostName, "hosta");
+        EXPECT_STREQ(r[1].hostType, "NTX86");
+        EXPECT_STREQ(r[1].hostModel, "m1");
+        EXPECT_FLOAT_EQ(r[1].cpuFactor, 2.5f);
+        ASSERT_EQ(r[1].numIndx, 1);
+        EXPECT_FLOAT_EQ(r[1].thresholds[0], 2.0f);
+        ASSERT_NE(r[1].topology, nullptr);
+        const hostTopoAttr *a = findTopoAttr(r[1].topology, TOPO_ATTR_NAME);
+        ASSERT_NE(a, nullptr);
+        EXPECT_STREQ(a->value.s, "ab");
+    });
+    EXPECT_GT(runs, 1);
 }
 
 }  // namespace

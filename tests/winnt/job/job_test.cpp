@@ -1,10 +1,12 @@
 // Job control: jobs started through the process manager and followed by the kernel watcher or
 // the debug interface, and the job actions on a job's tables.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/confenv.h"
@@ -274,6 +277,39 @@ TEST_F(JobTest, AKillLeavesNoOrphanOfTheJobRunningUnderTheKernelWatcher) {
     EXPECT_EQ(alive, 0);
     for (long pid : orphans) ::kill(pid_t(pid), SIGKILL);  // whatever a failure left behind
 }
+
+// A job whose processes keep forking and exiting, killed through its pipe: no process of it
+// runs on, whichever watcher follows it and however short its processes' lives.
+class JobKilledInChurn : public JobTest,
+                         public ::testing::WithParamInterface<std::tuple<bool, int>> {};
+
+TEST_P(JobKilledInChurn, AKillLeavesNoProcessOfTheJobRunning) {
+    auto [kernel, lifeUs] = GetParam();
+    plat::test::setKxwPresent(kernel);
+    // Each process of the chain adds a byte to the file; a chain that outlived the kill still
+    // makes it grow. Removing the file ends the chain.
+    std::string marks = root().path("marks");
+    ASSERT_TRUE(std::ofstream(marks).good());
+    auto size = [&marks] {
+        struct stat st {};
+        return ::stat(marks.c_str(), &st) == 0 ? st.st_size : -1;
+    };
+    procRecord rec{};
+    ASSERT_EQ(startJob({"churn", std::to_string(lifeUs), "20000", marks}, &rec, true), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_GT(size(), 0);
+    EXPECT_EQ(procSendSignal_(rec.jobId, 0, SIGKILL_, 0, CNTL_TO_JOB), 0);
+    EXPECT_EQ(waitJob(rec), int(EXIT_KILLED_BY_LAYER));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a SIGKILL lands at once
+    auto after = size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(size(), after) << "the chain still runs";
+    ::unlink(marks.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Watchers, JobKilledInChurn,
+                         ::testing::Combine(::testing::Values(false, true),
+                                            ::testing::Values(0, 1000)));
 
 TEST_F(JobTest, AJobThatStartsAfterItsCallerGaveUpIsTerminated) {
     // The request as procStart_ hands it over, its caller having timed out already.

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <latch>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -250,6 +252,65 @@ TEST_F(ProcTest, AWaiterForAnyChildIsNeverLeftAsleepByAPidWaiter) {
         EXPECT_TRUE(mine == a.pid || (mine == -1 && anyGot == a.pid)) << mine;
     }
     EXPECT_EQ(stuck, 0);
+}
+
+// Many children end at once while waiters by pid and waiters for any child run side by side:
+// every child is reaped exactly once, and every waiter returns.
+TEST_F(ProcTest, ManyChildrenEndingAtOnceAreEachReapedOnceWhateverWaitsForThem) {
+    const int n = 48, anyWaiters = 3;
+    for (int round = 0; round < 3; ++round) {
+        char *argv[] = {const_cast<char *>(kChild.c_str()), const_cast<char *>("sleep"),
+                        const_cast<char *>("300"), nullptr};
+        std::vector<int> pids;
+        for (int i = 0; i < n; ++i) {
+            procRecord rec{};
+            ASSERT_EQ(procStart_(argv, nullptr, 0, nullptr, &rec), 0);
+            pids.push_back(rec.pid);
+        }
+        std::mutex m;
+        std::vector<int> reaped;
+        std::atomic<int> running{0};
+        std::vector<std::thread> threads;
+        auto note = [&](int got) {
+            std::lock_guard<std::mutex> lk(m);
+            reaped.push_back(got);
+        };
+        for (int i = 0; i < n; i += 2) {
+            ++running;
+            threads.emplace_back([&, pid = pids[i]] {
+                int st = -1;
+                int got = procWaitChld_(pid, &st, nullptr, 0);
+                if (got > 0)
+                    note(got);
+                else
+                    EXPECT_EQ(st, WAIT_NO_CHILD);  // taken by a waiter for any child
+                --running;
+            });
+        }
+        for (int i = 0; i < anyWaiters; ++i) {
+            ++running;
+            threads.emplace_back([&] {
+                for (;;) {
+                    int st = -1;
+                    int got = procWaitChld_(0, &st, nullptr, 0);
+                    if (got <= 0) {
+                        EXPECT_EQ(st, WAIT_NO_CHILD);
+                        break;
+                    }
+                    note(got);
+                }
+                --running;
+            });
+        }
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (running > 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(running.load(), 0) << "a waiter never returned (round " << round << ")";
+        for (auto &t : threads) t.join();
+        std::sort(reaped.begin(), reaped.end());
+        std::sort(pids.begin(), pids.end());
+        EXPECT_EQ(reaped, pids);
+    }
 }
 
 // More children at once than pending slots, and a wait list beyond 64 handles.
