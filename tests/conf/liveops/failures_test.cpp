@@ -1,6 +1,7 @@
 // Requests that are refused or fail: values that cannot stand in a file, failures after the
 // model changed (a full disk, a ring in a later key, memory), the history they leave, and group
 // chains too long for the stack.
+#include <dirent.h>
 #include <pthread.h>
 
 #include "../../support/allocfail.h"
@@ -266,6 +267,15 @@ TEST_F(Requests, ALongGroupChainIsOrderedOnASmallStack) {
 
 // ---- every allocation of each operation failing in turn
 
+int openDescriptors() {
+    int n = 0;
+    if (DIR *d = ::opendir("/proc/self/fd")) {
+        while (::readdir(d) != nullptr) ++n;
+        ::closedir(d);
+    }
+    return n;
+}
+
 int g_quietWrites = 0;
 int quietWriter(const LiveConfReq *, const char *, time_t, const char *, const LiC_histEntry *, int,
                 int) {
@@ -322,7 +332,10 @@ TEST_P(Sweep, EveryAllocationFailingLeavesAWholeResult) {
     long failures = 0;
     qrntest::sweepAllocations([&](qrntest::AllocStep &step) {
         ASSERT_EQ(standard(), 0);
+        const int descriptors = openDescriptors();
         int rc = run(op, &step);
+        // A failure on the way leaves no file or directory open behind it.
+        EXPECT_EQ(openDescriptors(), descriptors) << "allocation " << step.n();
         std::string model = modelText(op.fileId);
         std::string disk = exists(work(op.fileId)) ? readFile(work(op.fileId)) : before;
         if (!step.failed() || rc == 0) {
