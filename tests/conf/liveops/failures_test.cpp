@@ -328,7 +328,7 @@ TEST_P(Sweep, EveryAllocationFailingLeavesAWholeResult) {
     ASSERT_EQ(run(op, nullptr), 0);
     std::string want = readFile(work(op.fileId));
     ASSERT_NE(want, before);
-    restart();
+    ASSERT_NO_FATAL_FAILURE(restart());
     long failures = 0;
     qrntest::sweepAllocations([&](qrntest::AllocStep &step) {
         ASSERT_EQ(standard(), 0);
@@ -348,7 +348,9 @@ TEST_P(Sweep, EveryAllocationFailingLeavesAWholeResult) {
             EXPECT_EQ(model, disk) << "allocation " << step.n();
             EXPECT_TRUE(model == before || model == want) << "allocation " << step.n();
         }
-        EXPECT_EQ(LiC_getHistRecordList()->numEnts, 0) << "allocation " << step.n();
+        const List *records = LiC_getHistRecordList();
+        ASSERT_NE(records, nullptr) << "allocation " << step.n();
+        EXPECT_EQ(records->numEnts, 0) << "allocation " << step.n();
         restart();
     });
     EXPECT_GT(failures, 0);
