@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -60,6 +61,7 @@ struct Reader {
     std::vector<char *> plain, plainRaw;
     int plainFirst = 0;
     const char *path = nullptr;
+    int lineNum = 0;  // of the line being read
     bool memoryLogged = false;
 
     void memoryFailure(const char *routine, size_t size) {
@@ -144,12 +146,17 @@ struct Reader {
         return it == macros.end() ? name : it->second;
     }
 
+    void closeFile() {
+        if (fp != nullptr) std::fclose(fp);
+        fp = nullptr;
+    }
+
     ~Reader() {
         for (char *p : plain) std::free(p);
         for (char *p : plainRaw) std::free(p);
         freeStack(ifStack);
         freeStack(blockStack);
-        if (fp != nullptr) std::fclose(fp);
+        closeFile();
         freeConfBlock(root);
         qn_freeconf(file);
     }
@@ -216,15 +223,20 @@ ConfBlock *newConfBlock() {
 }
 
 void freeConfBlock(ConfBlock *block) {
-    // Iterative: a long file makes long chains.
-    std::vector<ConfBlock *> todo;
-    if (block) todo.push_back(block);
-    while (!todo.empty()) {
-        ConfBlock *b = todo.back();
-        todo.pop_back();
-        if (b->thenBranch) todo.push_back(b->thenBranch);
-        if (b->elseBranch) todo.push_back(b->elseBranch);
-        if (b->next) todo.push_back(b->next);
+    // Iterative and without allocating (it runs while a failed read is undone, memory short):
+    // the pending blocks are chained through their own `next`, each branch's chain spliced in
+    // front of them.
+    ConfBlock *pending = block;
+    while (pending != nullptr) {
+        ConfBlock *b = pending;
+        pending = b->next;
+        for (ConfBlock *branch : {b->thenBranch, b->elseBranch}) {
+            if (branch == nullptr) continue;
+            ConfBlock *tail = branch;
+            while (tail->next != nullptr) tail = tail->next;
+            tail->next = pending;
+            pending = branch;
+        }
         for (int i = 0; i < b->numLines; ++i) {
             if (b->lines) std::free(b->lines[i]);
             if (b->rawLines) std::free(b->rawLines[i]);
@@ -301,197 +313,246 @@ void qn_freeconf(ConfCondFile *file) {
 
 namespace {
 
-ConfCondFile *readCondFile(Reader &r, const char *path) {
-    r.path = path;
+// What a line of the file is: a plain line or one of the five directives.
+enum class LineKind { Plain, Define, If, Elif, Else, Endif };
+
+// A directive is a first word of '#' and a directive word (any case) standing alone: the line
+// ends or a blank follows it.
+LineKind lineKindOf(const char *first, bool wordEnds) {
+    if (first == nullptr || first[0] != '#' || !wordEnds) return LineKind::Plain;
+    static constexpr struct {
+        const char *word;
+        LineKind kind;
+    } kDirectives[] = {{"#define", LineKind::Define},
+                       {"#if", LineKind::If},
+                       {"#elif", LineKind::Elif},
+                       {"#else", LineKind::Else},
+                       {"#endif", LineKind::Endif}};
+    for (const auto &d : kDirectives)
+        if (::strcasecmp(first, d.word) == 0) return d.kind;
+    return LineKind::Plain;
+}
+
+struct FreeText {
+    void operator()(char *p) const { std::free(p); }
+};
+// A directive's raw text, freed unless a block takes it.
+using RawText = std::unique_ptr<char, FreeText>;
+
+// A faulty directive at the current line: logged, qnerrno 0; always false.
+bool directiveError(Reader &r, const char *text) {
+    qn_log(LOG_ERR, "qn_getconf: %s(%d): %s.", r.path, r.lineNum, text);
+    qnerrno = 0;
+    return false;
+}
+
+// Makes the result and the two reading stacks and opens the file; false (logged) on failure.
+bool startReading(Reader &r) {
     r.file = newCondFile();
     r.ifStack = newStack();
     r.blockStack = newStack();
     if (r.file == nullptr || r.ifStack == nullptr || r.blockStack == nullptr) {
         r.memoryFailure("malloc", sizeof(ConfCondFile));
-        return nullptr;
+        return false;
     }
-    FILE *fp = plat::fsFopen(path, "r");
-    r.fp = fp;
-    if (fp == nullptr) {
-        if (plat::GetLastError() == 71) {
-            qn_log(LOG_ERR, "%s: %s <%s>.", kFn,
-                   "QRN file server cannnot accept any new connections. No more CALs.", path);
-            qnerrno = 107;
-        } else {
-            qn_log(LOG_ERR, "%s: %s <%s>.", kFn, "Can't open configuration file", path);
-            qnerrno = 80;
-        }
-        return nullptr;
+    r.fp = plat::fsFopen(r.path, "r");
+    if (r.fp != nullptr) return true;
+    if (plat::GetLastError() == 71) {
+        qn_log(LOG_ERR, "%s: %s <%s>.", kFn,
+               "QRN file server cannnot accept any new connections. No more CALs.", r.path);
+        qnerrno = 107;
+    } else {
+        qn_log(LOG_ERR, "%s: %s <%s>.", kFn, "Can't open configuration file", r.path);
+        qnerrno = 80;
     }
-    auto fail = [&]() -> ConfCondFile * {
-        if (qnerrno == 23) r.memoryFailureUnnamed();
-        return nullptr;
-    };
-    auto directiveError = [&](int line, const char *text) -> ConfCondFile * {
-        qn_log(LOG_ERR, "qn_getconf: %s(%d): %s.", path, line, text);
+    return false;
+}
+
+// Adds a plain line (with its raw text) to the run that the next directive or the end of the
+// file makes a block of.
+bool keepPlainLine(Reader &r, const char *line, const char *raw) {
+    if (r.plain.empty()) r.plainFirst = r.lineNum;
+    // Room first, so that no copy is ever left outside the lists.
+    if (r.plain.size() == r.plain.capacity()) r.plain.reserve(2 * r.plain.size() + 16);
+    if (r.plainRaw.size() == r.plainRaw.capacity()) r.plainRaw.reserve(2 * r.plainRaw.size() + 16);
+    char *copy = copyText(line);
+    char *rawCopy = copy ? copyText(raw ? raw : line) : nullptr;
+    if (rawCopy == nullptr) {
+        std::free(copy);
+        r.memoryFailure("malloc", std::strlen(line) + 1);
+        return false;
+    }
+    r.plain.push_back(copy);
+    r.plainRaw.push_back(rawCopy);
+    return true;
+}
+
+// "#define macro condition": a macro naming a macro takes that macro's condition. The line is
+// kept as a block of its own that the walk passes over.
+bool readDefine(Reader &r, char *cur, RawText &rawText) {
+    char *macro = getNextToken(&cur);
+    if (macro == nullptr) {
+        qn_log(LOG_ERR, "%s: %s(%d): %s.", kFn, r.path, r.lineNum,
+               "Both macro and condition name expected after #define");
         qnerrno = 0;
-        return fail();
-    };
-    int lineNum = 0;
+        return false;
+    }
+    std::string macroName = macro;
+    std::string cond = directiveArgument(cur);
+    if (cond.empty()) {
+        qn_log(LOG_ERR, "qn_getconf: %s(%d): %s", r.path, r.lineNum,
+               "Both macro and condition name expected after #define.");
+        qnerrno = 0;
+        return false;
+    }
+    r.macros.insert_or_assign(macroName, r.resolve(cond));
+    ConfBlock *b = newConfBlock();
+    if (b == nullptr) {
+        r.memoryFailure("malloc", sizeof(ConfBlock));
+        return false;
+    }
+    b->isDefine = 1;
+    b->firstLine = r.lineNum;
+    b->rawOpen = rawText.release();
+    if (!r.attach(b)) return directiveError(r, "Misplaced #define");
+    return true;
+}
+
+// A block for condition `cond` of the current line, the name added to the file's conditions;
+// NULL (logged) when memory runs out.
+ConfBlock *newConditionBlock(Reader &r, const std::string &cond, RawText &rawText) {
+    int slot = r.condIndex(cond);  // first: nothing of this directive is held yet
+    ConfBlock *b = slot >= 0 ? newConfBlock() : nullptr;
+    char *c = b ? copyText(cond.c_str()) : nullptr;
+    if (c == nullptr) {
+        std::free(b);
+        r.memoryFailure("malloc", cond.size() + 1);
+        return nullptr;
+    }
+    b->condition = c;
+    b->condSlot = slot + 1;
+    b->firstLine = r.lineNum;
+    b->rawOpen = rawText.release();
+    return b;
+}
+
+// "#if": the block links to the current block, becomes current and opens on both stacks.
+bool openIf(Reader &r, ConfBlock *b) {
+    if (!r.attach(b)) return directiveError(r, "Misplaced #if");
+    return pushStack(r.ifStack, b) && pushStack(r.blockStack, b);
+}
+
+// "#elif": the block becomes the else branch of the condition block it follows, which it
+// replaces on the block stack.
+bool openElif(Reader &r, ConfBlock *b) {
+    ConfBlock *prev = static_cast<ConfBlock *>(popStack(r.blockStack));
+    prev->state = 1;
+    if (!linkConfBlock(prev, b)) {
+        freeConfBlock(b);
+        return directiveError(r, "Misplaced elif");
+    }
+    r.current = b;
+    return pushStack(r.blockStack, b);
+}
+
+bool readCondition(Reader &r, LineKind kind, const char *cur, RawText &rawText) {
+    bool elif = kind == LineKind::Elif;
+    if (elif && r.ifStack->top < 0) return directiveError(r, "If-less elif");
+    // After its #else an #if takes no further branch.
+    if (elif && topCondition(r)->state == 1) return directiveError(r, "Elif after else");
+    std::string cond = directiveArgument(cur);
+    if (cond.empty()) {
+        // The text keeps its own full stop before the format's.
+        return directiveError(r, elif ? "Condition name expected after #elif."
+                                      : "Condition name expected after #if.");
+    }
+    cond = r.resolve(cond);
+    ConfBlock *b = newConditionBlock(r, cond, rawText);
+    if (b == nullptr) return false;
+    return elif ? openElif(r, b) : openIf(r, b);
+}
+
+// "#else": the branch being read switches to the else branch.
+bool readElse(Reader &r, RawText &rawText) {
+    if (r.ifStack->top < 0) return directiveError(r, "If-less else");
+    ConfBlock *top = topCondition(r);
+    if (top->state == 1) return directiveError(r, "Duplicate else");
+    top->state = 1;
+    std::free(top->rawElse);
+    top->rawElse = rawText.release();
+    r.current = top;
+    return true;
+}
+
+// "#endif": the open #if closes; the next block follows it.
+bool readEndif(Reader &r, RawText &rawText) {
+    if (r.ifStack->top < 0) return directiveError(r, "If-less endif");
+    ConfBlock *ifBlock = static_cast<ConfBlock *>(popStack(r.ifStack));
+    popStack(r.blockStack);
+    ifBlock->state = 2;
+    ifBlock->rawEnd = rawText.release();
+    r.current = ifBlock;
+    return true;
+}
+
+// A directive line: the run of plain lines before it becomes a block, then the directive acts.
+bool readDirective(Reader &r, LineKind kind, char *cur, const char *line, const char *raw) {
+    if (!r.flushPlain()) return false;
+    RawText rawText(copyText(raw ? raw : line));
+    if (rawText == nullptr) {
+        r.memoryFailure("malloc", std::strlen(line) + 1);
+        return false;
+    }
+    switch (kind) {
+        case LineKind::Define:
+            return readDefine(r, cur, rawText);
+        case LineKind::If:
+        case LineKind::Elif:
+            return readCondition(r, kind, cur, rawText);
+        case LineKind::Else:
+            return readElse(r, rawText);
+        case LineKind::Endif:
+            return readEndif(r, rawText);
+        case LineKind::Plain:
+            break;
+    }
+    return true;
+}
+
+// Reads the file's lines into the tree; false (logged) on a faulty directive or memory failure,
+// true at the end of the file.
+bool readLines(Reader &r) {
     for (;;) {
         char *raw = nullptr;
-        char *line = scanLogicalLine(fp, &lineNum, 0, &raw, 1);
-        if (line == nullptr) {
-            if (qnerrno == 23) return fail();
-            break;
-        }
+        char *line = scanLogicalLine(r.fp, &r.lineNum, 0, &raw, 1);
+        if (line == nullptr) return qnerrno != 23;
         char *cur = line;
         char word[16];
         char *first = getNextTokenInto(&cur, word, sizeof word);
-        bool wordEnds = *cur == '\0' || *cur == ' ';
-        int kind = 0;  // 1 define, 2 if, 3 elif, 4 else, 5 endif
-        if (first && first[0] == '#' && wordEnds) {
-            static const char *const kWords[] = {"#define", "#if", "#elif", "#else", "#endif"};
-            for (int i = 0; i < 5; ++i)
-                if (::strcasecmp(first, kWords[i]) == 0) kind = i + 1;
-        }
-        if (kind == 0) {
-            if (r.plain.empty()) r.plainFirst = lineNum;
-            // Room first, so that no copy is ever left outside the lists.
-            if (r.plain.size() == r.plain.capacity()) r.plain.reserve(2 * r.plain.size() + 16);
-            if (r.plainRaw.size() == r.plainRaw.capacity())
-                r.plainRaw.reserve(2 * r.plainRaw.size() + 16);
-            char *copy = copyText(line);
-            char *rawCopy = copy ? copyText(raw ? raw : line) : nullptr;
-            if (rawCopy == nullptr) {
-                std::free(copy);
-                r.memoryFailure("malloc", std::strlen(line) + 1);
-                return fail();
-            }
-            r.plain.push_back(copy);
-            r.plainRaw.push_back(rawCopy);
-            continue;
-        }
-        if (!r.flushPlain()) return fail();
-        char *rawText = copyText(raw ? raw : line);
-        struct RawGuard {  // frees the directive's raw text unless a block took it
-            char *&p;
-            ~RawGuard() { std::free(p); }
-        } rawGuard{rawText};
-        if (rawText == nullptr) {
-            r.memoryFailure("malloc", std::strlen(line) + 1);
-            return fail();
-        }
-        switch (kind) {
-            case 1: {  // #define
-                char *macro = getNextToken(&cur);
-                if (macro == nullptr) {
-                    qn_log(LOG_ERR, "%s: %s(%d): %s.", kFn, path, lineNum,
-                           "Both macro and condition name expected after #define");
-                    qnerrno = 0;
-                    return fail();
-                }
-                std::string macroName = macro;
-                std::string cond = directiveArgument(cur);
-                if (cond.empty()) {
-                    qn_log(LOG_ERR, "qn_getconf: %s(%d): %s", path, lineNum,
-                           "Both macro and condition name expected after #define.");
-                    qnerrno = 0;
-                    return fail();
-                }
-                r.macros.insert_or_assign(macroName, r.resolve(cond));
-                ConfBlock *b = newConfBlock();
-                if (b == nullptr) {
-                    r.memoryFailure("malloc", sizeof(ConfBlock));
-                    return fail();
-                }
-                b->isDefine = 1;
-                b->firstLine = lineNum;
-                b->rawOpen = rawText;
-                rawText = nullptr;
-                if (!r.attach(b)) return directiveError(lineNum, "Misplaced #define");
-                break;
-            }
-            case 2:
-            case 3: {  // #if, #elif
-                if (kind == 3 && r.ifStack->top < 0) {
-                    return directiveError(lineNum, "If-less elif");
-                }
-                // After its #else an #if takes no further branch.
-                if (kind == 3 && topCondition(r)->state == 1) {
-                    return directiveError(lineNum, "Elif after else");
-                }
-                std::string cond = directiveArgument(cur);
-                if (cond.empty()) {
-                    // The text keeps its own full stop before the format's.
-                    return directiveError(lineNum, kind == 2
-                                                       ? "Condition name expected after #if."
-                                                       : "Condition name expected after #elif.");
-                }
-                cond = r.resolve(cond);
-                int slot = r.condIndex(cond);  // first: nothing of this directive is held yet
-                ConfBlock *b = slot >= 0 ? newConfBlock() : nullptr;
-                char *c = b ? copyText(cond.c_str()) : nullptr;
-                if (c == nullptr) {
-                    std::free(c);
-                    std::free(b);
-                    r.memoryFailure("malloc", cond.size() + 1);
-                    return fail();
-                }
-                b->condition = c;
-                b->condSlot = slot + 1;
-                b->firstLine = lineNum;
-                b->rawOpen = rawText;
-                rawText = nullptr;
-                if (kind == 2) {
-                    if (!r.attach(b)) return directiveError(lineNum, "Misplaced #if");
-                    if (!pushStack(r.ifStack, b) || !pushStack(r.blockStack, b)) return fail();
-                } else {
-                    ConfBlock *prev = static_cast<ConfBlock *>(popStack(r.blockStack));
-                    prev->state = 1;
-                    if (!linkConfBlock(prev, b)) {
-                        freeConfBlock(b);
-                        return directiveError(lineNum, "Misplaced elif");
-                    }
-                    r.current = b;
-                    if (!pushStack(r.blockStack, b)) return fail();
-                }
-                break;
-            }
-            case 4: {  // #else
-                if (r.ifStack->top < 0) {
-                    return directiveError(lineNum, "If-less else");
-                }
-                ConfBlock *top = topCondition(r);
-                if (top->state == 1) {
-                    return directiveError(lineNum, "Duplicate else");
-                }
-                top->state = 1;
-                std::free(top->rawElse);
-                top->rawElse = rawText;
-                rawText = nullptr;
-                r.current = top;
-                break;
-            }
-            case 5: {  // #endif
-                if (r.ifStack->top < 0) {
-                    return directiveError(lineNum, "If-less endif");
-                }
-                ConfBlock *ifBlock = static_cast<ConfBlock *>(popStack(r.ifStack));
-                popStack(r.blockStack);
-                ifBlock->state = 2;
-                ifBlock->rawEnd = rawText;
-                rawText = nullptr;
-                r.current = ifBlock;
-                break;
-            }
-        }
+        LineKind kind = lineKindOf(first, *cur == '\0' || *cur == ' ');
+        bool ok = kind == LineKind::Plain ? keepPlainLine(r, line, raw)
+                                          : readDirective(r, kind, cur, line, raw);
+        if (!ok) return false;
     }
-    if (!r.flushPlain()) return fail();
+}
+
+// At the end of the file: the last run of plain lines becomes a block; no #if may be open.
+bool closeTree(Reader &r) {
+    if (!r.flushPlain()) return false;
     if (r.ifStack->top >= 0) {
-        qn_log(LOG_ERR, "qn_getconf: %s(%d): %s endif.", path, lineNum, "Missing");
+        qn_log(LOG_ERR, "qn_getconf: %s(%d): %s endif.", r.path, r.lineNum, "Missing");
         qnerrno = 0;
-        return fail();
+        return false;
     }
-    std::fclose(fp);
-    r.fp = nullptr;
+    return true;
+}
+
+// Closes the file, makes the walk over the tree and hands the result out; NULL (logged) when
+// memory runs out.
+ConfCondFile *handOut(Reader &r) {
+    r.closeFile();
     ConfWalk *h = static_cast<ConfWalk *>(std::calloc(1, sizeof(ConfWalk)));
-    char *name = h ? copyText(path) : nullptr;
+    char *name = h ? copyText(r.path) : nullptr;
     PtrStack *walkStack = name ? newStack() : nullptr;
     if (walkStack == nullptr) {
         std::free(name);
@@ -509,6 +570,14 @@ ConfCondFile *readCondFile(Reader &r, const char *path) {
     r.file->handle = h;
     ConfCondFile *done = r.file;
     r.file = nullptr;
+    return done;
+}
+
+ConfCondFile *readCondFile(Reader &r, const char *path) {
+    r.path = path;
+    ConfCondFile *done = nullptr;
+    if (startReading(r) && readLines(r) && closeTree(r)) done = handOut(r);
+    if (done == nullptr && qnerrno == 23) r.memoryFailureUnnamed();
     return done;
 }
 

@@ -798,6 +798,9 @@ int openLogFileSafe(const char *path, std::FILE **stream) {
             close(fd);
             return -1;
         }
+        // Unbuffered: each line is written whole by its fputs, so a child forked meanwhile holds
+        // none of it to write again at its exit.
+        std::setvbuf(f, nullptr, _IONBF, 0);
         *stream = f;
         return 0;
     }

@@ -687,13 +687,13 @@ int xdr_clusterLoadReply(XDR *xdrs, void *record, QRNHeader *header) {
         g_loadCount = 0;
         r->count = 0;
         r->clusters = nullptr;
-        // A record takes sixteen words at least, fourteen and fifteen in the layouts of
-        // versions 2 and 3.
-        const int v = versionOf(header);
-        if (!fits(xdrs, count, v <= 2 ? 56 : v == 3 ? 60 : 64)) return FALSE;
     }
     if (!xdr_arrayElement(xdrs, r->tables, header, tablesElement, nullptr)) return FALSE;
     if (xdrs->x_op == XDR_DECODE) {
+        // A record takes sixteen words at least, fourteen and fifteen in the layouts of
+        // versions 2 and 3, in what the tables left.
+        const int v = versionOf(header);
+        if (!fits(xdrs, count, v <= 2 ? 56 : v == 3 ? 60 : 64)) return FALSE;
         g_loadRecords = static_cast<clusterLoadInfo *>(
             std::calloc(static_cast<std::size_t>(count) + 1, sizeof(clusterLoadInfo)));
         if (g_loadRecords == nullptr) {

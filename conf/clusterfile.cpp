@@ -20,6 +20,7 @@
 #include "base/log.h"
 #include "base/nomem.h"
 #include "base/strutil.h"
+#include "base/timetext.h"
 #include "cluster/query.h"
 #include "cluster/topo.h"
 #include "conf/hostlist.h"
@@ -56,6 +57,7 @@ AdminSection g_lastAdminSection = kNone;
 
 using confutil::copyOf;
 using confutil::fails;
+using confutil::intValue;
 using confutil::words;
 
 void logNoMemory(const char *fn, const char *call) {
@@ -75,16 +77,6 @@ const char *val(const SectionKey &k) {
 
 bool given(const SectionKey &k) {
     return val(k) != nullptr && val(k)[0] != '\0';
-}
-
-// A whole int of the text; false when it is none or does not fit.
-bool intValue(const char *text, int *out) {
-    if (!isIntString(text)) return false;
-    errno = 0;
-    long v = std::strtol(text, nullptr, 10);
-    if (errno != 0 || v < INT_MIN || v > INT_MAX) return false;
-    *out = static_cast<int>(v);
-    return true;
 }
 
 void freeSharedResources(clusterConf *conf) {
@@ -693,7 +685,7 @@ enum class Expansion { kNames, kInvalid, kNoMemory };
 Expansion expandHostName(const char *value, std::vector<std::string> &out, int *code) {
     out.clear();
     *code = 0;
-    if (std::strchr(value, '[') == nullptr) {
+    if (sjisStrchr(value, '[') == nullptr) {
         out.emplace_back(value);
         return Expansion::kNames;
     }
@@ -856,7 +848,7 @@ bool addHostResources(int hostIndex, const std::vector<std::string> &resources,
             name = word.substr(0, eq);
             value = word.substr(eq + 1);
             hasValue = true;
-            if (value.find_first_of("@[]") != std::string::npos) {
+            if (confutil::hasAnyOf(value.c_str(), "@[]")) {
                 qn_log(LOG_ERR,
                        "%s: %s(%d): character \"@\", \"[\", and \"]\" are not allowed in <%s> of "
                        "resource <%s>; ignoring the resource",

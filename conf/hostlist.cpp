@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/nomem.h"
 #include "base/timetext.h"
 #include "plat/core.h"
 
@@ -244,10 +245,16 @@ bool appendExpansion(const char *spec, char ***array, int *count) {
     return true;
 }
 
+// The bracket characters of the word; the trail byte of a two-byte character is none.
 int countBrackets(const char *spec) {
     int n = 0;
-    for (const char *p = spec; *p; ++p)
+    for (const char *p = spec; *p; ++p) {
+        if (isSjisChar(p)) {
+            ++p;
+            continue;
+        }
         if (*p == '[' || *p == ']') ++n;
+    }
     return n;
 }
 
@@ -342,7 +349,10 @@ std::int64_t countCondensedHosts(const char *spec, int *batchCode) {
     Index s, e;
     std::int64_t count = 0;
     for (const char *p = spec;; ++p) {
-        int next = kTransitions[state][condensedCharClass(static_cast<unsigned char>(*p))];
+        // A two-byte character is one name character, as the expansion takes it.
+        const bool twoBytes = isSjisChar(p) != 0;
+        int next =
+            kTransitions[state][twoBytes ? 5 : condensedCharClass(static_cast<unsigned char>(*p))];
         if (next == -1) {
             setPair(batchCode, kStateError[state][0], kStateError[state][1]);
             return -1;
@@ -355,6 +365,7 @@ std::int64_t countCondensedHosts(const char *spec, int *batchCode) {
             if (next == 7) groupClosed = true;
         }
         state = next;
+        if (twoBytes) ++p;
         if (*p == '\0') break;
     }
     setPair(batchCode, 344, 142);
@@ -367,16 +378,22 @@ char **expandCondensedRanges(const char *spec, int *count) {
         g_scratch = nullptr;
         g_scratchCount = 0;
     }
-    if (!appendExpansion(spec, &g_scratch, &g_scratchCount)) {
+    // The scratch array holds every name made so far, also when an exception ends the work.
+    auto fail = [count]() -> char ** {
         freeNames(g_scratch, g_scratchCount);
         g_scratch = nullptr;
         g_scratchCount = 0;
         *count = 0;
         setMemoryPair(nullptr);
         return nullptr;
-    }
-    *count = g_scratchCount;
-    return g_scratch;
+    };
+    return noThrow(
+        [&]() -> char ** {
+            if (!appendExpansion(spec, &g_scratch, &g_scratchCount)) return fail();
+            *count = g_scratchCount;
+            return g_scratch;
+        },
+        fail);
 }
 
 char *appendCondensedStr(char *heap, const char *text) {
@@ -391,8 +408,17 @@ char *appendCondensedStr(char *heap, const char *text) {
     return grown;
 }
 
-char **condensed_parser(const char *spec, int *count, int limit, int *batchCode,
-                        std::int64_t *total, char ***result, int *resultCount, int keepCondensed) {
+namespace {
+
+// Frees an array of names and the names when it goes out of scope.
+struct NamesGuard {
+    char **names;
+    int count;
+    ~NamesGuard() { freeNames(names, count); }
+};
+
+char **parseWord(const char *spec, int *count, int limit, int *batchCode, std::int64_t *total,
+                 char ***result, int *resultCount, int keepCondensed) {
     if (spec == nullptr || count == nullptr || total == nullptr || result == nullptr ||
         resultCount == nullptr) {
         setPair(batchCode, 344, 142);
@@ -451,6 +477,7 @@ char **condensed_parser(const char *spec, int *count, int limit, int *batchCode,
         // The expansion is ours now: the scratch array is forgotten by the next expansion.
         g_scratch = nullptr;
         g_scratchCount = 0;
+        NamesGuard held{names, k};
         bool failed = false;
         std::string whole;
         for (int i = 0; i < k && !failed; ++i) {
@@ -468,7 +495,6 @@ char **condensed_parser(const char *spec, int *count, int limit, int *batchCode,
                 failed = true;
             std::free(text);
         }
-        freeNames(names, k);
         if (failed) return parserFail(result, resultCount, count);
         *count = *resultCount;
         return *result;
@@ -511,6 +537,24 @@ char **condensed_parser(const char *spec, int *count, int limit, int *batchCode,
     return *result;
 }
 
+}  // namespace
+
+char **condensed_parser(const char *spec, int *count, int limit, int *batchCode,
+                        std::int64_t *total, char ***result, int *resultCount, int keepCondensed) {
+    // The result array holds only whole names at any time: what an exception leaves there is
+    // freed with the rest of the series.
+    return noThrow(
+        [&] {
+            return parseWord(spec, count, limit, batchCode, total, result, resultCount,
+                             keepCondensed);
+        },
+        [&]() -> char ** {
+            setMemoryPair(batchCode);
+            if (result == nullptr || resultCount == nullptr) return nullptr;
+            return parserFail(result, resultCount, count);
+        });
+}
+
 char **expandCondensedHostlist(const char *word, int *count, int limit, int *batchCode) {
     if (count == nullptr) {
         setPair(batchCode, 344, 142);
@@ -541,12 +585,17 @@ char **parseCondensedHostlist(const char *word, int *count, int limit, int *batc
 void expandCondensedIntoArray(const char *spec, int *count, char ***array) {
     if (spec == nullptr || count == nullptr || array == nullptr) return;
     if (*array == nullptr) *count = 0;
-    if (!appendExpansion(spec, array, count)) {
+    auto fail = [&] {
         freeNames(*array, *count);
         *array = nullptr;
         *count = 0;
         setMemoryPair(nullptr);
-    }
+    };
+    noThrow(
+        [&] {
+            if (!appendExpansion(spec, array, count)) fail();
+        },
+        fail);
 }
 
 int expandCondensedLimited(const char *spec, int *count, int limit, int *batchCode, char ***array) {

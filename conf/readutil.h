@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "base/log.h"
 #include "base/section.h"
 #include "base/strutil.h"
+#include "base/timetext.h"
 #include "plat/core.h"
 
 namespace qrn::confutil {
@@ -26,6 +28,31 @@ inline bool fails(const char *call) {
 // A malloc'd copy of the text (NULL copies as ""); NULL when the allocation fails.
 inline char *copyOf(const char *text) {
     return fails("malloc") ? nullptr : putstr_(text);
+}
+
+// True when the text holds one of the bytes of `set`. While Shift-JIS input is on, the two bytes
+// of a two-byte character are stepped over together: a trail byte is never taken for a bracket
+// or a separator.
+inline bool hasAnyOf(const char *text, const char *set) {
+    for (const char *p = text ? text : ""; *p; ++p) {
+        if (isSjisChar(p)) {
+            ++p;
+            continue;
+        }
+        for (const char *s = set; *s; ++s)
+            if (*p == *s) return true;
+    }
+    return false;
+}
+
+// A whole int of the text; false when it is none or does not fit.
+inline bool intValue(const char *text, int *out) {
+    if (text == nullptr || !isIntString(text)) return false;
+    errno = 0;
+    long v = std::strtol(text, nullptr, 10);
+    if (errno != 0 || v < INT_MIN || v > INT_MAX) return false;
+    *out = static_cast<int>(v);
+    return true;
 }
 
 // ---- memory failures of one read ------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/strutil.h"
+#include "base/timetext.h"
 #include "cluster/query.h"
 #include "conf/clusterfile.h"
 #include "conf/readutil.h"
@@ -282,6 +283,10 @@ int addResourceMap(const char *name, const char *location, const char *fileName,
     const bool dynamic = (getSharedInfo_()->resTable[idx].flags & RES_DYNAMIC) != 0;
     int opens = 0, closes = 0;
     for (const char *p = location; *p; ++p) {
+        if (isSjisChar(p)) {  // a trail byte is never a bracket
+            ++p;
+            continue;
+        }
         if (*p == '[') ++opens;
         if (*p == ']') ++closes;
     }
@@ -323,11 +328,11 @@ int addResourceMap(const char *name, const char *location, const char *fileName,
             else
                 qn_log(LOG_ERR, "%s: %s(%d): No <[>  for instance in <%s>; ignoring", kFn, fileName,
                        lineNum, location);
-            const char *close = std::strchr(p, ']');
+            const char *close = sjisStrchr(p, ']');
             p = close ? close + 1 : p + std::strlen(p);
             continue;
         }
-        const char *close = std::strchr(p, ']');
+        const char *close = sjisStrchr(p, ']');
         std::string text(instance, static_cast<std::size_t>((close ? close : p) - instance));
         if (close == nullptr) {
             qn_log(LOG_ERR, "%s: %s(%d): Bad format for instance <%s>; ignoring the instance", kFn,

@@ -41,7 +41,7 @@ constexpr int kFirstCapacity = 1000;
 constexpr plat::DWORD kNoMoreConnections = 71;
 
 bool hasIllegalChar(const char *name) {
-    return containsAnyChar(name, QN_ILLEGAL_NAME_CHARS) != 0;
+    return confutil::hasAnyOf(name, QN_ILLEGAL_NAME_CHARS);
 }
 
 const char *val(const SectionKey &k) {
@@ -457,8 +457,8 @@ bool takeType(const ResourceRow &row, resourceDef *def, const char *fn) {
 bool takeInterval(const ResourceRow &row, resourceDef *def, const char *fn) {
     if (!row.has(INTERVAL)) return true;
     const char *text = row.value(INTERVAL);
-    int interval = isIntString(text) ? std::atoi(text) : 0;
-    if (interval < 1) {
+    int interval = 0;
+    if (!confutil::intValue(text, &interval) || interval < 1) {
         qn_log(LOG_ERR,
                "%s: %s(%d): INTERVAL <%s> for resource <%s> should be a integer greater "
                "than 0; ignoring resource <%s> in section resource",
@@ -632,7 +632,8 @@ bool setIndex(SectionKey *keys, const char *fileName, int lineNum) {
         return false;
     }
     const char *intervalText = keys[iInterval].value ? keys[iInterval].value : "";
-    if (!isIntString(intervalText) || std::atoi(intervalText) < 0) {
+    int interval = 0;
+    if (!confutil::intValue(intervalText, &interval) || interval < 0) {
         qn_log(LOG_ERR, "%s: %s(%d): INTERVAL <%s> for index %s is not valid; ignoring index", kFn,
                fileName, lineNum, intervalText, name);
         return false;
@@ -655,7 +656,7 @@ bool setIndex(SectionKey *keys, const char *fileName, int lineNum) {
         if (entry == nullptr) return false;
     }
     std::strcpy(entry->name, name);
-    entry->interval = std::atoi(intervalText);
+    entry->interval = interval;
     const char *incr = keys[iIncr].value;
     entry->orderType = incr && ::strcasecmp(incr, "y") == 0 ? QN_INCR : QN_DECR;
     copyCut(entry->des, keys[iDesc].value ? keys[iDesc].value : "", QN_DESC_LEN);

@@ -62,8 +62,9 @@ bool commOn() {
 }
 
 bool authSet() {
-    char v[256];
-    return getBaseParamText("QRN_AUTH", v, sizeof v) && v[0] != '\0';
+    // Read in place: a long value is as set as a short one.
+    const char *v = paramValue(QRN_AUTH);
+    return v != nullptr && v[0] != '\0';
 }
 
 bool supportedFamily(int family) {

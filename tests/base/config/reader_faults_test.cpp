@@ -366,6 +366,28 @@ TEST_F(ReaderFiles, TheConditionalReaderFailsWholeAndSaysSo) {
     EXPECT_GT(failures, 10);
 }
 
+// A refused file is undone however short memory is: freeing what the read built never needs
+// memory of its own.
+TEST_F(ReaderFiles, ARefusedConditionalFileIsUndoneUnderEveryMemoryFailure) {
+    static char prog[] = "condrefused";
+    qn_initlog(prog, nullptr, 1, "LOG_DEBUG");
+    std::string path = write("refused.conf", "a\n#if a\nb\n#if c\nd\n#else\ne\n#endif\nf\n");
+    qrntest::sweepAllocations([&](qrntest::AllocStep &step) {
+        testing::internal::CaptureStderr();
+        ConfCondFile *f = step.run([&] { return qn_getconf(path.c_str()); });
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(f, nullptr) << step.n();
+        qn_freeconf(f);
+    });
+    // A whole tree freed with every allocation failing in turn.
+    std::string good = write("good.conf", "a\n#if a\nb\n#if c\nd\n#else\ne\n#endif\n#endif\n");
+    qrntest::sweepAllocations([&](qrntest::AllocStep &step) {
+        ConfCondFile *f = qn_getconf(good.c_str());
+        ASSERT_NE(f, nullptr);
+        step.run([&] { qn_freeconf(f); });
+    });
+}
+
 TEST_F(ReaderFiles, TheParameterFileReaderFailsWholeOnMemory) {
     std::string path = write("qrn.conf", "QRN_RSH=\"a b\"\nQRN_AUTH=" + std::string(3000, 'k') +
                                              "\nQRN_LOGDIR=/var/log\n");

@@ -176,10 +176,15 @@ TEST_F(CmdInit, ExecLogFollowsTheSwitch) {
     setBaseParam("QRN_MLS_LOG", "no");
     qrnExecLog("qnrun -m hostA sleep 1");
     EXPECT_TRUE(plat::eventlogRead().empty());
+    // A long value is read whole, as a short one.
+    setBaseParam("QRN_MLS_LOG", ("y" + std::string(300, 'e')).c_str());
+    qrnExecLog("qnrun -m hostA sleep 2");
     setBaseParam("QRN_MLS_LOG", "Yes");
     qrnExecLog("qnrun -m hostA sleep 1");
     auto entries = plat::eventlogRead();
-    ASSERT_EQ(entries.size(), 1u);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_NE(entries[0].strings.at(0).find(" cmd - 'qnrun -m hostA sleep 2'"), std::string::npos);
+    entries.erase(entries.begin());
     EXPECT_EQ(entries[0].type, 4);  // informational
     ASSERT_FALSE(entries[0].strings.empty());
     const std::string &text = entries[0].strings[0];

@@ -367,6 +367,36 @@ TEST_F(LogThread, AForkedChildLogsDirectlyAndClosesAtOnce) {
     EXPECT_NE(text.find("child after close"), std::string::npos);
 }
 
+// Children that end through exit while another thread logs: each of the parent's lines is in the
+// file once, whatever the writer thread had in hand at a fork.
+TEST_F(LogThread, ForksWhileAnotherThreadLogsNeitherLoseNorRepeatTheParentsLines) {
+    ASSERT_EQ(enableLogThread(10000, 1), 0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> sent{0};
+    std::thread busy([&] {
+        for (int i = 0; !stop.load(); ++i) {
+            qn_log(i % 3 == 0 ? LOG_ERR : LOG_NOTICE, "parent line %d", i);
+            sent.store(i + 1);
+        }
+    });
+    // Each child ends as exit ends a process (its streams flushed), without the sanitizers'
+    // own exit checks, which cannot run in a child of a threaded process.
+    for (int k = 0; k < 40; ++k) {
+        EXPECT_TRUE(inChildWithin(20, [] { std::fflush(nullptr); })) << "child " << k;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    stop.store(true);
+    busy.join();
+    closeLogThread();
+    std::map<int, int> seen;
+    std::regex re("parent line ([0-9]+)$");
+    for (const std::string &l : lines()) {
+        std::smatch m;
+        if (std::regex_search(l, m, re)) ++seen[std::stoi(m[1])];
+    }
+    for (int i = 0; i < sent.load(); ++i) ASSERT_EQ(seen[i], 1) << "line " << i;
+}
+
 TEST_F(LogThread, QueuedLinesAreWrittenAtANormalExit) {
     pid_t pid = fork();
     if (pid == 0) {

@@ -18,6 +18,7 @@
 #include "net/header.h"
 #include "net/xdr.h"
 #include "tests/peers/kodenc.h"
+#include "tests/support/allocfail.h"
 #include "winnt/auth.h"
 
 namespace {
@@ -426,6 +427,52 @@ TEST(KodClusterLoad, TheSmallestRecordOfEachOlderLayoutIsTaken) {
         xdr_destroy(&x);
         ASSERT_EQ(r.count, 8);
         EXPECT_STREQ(r.clusters[7].clusterName, "");
+    }
+}
+
+// The record count is checked against what the tables leave: a count that the whole body could
+// hold but the bytes after the tables cannot is refused before its records are allocated.
+TEST(KodReplies, ACountThatOnlyTheTablesBytesCouldHoldIsRefusedUnallocated) {
+    kodenc::Tables big;
+    for (int i = 0; i < 200; ++i) big.res.push_back("resource" + std::to_string(i));
+    struct Case {
+        const char *name;
+        std::vector<char> bytes;
+        int (*decode)(XDR *, std::vector<char> &, QRNHeader *);
+    };
+    const Case cases[] = {
+        {"cluster load", kodenc::clusterLoadReply(34, big, {}),
+         [](XDR *x, std::vector<char> &b, QRNHeader *h) -> int {
+             // Claim as many records as the whole body holds at 64 bytes each.
+             const uint32_t n = htonl(static_cast<uint32_t>((b.size() - 4) / 64));
+             std::memcpy(b.data(), &n, 4);
+             infoTables t{};
+             clusterLoadReply r{};
+             r.tables = &t;
+             xdrmem_create(x, b.data(), static_cast<u_int>(b.size()), XDR_DECODE);
+             return xdr_clusterLoadReply(x, &r, h);
+         }},
+        {"host information", kodenc::hostInfoReply(34, big, {}, 0),
+         [](XDR *x, std::vector<char> &b, QRNHeader *h) -> int {
+             const uint32_t n = htonl(static_cast<uint32_t>((b.size() - 8) / 40));
+             std::memcpy(b.data(), &n, 4);
+             infoTables t{};
+             hostInfoReply r{};
+             r.tables = &t;
+             xdrmem_create(x, b.data(), static_cast<u_int>(b.size()), XDR_DECODE);
+             return xdr_hostInfoReply(x, &r, h);
+         }},
+    };
+    for (Case c : cases) {
+        SCOPED_TRACE(c.name);
+        QRNHeader h{};
+        h.version = 34;
+        XDR x;
+        qrntest::failAllocation(0);
+        EXPECT_FALSE(c.decode(&x, c.bytes, &h));
+        // The tables' own block is the only allocation.
+        EXPECT_EQ(qrntest::allocationsCounted(), 1);
+        xdr_destroy(&x);
     }
 }
 

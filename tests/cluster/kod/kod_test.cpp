@@ -19,6 +19,7 @@
 #include "base/confenv.h"
 #include "base/error.h"
 #include "base/master.h"
+#include "base/strutil.h"
 #include "cluster/kodquery.h"
 #include "cluster/kodxdr.h"
 #include "cluster/query.h"
@@ -32,6 +33,7 @@
 #include "plat/resolver.h"
 #include "plat/test_fixture.h"
 #include "tests/peers/kodenc.h"
+#include "winnt/auth.h"
 #include "winnt/kodhost.h"
 
 namespace {
@@ -1195,6 +1197,22 @@ TEST_F(Kod, ClusterRecordsOutliveLaterHostQueries) {
     EXPECT_STREQ(ci->typeNames[0], "NTX86");
     ASSERT_EQ(ci->nModels, 1);
     EXPECT_STREQ(ci->modelNames[0], "m0");
+}
+
+// A domain list of any length is as set as a short one: a listed domain is taken off the user's
+// name before it is compared with the cluster's administrators.
+TEST_F(Kod, ALongUserDomainListStripsTheListedDomain) {
+    start(
+        "host 127.0.0.1 scripted\nhost 127.0.0.2 scripted\n"
+        "act 127.0.0.1 5 minfo hosta 127.0.0.2 P\n" +
+            std::string(kClusters) + "act 127.0.0.2 9 reply 1 34 " + oneCluster() + "\n",
+        "QRN_USER_DOMAIN=" + std::string(40, 'D') + ":CORP\n");
+    authRecord auth{};
+    auth.uid = 1000;
+    std::snprintf(auth.user, sizeof auth.user, "%s", "CORP\\adm");
+    EXPECT_EQ(isClusterAdminAuth(&auth), 1) << qnerrno;
+    EXPECT_EQ(isInClusterAdmins("OTHER\\adm"), 0);  // an unlisted domain stays part of the name
+    EXPECT_EQ(isInClusterAdmins("adm"), 1);
 }
 
 TEST_F(Kod, DynamicGlobalResourcesOutliveTheNextSharedInformation) {

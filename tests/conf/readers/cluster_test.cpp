@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/timetext.h"
 #include "cluster/query.h"
 #include "conf/resmap.h"
 #include "conf/shared.h"
@@ -449,6 +450,70 @@ TEST_F(Cluster, AWordTooLongForTheScannersRefusesItsLine) {
     EXPECT_EQ(c->numShareRes, 0);
     EXPECT_NE(log.find("values do not match keys for section host"), std::string::npos);
     EXPECT_EQ(log.find("not defined"), std::string::npos) << log;
+}
+
+// While Shift-JIS input is on, a bracket that is the second byte of a two-byte character in a
+// LOCATION is part of a host name, not one of the brackets that must pair.
+TEST_F(Cluster, ATrailByteInALocationIsNoBracket) {
+    for (int sjis : {1, 0}) {
+        struct Off {
+            ~Off() { setShiftJisInput(0); }
+        } off;
+        setShiftJisInput(sjis);
+        CaptureStderr();
+        clusterConf *r = read(admins() +
+                              "Begin Host\nHOSTNAME MODEL TYPE RESOURCES\nhosta PC LINUX ()\n"
+                              "End Host\nBegin ResourceMap\nRESOURCENAME LOCATION\n"
+                              "mem2 (4@[hosta v\x95[node])\nEnd ResourceMap\n");
+        std::string log = GetCapturedStderr();
+        ASSERT_NE(r, nullptr) << log;
+        const bool refused = log.find("number of '[' is not match") != std::string::npos;
+        EXPECT_EQ(refused, sjis == 0) << log;
+        if (sjis == 1) {
+            ASSERT_EQ(r->numShareRes, 1) << log;
+            ASSERT_EQ(r->shareRes[0].numInstances, 1);
+            const resourceInstance &in = r->shareRes[0].instances[0];
+            ASSERT_EQ(in.numHosts, 2);
+            EXPECT_STREQ(in.hosts[1], "v\x95[node");
+        }
+    }
+}
+
+// While Shift-JIS input is on, a host name whose '[' is the second byte of a two-byte character
+// is a name of its own, not a condensed list; with it off the same bytes are a bracket group.
+TEST_F(Cluster, ATrailByteInAHostNameIsNoBracket) {
+    const struct {
+        const char *name;
+        int sjis;
+        std::vector<std::string> hosts;
+    } cases[] = {
+        {"v\x95[node", 1, {"v\x95[node"}},
+        {"v\x95[node", 0, {}},
+        {"v\x95[1-2]", 1, {"v\x95[1-2]"}},
+        {"v\x95[1-2]",
+         0,
+         {"v\x95"
+          "1",
+          "v\x95"
+          "2"}},
+    };
+    for (const auto &c : cases) {
+        struct Off {
+            ~Off() { setShiftJisInput(0); }
+        } off;
+        setShiftJisInput(c.sjis);
+        CaptureStderr();
+        clusterConf *cl = read(admins() + "Begin Host\nHOSTNAME MODEL TYPE RESOURCES\n" + c.name +
+                               " PC LINUX (vnode)\nhosta PC LINUX ()\nEnd Host\n");
+        std::string log = GetCapturedStderr();
+        ASSERT_NE(cl, nullptr) << c.name << c.sjis << log;
+        std::vector<std::string> got;
+        for (int i = 0; i < cl->numHosts; ++i)
+            if (std::string(cl->hosts[i].hostName) != "hosta")
+                got.emplace_back(cl->hosts[i].hostName);
+        EXPECT_EQ(got, c.hosts) << c.name << c.sjis << log;
+        EXPECT_EQ(log.find("Invalid hostname") == std::string::npos, !c.hosts.empty()) << log;
+    }
 }
 
 TEST_F(Cluster, TheLocalHostIsFoundInACondensedHostName) {

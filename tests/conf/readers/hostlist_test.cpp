@@ -4,11 +4,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "../../support/allocfail.h"
 #include "base/error.h"
+#include "base/timetext.h"
 #include "plat/test.h"
 
 namespace {
@@ -291,6 +293,159 @@ TEST(CondensedHostlist, AWordIsWeighedWholeBeforeItsFirstName) {
     ASSERT_NE(r, nullptr) << code;
     EXPECT_EQ(count, 11);
     take(r, count);
+}
+
+}  // namespace
+
+namespace {
+
+// Shift-JIS input off again (the default) however a case ends.
+struct ShiftJisOff {
+    ~ShiftJisOff() { qrn::setShiftJisInput(0); }
+};
+
+// While Shift-JIS input is on, the second byte of a two-byte character is a name character to
+// the counting walk, the bracket count and the expansion alike ("\x95[" and "\x95]" are such
+// characters); with it off the same bytes are brackets.
+TEST(CondensedHostlist, ATrailByteIsNoBracket) {
+    const struct {
+        const char *spec;
+        bool sjis;
+        std::vector<std::string> names;  // empty: refused with the pair below
+        int batch;
+    } cases[] = {
+        // A stray ']' behind a two-byte character, not a group.
+        {"\x95[1-2]", true, {}, 344},
+        {"\x95[1-2]",
+         false,
+         {"\x95"
+          "1",
+          "\x95"
+          "2"},
+         0},
+        {"a\x95]", true, {"a\x95]"}, 0},
+        {"a\x95]", false, {}, 344},
+        {"\x95[[1-2]", true, {"\x95[1", "\x95[2"}, 0},
+        {"\x95[[1-2]", false, {}, 341},
+        {"n[1-2]\x95]", true, {"n1\x95]", "n2\x95]"}, 0},
+        {"n[1-2]\x95]", false, {}, 344},
+        // Two groups and a two-byte character between them.
+        {"h[1-2]\x95[x[3]", true, {"h1\x95[x3", "h2\x95[x3"}, 0},
+        {"h[1-2]\x95[x[3]", false, {}, 341},
+        // A lead byte with no trail byte behind it is a byte of its own.
+        {"\x95"
+         "1[2]",
+         true,
+         {"\x95"
+          "12"},
+         0},
+    };
+    for (const auto &c : cases) {
+        ShiftJisOff restore;
+        qrn::setShiftJisInput(c.sjis ? 1 : 0);
+        int count = 0, code = 0;
+        char **r = expandCondensedHostlist(c.spec, &count, 2147483647, &code);
+        if (c.names.empty()) {
+            EXPECT_EQ(r, nullptr) << c.spec << c.sjis;
+            EXPECT_EQ(code, c.batch) << c.spec << c.sjis;
+            continue;
+        }
+        ASSERT_NE(r, nullptr) << c.spec << c.sjis << " " << code;
+        EXPECT_EQ(take(r, count), c.names) << c.spec << c.sjis;
+        if (std::string(c.spec).find("x[") != std::string::npos) continue;  // two groups
+        // A word of one group counts as many hosts as it expands to, and expands the same
+        // into the caller's own array.
+        int batch = 0;
+        EXPECT_EQ(countCondensedHosts(c.spec, &batch), static_cast<std::int64_t>(c.names.size()))
+            << c.spec << c.sjis;
+        char **array = nullptr;
+        int n = 0;
+        ASSERT_EQ(expandCondensedLimited(c.spec, &n, 2147483647, &batch, &array), 0) << c.spec;
+        EXPECT_EQ(take(array, n), c.names) << c.spec << c.sjis;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Every allocation of an entry point failing in turn, the string work inside included, gives
+// that entry point's memory failure (55/98, nothing left allocated) or its whole result; no
+// exception leaves it.
+TEST(CondensedHostlist, EveryAllocationFailingGivesTheFailureOrTheWholeResult) {
+    // Long enough that the names built on the way do not fit in a string's own buffer.
+    const char *two = "a-rather-long-host-prefix[1-2]-with-a-longer-middle-part[08-10].site";
+    const char *one = "a-rather-long-host-prefix[1-2,7]-with-a-longer-suffix.site";
+    struct Entry {
+        const char *name;
+        const char *spec;
+        // Runs the entry point after a first word; the names of the series, or none (with the
+        // entry point's batch code in *code) on failure.
+        std::function<bool(qrntest::AllocStep &, std::vector<std::string> &, int *)> call;
+    };
+    auto series = [](auto fn, const char *spec) {
+        return [fn, spec](qrntest::AllocStep &step, std::vector<std::string> &out, int *code) {
+            int count = 0;
+            char **r = fn("first[1-2]", &count, 2147483647, code);
+            if (r == nullptr) return false;
+            r = step.run([&] { return fn(spec, &count, 2147483647, code); });
+            if (r == nullptr) {
+                EXPECT_EQ(count, 0);
+                return false;
+            }
+            out = take(r, count);
+            return true;
+        };
+    };
+    const Entry entries[] = {
+        {"expandCondensedHostlist", two, series(expandCondensedHostlist, two)},
+        {"parseCondensedHostlist", two, series(parseCondensedHostlist, two)},
+        {"expandCondensedRanges", one,
+         [one](qrntest::AllocStep &step, std::vector<std::string> &out, int *code) {
+             int count = 0;
+             char **r = step.run([&] { return expandCondensedRanges(one, &count); });
+             *code = 55;
+             if (r == nullptr) return false;
+             out = take(r, count);
+             return true;
+         }},
+        {"expandCondensedLimited", one,
+         [one](qrntest::AllocStep &step, std::vector<std::string> &out, int *code) {
+             char **array = nullptr;
+             int count = 0;
+             int rc = step.run(
+                 [&] { return expandCondensedLimited(one, &count, 2147483647, code, &array); });
+             if (rc != 0) {
+                 EXPECT_EQ(array, nullptr);
+                 EXPECT_EQ(count, 0);
+                 return false;
+             }
+             out = take(array, count);
+             return true;
+         }},
+    };
+    for (const auto &e : entries) {
+        std::vector<std::string> whole;
+        int code = 0;
+        qrntest::AllocStep plain(0, false);
+        ASSERT_TRUE(e.call(plain, whole, &code)) << e.name;
+        int failures = 0;
+        qrntest::sweepAllocations([&](qrntest::AllocStep &step) {
+            std::vector<std::string> got;
+            int batch = 0;
+            qnerrno = 0;
+            bool ok = e.call(step, got, &batch);
+            if (step.failed() && !ok) {
+                ++failures;
+                EXPECT_EQ(batch, 55) << e.name << " allocation " << step.n();
+                EXPECT_EQ(qnerrno, 98) << e.name << " allocation " << step.n();
+            } else {
+                EXPECT_TRUE(ok) << e.name << " allocation " << step.n();
+                EXPECT_EQ(got, whole) << e.name << " allocation " << step.n();
+            }
+        });
+        EXPECT_GT(failures, 3) << e.name;
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/timetext.h"
 #include "conf/resources.h"
 #include "plat/test.h"
 #include "support.h"
@@ -62,6 +63,9 @@ TEST_F(Shared, ResourceRowsAreCheckedInOrder) {
          "INTERVAL <0> for resource <int0> should be a integer greater than 0"},
         {"int1 Numeric 99999999999 Y - - -", "int1", false, 0, 0, 0, 0,
          "INTERVAL <99999999999> for resource <int1>"},
+        // 2^32 + 1: a number that does not fit is refused, never wrapped to 1.
+        {"int2 Numeric 4294967297 Y - - -", "int2", false, 0, 0, 0, 0,
+         "INTERVAL <4294967297> for resource <int2> should be a integer greater than 0"},
         {"inc1 Numeric - maybe - - -", "inc1", false, 0, 0, 0, 0,
          "INCREASING <maybe> for resource <inc1> is not valid"},
         {"r1m Numeric - Y - - -", "r1m", true, 1, 0, 0x47, 15,
@@ -204,6 +208,60 @@ TEST_F(Shared, NewindexOverridesDynamicOnly) {
     EXPECT_STREQ(res("other")->des, "x y");
     EXPECT_EQ(getSharedInfo_()->numIndx, 13);
     EXPECT_EQ(getSharedInfo_()->numUsrIndx, 2);
+}
+
+TEST_F(Shared, NewindexRefusesAnIntervalThatDoesNotFit) {
+    struct Case {
+        const char *interval;
+        bool accepted;
+        int want;
+    } cases[] = {
+        {"2147483647", true, 2147483647}, {"0", true, 0},   {"2147483648", false, 0},
+        {"4294967297", false, 0},         {"-1", false, 0},
+    };
+    for (const auto &c : cases) {
+        std::string path =
+            write("s", sharedText("Begin Newindex\nNAME INTERVAL INCREASING "
+                                  "DESCRIPTION\nbigidx " +
+                                  std::string(c.interval) + " y (big)\nEnd Newindex\n"));
+        CaptureStderr();
+        ASSERT_NE(qn_readshared(path.c_str()), nullptr) << c.interval;
+        std::string log = GetCapturedStderr();
+        const resourceDef *r = res("bigidx");
+        if (c.accepted) {
+            ASSERT_NE(r, nullptr) << c.interval;
+            EXPECT_EQ(r->interval, c.want);
+        } else {
+            EXPECT_EQ(r, nullptr) << c.interval;
+            EXPECT_NE(log.find("INTERVAL <" + std::string(c.interval) +
+                               "> for index bigidx is not valid; ignoring index"),
+                      std::string::npos)
+                << log;
+        }
+    }
+}
+
+// While Shift-JIS input is on, the second byte of a two-byte character is part of the name, not
+// one of the characters a name may not hold; with it off the same bytes are refused.
+TEST_F(Shared, ATrailByteInANameIsNoIllegalCharacter) {
+    for (int sjis : {1, 0}) {
+        struct Off {
+            ~Off() { setShiftJisInput(0); }
+        } off;
+        setShiftJisInput(sjis);
+        std::string path =
+            write("s", sharedText("Begin Resource\nRESOURCENAME TYPE\n\x95[res Boolean\n"
+                                  "r\x95] Boolean\nr\x95@x Boolean\nEnd Resource\n"));
+        CaptureStderr();
+        ASSERT_NE(qn_readshared(path.c_str()), nullptr);
+        std::string log = GetCapturedStderr();
+        for (const char *name : {"\x95[res", "r\x95]", "r\x95@x"}) {
+            EXPECT_EQ(res(name) != nullptr, sjis == 1) << name << sjis << "\n" << log;
+            EXPECT_EQ(log.find(std::string("in resource name:") + name) == std::string::npos,
+                      sjis == 1)
+                << name << sjis;
+        }
+    }
 }
 
 TEST_F(Shared, HostTypesAndModelsKeepTheirLimits) {

@@ -1,7 +1,9 @@
 #include "net/sock.h"
 
 #include <gtest/gtest.h>
+
 #include <netdb.h>
+#include <string>
 
 #include <cerrno>
 #include <cstdlib>
@@ -227,11 +229,13 @@ TEST_F(ReservedPorts, CreateSockUsesThemUnlessAuthIsSet) {
     EXPECT_LT(portOf(s), 1024);
     EXPECT_GE(portOf(s), 512);
     close(s);
-    qrn::setBaseParam("QRN_AUTH", "eauth");
-    s = qrn::CreateSock_(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(s, 0);
-    EXPECT_GE(portOf(s), 1024);
-    close(s);
+    for (const std::string &auth : {std::string("eauth"), std::string(300, 'e')}) {
+        qrn::setBaseParam("QRN_AUTH", auth.c_str());
+        s = qrn::CreateSock_(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(s, 0);
+        EXPECT_GE(portOf(s), 1024) << auth.size();
+        close(s);
+    }
     s = qrn::CreateSock_(AF_INET, SOCK_STREAM, qrn::SOCK_PRIV_EVEN_AUTH);
     ASSERT_GE(s, 0);
     EXPECT_LT(portOf(s), 1024);
