@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -694,16 +695,19 @@ bool allLinesEndInCr(ConfBlock *b, bool &any) {
     return true;
 }
 
-bool readWhole(const char *path, std::string &out) {
-    FILE *fp = noThrow([&] { return plat::fsFopen(path, "rb"); },
-                       [] { return static_cast<FILE *>(nullptr); });
-    if (fp == nullptr) return false;
-    char buf[16384];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, fp)) > 0) out.append(buf, n);
-    bool ok = !std::ferror(fp);
-    std::fclose(fp);
-    return ok;
+// The bytes of the file at `path`; false when it cannot be read whole (memory included). The
+// caller holds the host's lock: nothing leaves here but the answer.
+bool readWhole(const char *path, std::string &out) noexcept {
+    return noThrow(
+        [&] {
+            std::unique_ptr<FILE, int (*)(FILE *)> fp(plat::fsFopen(path, "rb"), std::fclose);
+            if (fp == nullptr) return false;
+            char buf[16384];
+            size_t n;
+            while ((n = std::fread(buf, 1, sizeof buf, fp.get())) > 0) out.append(buf, n);
+            return !std::ferror(fp.get());
+        },
+        [] { return false; });
 }
 
 int feedLine(int fileId, const char *raw, int flag) {

@@ -148,17 +148,18 @@ void removeStaleTemporaries(const std::string &target) {
     std::string dir =
         slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
     std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    DIR *d = ::opendir(dir.c_str());
+    // Closed on every path: a memory failure while the names are gathered ends the write.
+    std::unique_ptr<DIR, int (*)(DIR *)> d(::opendir(dir.c_str()), ::closedir);
     if (d == nullptr) return;
     std::vector<std::string> stale;
     long self = static_cast<long>(::getpid());
-    while (dirent *e = ::readdir(d)) {
+    while (dirent *e = ::readdir(d.get())) {
         long pid = tmpOwner(e->d_name, base);
         if (pid == 0) continue;
         if (pid == self || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH))
             stale.push_back(dir + "/" + e->d_name);
     }
-    ::closedir(d);
+    d.reset();
     for (const std::string &p : stale) ::unlink(p.c_str());
 }
 
@@ -324,33 +325,30 @@ int LiC_copyFile(const char *from, const char *to) {
         LiC_log(LOG_ERR, "%s: %s() failed, %s.", fn, "fopen", std::strerror(errno));
         return -1;
     }
-    FILE *in = fsFopen(from, "rb");
+    // Closed on every path, a memory failure while the bytes are gathered included.
+    std::unique_ptr<FILE, int (*)(FILE *)> in(fsFopen(from, "rb"), std::fclose);
     if (in == nullptr) {
         LiC_log(LOG_ERR, "%s: %s() failed, %s.", fn, "fopen", std::strerror(errno));
         return -1;
     }
     struct stat st;
-    if (::fstat(fileno(in), &st) != 0) {
-        std::fclose(in);
-        return -1;
-    }
+    if (::fstat(fileno(in.get()), &st) != 0) return -1;
     std::string data;
     char buf[16384];
     long long left = st.st_size;
     while (left > 0) {
         size_t want =
             left > static_cast<long long>(sizeof buf) ? sizeof buf : static_cast<size_t>(left);
-        size_t got = hook("read", from) == 0 ? std::fread(buf, 1, want, in) : 0;
+        size_t got = hook("read", from) == 0 ? std::fread(buf, 1, want, in.get()) : 0;
         if (got != want) {
             LiC_log(LOG_ERR, "%s: %s() failed, %s.", fn, "fread",
-                    std::ferror(in) ? std::strerror(errno) : "early end of file");
-            std::fclose(in);
+                    std::ferror(in.get()) ? std::strerror(errno) : "early end of file");
             return -1;
         }
         data.append(buf, got);
         left -= static_cast<long long>(got);
     }
-    std::fclose(in);
+    in.reset();
     if (replaceFile(to, data, &st) != 0) {
         LiC_log(LOG_ERR, "%s: %s() failed, %s.", fn, "fwrite", std::strerror(errno));
         return -1;

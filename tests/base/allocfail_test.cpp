@@ -94,6 +94,29 @@ TEST(AllocSeam, SweepVisitsEveryAllocationAndOtherThreadsAreLeftAlone) {
     EXPECT_EQ(static_cast<long>(seen.size()), runs);
 }
 
+// A run whose body fails fatally (here the set-up for the next run, as when a temporary
+// directory cannot be made) ends the sweep: the runs after it would work on what that run left
+// half made. The sweep runs in a child, where the failure is the child's own; the child's exit
+// code is the number of runs.
+void sweepWhoseSetUpFailsOnRun(long failing) {
+    long runs = qrntest::sweepAllocations([&](qrntest::AllocStep &step) {
+        step.run([] {
+            char *a = strdup("a"), *b = strdup("b"), *c = strdup("c");
+            bool made = a && b && c;
+            std::free(a);
+            std::free(b);
+            std::free(c);
+            return made;
+        });
+        ASSERT_NE(step.n(), failing) << "the set-up failed";
+    });
+    std::_Exit(static_cast<int>(runs));
+}
+
+TEST(AllocSeam, AFatalFailureEndsTheSweep) {
+    EXPECT_EXIT(sweepWhoseSetUpFailsOnRun(2), testing::ExitedWithCode(2), "");
+}
+
 TEST(AllocSeam, NoThrowTurnsBadAllocIntoTheDesignedFailure) {
     auto call = [] {
         return qrn::noThrow([] { return static_cast<int>(std::string(1000, 'x').size()); },

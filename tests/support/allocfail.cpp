@@ -3,6 +3,8 @@
 // __real_malloc is the C library's, or the sanitizer's, own).
 #include "tests/support/allocfail.h"
 
+#include <gtest/gtest.h>
+
 #include <malloc.h>
 #include <atomic>
 #include <cerrno>
@@ -138,7 +140,7 @@ long sweepAllocations(const std::function<void(AllocStep &)> &body, long limit, 
         AllocStep step(n, allThreads);
         body(step);
         ++runs;
-        if (!step.failed()) break;
+        if (!step.failed() || ::testing::Test::HasFatalFailure()) break;
     }
     return runs;
 }

@@ -62,9 +62,11 @@ private:
 // Runs `body` once for each allocation of the call under test: in the k-th run the k-th
 // allocation fails. `body` sets up, calls step.run(...) once around the call, checks the result
 // (the designed failure when step.failed(), the complete result otherwise) and cleans up. The
-// sweep ends after the first run whose call reached no failing allocation, or after `limit`
-// runs. Returns the number of runs (the call's allocations plus one). Leaks are LeakSanitizer's
-// to find when the asan test process exits.
+// sweep ends after the first run whose call reached no failing allocation, after the first run
+// that left the test with a fatal failure (an ASSERT in the body, its set-up or its clean-up
+// returns only from that function, and later runs would work on what it left half made), or
+// after `limit` runs. Returns the number of runs (the call's allocations plus one when the sweep
+// ran whole). Leaks are LeakSanitizer's to find when the asan test process exits.
 long sweepAllocations(const std::function<void(AllocStep &)> &body, long limit = 100000,
                       bool allThreads = false);
 

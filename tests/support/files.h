@@ -22,11 +22,14 @@ inline std::string readFile(const std::string &path) {
 }
 
 // Replaces the file at `path` with `bytes`, making the directories above it that are missing.
-inline void writeFile(const std::string &path, std::string_view bytes) {
+// False when the file could not be written whole (a full disk, a directory that cannot be made).
+inline bool writeFile(const std::string &path, std::string_view bytes) {
     for (std::size_t i = 1; i < path.size(); ++i)
         if (path[i] == '/') ::mkdir(path.substr(0, i).c_str(), 0755);
-    std::ofstream(path, std::ios::binary | std::ios::trunc)
-        .write(bytes.data(), std::streamsize(bytes.size()));
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), std::streamsize(bytes.size()));
+    out.close();
+    return !out.fail();
 }
 
 // What descriptor `fd` gives until its end or until `timeout` has passed.

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -107,13 +108,16 @@ protected:
     void SetUp() override {
         plat::test::installFakeResolver();
         host = Host{};
+        // The library keeps the callbacks between tests: they always find a host, even when
+        // this set-up stops half way.
+        g_host = &host;
         char tmpl[] = "/tmp/livetest.XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        ASSERT_NE(::mkdtemp(tmpl), nullptr) << "mkdtemp: " << std::strerror(errno);
         root = tmpl;
         host.confDir = root + "/conf";
         host.workDir = root + "/work/live";
-        ::mkdir(host.confDir.c_str(), 0755);
-        g_host = &host;
+        ASSERT_EQ(::mkdir(host.confDir.c_str(), 0755), 0)
+            << host.confDir << ": " << std::strerror(errno);
         // Host names resolve through the scripted resolver only; no product hosts file.
         nsParams params{};
         params.hostsDirectory = host.confDir.c_str();
@@ -126,8 +130,11 @@ protected:
         LiC_cleanup();
         LiC_freeHistRecords();
         LiC_setFileHooks(nullptr);
-        std::string cmd = "rm -rf '" + root + "'";
-        EXPECT_EQ(std::system(cmd.c_str()), 0);
+        if (!root.empty()) {
+            std::string cmd = "rm -rf '" + root + "'";
+            EXPECT_EQ(std::system(cmd.c_str()), 0);
+            root.clear();
+        }
         g_host = nullptr;
     }
 
@@ -141,10 +148,16 @@ protected:
     // The host's calling order, with the conditions that hold set to 1.
     int setUp(const std::vector<FileSpec> &files, const std::vector<ObjSpec> &objs,
               const std::vector<std::string> &trueConds = {}, const char *mode = "mqd") {
+        // A fixture whose set-up stopped has no directories: nothing is written elsewhere.
+        if (root.empty()) {
+            ADD_FAILURE() << "the fixture has no temporary directory";
+            return -2;
+        }
         int init = LiC_confMappingInit(host.workDir.c_str(), mode);
         registerCallbacks();
         for (const auto &f : files) {
-            writeFile(host.confDir + "/" + f.name, f.text);
+            EXPECT_TRUE(writeFile(host.confDir + "/" + f.name, f.text))
+                << host.confDir << "/" << f.name << ": " << std::strerror(errno);
             names[f.fileId] = f.name;
             EXPECT_EQ(LiC_registerLineList(f.fileId, listCreate(f.name.c_str())), 0);
         }

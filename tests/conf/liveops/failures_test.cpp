@@ -1,6 +1,7 @@
 // Requests that are refused or fail: values that cannot stand in a file, failures after the
 // model changed (a full disk, a ring in a later key, memory), the history they leave, and group
 // chains too long for the stack.
+#include <dirent.h>
 #include <pthread.h>
 
 #include "../../support/allocfail.h"
@@ -266,6 +267,15 @@ TEST_F(Requests, ALongGroupChainIsOrderedOnASmallStack) {
 
 // ---- every allocation of each operation failing in turn
 
+int openDescriptors() {
+    int n = 0;
+    if (DIR *d = ::opendir("/proc/self/fd")) {
+        while (::readdir(d) != nullptr) ++n;
+        ::closedir(d);
+    }
+    return n;
+}
+
 int g_quietWrites = 0;
 int quietWriter(const LiveConfReq *, const char *, time_t, const char *, const LiC_histEntry *, int,
                 int) {
@@ -318,11 +328,14 @@ TEST_P(Sweep, EveryAllocationFailingLeavesAWholeResult) {
     ASSERT_EQ(run(op, nullptr), 0);
     std::string want = readFile(work(op.fileId));
     ASSERT_NE(want, before);
-    restart();
+    ASSERT_NO_FATAL_FAILURE(restart());
     long failures = 0;
     qrntest::sweepAllocations([&](qrntest::AllocStep &step) {
         ASSERT_EQ(standard(), 0);
+        const int descriptors = openDescriptors();
         int rc = run(op, &step);
+        // A failure on the way leaves no file or directory open behind it.
+        EXPECT_EQ(openDescriptors(), descriptors) << "allocation " << step.n();
         std::string model = modelText(op.fileId);
         std::string disk = exists(work(op.fileId)) ? readFile(work(op.fileId)) : before;
         if (!step.failed() || rc == 0) {
@@ -335,7 +348,9 @@ TEST_P(Sweep, EveryAllocationFailingLeavesAWholeResult) {
             EXPECT_EQ(model, disk) << "allocation " << step.n();
             EXPECT_TRUE(model == before || model == want) << "allocation " << step.n();
         }
-        EXPECT_EQ(LiC_getHistRecordList()->numEnts, 0) << "allocation " << step.n();
+        const List *records = LiC_getHistRecordList();
+        ASSERT_NE(records, nullptr) << "allocation " << step.n();
+        EXPECT_EQ(records->numEnts, 0) << "allocation " << step.n();
         restart();
     });
     EXPECT_GT(failures, 0);
