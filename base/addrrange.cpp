@@ -125,7 +125,7 @@ static const char *expandIPv6ZeroRunBody(const char *text) {
 const char *expandIPv6ZeroRun(const char *text) {
     return noThrow([&] { return expandIPv6ZeroRunBody(text); },
                    [] {
-                       qnerrno = 23;
+                       qnerrno = QNE_NO_MEM;
                        return static_cast<const char *>(nullptr);
                    });
 }
@@ -157,7 +157,7 @@ static int compareAddrValuesBody(const char *rangeField, const char *addressFiel
 int compareAddrValues(const char *rangeField, const char *addressField, int kind) {
     return noThrow([&] { return compareAddrValuesBody(rangeField, addressField, kind); },
                    [] {
-                       qnerrno = 23;
+                       qnerrno = QNE_NO_MEM;
                        return 0;
                    });
 }
@@ -196,7 +196,7 @@ static int validateAddrRangeFieldBody(const char *field, int kind) {
 int validateAddrRangeField(const char *field, int kind) {
     return noThrow([&] { return validateAddrRangeFieldBody(field, kind); },
                    [] {
-                       qnerrno = 23;
+                       qnerrno = QNE_NO_MEM;
                        return 0;
                    });
 }
@@ -253,7 +253,7 @@ static int validateAddrRangeBody(const char *list) {
 int validateAddrRange(const char *list) {
     return noThrow([&] { return validateAddrRangeBody(list); },
                    [] {
-                       qnerrno = 23;
+                       qnerrno = QNE_NO_MEM;
                        return 0;
                    });
 }
@@ -312,7 +312,7 @@ static int matchAddrRangeListBody(const char *list, const char *address) {
 int matchAddrRangeList(const char *list, const char *address) {
     return noThrow([&] { return matchAddrRangeListBody(list, address); },
                    [] {
-                       qnerrno = 23;
+                       qnerrno = QNE_NO_MEM;
                        return 0;
                    });
 }
@@ -331,7 +331,7 @@ static int addrListHasFamilyBody(const char *list, int family) {
 int addrListHasFamily(const char *list, int family) {
     return noThrow([&] { return addrListHasFamilyBody(list, family); },
                    [] {
-                       qnerrno = 23;
+                       qnerrno = QNE_NO_MEM;
                        return 0;
                    });
 }

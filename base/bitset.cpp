@@ -24,7 +24,7 @@ BitSet *bitSetCreate(int bits) {
             std::calloc(static_cast<std::size_t>(n), sizeof(std::uint32_t)));
     if (!set || !set->words) {
         std::free(set);
-        qnerrno = 23;
+        qnerrno = QNE_NO_MEM;
         return nullptr;
     }
     set->numWords = static_cast<int>(n);
@@ -49,7 +49,7 @@ int bitSetAdd(BitSet *set, int bit) {
         auto *grown = static_cast<std::uint32_t *>(
             std::realloc(set->words, static_cast<std::size_t>(n) * sizeof(std::uint32_t)));
         if (!grown) {
-            qnerrno = 23;
+            qnerrno = QNE_NO_MEM;
             return -1;
         }
         std::memset(grown + set->numWords, 0,
@@ -191,7 +191,7 @@ int getUnitForLimits(const char *text) {
               (text[1] == '\0' || ((text[1] == 'B' || text[1] == 'b') && text[2] == '\0'));
     if (!ok) {
         limitUnit = 0;
-        qnerrno = 25;
+        qnerrno = QNE_BAD_CONF_ENV;
         return -1;
     }
     limitUnit = static_cast<int>(at - kLetters) + 1;

@@ -67,13 +67,13 @@ struct Reader {
     void memoryFailure(const char *routine, size_t size) {
         qn_log(LOG_ERR, "%s: %s(%d) failed.", kFn, routine, static_cast<int>(size));
         memoryLogged = true;
-        qnerrno = 23;
+        qnerrno = QNE_NO_MEM;
     }
     // A memory failure found by a routine that did not name it: logged once, as the reader's.
     void memoryFailureUnnamed() {
         if (!memoryLogged) qn_log(LOG_ERR, "%s: %s() failed.", kFn, "malloc");
         memoryLogged = true;
-        qnerrno = 23;
+        qnerrno = QNE_NO_MEM;
     }
 
     // The index of condition `name` among the file's names, added with the value 0 when new;
@@ -108,7 +108,7 @@ struct Reader {
             root = b;
         } else if (!linkConfBlock(current, b)) {
             freeConfBlock(b);
-            qnerrno = 0;
+            qnerrno = QNE_NO_ERR;
             return false;
         }
         current = b;
@@ -197,7 +197,7 @@ int pushStack(PtrStack *stack, void *item) {
                 : nullptr;
         if (items == nullptr) {
             qn_log(LOG_ERR, "%s: %s() failed.", "pushStack", "malloc");
-            qnerrno = 23;
+            qnerrno = QNE_NO_MEM;
             return 0;
         }
         stack->items = items;
@@ -342,7 +342,7 @@ using RawText = std::unique_ptr<char, FreeText>;
 // A faulty directive at the current line: logged, qnerrno 0; always false.
 bool directiveError(Reader &r, const char *text) {
     qn_log(LOG_ERR, "qn_getconf: %s(%d): %s.", r.path, r.lineNum, text);
-    qnerrno = 0;
+    qnerrno = QNE_NO_ERR;
     return false;
 }
 
@@ -360,10 +360,10 @@ bool startReading(Reader &r) {
     if (plat::GetLastError() == 71) {
         qn_log(LOG_ERR, "%s: %s <%s>.", kFn,
                "QRN file server cannnot accept any new connections. No more CALs.", r.path);
-        qnerrno = 107;
+        qnerrno = QNE_NO_CALS;
     } else {
         qn_log(LOG_ERR, "%s: %s <%s>.", kFn, "Can't open configuration file", r.path);
-        qnerrno = 80;
+        qnerrno = QNE_OPEN_FILE;
     }
     return false;
 }
@@ -394,7 +394,7 @@ bool readDefine(Reader &r, char *cur, RawText &rawText) {
     if (macro == nullptr) {
         qn_log(LOG_ERR, "%s: %s(%d): %s.", kFn, r.path, r.lineNum,
                "Both macro and condition name expected after #define");
-        qnerrno = 0;
+        qnerrno = QNE_NO_ERR;
         return false;
     }
     std::string macroName = macro;
@@ -402,7 +402,7 @@ bool readDefine(Reader &r, char *cur, RawText &rawText) {
     if (cond.empty()) {
         qn_log(LOG_ERR, "qn_getconf: %s(%d): %s", r.path, r.lineNum,
                "Both macro and condition name expected after #define.");
-        qnerrno = 0;
+        qnerrno = QNE_NO_ERR;
         return false;
     }
     r.macros.insert_or_assign(macroName, r.resolve(cond));
@@ -541,7 +541,7 @@ bool closeTree(Reader &r) {
     if (!r.flushPlain()) return false;
     if (r.ifStack->top >= 0) {
         qn_log(LOG_ERR, "qn_getconf: %s(%d): %s endif.", r.path, r.lineNum, "Missing");
-        qnerrno = 0;
+        qnerrno = QNE_NO_ERR;
         return false;
     }
     return true;
@@ -586,7 +586,7 @@ ConfCondFile *readCondFile(Reader &r, const char *path) {
 ConfCondFile *qn_getconf(const char *path) {
     if (path == nullptr) {
         qn_log(LOG_ERR, "%s: %s.", kFn, "Null filename");
-        qnerrno = 80;
+        qnerrno = QNE_OPEN_FILE;
         return nullptr;
     }
     bool logged = false;
@@ -599,7 +599,7 @@ ConfCondFile *qn_getconf(const char *path) {
         },
         [&] {
             if (!logged) qn_log(LOG_ERR, "%s: %s() failed.", kFn, "malloc");
-            qnerrno = 23;
+            qnerrno = QNE_NO_MEM;
             return static_cast<ConfCondFile *>(nullptr);
         });
 }
@@ -708,7 +708,7 @@ char *getNextLogicalLine_conf(ConfWalk *handle, int *lineNum, int flag) {
             failed = !confLinePut(n++, ' ');
         }
         if (failed) {
-            qnerrno = 23;
+            qnerrno = QNE_NO_MEM;
             return nullptr;
         }
         while (n > 0 && g_confLine[n - 1] == ' ') --n;

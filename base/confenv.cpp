@@ -547,7 +547,7 @@ int setParamValueEx(const char *name, const char *value, ConfParam *table, int o
         if (!overwrite && r->value != nullptr) return true;
         char *copy = putstr_(value);
         if (copy == nullptr) {
-            qnerrno = 23;
+            qnerrno = QNE_NO_MEM;
             return false;
         }
         std::free(r->value);
@@ -579,7 +579,7 @@ int setBaseParam(const char *name, const char *value) {
     if (r == nullptr) return -1;
     char *copy = nullptr;
     if (value != nullptr && (copy = putstr_(value)) == nullptr) {
-        qnerrno = 23;
+        qnerrno = QNE_NO_MEM;
         return -1;
     }
     std::free(r->value);
@@ -683,7 +683,7 @@ int decidePath(char **kept, const char *file, std::initializer_list<const char *
                char **path) {
     if (*kept == nullptr &&
         !noThrow([&] { return decideOnce(kept, file, dirs); }, [] { return false; })) {
-        qnerrno = 23;
+        qnerrno = QNE_NO_MEM;
         return -1;
     }
     if (path) *path = *kept;
@@ -739,7 +739,7 @@ const char *getTempDir() {
     // Without memory the fallback of an unusable temporary path.
     return noThrow([] { return getTempDirBody(); },
                    [] {
-                       qnerrno = 23;
+                       qnerrno = QNE_NO_MEM;
                        return static_cast<const char *>("c:\\");
                    });
 }
@@ -769,7 +769,7 @@ static void mirrorTAVParamsBody() {
 }
 
 void mirrorTAVParams() {
-    noThrow([] { mirrorTAVParamsBody(); }, [] { qnerrno = 23; });
+    noThrow([] { mirrorTAVParamsBody(); }, [] { qnerrno = QNE_NO_MEM; });
 }
 
 void mirrorQRNParams() {
@@ -782,7 +782,7 @@ int parseConfParamLine(const char *line, char **key, char **value) {
     static char keyBuf[4096];
     static char valueBuf[4096];
     if (line == nullptr || std::strlen(line) >= 4095) {
-        qnerrno = 25;
+        qnerrno = QNE_BAD_CONF_ENV;
         return -1;
     }
     const char *p = line;
@@ -793,14 +793,14 @@ int parseConfParamLine(const char *line, char **key, char **value) {
         static_cast<const char *>(std::memchr(p, '=', static_cast<size_t>(wordEnd - p)));
     // An empty key ("=value") is a key like any other; no table holds it.
     if (eq == nullptr) {
-        qnerrno = 68;
+        qnerrno = QNE_CONF_SYNTAX;
         return -1;
     }
     std::memcpy(keyBuf, p, static_cast<size_t>(eq - p));
     keyBuf[eq - p] = '\0';
     const char *rest = eq + 1;
     if (*rest == ' ' || *rest == '\t') {
-        qnerrno = 68;
+        qnerrno = QNE_CONF_SYNTAX;
         return -1;
     }
     if (*rest == '\0') {
@@ -816,7 +816,7 @@ int parseConfParamLine(const char *line, char **key, char **value) {
         while (*cursor == ' ' || *cursor == '\t') ++cursor;
         size_t n = std::strlen(v);
         if (*cursor != '\0' || n >= sizeof valueBuf) {
-            qnerrno = 68;
+            qnerrno = QNE_CONF_SYNTAX;
             return -1;
         }
         std::memcpy(valueBuf, v, n + 1);
@@ -830,14 +830,14 @@ static int readfileconfenvBody(ConfParam *a, ConfParam *b, const char *path,
                                const char *skipPrefix) {
     static const char kFn[] = "readfileconfenv";
     if (path == nullptr) {
-        qnerrno = 24;
+        qnerrno = QNE_NO_CONF_FILE;
         return -1;
     }
     bool sudoers = lastComponentIs(path, "qrn.sudoers");
     if (sudoers) {
         secDescInfo *sd = getQNSecurityDescriptor(nullptr, path, 1);
         if (sd == nullptr) {
-            qnerrno = 93;
+            qnerrno = QNE_SUDOERS_OPEN;
             return -1;
         }
         std::string owner = sd->owner;
@@ -851,12 +851,12 @@ static int readfileconfenvBody(ConfParam *a, ConfParam *b, const char *path,
                 othersWrite = true;
         freeQNSecurityDescriptor(sd);
         if (othersWrite) {
-            qnerrno = 94;
+            qnerrno = QNE_SUDOERS_MODE;
             return -1;
         }
         char alias[40] = "";
         if (!getAdminGroupName(alias)) {
-            qnerrno = 93;
+            qnerrno = QNE_SUDOERS_OPEN;
             return -1;
         }
         // The alias itself, or "domain\alias".
@@ -865,7 +865,7 @@ static int readfileconfenvBody(ConfParam *a, ConfParam *b, const char *path,
                   (slash != std::string::npos && slash > 0 &&
                    ::strcasecmp(owner.c_str() + slash + 1, alias) == 0);
         if (!ok) {
-            qnerrno = 94;
+            qnerrno = QNE_SUDOERS_MODE;
             return -1;
         }
     }
@@ -876,13 +876,13 @@ static int readfileconfenvBody(ConfParam *a, ConfParam *b, const char *path,
             qn_log(LOG_ERR,
                    "%s: QRN file server cannnot accept any new connections. No more CALs.<%s>.",
                    kFn, path);
-            qnerrno = 107;
+            qnerrno = QNE_NO_CALS;
         } else if (code == 1231 || code == 1232 || code == 53) {
             if (sudoers)
                 qn_log(LOG_ERR, "%s: The network location cannot be reached: %s", kFn, path);
             else
                 qn_log(LOG_ERR, "%s: The network location cannot be reached. <%s>", kFn, path);
-            qnerrno = 108;
+            qnerrno = QNE_NET_UNREACHABLE;
         } else {
             qnerrno = sudoers ? 93 : 24;
         }
@@ -900,7 +900,7 @@ static int readfileconfenvBody(ConfParam *a, ConfParam *b, const char *path,
 int readfileconfenv(ConfParam *a, ConfParam *b, const char *path, const char *skipPrefix) {
     return noThrow([&] { return readfileconfenvBody(a, b, path, skipPrefix); },
                    [] {
-                       qnerrno = 23;
+                       qnerrno = QNE_NO_MEM;
                        return -1;
                    });
 }
@@ -931,7 +931,7 @@ int readEnvOverrides(ConfParam *table) {
         if (env == nullptr) continue;
         char *copy = putstr_(env);
         if (copy == nullptr) {
-            qnerrno = 23;
+            qnerrno = QNE_NO_MEM;
             return -1;
         }
         std::free(r->value);
@@ -942,13 +942,13 @@ int readEnvOverrides(ConfParam *table) {
 
 static int readRegConfValuesBody(ConfParam *a, ConfParam *b, const char *keyPath) {
     if (tableHasValue(a) || tableHasValue(b)) {
-        qnerrno = 3;
+        qnerrno = QNE_BAD_ARGS;
         return -1;
     }
     plat::HKEY key = 0;
     if (plat::RegOpenKeyExA(plat::HKEY_LOCAL_MACHINE, keyPath, 0, plat::KEY_READ, &key) !=
         plat::ERROR_SUCCESS) {
-        qnerrno = 99;
+        qnerrno = QNE_REGISTRY_SYS;
         return -1;
     }
     int bad = 0;
@@ -973,7 +973,7 @@ static int readRegConfValuesBody(ConfParam *a, ConfParam *b, const char *keyPath
     plat::RegCloseKey(key);
     if (rc < 0) return -1;
     if (bad > 0) {
-        qnerrno = 99;
+        qnerrno = QNE_REGISTRY_SYS;
         return -1;
     }
     return 0;
@@ -982,7 +982,7 @@ static int readRegConfValuesBody(ConfParam *a, ConfParam *b, const char *keyPath
 int readRegConfValues(ConfParam *a, ConfParam *b, const char *keyPath) {
     return noThrow([&] { return readRegConfValuesBody(a, b, keyPath); },
                    [] {
-                       qnerrno = 23;
+                       qnerrno = QNE_NO_MEM;
                        return -1;
                    });
 }
@@ -1046,7 +1046,7 @@ static int readkodconfenvBody(ConfParam *baseTable, ConfParam *caller) {
     reply.values = nullptr;
     reply.count = 0;
     if (reply.content == nullptr) {
-        qnerrno = 83;
+        qnerrno = QNE_INTERNAL;
         return -1;
     }
     char *cursor = reply.content;
@@ -1079,7 +1079,7 @@ static int readkodconfenvBody(ConfParam *baseTable, ConfParam *caller) {
 int readkodconfenv(ConfParam *baseTable, ConfParam *caller) {
     return noThrow([&] { return readkodconfenvBody(baseTable, caller); },
                    [] {
-                       qnerrno = 23;
+                       qnerrno = QNE_NO_MEM;
                        return -1;
                    });
 }
@@ -1128,12 +1128,12 @@ static int readConfFilesBody(ConfParam *baseTable, ConfParam *caller, const char
     }
     if (readfileconfenv(baseTable, caller, tavPath.c_str(), "QRN_") < 0) {
         if (qnerrno == 24) {
-            qnerrno = 113;
+            qnerrno = QNE_NO_TAV_CONF;
             keepMissingPath(tavPath.c_str());
         } else if (qnerrno == 25) {
-            qnerrno = 114;
+            qnerrno = QNE_BAD_TAV_CONF;
         } else if (qnerrno == 68) {
-            qnerrno = 115;
+            qnerrno = QNE_TAV_CONF_SYNTAX;
         }
         return -1;
     }
@@ -1144,7 +1144,7 @@ static int readConfFilesBody(ConfParam *baseTable, ConfParam *caller, const char
 int readConfFiles(ConfParam *baseTable, ConfParam *caller, const char *dir, int pathSearch) {
     return noThrow([&] { return readConfFilesBody(baseTable, caller, dir, pathSearch); },
                    [] {
-                       qnerrno = 23;
+                       qnerrno = QNE_NO_MEM;
                        return -1;
                    });
 }
@@ -1204,7 +1204,7 @@ static int readConfEnvBody(ConfParam *baseTable, ConfParam *caller, const char *
     int pathSearch = g_pathSearch;
     g_pathSearch = 0;
     if (tableHasValue(baseTable) || tableHasValue(caller)) {
-        if (qnerrno != 107) qnerrno = 3;
+        if (qnerrno != 107) qnerrno = QNE_BAD_ARGS;
         return -1;
     }
     bool sudoersRead = lastComponentIs(dir, "qrn.sudoers");
@@ -1244,7 +1244,7 @@ static int readConfEnvBody(ConfParam *baseTable, ConfParam *caller, const char *
 int readConfEnv(ConfParam *baseTable, ConfParam *caller, const char *dir) {
     return noThrow([&] { return readConfEnvBody(baseTable, caller, dir); },
                    [] {
-                       qnerrno = 23;
+                       qnerrno = QNE_NO_MEM;
                        return -1;
                    });
 }
@@ -1274,7 +1274,7 @@ static int isTarselCompatibilityBody() {
 int isTarselCompatibility() {
     return noThrow([] { return isTarselCompatibilityBody(); },
                    [] {
-                       qnerrno = 23;
+                       qnerrno = QNE_NO_MEM;
                        return 0;
                    });
 }
@@ -1311,7 +1311,7 @@ static void setUpHostNamesBody() {
 }
 
 void setUpHostNames() {
-    noThrow([] { setUpHostNamesBody(); }, [] { qnerrno = 23; });
+    noThrow([] { setUpHostNamesBody(); }, [] { qnerrno = QNE_NO_MEM; });
 }
 
 }  // namespace
@@ -1356,7 +1356,7 @@ static int initenv_Body(ConfParam *table, const char *dir) {
     int remembered = readEnvOverrides(table) < 0 ? qnerrno : 0;
     if (isTAVComponentMode()) {
         if (base(TAV_CONFDIR) == nullptr || base(TAV_SERVERDIR) == nullptr) {
-            qnerrno = 114;
+            qnerrno = QNE_BAD_TAV_CONF;
             return -1;
         }
     } else if (base(QRN_CONFDIR) == nullptr || base(QRN_SERVERDIR) == nullptr) {
@@ -1381,7 +1381,7 @@ static int initenv_Body(ConfParam *table, const char *dir) {
     quotesToBlanks(base(QRN_SERVER_HOSTS));
     quotesToBlanks(base(QRN_MASTER_LIST));
     if (parseIpMaskList_(base(TAV_PREFERRED_IP_MASK), &g_ipMaskList) < 0) {
-        qnerrno = 23;
+        qnerrno = QNE_NO_MEM;
         return -1;
     }
     getTempDir();
@@ -1393,14 +1393,14 @@ static int initenv_Body(ConfParam *table, const char *dir) {
         qnerrno = remembered;
         return -1;
     }
-    qnerrno = 0;
+    qnerrno = QNE_NO_ERR;
     return 0;
 }
 
 int initenv_(ConfParam *table, const char *dir) {
     return noThrow([&] { return initenv_Body(table, dir); },
                    [] {
-                       qnerrno = 23;
+                       qnerrno = QNE_NO_MEM;
                        return -1;
                    });
 }

@@ -29,7 +29,7 @@ int rows(const ConfParam *table) {
 int collect_conf_params(ConfListing *listing, ConfParam *table) {
     if (listing == nullptr || table == nullptr) {
         qn_log(LOG_ERR, "%s failed.", "collect_conf_params()");
-        qnerrno = 3;
+        qnerrno = QNE_BAD_ARGS;
         return -1;
     }
     listing->count = 0;
@@ -40,7 +40,7 @@ int collect_conf_params(ConfListing *listing, ConfParam *table) {
     auto noMemory = [&]() {
         qn_log(LOG_ERR, "%s: %s() failed, %m.", "collect_conf_params", "malloc");
         freeConfListing(listing);
-        qnerrno = 23;
+        qnerrno = QNE_NO_MEM;
         return -1;
     };
     if (listing->entries == nullptr) return noMemory();
@@ -68,7 +68,7 @@ int collect_conf_params(ConfListing *listing, ConfParam *table) {
 
 int indexConfListing(ConfListing *listing, HashTab *tab) {
     if (listing == nullptr || tab == nullptr) {
-        qnerrno = 3;
+        qnerrno = QNE_BAD_ARGS;
         return -1;
     }
     h_initTab(tab, 277);
@@ -84,7 +84,7 @@ int indexConfListing(ConfListing *listing, HashTab *tab) {
 
 int dropListedKeys(const char *const *keys, HashTab *tab, int check) {
     if (keys == nullptr || tab == nullptr) {
-        qnerrno = 3;
+        qnerrno = QNE_BAD_ARGS;
         return -1;
     }
     if (check) {
@@ -109,7 +109,7 @@ void printEntry(const ConfListingEntry *e) {
 
 int printConfListing(HashTab *tab, const char *const *keys) {
     if (tab == nullptr) {
-        qnerrno = 3;
+        qnerrno = QNE_BAD_ARGS;
         return -1;
     }
     if (keys != nullptr) {
@@ -132,13 +132,13 @@ int cmpConfParamEntry(const void *a, const void *b) {
 
 ConfListingEntry **sortConfListing(HashTab *tab, int *count) {
     if (tab == nullptr) {
-        qnerrno = 3;
+        qnerrno = QNE_BAD_ARGS;
         return nullptr;
     }
     int cap = 100, n = 0;
     auto **out = static_cast<ConfListingEntry **>(std::malloc(cap * sizeof(ConfListingEntry *)));
     if (out == nullptr) {
-        qnerrno = 98;
+        qnerrno = QNE_ALLOC;
         return nullptr;
     }
     HashIter iter;
@@ -150,7 +150,7 @@ ConfListingEntry **sortConfListing(HashTab *tab, int *count) {
                 std::realloc(out, static_cast<size_t>(cap) * sizeof(ConfListingEntry *)));
             if (grown == nullptr) {
                 std::free(out);
-                qnerrno = 98;
+                qnerrno = QNE_ALLOC;
                 return nullptr;
             }
             out = grown;

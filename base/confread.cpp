@@ -343,7 +343,7 @@ char *ownCopy(Buf &v, const char *w) {
     v.step = kLineStep;
     if (!v.make(std::strlen(w) + 1) || !v.append(w, std::strlen(w))) {
         v.release();
-        qnerrno = 23;
+        qnerrno = QNE_NO_MEM;
         return nullptr;
     }
     return v.p;
@@ -362,7 +362,7 @@ bool startValue(Buf &v, const char *first) {
     v.release();
     v.step = 0;  // doubles as words are added
     if (!v.make(flen * 2 > 512 ? flen * 2 : 512)) {
-        qnerrno = 23;
+        qnerrno = QNE_NO_MEM;
         return false;
     }
     return true;
@@ -373,13 +373,13 @@ bool startValue(Buf &v, const char *first) {
 // ---- logical lines ------------------------------------------------------------------------------
 
 char *scanLogicalLine(FILE *fp, int *lineNum, int confFormat, char **raw, int rawFlag) {
-    qnerrno = 0;
+    qnerrno = QNE_NO_ERR;
     g_scanLine.release();
     g_scanRaw.release();
     if (!g_scanLine.make(kLineStart) || (rawFlag && !g_scanRaw.make(kLineStart))) {
         g_scanLine.release();
         g_scanRaw.release();
-        qnerrno = 23;
+        qnerrno = QNE_NO_MEM;
         return nullptr;
     }
     if (fp == nullptr) {
@@ -396,7 +396,7 @@ char *scanLogicalLine(FILE *fp, int *lineNum, int confFormat, char **raw, int ra
     if (end == LineEnd::Full) {
         g_scanLine.release();
         g_scanRaw.release();
-        qnerrno = 23;
+        qnerrno = QNE_NO_MEM;
         return nullptr;
     }
     if (!finishLine(g_scanLine, end, lineNum, true)) {
@@ -430,15 +430,15 @@ int strCursorGetc(char **cursor) {
 }
 
 char *getNextLogicalLineStr(char **cursor, int *lineNum, int confFormat) {
-    qnerrno = 0;
+    qnerrno = QNE_NO_ERR;
     if (!g_strLine.make(kLineStart)) {
-        qnerrno = 23;
+        qnerrno = QNE_NO_MEM;
         return nullptr;
     }
     auto get = [cursor]() { return strCursorGetc(cursor); };
     LineEnd end = readLine(get, g_strLine, nullptr, lineNum, confFormat);
     if (end == LineEnd::Full) {
-        qnerrno = 23;
+        qnerrno = QNE_NO_MEM;
         return nullptr;
     }
     if (!finishLine(g_strLine, end, lineNum, false)) return nullptr;
@@ -500,15 +500,15 @@ char *getNextLogicalLineFd(FILE *fp, int *lineNum, int confFormat) {
     int fd = fileno(fp);
     fdBufferClaim(fd);
     for (;;) {
-        qnerrno = 0;
+        qnerrno = QNE_NO_ERR;
         if (!g_fdLine.make(kLineStart)) {
-            qnerrno = 23;
+            qnerrno = QNE_NO_MEM;
             return nullptr;
         }
         auto get = [fd]() { return fdGetc(fd); };
         LineEnd end = readLine(get, g_fdLine, nullptr, lineNum, confFormat);
         if (end == LineEnd::Full) {
-            qnerrno = 23;
+            qnerrno = QNE_NO_MEM;
             return nullptr;
         }
         if (!finishLine(g_fdLine, end, lineNum, false)) return nullptr;
@@ -562,7 +562,7 @@ int bufFileGetc(BufFile *bf) {
 
 char *bufFileGetLogicalLine(BufFile *bf, int *lineNum, int confFormat, int *end) {
     if (bf == nullptr) return nullptr;
-    qnerrno = 0;
+    qnerrno = QNE_NO_ERR;
     Buf line;
     line.p = bf->line;
     line.size = static_cast<size_t>(bf->lineSize);
@@ -579,7 +579,7 @@ char *bufFileGetLogicalLine(BufFile *bf, int *lineNum, int confFormat, int *end)
         bf->line = line.p;
         bf->lineSize = line.size > INT32_MAX ? INT32_MAX : static_cast<int>(line.size);
         if (how == LineEnd::Full) {
-            qnerrno = 23;
+            qnerrno = QNE_NO_MEM;
             return nullptr;
         }
         if (!finishLine(line, how, lineNum, false)) {
@@ -655,11 +655,11 @@ char *joinContinuedLines(char *line, FILE *fp, int *lineNum) {
     g_joined.release();
     g_joined.step = 0;  // doubles
     if (!g_joined.make(4096)) {
-        qnerrno = 23;
+        qnerrno = QNE_NO_MEM;
         return nullptr;
     }
     if (line != nullptr && !g_joined.append(line, std::strlen(line))) {
-        qnerrno = 23;
+        qnerrno = QNE_NO_MEM;
         return nullptr;
     }
     for (;;) {
@@ -680,7 +680,7 @@ char *joinContinuedLines(char *line, FILE *fp, int *lineNum) {
             break;
         }
         if (!g_joined.append(next, std::strlen(next))) {
-            qnerrno = 23;
+            qnerrno = QNE_NO_MEM;
             return nullptr;
         }
     }
@@ -763,7 +763,7 @@ char *getNextSetTokenHeap(char **cursor, const char *seps) {
     if (cursor == nullptr || *cursor == nullptr) return nullptr;
     g_setHeap.step = kLineStep;
     if (!g_setHeap.make(4608)) {
-        qnerrno = 23;
+        qnerrno = QNE_NO_MEM;
         return nullptr;
     }
     char *p = *cursor;
@@ -771,7 +771,7 @@ char *getNextSetTokenHeap(char **cursor, const char *seps) {
     while (*p && !std::strchr(seps, *p)) {
         if (!g_setHeap.put(*p)) {
             g_setHeap.release();
-            qnerrno = 23;
+            qnerrno = QNE_NO_MEM;
             return nullptr;
         }
         ++p;
@@ -798,7 +798,7 @@ char *getNextQuotedWord(char **cursor, const char *quotes) {
         for (char *s = rest; closeAt && s < closeAt; ++s)
             if (*s != ' ' && *s != '\t') blank = false;
         if (closeAt == nullptr || closeAt == rest || blank) {
-            qnerrno = 126;
+            qnerrno = QNE_BAD_STRING;
             return nullptr;
         }
         size_t n = static_cast<size_t>(closeAt - rest);
@@ -820,11 +820,11 @@ char *getNextQuotedWord(char **cursor, const char *quotes) {
 
 char *getNextEnclosedValue(char **cursor, char open, char close) {
     if (cursor == nullptr || *cursor == nullptr) return nullptr;
-    qnerrno = 0;
+    qnerrno = QNE_NO_ERR;
     size_t wsize = std::strlen(*cursor) + 512;
     g_enclosedWord.release();
     if (!g_enclosedWord.make(wsize)) {
-        qnerrno = 98;
+        qnerrno = QNE_ALLOC;
         return nullptr;
     }
     char *word = g_enclosedWord.p;
@@ -834,7 +834,7 @@ char *getNextEnclosedValue(char **cursor, char open, char close) {
     char *first = word + 1;
     if (*first == '\0') {
         if (getNextTokenInto(cursor, word, wcap) == nullptr) {
-            qnerrno = 68;
+            qnerrno = QNE_CONF_SYNTAX;
             return nullptr;
         }
         first = word;
@@ -843,7 +843,7 @@ char *getNextEnclosedValue(char **cursor, char open, char close) {
     if (!startValue(v, first)) return nullptr;
     if (!v.append(first, std::strlen(first))) {
         v.release();
-        qnerrno = 23;
+        qnerrno = QNE_NO_MEM;
         return nullptr;
     }
     auto finishWord = [&](const char *w) -> int {  // 1 done, 0 go on, -1 syntax
@@ -864,20 +864,20 @@ char *getNextEnclosedValue(char **cursor, char open, char close) {
         v.step = n + 512;
         if (!v.put(' ') || !v.append(word, n)) {
             v.release();
-            qnerrno = 23;
+            qnerrno = QNE_NO_MEM;
             return nullptr;
         }
         r = finishWord(word);
         if (r == 1) return v.p;
     }
     v.release();
-    qnerrno = 68;
+    qnerrno = QNE_CONF_SYNTAX;
     return nullptr;
 }
 
 char *getNextEnclosedValueNested(char **cursor, char open, char close) {
     if (cursor == nullptr || *cursor == nullptr) return nullptr;
-    qnerrno = 0;
+    qnerrno = QNE_NO_ERR;
     auto next = [cursor] {
         return scanWord(cursor, g_nestedWord, sizeof g_nestedWord, true,
                         [](int c) { return isWhite(c); });
@@ -892,7 +892,7 @@ char *getNextEnclosedValueNested(char **cursor, char open, char close) {
     for (; w != nullptr; w = next(), firstWord = false) {
         if (!firstWord && v.len > 0 && !v.put(' ')) {
             v.release();
-            qnerrno = 23;
+            qnerrno = QNE_NO_MEM;
             return nullptr;
         }
         for (const char *q = w; *q; ++q) {
@@ -904,20 +904,20 @@ char *getNextEnclosedValueNested(char **cursor, char open, char close) {
             }
             if (!v.put(*q)) {
                 v.release();
-                qnerrno = 23;
+                qnerrno = QNE_NO_MEM;
                 return nullptr;
             }
         }
         if (depth <= 0) break;
     }
     v.release();
-    qnerrno = 68;
+    qnerrno = QNE_CONF_SYNTAX;
     return nullptr;
 }
 
 char *getNextEnclosedValueKeepLead(char **cursor, char open, char close) {
     if (cursor == nullptr || *cursor == nullptr) return nullptr;
-    qnerrno = 0;
+    qnerrno = QNE_NO_ERR;
     auto next = [cursor] { return keepLeadWord(cursor, g_leadValueWord, sizeof g_leadValueWord); };
     Buf &v = g_leadValue;
     char *w = next();
@@ -930,7 +930,7 @@ char *getNextEnclosedValueKeepLead(char **cursor, char open, char close) {
     for (;;) {
         if (!v.append(part, std::strlen(part))) {
             v.release();
-            qnerrno = 23;
+            qnerrno = QNE_NO_MEM;
             return nullptr;
         }
         if (std::strchr(part, close) != nullptr) {
@@ -944,7 +944,7 @@ char *getNextEnclosedValueKeepLead(char **cursor, char open, char close) {
         part = w;
     }
     v.release();
-    qnerrno = 68;
+    qnerrno = QNE_CONF_SYNTAX;
     return nullptr;
 }
 
@@ -957,24 +957,24 @@ char *getEnclosedNoBlanks(char **cursor, char open, char close) {
         char word[4096];
         char *w = scanWord(cursor, word, sizeof word, true, [](int c) { return isWhite(c); });
         if (w != nullptr && ownCopy(g_noBlanks, w) == nullptr) return nullptr;
-        qnerrno = 126;
+        qnerrno = QNE_BAD_STRING;
         return w ? g_noBlanks.p : nullptr;
     }
     g_noBlanks.step = kLineStep;
     if (!g_noBlanks.make(512)) {
-        qnerrno = 23;
+        qnerrno = QNE_NO_MEM;
         return nullptr;
     }
     ++p;
     while (*p && *p != close) {
         if (!isWhite(static_cast<unsigned char>(*p)) && !g_noBlanks.put(*p)) {
-            qnerrno = 23;
+            qnerrno = QNE_NO_MEM;
             return nullptr;
         }
         ++p;
     }
     if (*p != close) {
-        qnerrno = 68;
+        qnerrno = QNE_CONF_SYNTAX;
         return nullptr;
     }
     *cursor = p + 1;
@@ -1104,12 +1104,12 @@ char *removeNewlines(char *text) {
 char *dropBracketBlanks(const char *text) {
     if (text == nullptr || std::strchr(text, '[') == nullptr) {
         char *copy = copyText(text);
-        if (copy == nullptr) qnerrno = 23;
+        if (copy == nullptr) qnerrno = QNE_NO_MEM;
         return copy;
     }
     char *out = static_cast<char *>(std::malloc(std::strlen(text) + 1));
     if (out == nullptr) {
-        qnerrno = 23;
+        qnerrno = QNE_NO_MEM;
         return nullptr;
     }
     char *w = out;

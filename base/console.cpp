@@ -356,12 +356,12 @@ char **splitCommandLine(const char *argv0, char *line) {
 
 int closeFileRef(std::FILE **file) {
     if (file == nullptr || *file == nullptr) {
-        qnerrno = 100;
+        qnerrno = QNE_NULL_FILE;
         return 0;
     }
     int rc = std::fclose(*file);
     *file = nullptr;
-    if (rc != 0) qnerrno = 69;
+    if (rc != 0) qnerrno = QNE_FILE_SYS;
     return rc;
 }
 

@@ -11,7 +11,7 @@
 
 namespace qrn {
 
-int qnerrno = 0;
+int qnerrno = QNE_NO_ERR;
 int qnMasterDown = 0;
 
 namespace {

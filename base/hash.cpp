@@ -224,11 +224,11 @@ void h_resetTab_(HashTab *tab) {
 
 void h_copyTab_(HashTab **dest, HashTab *src, HashDupFn dupFn) {
     if (!dest || !src) return;
-    qnerrno = 0;
+    qnerrno = QNE_NO_ERR;
     if (!*dest) {
         auto *t = static_cast<HashTab *>(src->callocFn(1, sizeof(HashTab)));
         if (!t) {
-            qnerrno = 23;
+            qnerrno = QNE_NO_MEM;
             return;
         }
         h_initTabAlloc_(t, 0, src->callocFn, src->mallocFn, src->freeFn, src->strdupFn);
@@ -241,7 +241,7 @@ void h_copyTab_(HashTab **dest, HashTab *src, HashDupFn dupFn) {
         HashEnt *d = h_addEnt_(dst, e->key, &isNew);
         if (!d) {
             // Never a shorter copy reported as a whole one: the caller sees qnerrno 23.
-            qnerrno = 23;
+            qnerrno = QNE_NO_MEM;
             return;
         }
         // A value an earlier copy shared without dupFn is the source's own: not ours to free.
@@ -249,7 +249,7 @@ void h_copyTab_(HashTab **dest, HashTab *src, HashDupFn dupFn) {
         d->value = dupFn ? dupFn(e->value) : e->value;
         if (d->value == nullptr && e->value != nullptr) {
             h_removeEnt_(dst, d);
-            qnerrno = 23;
+            qnerrno = QNE_NO_MEM;
             return;
         }
     }

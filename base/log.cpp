@@ -889,7 +889,7 @@ int rotateLogFile(const char *path, int sizeMB, int count, const char *dir, cons
                   std::time_t *lastCheck) {
     return noThrow([&] { return rotateLogFileBody(path, sizeMB, count, dir, ident, lastCheck); },
                    [] {
-                       qnerrno = 23;
+                       qnerrno = QNE_NO_MEM;
                        return -1;
                    });
 }

@@ -39,7 +39,7 @@ std::vector<const char *> g_badFilters;
 void replaceBase(int row, const char *text) {
     char *copy = putstr_(text);
     if (copy == nullptr) {
-        qnerrno = 23;
+        qnerrno = QNE_NO_MEM;
         return;
     }
     std::free(qrnParams[row].value);
@@ -64,24 +64,24 @@ int buildMasterList() {
     int words = 0;
     for (char *cursor = key; getNextToken(&cursor) != nullptr;) ++words;
     if (words == 0) {
-        qnerrno = 10;
+        qnerrno = QNE_NOT_ENOUGH_HOSTS;
         return -1;
     }
     char **hosts = static_cast<char **>(std::calloc(static_cast<size_t>(words), sizeof(char *)));
     if (hosts == nullptr) {
-        qnerrno = 23;
+        qnerrno = QNE_NO_MEM;
         return -1;
     }
     int count = 0;
     char *cursor = key;
     while (char *word = getNextToken(&cursor)) {
         if (::strcasecmp(word, "localhost") == 0) {
-            qnerrno = 15;
+            qnerrno = QNE_KOD_IGNORED;
             continue;
         }
         addrinfo *chain = ns_getAddrinfoByName_(word);
         if (chain == nullptr) {
-            qnerrno = 15;
+            qnerrno = QNE_KOD_IGNORED;
             continue;
         }
         const char *official = chain->ai_canonname ? chain->ai_canonname : word;
@@ -89,11 +89,11 @@ int buildMasterList() {
         for (int i = 0; i < count && !known; ++i)
             known = hosts[i] != nullptr && ns_hostNameEqual_(hosts[i], official);
         if (known) {
-            qnerrno = 15;
+            qnerrno = QNE_KOD_IGNORED;
         } else if ((hosts[count] = putstr_(official)) != nullptr) {
             ++count;
         } else {
-            qnerrno = 23;
+            qnerrno = QNE_NO_MEM;
         }
         ns_freeAddrinfo_(chain);
     }
@@ -101,7 +101,7 @@ int buildMasterList() {
     if (me == nullptr) {
         for (int i = 0; i < count; ++i) std::free(hosts[i]);
         std::free(hosts);
-        qnerrno = 10;
+        qnerrno = QNE_NOT_ENOUGH_HOSTS;
         return -1;
     }
     g_masterHosts = hosts;

@@ -5,7 +5,7 @@
 //
 //     char *qn_thing(const char *in) {
 //         return qrn::noThrow([&] { return thingBody(in); },
-//                             [] { qnerrno = 23; return static_cast<char *>(nullptr); });
+//                             [] { qnerrno = QNE_NO_MEM; return static_cast<char *>(nullptr); });
 //     }
 //
 // A body that has already logged or set something keeps that; `onFail` runs only when an

@@ -45,7 +45,7 @@ void freeValues(SectionKey *keys) {
 bool storeValue(SectionKey *k, const char *value) {
     char *copy = copyText(std::strcmp(value, "-") == 0 ? "" : value);
     if (copy == nullptr) {
-        qnerrno = 23;
+        qnerrno = QNE_NO_MEM;
         return false;
     }
     std::free(k->value);
@@ -195,7 +195,7 @@ int readHvaluesBody(SectionKey *keys, char *line, FILE *fp, const char *fileName
                 } else {
                     char *copy = copyText(text.c_str());
                     if (copy == nullptr) {
-                        qnerrno = 23;
+                        qnerrno = QNE_NO_MEM;
                         return -1;
                     }
                     std::free(keys[idx].value);
@@ -221,7 +221,7 @@ int readHvalues(SectionKey *keys, char *line, FILE *fp, const char *fileName, in
     return noThrow(
         [&] { return readHvaluesBody(keys, line, fp, fileName, lineNum, required, section); },
         [] {
-            qnerrno = 23;
+            qnerrno = QNE_NO_MEM;
             return -1;
         });
 }
@@ -376,7 +376,7 @@ int findUnbalancedBody(FILE *fp, int *lineNum, char **name) {
     bool isOpen = false;
     auto report = [&](const std::string &n) {
         *name = copyText(n.c_str());
-        if (*name == nullptr) qnerrno = 23;
+        if (*name == nullptr) qnerrno = QNE_NO_MEM;
         return 0;
     };
     for (;;) {
@@ -413,7 +413,7 @@ int findUnbalancedSection(FILE *fp, int *lineNum, char **name) {
                    [name] {
                        std::free(*name);
                        *name = nullptr;
-                       qnerrno = 23;
+                       qnerrno = QNE_NO_MEM;
                        return 0;
                    });
 }
@@ -445,7 +445,7 @@ int putInLists(const char *user, UserLists *lists, int *capacity, const char *co
         lists->names = nullptr;
         lists->count = 0;
         *capacity = 0;
-        qnerrno = 23;
+        qnerrno = QNE_NO_MEM;
         return -1;
     };
     // Grows the three arrays to `cap` entries; false when memory runs out.

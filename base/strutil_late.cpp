@@ -110,14 +110,14 @@ int isMasterCrossOs() {
 int expandHostlist(char **names, int count, char ***result, int *badIndex, int *errorCode) {
     if (result) *result = nullptr;
     if (count < 0) {
-        qnerrno = 3;
+        qnerrno = QNE_BAD_ARGS;
         return -1;
     }
     if (count == 0 || names == nullptr || result == nullptr) return 0;
     std::size_t cap = static_cast<std::size_t>(count) + 10, used = 0;
     auto **out = static_cast<char **>(std::calloc(cap, sizeof(char *)));
     if (out == nullptr) {
-        qnerrno = 23;
+        qnerrno = QNE_NO_MEM;
         return -1;
     }
     auto fail = [&](int err) {

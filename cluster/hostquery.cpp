@@ -53,7 +53,7 @@ int selectNamesByBits(char ***out, int count, const int *bits, char **names) {
     if (picked == 0) return 0;
     *out = static_cast<char **>(std::calloc(static_cast<std::size_t>(picked), sizeof(char *)));
     if (*out == nullptr) {
-        qnerrno = 23;
+        qnerrno = QNE_NO_MEM;
         return -1;
     }
     int k = 0;
@@ -155,7 +155,7 @@ char **resolveHostList(const char *me, char **list, int listSize, int options, i
     freeNameArray(&expanded, n);
     if (n > 0 && skipped == n) {
         freeNameArray(&names, used);
-        qnerrno = 46;
+        qnerrno = QNE_BAD_HOST;
         return nullptr;
     }
     *outCount = used;
@@ -174,7 +174,7 @@ hostInfoRec *copyHostInfoReply(hostInfoReply *reply) {
     auto *recs = static_cast<hostInfoRec *>(
         std::calloc(static_cast<std::size_t>(count) + 1, sizeof(hostInfoRec)));
     if (recs == nullptr) {
-        qnerrno = 23;
+        qnerrno = QNE_NO_MEM;
         return nullptr;
     }
     const infoTables *t = reply->tables;
@@ -230,7 +230,7 @@ hostInfoRec *copyHostInfoReply(hostInfoReply *reply) {
     for (int i = 0; i < count; ++i) reply->hosts[i].topology = nullptr;
     if (done < count) {
         freeHostRecords(recs, done + 1);
-        qnerrno = 23;
+        qnerrno = QNE_NO_MEM;
         return nullptr;
     }
     freeHostRecords(g_hostInfo, g_hostInfoCount);
@@ -246,7 +246,7 @@ hostInfoRec *qn_gethostinfo(const char *resReq, int *count, char **hostList, int
     const char *me = qn_getmyhostname2();
     if (me == nullptr) return nullptr;
     if (listSize > 0 && hostList == nullptr) {
-        qnerrno = 3;
+        qnerrno = QNE_BAD_ARGS;
         return nullptr;
     }
     int numHosts = 1;
@@ -259,7 +259,7 @@ hostInfoRec *qn_gethostinfo(const char *resReq, int *count, char **hostList, int
         if (names != nullptr) names[0] = putstr_(me);
         if (names == nullptr || names[0] == nullptr) {
             std::free(names);
-            qnerrno = 23;
+            qnerrno = QNE_NO_MEM;
             return nullptr;
         }
     }
@@ -276,7 +276,7 @@ hostInfoRec *qn_gethostinfo(const char *resReq, int *count, char **hostList, int
     };
     if (req.resReq == nullptr) {
         release();
-        qnerrno = 23;
+        qnerrno = QNE_NO_MEM;
         return nullptr;
     }
     const char *host = nullptr;
@@ -288,7 +288,7 @@ hostInfoRec *qn_gethostinfo(const char *resReq, int *count, char **hostList, int
             callOptions = KOD_OPT_LOCAL;
         } else {
             release();
-            qnerrno = 3;
+            qnerrno = QNE_BAD_ARGS;
             return nullptr;
         }
     }
@@ -361,7 +361,7 @@ float *getModelCpuFactor(const char *model) {
     if (initenv_(nullptr, nullptr) < 0) return nullptr;
     char name[KOD_NAMELEN + 1];
     if (std::strlen(model) > KOD_NAMELEN) {
-        qnerrno = 3;
+        qnerrno = QNE_BAD_ARGS;
         return nullptr;
     }
     std::strcpy(name, model);
@@ -413,7 +413,7 @@ int selectBy(char ***out, int nBits, const int *bits, int word, char **names, in
     }
     if (picked > 0 && !ownNames(*out, picked)) {
         freeNameArray(out, picked);
-        qnerrno = 23;
+        qnerrno = QNE_NO_MEM;
         return -1;
     }
     return picked;
@@ -435,7 +435,7 @@ int copyClusterAdmins(clusterInfo *copy, const clusterLoadInfo *record) {
         std::free(copy->adminNames);
         copy->adminIds = nullptr;
         copy->adminNames = nullptr;
-        qnerrno = 23;
+        qnerrno = QNE_NO_MEM;
         return -1;
     }
     copy->nAdmins = n;
@@ -444,7 +444,7 @@ int copyClusterAdmins(clusterInfo *copy, const clusterLoadInfo *record) {
         copy->adminNames[i] =
             putstr_(record->adminNames[i] != nullptr ? record->adminNames[i] : "");
         if (copy->adminNames[i] == nullptr) {
-            qnerrno = 23;
+            qnerrno = QNE_NO_MEM;
             return -1;
         }
     }
@@ -459,7 +459,7 @@ clusterInfo *copyClusterLoadReply(clusterLoadReply *reply) {
     auto *recs = static_cast<clusterInfo *>(
         std::calloc(static_cast<std::size_t>(count) + 1, sizeof(clusterInfo)));
     if (recs == nullptr) {
-        qnerrno = 23;
+        qnerrno = QNE_NO_MEM;
         return nullptr;
     }
     const infoTables *t = reply->tables;
@@ -483,7 +483,7 @@ clusterInfo *copyClusterLoadReply(clusterLoadReply *reply) {
         if (!ok) {
             // Clear the whole result so that nothing is freed twice by the next call.
             freeClusterArray(recs, i + 1);
-            qnerrno = 23;
+            qnerrno = QNE_NO_MEM;
             return nullptr;
         }
         c.word = l.word;
@@ -499,11 +499,11 @@ clusterInfo *copyClusterLoadReply(clusterLoadReply *reply) {
 clusterInfo *qn_clusterload(const char *resReq, int *count, char **clusters, int numClusters,
                             int options) {
     if (numClusters != 0 && clusters == nullptr) {
-        qnerrno = 3;
+        qnerrno = QNE_BAD_ARGS;
         return nullptr;
     }
     if (numClusters < 0) {
-        qnerrno = 3;
+        qnerrno = QNE_BAD_ARGS;
         return nullptr;
     }
     if (initenv_(nullptr, nullptr) < 0) return nullptr;
@@ -511,7 +511,7 @@ clusterInfo *qn_clusterload(const char *resReq, int *count, char **clusters, int
         int known = isClusterName(clusters[i]);
         if (known < 0) return nullptr;
         if (known == 0) {
-            qnerrno = 51;
+            qnerrno = QNE_BAD_CLUSTER;
             return nullptr;
         }
     }

@@ -216,7 +216,7 @@ std::uint16_t decidePort(const char *proto) {
     if (const char *text = qrnParams[TAV_KOD_PORT].value) {
         std::uint16_t p = parseKodPortText(text);
         if (p == 0) {
-            qnerrno = 26;
+            qnerrno = QNE_KOD_NOT_SERVICE;
             return 0;
         }
         return htons(p);
@@ -224,7 +224,7 @@ std::uint16_t decidePort(const char *proto) {
     if (qrnParams[TAV_KOD_DEBUG].value != nullptr) return htons(36000);
     servent *sv = ::getservbyname("kod", proto);
     if (sv == nullptr) {
-        qnerrno = 26;
+        qnerrno = QNE_KOD_NOT_SERVICE;
         return 0;
     }
     return static_cast<std::uint16_t>(sv->s_port);
@@ -267,7 +267,7 @@ int receiveReply(int ch, char *rbuf, int rsize, const QRNHeader *req,
     for (;;) {
         long long left = deadline - monoMs();
         if (left <= 0) {
-            qnerrno = 12;
+            qnerrno = QNE_TIMEOUT;
             return -1;
         }
         sockaddr_storage from;
@@ -280,7 +280,7 @@ int receiveReply(int ch, char *rbuf, int rsize, const QRNHeader *req,
             continue;
         }
         if (!decodeDgramHeader(rbuf, n, hdr)) {
-            qnerrno = 1;
+            qnerrno = QNE_XDR;
             return -1;
         }
         if (hdr->sequence != req->sequence) continue;
@@ -309,7 +309,7 @@ int takeMasterInfo(char *body, unsigned length, QRNHeader *hdr, addrinfo **chain
     bool ok = xdr_masterInfo(&x, &m, hdr);
     xdr_destroy(&x);
     if (!ok) {
-        qnerrno = 1;
+        qnerrno = QNE_XDR;
         return -1;
     }
     g_master = m;
@@ -395,7 +395,7 @@ const char *getISVMode() {
     if (mode == nullptr || std::strcmp(mode, v) != 0) {
         char *copy = putstr_(v);
         if (copy == nullptr) {
-            qnerrno = 23;
+            qnerrno = QNE_NO_MEM;
             return nullptr;
         }
         std::free(mode);
@@ -452,18 +452,54 @@ void kodTimeouts_(int *connectSeconds, int *receiveSeconds) {
 }
 
 void setKodReplyErrno(int code) {
-    static const int kMap[][2] = {
-        {2, 4},    {3, 21},   {4, 10},   {5, 11},   {6, 3},    {7, 6},    {8, 4},    {9, 14},
-        {10, 15},  {11, 16},  {12, 19},  {13, 17},  {14, 18},  {15, 56},  {16, 57},  {17, 58},
-        {18, 59},  {21, 66},  {22, 64},  {24, 90},  {25, 89},  {26, 101}, {28, 111}, {29, 118},
-        {30, 119}, {31, 120}, {32, 121}, {33, 25},  {34, 80},  {35, 122}, {37, 123}, {38, 124},
-        {39, 125}, {40, 127}, {41, 128}, {44, 135}, {45, 137}, {46, 138}, {47, 149}, {48, 150}};
+    static const int kMap[][2] = {{2, QNE_NO_MASTER},
+                                  {3, QNE_BAD_RESREQ},
+                                  {4, QNE_NOT_ENOUGH_HOSTS},
+                                  {5, QNE_NO_HOST_ELIGIBLE},
+                                  {6, QNE_BAD_ARGS},
+                                  {7, QNE_KOD_PROTOCOL},
+                                  {8, QNE_NO_MASTER},
+                                  {9, QNE_KOD_PERM_DENIED},
+                                  {10, QNE_KOD_IGNORED},
+                                  {11, QNE_KOD_UNKNOWN_HOST},
+                                  {12, QNE_UNKNOWN_MODEL},
+                                  {13, QNE_HOST_LOCKED},
+                                  {14, QNE_HOST_NOT_LOCKED},
+                                  {15, QNE_BAD_SERVICE_ID},
+                                  {16, QNE_NON_QRN_HOST},
+                                  {17, QNE_UNKNOWN_RES_NAME},
+                                  {18, QNE_UNKNOWN_RES_VALUE},
+                                  {21, QNE_KOD_NO_MEM},
+                                  {22, QNE_BAD_INDEX_LIST},
+                                  {24, QNE_BAD_RES_NAME},
+                                  {25, QNE_NO_SHARED_RES},
+                                  {26, QNE_SLAVE_NOT_READY},
+                                  {28, QNE_ADDHOST_DENIED},
+                                  {29, QNE_BAD_PASSWD},
+                                  {30, QNE_NO_USER_IN_PWDB},
+                                  {31, QNE_NOT_WINDOWS_HOST},
+                                  {32, QNE_NOT_MASTER_CAND},
+                                  {33, QNE_BAD_CONF_ENV},
+                                  {34, QNE_OPEN_FILE},
+                                  {35, QNE_CMD_HOST_DENIED},
+                                  {37, QNE_UNRESOLVABLE_IGNORED},
+                                  {38, QNE_NOT_CONSUMABLE},
+                                  {39, QNE_HOST_EXITING},
+                                  {40, QNE_LIVE_PERSIST},
+                                  {41, QNE_LIVE_FAILED},
+                                  {44, QNE_JOB_CONTAINER_REMOVE},
+                                  {45, QNE_REG_SERVER_OR_STATIC},
+                                  {46, QNE_REG_INCOMPLETE},
+                                  {47, QNE_NO_SPACE},
+                                  {48, QNE_NO_GPU_TOPOLOGY}};
     for (const auto &row : kMap)
         if (row[0] == code) {
             qnerrno = row[1];
             return;
         }
-    qnerrno = 10000 + code;
+    // A reply code without a number of the library reads as the code above this base.
+    constexpr int kUnmappedReplyBase = 10000;
+    qnerrno = kUnmappedReplyBase + code;
 }
 
 // ---- slots
@@ -486,7 +522,7 @@ int initKodChans_() {
     if (port == 0) return -1;
     int family = getKodAddrFamily();
     if (family < 0) {
-        qnerrno = 83;
+        qnerrno = QNE_INTERNAL;
         return -1;
     }
     g_family = family;
@@ -637,7 +673,7 @@ int callKodUdp_(char *sbuf, char *rbuf, int slen, int rsize, QRNHeader *req, con
             0) {
             if (qnerrno != 12 || host != nullptr) return finish(-1);
             if (slot == KOD_PRIMARY && primaryRetried) {
-                qnerrno = 5;
+                qnerrno = QNE_KOD_DOWN;
                 return finish(-1);
             }
             if (slot == KOD_PRIMARY) primaryRetried = true;
@@ -647,11 +683,11 @@ int callKodUdp_(char *sbuf, char *rbuf, int slen, int rsize, QRNHeader *req, con
         }
         short code = static_cast<short>(hdr.opCode);
         if (code == KODE_NO_MASTER) {
-            qnerrno = 4;
+            qnerrno = QNE_NO_MASTER;
             return finish(-1);
         }
         if (code == KODE_NOT_READY) {
-            qnerrno = 101;
+            qnerrno = QNE_SLAVE_NOT_READY;
             return finish(-1);
         }
         if (code != KODE_WRONG_MASTER) return finish(0);
@@ -661,7 +697,7 @@ int callKodUdp_(char *sbuf, char *rbuf, int slen, int rsize, QRNHeader *req, con
         ChainPtr chain(taken);
         sockaddr_storage first = fromEntry(chain.get(), 0);
         if (inPeers(switched, first)) {
-            qnerrno = 12;
+            qnerrno = QNE_TIMEOUT;
             return finish(-1);
         }
         switched.push_back(first);
@@ -704,15 +740,15 @@ int callKodServerHosts(char *sbuf, char *rbuf, int slen, int rsize, QRNHeader *r
         }
         short code = static_cast<short>(hdr.opCode);
         if (code == KODE_WRONG_MASTER) {
-            qnerrno = 4;
+            qnerrno = QNE_NO_MASTER;
             return -1;
         }
         if (code == KODE_NO_MASTER) {
-            qnerrno = 4;
+            qnerrno = QNE_NO_MASTER;
             continue;
         }
         if (code == KODE_NOT_READY) {
-            qnerrno = 101;
+            qnerrno = QNE_SLAVE_NOT_READY;
             continue;
         }
         return 0;
@@ -756,7 +792,7 @@ int callKodTcp_(char *sbuf, char **replyBody, int slen, QRNHeader *replyHeader, 
                 }
                 if (qnerrno != 70 || (err != 10061 && err != 10051)) return endWithout();
                 if (err == 10061) {
-                    qnerrno = 5;
+                    qnerrno = QNE_KOD_DOWN;
                     if (!isMasterCandidate()) qnMasterDown = 1;
                 }
                 if (switched) return endWithout();
@@ -784,7 +820,7 @@ int callKodTcp_(char *sbuf, char **replyBody, int slen, QRNHeader *replyHeader, 
         if (code == KODE_NO_MASTER) {
             std::free(reply.data);
             closeSlot(KOD_TCP);
-            qnerrno = 4;
+            qnerrno = QNE_NO_MASTER;
             return -1;
         }
         if (code != KODE_WRONG_MASTER) {
@@ -798,7 +834,7 @@ int callKodTcp_(char *sbuf, char **replyBody, int slen, QRNHeader *replyHeader, 
         std::free(reply.data);
         ChainPtr chain(taken);
         if (rc == 0 && sameHostAddr(fromEntry(chain.get(), 0), g_addr[KOD_MASTER])) {
-            qnerrno = 12;
+            qnerrno = QNE_TIMEOUT;
             rc = -1;
         }
         if (rc < 0) {
@@ -811,7 +847,7 @@ int callKodTcp_(char *sbuf, char **replyBody, int slen, QRNHeader *replyHeader, 
         closeSlot(KOD_TCP);
         closeSlot(KOD_MASTER);
         if (switched) {
-            qnerrno = 5;
+            qnerrno = QNE_KOD_DOWN;
             if (!isMasterCandidate()) qnMasterDown = 1;
             return -1;
         }
@@ -824,9 +860,9 @@ int cmdCallKOD_(const char *host, char *request, int length, char **replyBody,
     static const char kFn[] = "cmdCallKOD_";
     if (logOn(LC_COMM)) qn_log(LOG_DEBUG, "%s: Entering this routine ... host=<%s>", kFn, host);
     if (replyBody) *replyBody = nullptr;
-    qnerrno = 0;
+    qnerrno = QNE_NO_ERR;
     if (host == nullptr || request == nullptr || replyBody == nullptr || replyHeader == nullptr) {
-        qnerrno = 3;
+        qnerrno = QNE_BAD_ARGS;
         return -1;
     }
     int port = getKodTcpPort();
@@ -836,7 +872,7 @@ int cmdCallKOD_(const char *host, char *request, int length, char **replyBody,
     addrinfo *chain = ns_getAddrinfoByName_(host);
     if (chain == nullptr || chain->ai_addr == nullptr) {
         if (chain) ns_freeAddrinfo_(chain);
-        qnerrno = 46;
+        qnerrno = QNE_BAD_HOST;
         if (logOn(LC_TRACE))
             qn_log(LOG_DEBUG, "cmdCallKOD: ns_getAddrinfoByName_(%s) failed:%m", host);
         return -1;
@@ -847,7 +883,7 @@ int cmdCallKOD_(const char *host, char *request, int length, char **replyBody,
     if (ch < 0) return -1;
     int rc = -1;
     if (chanConnectExt_(ch, &addr, timeoutMs(g_connTimeout)) < 0) {
-        if (errno == 10061) qnerrno = 5;
+        if (errno == 10061) qnerrno = QNE_KOD_DOWN;
     } else {
         chanBuf req;
         std::memset(&req, 0, sizeof req);
@@ -928,7 +964,7 @@ int callOnce(int reqCode, void *request, kodCodec encode, kodSizeFunc size, void
     slen = static_cast<int>(xdr_getpos(&x));
     xdr_destroy(&x);
     if (!encoded) {
-        qnerrno = 1;
+        qnerrno = QNE_XDR;
         return -1;
     }
     int tries = getRetryNum();
@@ -972,7 +1008,7 @@ int callOnce(int reqCode, void *request, kodCodec encode, kodSizeFunc size, void
         if (rc < 0) return -1;
         if (options & KOD_OPT_NOREPLY) return 0;
         if (!decodeDgramHeader(rbuf.get(), g_replySize, &rhdr)) {
-            qnerrno = 1;
+            qnerrno = QNE_XDR;
             return -1;
         }
         int hs = g_replySize - static_cast<int>(rhdr.length);
@@ -983,7 +1019,7 @@ int callOnce(int reqCode, void *request, kodCodec encode, kodSizeFunc size, void
     if (code == KODE_OK) {
         // A decoder that runs out of memory says so with 23; any other failure is the reply's.
         const int before = qnerrno;
-        qnerrno = 0;
+        qnerrno = QNE_NO_ERR;
         if (reply != nullptr && decode != nullptr && !decode(&in, reply, &rhdr)) {
             xdr_destroy(&in);
             qnerrno = qnerrno == 23 ? 23 : 1;
@@ -1019,7 +1055,7 @@ int callKod_(int reqCode, void *request, kodCodec encode, kodSizeFunc size, void
         },
         [] {
             g_tcpUnderWay = 0;
-            qnerrno = 23;
+            qnerrno = QNE_NO_MEM;
             return -1;
         });
 }
@@ -1057,14 +1093,14 @@ int kodAdoptMaster_(const masterInfo *m) {
             return 0;
         },
         [] {
-            qnerrno = 23;
+            qnerrno = QNE_NO_MEM;
             return -1;
         });
 }
 
 int getname_(int code, char *buf, int length) {
     if (buf == nullptr || length < 1) {
-        qnerrno = 3;
+        qnerrno = QNE_BAD_ARGS;
         return -1;
     }
     if (!initenvInProgress() && initenv_(nullptr, nullptr) < 0) return -1;

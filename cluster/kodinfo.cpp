@@ -97,7 +97,7 @@ int codeTables(XDR *xdrs, infoTables *t, char **owner) {
     const std::size_t pointers = static_cast<std::size_t>(nRes) * sizeof(char *);
     char *block = static_cast<char *>(std::calloc(1, pointers + names * NAME_SLOT + 1));
     if (block == nullptr) {
-        qnerrno = 23;
+        qnerrno = QNE_NO_MEM;
         return FALSE;
     }
     auto **resNames = reinterpret_cast<char **>(block);
@@ -223,7 +223,7 @@ bool_t codeHost(XDR *xdrs, shortHInfo *h, QRNHeader *hdr, int numIndx, bool with
             const std::size_t n = static_cast<std::size_t>(h->nResWords);
             auto *bits = static_cast<int *>(std::calloc(2 * n, sizeof(int)));
             if (bits == nullptr) {
-                qnerrno = 23;
+                qnerrno = QNE_NO_MEM;
                 return FALSE;
             }
             h->resBits = bits;
@@ -330,7 +330,7 @@ int xdr_hostInfoReply(XDR *xdrs, void *record, QRNHeader *header) {
         char *block = static_cast<char *>(
             std::calloc(1, head + per * static_cast<std::size_t>(numHosts) + 1));
         if (block == nullptr) {
-            qnerrno = 23;
+            qnerrno = QNE_NO_MEM;
             return FALSE;
         }
         g_hostBlock = block;
@@ -434,7 +434,7 @@ int xdr_hostInfoResult(XDR *xdrs, void *record, QRNHeader *header) {
         if (r->reply != nullptr) r->reply->tables = new (std::nothrow) infoTables{};
         if (r->reply == nullptr || r->reply->tables == nullptr) {
             release();
-            qnerrno = 23;
+            qnerrno = QNE_NO_MEM;
             return FALSE;
         }
     } else if (r->reply == nullptr) {
@@ -466,7 +466,7 @@ bool_t nameArray(XDR *xdrs, char ***names, int count, int max) {
     if (!fits(xdrs, count, 4)) return FALSE;
     *names = static_cast<char **>(std::calloc(static_cast<std::size_t>(count), sizeof(char *)));
     if (*names == nullptr) {
-        qnerrno = 23;
+        qnerrno = QNE_NO_MEM;
         return FALSE;
     }
     if (!xdr_stringArray(xdrs, *names, max, count)) {
@@ -601,7 +601,7 @@ bool_t bitSet(XDR *xdrs, int *n, int **words) {
         if (!fits(xdrs, count, 4)) return FALSE;
         *words = static_cast<int *>(std::calloc(static_cast<std::size_t>(count), sizeof(int)));
         if (*words == nullptr) {
-            qnerrno = 23;
+            qnerrno = QNE_NO_MEM;
             return FALSE;
         }
     } else if (*words == nullptr) {
@@ -634,7 +634,7 @@ bool_t admins(XDR *xdrs, R *c) {
             static_cast<char **>(std::calloc(static_cast<std::size_t>(n), sizeof(char *)));
         c->nAdmins = n;
         if (c->adminIds == nullptr || c->adminNames == nullptr) {
-            qnerrno = 23;
+            qnerrno = QNE_NO_MEM;
             return FALSE;
         }
     } else if (n > 0 && (c->adminIds == nullptr || c->adminNames == nullptr)) {
@@ -714,7 +714,7 @@ int xdr_clusterLoadReply(XDR *xdrs, void *record, QRNHeader *header) {
         g_loadRecords = static_cast<clusterLoadInfo *>(
             std::calloc(static_cast<std::size_t>(count) + 1, sizeof(clusterLoadInfo)));
         if (g_loadRecords == nullptr) {
-            qnerrno = 23;
+            qnerrno = QNE_NO_MEM;
             return FALSE;
         }
         g_loadCount = count;
@@ -766,7 +766,7 @@ int xdr_clusterRec(XDR *xdrs, void *record, QRNHeader *header) {
         const int count = c->ints[0];
         if (xdrs->x_op == XDR_DECODE) {
             c->tables = static_cast<infoTables *>(std::calloc(1, sizeof(infoTables)));
-            if (c->tables == nullptr) qnerrno = 23;
+            if (c->tables == nullptr) qnerrno = QNE_NO_MEM;
         }
         ok = c->tables != nullptr && codeTables(xdrs, c->tables, &c->tablesBlock) && count >= 0 &&
              nameArray(xdrs, &c->names, count, 40);

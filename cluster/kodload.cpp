@@ -49,7 +49,7 @@ bool_t pairs(XDR *xdrs, int count, nameIntPair **entries, nameIntPair **block) {
         *block = static_cast<nameIntPair *>(
             std::calloc(static_cast<std::size_t>(count), sizeof(nameIntPair)));
         if (*block == nullptr) {
-            qnerrno = 23;
+            qnerrno = QNE_NO_MEM;
             return FALSE;
         }
         *entries = *block;
@@ -190,7 +190,7 @@ int xdr_loadReply(XDR *xdrs, void *record, QRNHeader *header) {
                                  names + alignof(hostLoad);
         g_loadBlock = static_cast<char *>(std::calloc(1, size));
         if (g_loadBlock == nullptr) {
-            qnerrno = 23;
+            qnerrno = QNE_NO_MEM;
             return FALSE;
         }
         // Host records first (aligned), then the name pointers, the names and the words.

@@ -59,7 +59,7 @@ namespace {
 
 int queryRecords(varStrList *names, strIntRecList *reply, int options) {
     if (names == nullptr || reply == nullptr) {
-        qnerrno = 3;
+        qnerrno = QNE_BAD_ARGS;
         return -1;
     }
     std::memset(reply, 0, sizeof *reply);

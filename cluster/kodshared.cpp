@@ -80,7 +80,7 @@ int xdr_sharedInfo(XDR *xdrs, void *record, QRNHeader *header) {
             s->resTable = static_cast<resourceDef *>(
                 std::calloc(static_cast<std::size_t>(nRes), sizeof(resourceDef)));
             if (s->resTable == nullptr) {
-                qnerrno = 23;
+                qnerrno = QNE_NO_MEM;
                 return FALSE;
             }
         }
@@ -163,7 +163,7 @@ void freeTexts(char ***arr, int count) {
 template <class T>
 bool allocArray(T **out, int n) {
     *out = static_cast<T *>(std::calloc(static_cast<std::size_t>(n), sizeof(T)));
-    if (*out == nullptr) qnerrno = 23;
+    if (*out == nullptr) qnerrno = QNE_NO_MEM;
     return *out != nullptr;
 }
 
@@ -323,7 +323,7 @@ bool_t passwdField(XDR *xdrs, int *len, char **data) {
     if (!xdr_u_int(xdrs, &n) || n > PASSWD_FIELD_MAX || n > xdrs->x_handy) return FALSE;
     *data = static_cast<char *>(std::calloc(n + 1, 1));
     if (*data == nullptr) {
-        qnerrno = 23;
+        qnerrno = QNE_NO_MEM;
         return FALSE;
     }
     if (n > 0 && !xdr_opaque(xdrs, *data, n)) {

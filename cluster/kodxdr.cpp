@@ -54,7 +54,7 @@ int codeConfFileReq(XDR *xdrs, confFileReq *c, QRNHeader *header) {
     if (count == 0) return TRUE;
     c->values = static_cast<char **>(std::calloc(static_cast<size_t>(count), sizeof(char *)));
     if (c->values == nullptr) {
-        qnerrno = 23;
+        qnerrno = QNE_NO_MEM;
         return FALSE;
     }
     c->count = count;
@@ -136,7 +136,7 @@ bool_t textColumns(XDR *xdrs, int *count, char ***a, char ***b) {
         *a = static_cast<char **>(std::calloc(static_cast<size_t>(n), sizeof(char *)));
         if (b) *b = static_cast<char **>(std::calloc(static_cast<size_t>(n), sizeof(char *)));
         if (*a == nullptr || (b && *b == nullptr)) {
-            qnerrno = 23;
+            qnerrno = QNE_NO_MEM;
             freeTexts(a, 0);
             if (b) freeTexts(b, 0);
             return FALSE;
@@ -248,7 +248,7 @@ int xdr_clusterList(XDR *xdrs, void *record, QRNHeader *) {
     if (count == 0) return TRUE;
     r->names = static_cast<char **>(std::calloc(static_cast<size_t>(count), sizeof(char *)));
     if (r->names == nullptr) {
-        qnerrno = 23;
+        qnerrno = QNE_NO_MEM;
         return FALSE;
     }
     if (!xdr_stringArray(xdrs, r->names, 40, count)) {
@@ -282,7 +282,7 @@ int xdr_strListInt(XDR *xdrs, void *record, QRNHeader *) {
         if (count == 0) return TRUE;
         r->texts = static_cast<char **>(std::calloc(static_cast<size_t>(count), sizeof(char *)));
         if (r->texts == nullptr) {
-            qnerrno = 23;
+            qnerrno = QNE_NO_MEM;
             return FALSE;
         }
         r->count = count;
@@ -328,7 +328,7 @@ int xdr_strIntRecList(XDR *xdrs, void *record, QRNHeader *) {
         r->records =
             static_cast<strIntRec *>(std::calloc(static_cast<size_t>(count), sizeof(strIntRec)));
         if (r->records == nullptr) {
-            qnerrno = 23;
+            qnerrno = QNE_NO_MEM;
             return FALSE;
         }
         r->count = count;

@@ -57,7 +57,7 @@ jRusage *getJInfo_(void *, int *pid) {
     auto *rec = static_cast<jRusage *>(std::calloc(1, sizeof(jRusage)));
     if (rec == nullptr) {
         qn_log(LOG_ERR, "%s: malloc failed: %M", "lib.pqm/getJInfo_()");
-        qnerrno = 23;
+        qnerrno = QNE_NO_MEM;
         return nullptr;
     }
     if (pid == nullptr || procGetRusage_(*pid, rec, kJobOption) != 0) {
@@ -111,7 +111,7 @@ const char *getPQMInfoDir() {
     }
     char *kept = static_cast<char *>(std::malloc(path.size() + 1));
     if (kept == nullptr) {
-        qnerrno = 23;
+        qnerrno = QNE_NO_MEM;
         return nullptr;
     }
     std::memcpy(kept, path.c_str(), path.size() + 1);

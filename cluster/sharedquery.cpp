@@ -47,7 +47,7 @@ resourceDef **getDynGlobalResources(sharedInfo *info) {
     const std::size_t pointers = (static_cast<std::size_t>(n) + 1) * sizeof(resourceDef *);
     void *block = std::calloc(1, pointers + static_cast<std::size_t>(n) * sizeof(resourceDef));
     if (block == nullptr) {
-        qnerrno = 23;
+        qnerrno = QNE_NO_MEM;
         return nullptr;
     }
     g_dynGlobal = static_cast<resourceDef **>(block);
@@ -80,7 +80,7 @@ sharedResource *qn_sharedresourceinfo(char **resources, int *count, const char *
     xdr_freeRecord(reinterpret_cast<xdrBodyProc>(xdr_sharedResReq), &g_resReq, nullptr);
     g_resReq = sharedResReq{};
     if (count == nullptr || *count < 0 || (resources == nullptr && *count > 0)) {
-        qnerrno = 3;
+        qnerrno = QNE_BAD_ARGS;
         return nullptr;
     }
     const int n = *count;
@@ -88,26 +88,26 @@ sharedResource *qn_sharedresourceinfo(char **resources, int *count, const char *
     g_resReq.names =
         static_cast<char **>(std::calloc(static_cast<std::size_t>(slots), sizeof(char *)));
     if (g_resReq.names == nullptr) {
-        qnerrno = 23;
+        qnerrno = QNE_NO_MEM;
         return nullptr;
     }
     g_resReq.count = slots;
     if (n == 0) {
         g_resReq.names[0] = putstr_("");
         if (g_resReq.names[0] == nullptr) {
-            qnerrno = 23;
+            qnerrno = QNE_NO_MEM;
             return nullptr;
         }
     }
     for (int i = 0; i < n; ++i) {
         if (resources[i] == nullptr || std::strlen(resources[i]) >= 39) {
-            qnerrno = 90;
+            qnerrno = QNE_BAD_RES_NAME;
             *count = i;
             return nullptr;
         }
         g_resReq.names[i] = putstr_(resources[i]);
         if (g_resReq.names[i] == nullptr) {
-            qnerrno = 23;
+            qnerrno = QNE_NO_MEM;
             return nullptr;
         }
     }
@@ -117,13 +117,13 @@ sharedResource *qn_sharedresourceinfo(char **resources, int *count, const char *
         char official[256];
         if (std::strlen(host) >= 64 ||
             ns_getHostNameByName_(host, official, sizeof official) == nullptr) {
-            qnerrno = 46;
+            qnerrno = QNE_BAD_HOST;
             return nullptr;
         }
         g_resReq.hostName = putstr_(official);
     }
     if (g_resReq.hostName == nullptr) {
-        qnerrno = 23;
+        qnerrno = QNE_NO_MEM;
         return nullptr;
     }
     g_resReq.options = options;
@@ -141,7 +141,7 @@ sharedResource *qn_sharedresourceinfo(char **resources, int *count, const char *
         // No records is an empty result, not a failure: an array of none.
         g_resReply.records = static_cast<sharedResource *>(std::calloc(1, sizeof(sharedResource)));
         if (g_resReply.records == nullptr) {
-            qnerrno = 23;
+            qnerrno = QNE_NO_MEM;
             return nullptr;
         }
     }

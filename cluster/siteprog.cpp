@@ -123,7 +123,7 @@ int runFilter(const char *fn, lenData *out, const char *dir, const char *const *
             else
                 qn_log(LOG_DEBUG, "%s: stat(%s) failed: %m", fn, last.c_str());
         }
-        qnerrno = 77;
+        qnerrno = QNE_SITE_PROG_ACCESS;
         return -1;
     }
     char r[] = "-r";
@@ -150,7 +150,7 @@ int runMKsub_(lenData *out, const char *dir) {
 int runEClient(lenData *out, char **argv, kvauthEnv *env) {
     char user[kUserMax];
     if (getQRNUser_(user, sizeof user) != 0) {
-        if (qnerrno == 0) qnerrno = 29;
+        if (qnerrno == 0) qnerrno = QNE_BAD_USER;
         return -1;
     }
     return getEData(out, argv, user, 0, env);
@@ -167,7 +167,7 @@ int getEData(lenData *out, char **argv, const char *, int, kvauthEnv *env) {
     std::free(g_abortMsg.data);
     g_abortMsg = lenData{0, nullptr};
     if (out == nullptr || argv == nullptr || argv[0] == nullptr) {
-        qnerrno = 3;
+        qnerrno = QNE_BAD_ARGS;
         return -1;
     }
     out->len = 0;
@@ -181,7 +181,7 @@ int getEData(lenData *out, char **argv, const char *, int, kvauthEnv *env) {
     if (createPipes(argv, &w, &r, &rec, env) != 0) {
         qn_log(LOG_ERR, "%s: %s() failed. %M.", fn, "createPipes");
         restore();
-        qnerrno = 76;
+        qnerrno = QNE_PIPE;
         return -1;
     }
     int fd = static_cast<int>(r);  // a pipe handle is its descriptor
@@ -226,7 +226,7 @@ int getEData(lenData *out, char **argv, const char *, int, kvauthEnv *env) {
         plat::TerminateProcess(rec.hProcess, 1);
         procWaitChld_(rec.pid, &status, nullptr, 0);
         restore();
-        qnerrno = 23;
+        qnerrno = QNE_NO_MEM;
         return -1;
     }
     buf[used] = '\0';
@@ -248,7 +248,7 @@ int getEData(lenData *out, char **argv, const char *, int, kvauthEnv *env) {
     if (g_abortMsg.data == nullptr) {
         qn_log(LOG_ERR, "%s: malloc failed: %m", fn);
         std::free(buf);
-        qnerrno = 23;
+        qnerrno = QNE_NO_MEM;
         return -1;
     }
     std::memcpy(g_abortMsg.data, buf, static_cast<std::size_t>(used) + 1);
@@ -275,7 +275,7 @@ int runKxec(const char *option, int id, const lenData *data, const char *dir) {
         if (trace())
             qn_log(LOG_DEBUG, "%s: Job/task <%d> kxec will not be run, stat(%s) failed: %m", fn, id,
                    bat.c_str());
-        qnerrno = 77;
+        qnerrno = QNE_SITE_PROG_ACCESS;
         return -1;
     }
     char r[] = "-r";
@@ -284,14 +284,14 @@ int runKxec(const char *option, int id, const lenData *data, const char *dir) {
     plat::SECURITY_ATTRIBUTES sa{sizeof(plat::SECURITY_ATTRIBUTES), nullptr, 1};
     plat::HANDLE inR = 0, inW = 0;
     if (!plat::CreatePipe(&inR, &inW, &sa, kChunk)) {
-        qnerrno = 76;
+        qnerrno = QNE_PIPE;
         return -1;
     }
     // The write end stays with us, or the program would never see the end of its input.
     if (dupHandleNoInherit_(&inW) != 0) {
         plat::CloseHandle(inR);
         plat::CloseHandle(inW);
-        qnerrno = 76;
+        qnerrno = QNE_PIPE;
         return -1;
     }
     std::intptr_t oldSig = procSignal_(kSigChild, 0);
@@ -309,7 +309,7 @@ int runKxec(const char *option, int id, const lenData *data, const char *dir) {
         plat::CloseHandle(inR);
         plat::CloseHandle(inW);
         procSignal_(kSigChild, oldSig);
-        qnerrno = 75;
+        qnerrno = QNE_FORK;
         return -1;
     }
     plat::CloseHandle(inR);

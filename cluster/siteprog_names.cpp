@@ -114,13 +114,13 @@ int readHostNameFile(const char *text, char ***names, int *count, int *firstUnre
         g_hostNames.clear();
         if (names) *names = nullptr;
         if (count) *count = 0;
-        qnerrno = 23;
+        qnerrno = QNE_NO_MEM;
         return -1;
     }
     if (names) *names = g_hostNames.names;
     if (count) *count = g_hostNames.count;
     if (unresolved) {
-        qnerrno = 46;
+        qnerrno = QNE_BAD_HOST;
         return -1;
     }
     return 0;
@@ -136,7 +136,7 @@ int readNameFile(const char *text, char ***names, int *count) {
         g_names.clear();
         if (names) *names = nullptr;
         if (count) *count = 0;
-        qnerrno = 23;
+        qnerrno = QNE_NO_MEM;
         return -1;
     }
     if (names) *names = g_names.names;

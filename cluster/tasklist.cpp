@@ -252,7 +252,7 @@ int readTaskFile(const char *path, HashTab *deletedLocal, HashTab *deletedRemote
         qnerrno = openError();
         return -1;
     }
-    qnerrno = 0;
+    qnerrno = QNE_NO_ERR;
     int rc = readSections(fp, deletedLocal, deletedRemote, local, remote, recordDeletions);
     std::fclose(fp);
     return rc;
@@ -285,7 +285,7 @@ int taskEligibleInCluster(const char *task, char **resReq, std::size_t size, con
     bool callerBuffer = resReq != nullptr && *resReq != nullptr;
     if (callerBuffer && size > 0) (*resReq)[0] = '\0';
     if (!ensureLoaded(cluster)) return 0;
-    qnerrno = 0;
+    qnerrno = QNE_NO_ERR;
     if (task == nullptr) return 0;
     const char *name = task;
     if (std::getenv("QRN_TRS") == nullptr) {
@@ -298,11 +298,11 @@ int taskEligibleInCluster(const char *task, char **resReq, std::size_t size, con
         const char *req = static_cast<const char *>(e->value);
         if (!callerBuffer) {
             *resReq = copyText(req);
-            if (*resReq == nullptr) qnerrno = 23;
+            if (*resReq == nullptr) qnerrno = QNE_NO_MEM;
         } else if (std::strlen(req) < size) {
             std::memcpy(*resReq, req, std::strlen(req) + 1);
         } else {
-            qnerrno = 3;  // it does not fit: the buffer stays empty
+            qnerrno = QNE_BAD_ARGS;  // it does not fit: the buffer stays empty
         }
     }
     if (mode == 2) return 1;
@@ -374,14 +374,14 @@ int putTaskEntry(HashTab *table, const char *entry) {
     }
     char *value = nullptr;
     if (req != nullptr && (value = copyText(req)) == nullptr) {
-        qnerrno = 23;
+        qnerrno = QNE_NO_MEM;
         return -1;
     }
     int isNew = 0;
     HashEnt *e = h_addEnt_(table, name.c_str(), &isNew);
     if (e == nullptr) {
         std::free(value);
-        qnerrno = 23;
+        qnerrno = QNE_NO_MEM;
         return -1;
     }
     if (!isNew) std::free(e->value);

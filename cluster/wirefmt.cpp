@@ -129,7 +129,7 @@ void rlimitDecode_(const std::uint32_t *words, rlimitValue *limit, int resource)
 int xdrCallOnce(int fd, char *buf, int size, QRNHeader *hdr, void *body, xdrBodyProc codec,
                 xdrIoProc readFn) {
     if (!buf || size < xdrsize_QRNHeader()) {
-        qnerrno = 3;
+        qnerrno = QNE_BAD_ARGS;
         return -1;
     }
     XDR xdrs;

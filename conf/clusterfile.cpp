@@ -418,18 +418,18 @@ char *validWindow(const char *text, const char *fileName, int *lineNum, const ch
         if (checkWindowPair(w.c_str(), section) != 0) {
             qn_log(LOG_ERR, "File %s section %s at line %d: Bad time expression <%s>; ignored.",
                    fileName, section, lineNum ? *lineNum : 0, w.c_str());
-            qnerrno = 68;
+            qnerrno = QNE_CONF_SYNTAX;
             continue;
         }
         if (!good.empty()) good += ' ';
         good += w;
     }
     if (good.empty()) {
-        qnerrno = 68;
+        qnerrno = QNE_CONF_SYNTAX;
         return nullptr;
     }
     char *out = copyOf(good.c_str());
-    if (out == nullptr) qnerrno = 23;
+    if (out == nullptr) qnerrno = QNE_NO_MEM;
     return out;
 }
 
@@ -730,7 +730,7 @@ bool readHostWindows(const HostSection &sec, confutil::Owned<char> *out, const c
         logNoMemory(fn, "malloc");
     } else {
         qn_log(LOG_ERR, "%s: %s() failed. %M.", fn, "validWindow");
-        qnerrno = 68;
+        qnerrno = QNE_CONF_SYNTAX;
     }
     return false;
 }
@@ -985,7 +985,7 @@ bool do_Clusters(FILE *fp, int *lineNum, const char *fileName, int *included, sh
         {"CLUSTERNAME", nullptr, -1}, {"SERVERS", nullptr, -1}, {nullptr, nullptr, -1}};
     confutil::KeyValues keyGuard{keys};
     int warned = 0;
-    qnerrno = 0;
+    qnerrno = QNE_NO_ERR;
     char *line = getNextLineFilterInclude(fp, lineNum, 0, fileName, included, &warned);
     if (line == nullptr) {
         if (confutil::lostMemory(kFn)) return false;
@@ -1019,7 +1019,7 @@ bool do_Clusters(FILE *fp, int *lineNum, const char *fileName, int *included, sh
         return false;
     }
     for (;;) {
-        qnerrno = 0;
+        qnerrno = QNE_NO_ERR;
         line = getNextLineFilterInclude(fp, lineNum, 0, fileName, included, &warned);
         if (line == nullptr) {
             if (confutil::lostMemory(kFn)) return false;
@@ -1079,16 +1079,16 @@ namespace {
 
 clusterConf *readCluster(const char *path, sharedInfo *info, int admins) {
     static const char kFn[] = "qn_readcluster_ex";
-    qnerrno = 0;
+    qnerrno = QNE_NO_ERR;
     confutil::ReadScope scope;
     if (path == nullptr) {
         qn_log(LOG_ERR, "%s: filename is NULL", "qn_readcluster");
-        qnerrno = 80;
+        qnerrno = QNE_OPEN_FILE;
         return nullptr;
     }
     if (info == nullptr) {
         qn_log(LOG_ERR, "%s: QRN information is NULL", kFn);
-        qnerrno = 80;
+        qnerrno = QNE_OPEN_FILE;
         return nullptr;
     }
     if (g_conf == nullptr) {
@@ -1120,11 +1120,11 @@ clusterConf *readCluster(const char *path, sharedInfo *info, int admins) {
     if (fp == nullptr) {
         if (plat::GetLastError() == kNoMoreConnections) {
             qn_log(LOG_INFO, "%s: %s(%s) failed.", kFn, "fopen", path);
-            qnerrno = 107;
+            qnerrno = QNE_NO_CALS;
         } else {
             if (qnLogClass.load() & LC_EXEC)
                 qn_log(LOG_DEBUG, "%s: %s(%s) failed.", kFn, "fopen", path);
-            qnerrno = 80;
+            qnerrno = QNE_OPEN_FILE;
         }
         return nullptr;
     }
@@ -1140,7 +1140,7 @@ clusterConf *readCluster(const char *path, sharedInfo *info, int admins) {
     };
     for (;;) {
         if (confutil::outOfMemory()) break;
-        qnerrno = 0;
+        qnerrno = QNE_NO_ERR;
         char *line = findBeginLine(fp, &lineNum);
         if (line == nullptr) {
             confutil::lostMemory(kFn);
@@ -1187,7 +1187,7 @@ clusterConf *readCluster(const char *path, sharedInfo *info, int admins) {
         }
     }
     if (confutil::outOfMemory()) {
-        qnerrno = 23;
+        qnerrno = QNE_NO_MEM;
         return nullptr;
     }
     if (admins && !adminOk) {
@@ -1206,7 +1206,7 @@ clusterConf *readCluster(const char *path, sharedInfo *info, int admins) {
     }
     qn_addBuiltInExtResourceMap();
     if (confutil::outOfMemory()) {
-        qnerrno = 23;
+        qnerrno = QNE_NO_MEM;
         return nullptr;
     }
     return g_conf;
@@ -1255,7 +1255,7 @@ char *findMyCluster(char **names, int count) {
     if (me == nullptr || names == nullptr) return nullptr;
     std::string own = me;
     auto noMemory = [] {
-        qnerrno = 23;
+        qnerrno = QNE_NO_MEM;
         return static_cast<char *>(nullptr);
     };
     for (int c = 0; c < count; ++c) {
@@ -1278,10 +1278,10 @@ char *findMyCluster(char **names, int count) {
                        "%s: QRN file server cannnot accept any new connections. No more "
                        "CALs.<%s>.",
                        kFn, path.c_str());
-                qnerrno = 107;
+                qnerrno = QNE_NO_CALS;
             } else {
                 qn_log(LOG_ERR, "%s: Can't open file <%s>, ignored.", kFn, path.c_str());
-                qnerrno = 80;
+                qnerrno = QNE_OPEN_FILE;
             }
             continue;
         }
@@ -1290,7 +1290,7 @@ char *findMyCluster(char **names, int count) {
         bool found = false;
         std::vector<std::string> hosts;
         for (;;) {
-            qnerrno = 0;
+            qnerrno = QNE_NO_ERR;
             char *line = findBeginLine(fp, &lineNum);
             if (line == nullptr) {
                 if (confutil::lostMemory(kFn)) return noMemory();
@@ -1342,7 +1342,7 @@ char *findMyCluster(char **names, int count) {
                 bool fits = !confutil::hasOverlongWord(row);
                 std::string r = row;
                 char *rc = r.data();
-                qnerrno = 0;
+                qnerrno = QNE_NO_ERR;
                 while (fits) {
                     char *v = getParenValue(&rc);
                     if (v == nullptr) break;

@@ -84,7 +84,7 @@ inline void noMemory(const char *fn, const char *call) {
         qn_log(LOG_ERR, "%s: %s() failed, %m.", fn, call);
     }
     g_noMemory = true;
-    qnerrno = 23;
+    qnerrno = QNE_NO_MEM;
 }
 
 // After a base reader reported nothing or a failure: true (and the read marked) when memory ran
@@ -119,7 +119,7 @@ inline bool hasOverlongWord(const char *text) {
 // The next logical line of a section (comments dropped, continuations joined); NULL at the end
 // of the file, or with the read marked when memory ran out.
 inline char *nextLine(FILE *fp, int *lineNum, const char *fn) {
-    qnerrno = 0;
+    qnerrno = QNE_NO_ERR;
     char *line = getNextLogicalLine(fp, lineNum, 1);
     if (line == nullptr) lostMemory(fn);
     return line;
@@ -144,7 +144,7 @@ inline int fillRow(SectionKey *keys, char *line, const char *fn) {
         }
         return -1;
     }
-    qnerrno = 0;
+    qnerrno = QNE_NO_ERR;
     int rc = fillRowValues(keys, line);
     if (rc < 0) lostMemory(fn);
     return rc;
@@ -153,7 +153,7 @@ inline int fillRow(SectionKey *keys, char *line, const char *fn) {
 // readHvalues, marking the read when memory ran out.
 inline int readHorizontal(SectionKey *keys, char *line, FILE *fp, const char *fileName,
                           int *lineNum, int required, const char *section, const char *fn) {
-    qnerrno = 0;
+    qnerrno = QNE_NO_ERR;
     int rc = readHvalues(keys, line, fp, fileName, lineNum, required, section);
     if (rc < 0) lostMemory(fn);
     return rc;
@@ -162,7 +162,7 @@ inline int readHorizontal(SectionKey *keys, char *line, FILE *fp, const char *fi
 // doSkipSection, marking the read when memory ran out before the End line.
 inline void skipSection(FILE *fp, int *lineNum, const char *fileName, const char *section,
                         const char *fn) {
-    qnerrno = 0;
+    qnerrno = QNE_NO_ERR;
     doSkipSection(fp, lineNum, fileName, section);
     lostMemory(fn);
 }

@@ -108,7 +108,7 @@ int do_Clparams(FILE *fp, const char *fileName, int *lineNum) {
                "do_Clparams", fileName, *lineNum);
         confutil::skipSection(fp, lineNum, fileName, "parameters", kFn);
         // A section that is not read leaves the file's syntax error for the caller.
-        if (!confutil::outOfMemory()) qnerrno = 68;
+        if (!confutil::outOfMemory()) qnerrno = QNE_CONF_SYNTAX;
         return 0;
     }
     int rc = confutil::readHorizontal(keys, line, fp, fileName, lineNum, 0, "parameters", kFn);
@@ -228,7 +228,7 @@ int checkAndAddResourceMap(SectionKey *keys, const char *fileName, int *lineNum)
         std::vector<char *> names;
         for (int i = 0; conf && i < conf->numHosts; ++i) names.push_back(conf->hosts[i].hostName);
         hostNameList configured{static_cast<int>(names.size()), names.data()};
-        qnerrno = 0;
+        qnerrno = QNE_NO_ERR;
         int rc = convertNegNotation_(&loc, &configured, nullptr, nullptr);
         if (rc == 0) {
             qn_log(LOG_WARNING,
@@ -368,7 +368,7 @@ int addResourceMap(const char *name, const char *location, const char *fileName,
                        kFn, fileName, lineNum, name, value.c_str());
         }
         char **hosts = nullptr;
-        qnerrno = 0;
+        qnerrno = QNE_NO_ERR;
         int n = parseHostList(hostText.c_str(), fileName, lineNum, &hosts);
         if (n <= 0 && qnerrno == 23) {
             confutil::noMemory(kFn, "malloc");
@@ -406,14 +406,14 @@ int parseHostList(const char *text, const char *fileName, int lineNum, char ***n
     auto **out =
         fails("malloc") ? nullptr : static_cast<char **>(std::calloc(list.size(), sizeof(char *)));
     if (out == nullptr) {
-        qnerrno = 23;
+        qnerrno = QNE_NO_MEM;
         return -1;
     }
     for (std::size_t i = 0; i < list.size(); ++i) {
         out[i] = copyOf(list[i].c_str());
         if (out[i] == nullptr) {
             freeStrArray(out, static_cast<int>(i));
-            qnerrno = 23;
+            qnerrno = QNE_NO_MEM;
             return -1;
         }
     }
@@ -526,7 +526,7 @@ int expandAllNegHosts(const char *text, char **result, const hostNameList *confi
     }
     *result = copyOf(joined.c_str());
     if (*result == nullptr) {
-        qnerrno = 23;
+        qnerrno = QNE_NO_MEM;
         return -1;
     }
     if (excluded && !drop.empty()) {
@@ -544,7 +544,7 @@ int expandAllNegHosts(const char *text, char **result, const hostNameList *confi
         if (!ok) {
             std::free(*result);
             *result = nullptr;
-            qnerrno = 23;
+            qnerrno = QNE_NO_MEM;
             return -1;
         }
         *excluded = names;
@@ -588,7 +588,7 @@ int convertNegNotation_(char **location, const hostNameList *configured, char **
     if (copy == nullptr) {
         errno = ENOMEM;
         qn_log(LOG_ERR, "%s: %s() failed, %m.", "convertNegNotation_", "malloc");
-        qnerrno = 23;
+        qnerrno = QNE_NO_MEM;
         if (excluded && *excluded) {
             freeStrArray(*excluded, excludedCount ? *excludedCount : 0);
             *excluded = nullptr;

@@ -70,7 +70,7 @@ FILE *openShared(const char *path, const char *fn, const char *failFormat, const
         qn_log(LOG_ERR,
                "%s: QRN file server cannnot accept any new connections. No more CALs.<%s>.", fn,
                path);
-        qnerrno = 107;
+        qnerrno = QNE_NO_CALS;
         return nullptr;
     }
     errno = saved;
@@ -78,7 +78,7 @@ FILE *openShared(const char *path, const char *fn, const char *failFormat, const
         qn_log(LOG_ERR, failFormat, fn, path);
     else
         qn_log(LOG_ERR, failFormat, fn, parent, parentLine, path);
-    qnerrno = 80;
+    qnerrno = QNE_OPEN_FILE;
     return nullptr;
 }
 
@@ -88,7 +88,7 @@ char *nextRow(FILE *fp, int *lineNum, const char *fileName, int *included, const
               const char *section, bool *eof) {
     int warned = 0;
     *eof = false;
-    qnerrno = 0;
+    qnerrno = QNE_NO_ERR;
     char *line = getNextLineFilterInclude(fp, lineNum, 0, fileName, included, &warned);
     if (line == nullptr) {
         *eof = true;
@@ -679,7 +679,7 @@ bool do_Index(FILE *fp, int *lineNum, const char *fileName, int *included) {
                          {nullptr, nullptr, -1}};
     KeyValues keyGuard{keys};
     int warned = 0;
-    qnerrno = 0;
+    qnerrno = QNE_NO_ERR;
     char *line = getNextLineFilterInclude(fp, lineNum, 0, fileName, included, &warned);
     if (line == nullptr) {
         if (lostMemory(kFn)) return false;
@@ -736,7 +736,7 @@ void readSections(FILE *fp, const char *fileName, int included, int *foundModel,
     int inc = included;
     for (;;) {
         if (outOfMemory()) return;
-        qnerrno = 0;
+        qnerrno = QNE_NO_ERR;
         char *line = getBeginLineFilterInclude(fp, &lineNum, &sectionSeen, fileName, &inc, &warned);
         if (line == nullptr) {
             lostMemory(kFn);
@@ -817,7 +817,7 @@ int readInclude(const char *parentFile, int lineNum, const char *path, int *foun
     confutil::FileCloser closer{fp};
     int n = 0;
     char *section = nullptr;
-    qnerrno = 0;
+    qnerrno = QNE_NO_ERR;
     int balanced = findUnbalancedSection(fp, &n, &section);
     if (lostMemory(kFn)) {
         std::free(section);
@@ -859,11 +859,11 @@ namespace {
 
 sharedConf *readShared(const char *path) {
     static const char kFn[] = "qn_readshared";
-    qnerrno = 0;
+    qnerrno = QNE_NO_ERR;
     confutil::ReadScope scope;
     if (path == nullptr) {
         qn_log(LOG_ERR, "%s: filename is NULL", kFn);
-        qnerrno = 80;
+        qnerrno = QNE_OPEN_FILE;
         return nullptr;
     }
     std::free(g_info.resTable);
@@ -888,7 +888,7 @@ sharedConf *readShared(const char *path) {
     }
     g_conf->qnInfo = &g_info;
     if (initResTable() < 0) {
-        qnerrno = 23;
+        qnerrno = QNE_NO_MEM;
         return nullptr;
     }
     FILE *fp = openShared(path, kFn, "%s: Can't open configuration file <%s>.", nullptr, 0);
@@ -899,7 +899,7 @@ sharedConf *readShared(const char *path) {
     std::fclose(fp);
     closer.fp = nullptr;
     if (outOfMemory()) {
-        qnerrno = 23;
+        qnerrno = QNE_NO_MEM;
         return nullptr;
     }
     if (!model) qn_log(LOG_ERR, "%s: HostModel section missing or invalid", path);
@@ -908,7 +908,7 @@ sharedConf *readShared(const char *path) {
     if (!cluster) qn_log(LOG_ERR, "%s: Cluster section missing or invalid", path);
     qn_addBuiltInExtRes();
     if (outOfMemory()) {
-        qnerrno = 23;
+        qnerrno = QNE_NO_MEM;
         return nullptr;
     }
     return g_conf;

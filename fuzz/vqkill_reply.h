@@ -64,7 +64,7 @@ inline int run(const std::uint8_t *data, std::size_t size, bool strict) {
     qrn::getBrokerConn(&conn);  // the cached connection of the broker client
     char user[] = "fuzz";
     qrn::taskReq req{7, user, 60};
-    qrn::brokerErrno = 0;
+    qrn::brokerErrno = qrn::BRKE_NO_ERR;
     const int rc = qrn::brokerKillTask(&req);
     // A failed exchange has closed the channel; any other outcome leaves it to its owner.
     if (!(rc < 0 && qrn::brokerErrno == 3)) qrn::chanClose_(conn.chan);

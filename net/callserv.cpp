@@ -34,9 +34,6 @@ constexpr int WE_NO_MEM = 55;
 constexpr int WE_XDR = 61;
 constexpr int WE_TIMEOUT = 64;
 constexpr int WE_REFUSED = 65;
-constexpr int QE_TIMEOUT = 12;
-constexpr int QE_CONNECT = 70;
-constexpr int QE_WAIT = 71;
 // Bytes a kept channel may hold before a request; more than that is no stray reply.
 constexpr int STRAY_MAX = 1048576;
 
@@ -90,12 +87,12 @@ int awaitConnect(int chfd, int connTimeout) {
         const int w = poll(&p, 1, left);
         if (w > 0) break;
         if (w == 0) {
-            qnerrno = QE_TIMEOUT;
+            qnerrno = QNE_TIMEOUT;
             wyterrno = WE_TIMEOUT;
             return -1;
         }
         if (errno != EINTR) {
-            qnerrno = QE_WAIT;
+            qnerrno = QNE_SELECT_SYS;
             wyterrno = WE_SYSCALL;
             return -1;
         }
@@ -105,7 +102,7 @@ int awaitConnect(int chfd, int connTimeout) {
     if (getsockopt(r->handle, SOL_SOCKET, SO_ERROR, &err, &elen) < 0) err = errno;
     if (err != 0) {
         plat::setWsaErrorFromErrno(err);
-        qnerrno = QE_CONNECT;
+        qnerrno = QNE_CONNECT_SYS;
         wyterrno = err == ECONNREFUSED ? WE_REFUSED : WE_SYSCALL;
         return -1;
     }
@@ -200,9 +197,9 @@ int serv_connect(const char *host, int port, int connTimeout) {
         }
     }
     if (cc < 0) {
-        if (qnerrno == QE_TIMEOUT)
+        if (qnerrno == QNE_TIMEOUT)
             wyterrno = WE_TIMEOUT;
-        else if (qnerrno == QE_CONNECT && errno == plat::WSAECONNREFUSED)
+        else if (qnerrno == QNE_CONNECT_SYS && errno == plat::WSAECONNREFUSED)
             wyterrno = WE_REFUSED;
         else
             wyterrno = WE_SYSCALL;

@@ -28,16 +28,6 @@ int chanLastError = 0;
 
 namespace {
 
-constexpr int kQeNet = 2;
-constexpr int kQeRefused = 5;
-constexpr int kQeSocket = 7;
-constexpr int kQeTimeout = 12;
-constexpr int kQeMemory = 23;
-constexpr int kQeConnect = 70;
-constexpr int kQeSelect = 71;
-constexpr int kQeTableFull = 81;
-constexpr int kQeBadChan = 83;
-
 constexpr int kPrivHigh = 1023;
 constexpr int kPrivLow = 512;
 constexpr int kPrivTries = 512;
@@ -161,12 +151,12 @@ int bindClient(const char *who, int s, int family, bool priv) {
 
 int clientSocket(const char *who, int family, int type, int protocol, int options, bool ext) {
     if (family != AF_INET && !(ext && family == AF_INET6)) {
-        qnerrno = kQeBadChan;
+        qnerrno = QNE_INTERNAL;
         return -1;
     }
     int ch = chanAllocSlot_();
     if (ch < 0) {
-        qnerrno = kQeTableFull;
+        qnerrno = QNE_NO_CHANNELS;
         return -1;
     }
     chanEntry *r = &g_table[ch];
@@ -185,7 +175,7 @@ int clientSocket(const char *who, int family, int type, int protocol, int option
                "type=%d",
                errno, 2, 1, family, type);
         freeRow(ch);
-        qnerrno = kQeSocket;
+        qnerrno = QNE_SOCK_SYS;
         return -1;
     }
     r->handle = s;
@@ -195,7 +185,7 @@ int clientSocket(const char *who, int family, int type, int protocol, int option
     if (bindClient(ext ? who : nullptr, s, family, priv) != 0) {
         plat::closesocket(s);
         freeRow(ch);
-        qnerrno = kQeSocket;
+        qnerrno = QNE_SOCK_SYS;
         return -1;
     }
     chanEPollAdd_(s, ch, 0);
@@ -212,14 +202,14 @@ int connectFailed(int chfd, const sockaddr *peer, int err) {
     if (err == plat::WSAEADDRINUSE) err = plat::WSAECONNREFUSED;
     plat::WSASetLastError(err);
     errno = err;
-    qnerrno = kQeConnect;
+    qnerrno = QNE_CONNECT_SYS;
     return -1;
 }
 
 int connectChan(const char *who, int chfd, const sockaddr *peer, int timeoutMs) {
     chanEntry *r = rowOf(chfd);
     if (!r || r->state != CH_UNCONNECTED || r->handle < 0 || !peer) {
-        qnerrno = kQeBadChan;
+        qnerrno = QNE_INTERNAL;
         return -1;
     }
     int len = sockaddr_len(peer);
@@ -230,7 +220,7 @@ int connectChan(const char *who, int chfd, const sockaddr *peer, int timeoutMs) 
     int s = r->handle;
     if (r->type == CHT_DGRAM) {
         if (plat::connect(s, peer, len) != 0) {
-            qnerrno = kQeConnect;
+            qnerrno = QNE_CONNECT_SYS;
             return -1;
         }
         r->state = CH_CONNECTED;
@@ -239,7 +229,7 @@ int connectChan(const char *who, int chfd, const sockaddr *peer, int timeoutMs) 
     if (timeoutMs <= 0) {
         if (plat::connect(s, peer, len) != 0) {
             int e = plat::WSAGetLastError();
-            qnerrno = e == plat::WSAETIMEDOUT ? kQeTimeout : kQeConnect;
+            qnerrno = e == plat::WSAETIMEDOUT ? QNE_TIMEOUT : QNE_CONNECT_SYS;
             return -1;
         }
         r->state = CH_CONNECTED;
@@ -269,7 +259,7 @@ int connectChan(const char *who, int chfd, const sockaddr *peer, int timeoutMs) 
                 if (rc < 0 && errno == plat::WSAEINTR) continue;
                 if (rc <= 0) {
                     io_block_(s);
-                    qnerrno = rc == 0 ? kQeTimeout : kQeSelect;
+                    qnerrno = rc == 0 ? QNE_TIMEOUT : QNE_SELECT_SYS;
                     return -1;
                 }
                 break;
@@ -326,7 +316,7 @@ int startConnect(const char *who, const char *laddrWho, const char *peerWord, in
         freeQueue(r->send);
         freeQueue(r->recv);
         freeRow(ch);
-        qnerrno = kQeMemory;
+        qnerrno = QNE_NO_MEM;
         return -1;
     }
     return 0;
@@ -356,14 +346,14 @@ int openStream(const char *who, const sockaddr_storage *addr, int options) {
 int acceptOn(const char *who, int chfd, sockaddr_storage *from) {
     chanEntry *r = rowOf(chfd);
     if (!r || r->type != CHT_LISTEN) {
-        qnerrno = kQeBadChan;
+        qnerrno = QNE_INTERNAL;
         return -1;
     }
     sockaddr_storage peer;
     int len = sizeof peer;
     int s = plat::accept(r->handle, reinterpret_cast<sockaddr *>(&peer), &len);
     if (s < 0) {
-        qnerrno = kQeSocket;
+        qnerrno = QNE_SOCK_SYS;
         return -1;
     }
     int ch = chanRegisterSock_(s, CHAN_REGISTER_NONBLOCK);
@@ -381,13 +371,13 @@ int acceptOn(const char *who, int chfd, sockaddr_storage *from) {
 int sendDgram(int chfd, const char *buf, int len, const sockaddr *peer, int peerLen) {
     chanEntry *r = rowOf(chfd);
     if (!r || r->type != CHT_DGRAM || r->handle < 0) {
-        qnerrno = kQeBadChan;
+        qnerrno = QNE_INTERNAL;
         return -1;
     }
     int rc = r->state == CH_CONNECTED ? plat::send(r->handle, buf, len, 0)
                                       : plat::sendto(r->handle, buf, len, 0, peer, peerLen);
     if (rc < 0) {
-        qnerrno = kQeNet;
+        qnerrno = QNE_MSG_SYS;
         return -1;
     }
     return 0;
@@ -401,18 +391,18 @@ int rcvDgram(const char *who, const char *line, bool ext, int chfd, char *buf, i
     g_lastDgramSize = 0;
     chanEntry *r = rowOf(chfd);
     if (!r || r->type != CHT_DGRAM || r->handle < 0) {
-        qnerrno = kQeBadChan;
+        qnerrno = QNE_INTERNAL;
         return -1;
     }
     if (timeoutMs >= 0) {
         timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
         int rc = waitReadable_(r->handle, &tv);
         if (rc < 0) {
-            qnerrno = kQeSelect;
+            qnerrno = QNE_SELECT_SYS;
             return -1;
         }
         if (rc == 0) {
-            qnerrno = kQeTimeout;
+            qnerrno = QNE_TIMEOUT;
             return -1;
         }
     }
@@ -427,7 +417,7 @@ int rcvDgram(const char *who, const char *line, bool ext, int chfd, char *buf, i
         int e = plat::WSAGetLastError();
         bool refused = (connected && e == plat::WSAECONNREFUSED) ||
                        (ext && !connected && e == plat::WSAECONNRESET);
-        qnerrno = refused ? kQeRefused : kQeNet;
+        qnerrno = refused ? QNE_KOD_DOWN : QNE_MSG_SYS;
         return -1;
     }
     g_lastDgramSize = n;
@@ -451,7 +441,7 @@ int finishServer(int ch, int s, int type, int backlog, unsigned flag) {
     if (backlog > 0 && plat::listen(s, backlog) != 0) {
         plat::closesocket(s);
         freeRow(ch);
-        qnerrno = kQeSocket;
+        qnerrno = QNE_SOCK_SYS;
         return -3;
     }
     chanEntry *r = &g_table[ch];
@@ -530,13 +520,13 @@ int chanHighWater_() {
 int chanServSocket_(int type, unsigned short port, int backlog, int options) {
     int ch = chanAllocSlot_();
     if (ch < 0) {
-        qnerrno = kQeTableFull;
+        qnerrno = QNE_NO_CHANNELS;
         return -1;
     }
     int s = plat::socket(AF_INET, type, 0);
     if (s < 0) {
         freeRow(ch);
-        qnerrno = kQeSocket;
+        qnerrno = QNE_SOCK_SYS;
         return -1;
     }
     if (options & 0x40) {
@@ -551,7 +541,7 @@ int chanServSocket_(int type, unsigned short port, int backlog, int options) {
     if (plat::bind(s, reinterpret_cast<sockaddr *>(&in), sizeof in) != 0) {
         plat::closesocket(s);
         freeRow(ch);
-        qnerrno = kQeSocket;
+        qnerrno = QNE_SOCK_SYS;
         return -2;
     }
     return finishServer(ch, s, type, backlog, 0);
@@ -560,7 +550,7 @@ int chanServSocket_(int type, unsigned short port, int backlog, int options) {
 int chanServSocketExt_(int type, unsigned short port, int backlog, int options) {
     int ch = chanAllocSlot_();
     if (ch < 0) {
-        qnerrno = kQeTableFull;
+        qnerrno = QNE_NO_CHANNELS;
         return -1;
     }
     int family = sockaddr_ipv6Usable() == 1 ? AF_INET6 : AF_INET;
@@ -570,7 +560,7 @@ int chanServSocketExt_(int type, unsigned short port, int backlog, int options) 
         qn_log(LOG_ERR, "%s: %s() failed, %s.", "chanServSocketExt_", "getaddrinfo",
                winErrorText(static_cast<std::uint32_t>(rc)));
         freeRow(ch);
-        qnerrno = kQeSocket;
+        qnerrno = QNE_SOCK_SYS;
         return -1;
     }
     int s = -1, result = -1;
@@ -596,7 +586,7 @@ int chanServSocketExt_(int type, unsigned short port, int backlog, int options) 
     plat::freeaddrinfo(chain);
     if (s < 0) {
         freeRow(ch);
-        qnerrno = kQeSocket;
+        qnerrno = QNE_SOCK_SYS;
         return result;
     }
     return finishServer(ch, s, type, backlog, family == AF_INET6 ? CHF_IPV6 : 0);
@@ -623,7 +613,7 @@ int chanAcceptExt_(int chfd, struct sockaddr_storage *from) {
 
 int chanConnect_(int chfd, const struct sockaddr_in *peer, int timeoutMs) {
     if (peer && peer->sin_family != AF_INET) {
-        qnerrno = kQeBadChan;
+        qnerrno = QNE_INTERNAL;
         return -1;
     }
     return connectChan("chanConnect_", chfd, reinterpret_cast<const sockaddr *>(peer), timeoutMs);
@@ -697,12 +687,12 @@ int chanRcvDgramExt_(int chfd, char *buf, int size, struct sockaddr_storage *fro
 int chanRegisterSock_(int sock, int options) {
     int ch = chanAllocSlot_();
     if (ch < 0) {
-        qnerrno = kQeTableFull;
+        qnerrno = QNE_NO_CHANNELS;
         return -1;
     }
     if ((options & CHAN_REGISTER_NONBLOCK) && io_nonblock_(sock) != 0) {
         freeRow(ch);
-        qnerrno = kQeSocket;
+        qnerrno = QNE_SOCK_SYS;
         return -1;
     }
     chanEntry *r = &g_table[ch];
@@ -715,7 +705,7 @@ int chanRegisterSock_(int sock, int options) {
         freeQueue(r->send);
         freeQueue(r->recv);
         freeRow(ch);
-        qnerrno = kQeMemory;
+        qnerrno = QNE_NO_MEM;
         return -1;
     }
     return ch;
@@ -742,7 +732,7 @@ int chanRegisterServSock_(int sock, int type, unsigned flag) {
 int chanDisable_(int chfd) {
     chanEntry *r = rowOf(chfd);
     if (!r) {
-        qnerrno = kQeBadChan;
+        qnerrno = QNE_INTERNAL;
         return -1;
     }
     if (r->state != CH_DISABLED) {
@@ -756,7 +746,7 @@ int chanDisable_(int chfd) {
 int chanEnable_(int chfd) {
     chanEntry *r = rowOf(chfd);
     if (!r) {
-        qnerrno = kQeBadChan;
+        qnerrno = QNE_INTERNAL;
         return -1;
     }
     if (r->state == CH_DISABLED) {
@@ -769,7 +759,7 @@ int chanEnable_(int chfd) {
 int chanClose_(int chfd) {
     chanEntry *r = rowOf(chfd);
     if (!r) {
-        qnerrno = kQeBadChan;
+        qnerrno = QNE_INTERNAL;
         return -1;
     }
     if (commOn())

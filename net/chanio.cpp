@@ -20,14 +20,6 @@ namespace qrn {
 
 namespace {
 
-constexpr int QE_SHORT = 2;
-constexpr int QE_SYS = 7;
-constexpr int QE_TIMEOUT = 12;
-constexpr int QE_MEM = 23;
-constexpr int QE_WAIT = 71;
-constexpr int QE_NOCHAN = 82;
-constexpr int QE_BADCHAN = 83;
-constexpr int QE_TOOLONG = 84;
 // Receive or send calls in a row that may move nothing before a transfer gives up.
 constexpr int IO_IDLE_CALLS = 3000;
 constexpr std::uint32_t LOG_SIZE_ABOVE = 1048576;
@@ -87,7 +79,7 @@ void peerClosed() {
 int rpcReadN(int chfd, char *buf, int n) {
     chanEntry *r = row(chfd);
     if (!r || r->handle < 0 || !currentRpc) {
-        qnerrno = QE_BADCHAN;
+        qnerrno = QNE_INTERNAL;
         return -1;
     }
     RpcClock &clock = *currentRpc;
@@ -154,9 +146,9 @@ int rpcWriteN(int chfd, const char *buf, int n) {
 // After a failed read of chanRpc_: the time-out and wait failures override the reader's code.
 void rpcReadError(const RpcClock &clock, int fallback) {
     if (clock.timedOut)
-        qnerrno = QE_TIMEOUT;
+        qnerrno = QNE_TIMEOUT;
     else if (clock.waitFailed)
-        qnerrno = QE_WAIT;
+        qnerrno = QNE_SELECT_SYS;
     else
         qnerrno = fallback;
 }
@@ -166,7 +158,7 @@ void rpcReadError(const RpcClock &clock, int fallback) {
 int chanHandle_(int chfd) {
     chanEntry *r = row(chfd);
     if (!r) {
-        qnerrno = QE_NOCHAN;
+        qnerrno = QNE_BAD_CHAN;
         return -1;
     }
     return r->handle;
@@ -175,7 +167,7 @@ int chanHandle_(int chfd) {
 int chanReadN_(int chfd, char *buf, int n) {
     chanEntry *r = row(chfd);
     if (!r || r->handle < 0 || r->type != CHT_STREAM) {
-        qnerrno = QE_BADCHAN;
+        qnerrno = QNE_INTERNAL;
         return -1;
     }
     int got = 0;
@@ -190,14 +182,14 @@ int chanReadN_(int chfd, char *buf, int n) {
         }
         if (k == 0) {
             errno = plat::WSAECONNRESET;
-            qnerrno = QE_SYS;
+            qnerrno = QNE_SOCK_SYS;
             return -1;
         }
         if ((errno == plat::WSAEINTR || errno == plat::WSAEWOULDBLOCK) && ++idle < IO_IDLE_CALLS) {
             if (errno == plat::WSAEWOULDBLOCK) waitIn(r->handle, 10);
             continue;
         }
-        qnerrno = QE_SYS;  // errno holds the Winsock error
+        qnerrno = QNE_SOCK_SYS;  // errno holds the Winsock error
         return -1;
     }
     return n;
@@ -247,7 +239,7 @@ int chanRpc_(int chfd, chanBuf *req, chanBuf *reply, QRNHeader *replyHdr, int ti
         if (getLogClassMask() & (LC_COMM | LC_PERFM))
             qn_log(LOG_DEBUG1, "%s: sending %d bytes", fn, req->len);
         if (rpcWriteN(chfd, req->data, req->len) != req->len) {
-            rpcReadError(clock, QE_SHORT);
+            rpcReadError(clock, QNE_MSG_SYS);
             return -1;
         }
         if (chanBuf *extra = req->forw) {
@@ -257,7 +249,7 @@ int chanRpc_(int chfd, chanBuf *req, chanBuf *reply, QRNHeader *replyHdr, int ti
                           static_cast<char>(n >> 8), static_cast<char>(n)};
             if (rpcWriteN(chfd, be, 4) != 4 ||
                 rpcWriteN(chfd, extra->data, extra->len) != extra->len) {
-                rpcReadError(clock, QE_SHORT);
+                rpcReadError(clock, QNE_MSG_SYS);
                 return -1;
             }
         }
@@ -269,7 +261,7 @@ int chanRpc_(int chfd, chanBuf *req, chanBuf *reply, QRNHeader *replyHdr, int ti
     if (handle < 0) return -1;
     const int w = waitIn(handle, clock.remainingMs());
     if (w <= 0) {
-        qnerrno = w == 0 ? QE_TIMEOUT : QE_WAIT;
+        qnerrno = w == 0 ? QNE_TIMEOUT : QNE_SELECT_SYS;
         return -1;
     }
     if (comm) qn_log(LOG_DEBUG2, "%s: reading reply header", fn);
@@ -286,7 +278,7 @@ int chanRpc_(int chfd, chanBuf *req, chanBuf *reply, QRNHeader *replyHdr, int ti
     if (len > LOG_SIZE_ABOVE)
         qn_log(LOG_DEBUG1, "%s: reading reply size=%d", fn, static_cast<int>(len));
     if (len > QRN_MAX_MSG_LEN) {
-        qnerrno = QE_TOOLONG;
+        qnerrno = QNE_PROTOCOL;
         return -1;
     }
     reply->len = 0;
@@ -302,7 +294,7 @@ int chanRpc_(int chfd, chanBuf *req, chanBuf *reply, QRNHeader *replyHdr, int ti
             char *grown = static_cast<char *>(std::realloc(body, cap));
             if (!grown) {
                 std::free(body);
-                qnerrno = QE_MEM;
+                qnerrno = QNE_NO_MEM;
                 return -1;
             }
             body = grown;
@@ -313,7 +305,7 @@ int chanRpc_(int chfd, chanBuf *req, chanBuf *reply, QRNHeader *replyHdr, int ti
         if (k != want) {
             std::free(body);
             if (comm) qn_log(LOG_DEBUG2, "%s: read only %d bytes", fn, static_cast<int>(got));
-            rpcReadError(clock, QE_SHORT);
+            rpcReadError(clock, QNE_MSG_SYS);
             return -1;
         }
     }
@@ -326,28 +318,28 @@ int chanRpc_(int chfd, chanBuf *req, chanBuf *reply, QRNHeader *replyHdr, int ti
 int chanSetMode(int chfd, int mode) {
     chanEntry *r = row(chfd);
     if (!r || r->state == CH_FREE || r->handle < 0) {
-        qnerrno = QE_NOCHAN;
+        qnerrno = QNE_BAD_CHAN;
         return -1;
     }
     const int flags = fcntl(r->handle, F_GETFL);
     if (flags < 0) {
-        qnerrno = QE_SYS;
+        qnerrno = QNE_SOCK_SYS;
         return -1;
     }
     if (mode & 2) {
         if (fcntl(r->handle, F_SETFL, flags | O_NONBLOCK) < 0) {
-            qnerrno = QE_SYS;
+            qnerrno = QNE_SOCK_SYS;
             return -1;
         }
         if (!r->send) r->send = chanQueueCreate_();
         if (!r->recv) r->recv = chanQueueCreate_();
         if (!r->send || !r->recv) {
-            qnerrno = QE_MEM;
+            qnerrno = QNE_NO_MEM;
             return -1;
         }
     } else if (mode & 1) {
         if (fcntl(r->handle, F_SETFL, flags & ~O_NONBLOCK) < 0) {
-            qnerrno = QE_SYS;
+            qnerrno = QNE_SOCK_SYS;
             return -1;
         }
     }
@@ -542,7 +534,7 @@ int chanReadNonBlock_(int chfd, char *buf, int n, int) {
     const int handle = chanHandle_(chfd);
     if (handle < 0) return -1;
     if (io_nonblock_(handle) < 0) {
-        qnerrno = 69;
+        qnerrno = QNE_FILE_SYS;
         qn_log(LOG_ERR, "%s: %s() failed, %m.", "chanReadNonBlock_", "io_nonblock_");
         return -1;
     }

@@ -24,10 +24,6 @@ namespace qrn {
 namespace {
 
 // qnerrno codes set here.
-constexpr int kQeBadArg = 3;
-constexpr int kQeTimeout = 12;
-constexpr int kQeBrokenPipe = 42;
-constexpr int kQeSelect = 71;
 
 constexpr int kEpipe = 32;  // the runtime's EPIPE number callers test for
 constexpr int kDefaultIoTimeoutMs = 20000;
@@ -147,7 +143,7 @@ int writeAll(int fd, const char *buf, int n, int timeoutMs, Mode mode) {
                        !(mode == Mode::Pair && e == plat::WSAEINTR)) {
                 if (mode == Mode::Pair && e == plat::WSAECONNRESET) {
                     errno = kEpipe;
-                    qnerrno = kQeBrokenPipe;
+                    qnerrno = QNE_CONN_LOST;
                 } else {
                     errno = e;
                 }
@@ -165,7 +161,7 @@ int writeAll(int fd, const char *buf, int n, int timeoutMs, Mode mode) {
                 plat::setLastErrorFromErrno(e);
                 if (e == EPIPE) {
                     errno = kEpipe;
-                    qnerrno = kQeBrokenPipe;
+                    qnerrno = QNE_CONN_LOST;
                 } else {
                     errno = static_cast<int>(plat::winErrorFromErrno(e));
                 }
@@ -289,11 +285,11 @@ int readNTimeout_(int s, char *buf, int n, int seconds) {
         timeval tv{seconds, 0};
         int rc = waitReadable_(s, &tv);
         if (rc < 0) {
-            qnerrno = kQeSelect;
+            qnerrno = QNE_SELECT_SYS;
             return -1;
         }
         if (rc == 0) {
-            qnerrno = kQeTimeout;
+            qnerrno = QNE_TIMEOUT;
             return -1;
         }
         int r = plat::recv(s, buf + done, n - done, 0);
@@ -356,7 +352,7 @@ int b_write_fix(int fd, const char *buf, int n) {
 
 int selectOneFd_(int fd, int *events, const struct timeval *timeout) {
     if (!events || fd < 0) {
-        qnerrno = kQeBadArg;
+        qnerrno = QNE_BAD_ARGS;
         return -1;
     }
     int rc;
@@ -406,17 +402,17 @@ int waitReadable_(int fd, const struct timeval *timeout) {
 
 int waitReadableSec_(int fd, int seconds) {
     if (seconds < 0) {  // only 0 means no limit
-        qnerrno = kQeBadArg;
+        qnerrno = QNE_BAD_ARGS;
         return -1;
     }
     timeval tv{seconds, 0};
     int rc = waitReadable_(fd, seconds > 0 ? &tv : nullptr);
     if (rc < 0) {
-        qnerrno = kQeSelect;
+        qnerrno = QNE_SELECT_SYS;
         return -1;
     }
     if (rc == 0) {
-        qnerrno = kQeTimeout;
+        qnerrno = QNE_TIMEOUT;
         return -1;
     }
     return 0;
@@ -440,7 +436,7 @@ int acceptSync_(int s, struct sockaddr *addr, int *len) {
 
 int connectWait_(int s, const struct sockaddr *addr, int len, int seconds) {
     if (s < 0 || !addr || len <= 0) {
-        qnerrno = kQeBadArg;
+        qnerrno = QNE_BAD_ARGS;
         return -1;
     }
     if (plat::connect(s, addr, len) == 0) return 0;
@@ -450,11 +446,11 @@ int connectWait_(int s, const struct sockaddr *addr, int len, int seconds) {
     timeval tv{seconds, 0};
     int rc = selectOneFd_(s, &ev, seconds >= 0 ? &tv : nullptr);
     if (rc < 0) {
-        qnerrno = kQeSelect;
+        qnerrno = QNE_SELECT_SYS;
         return -1;
     }
     if (rc == 0) {
-        qnerrno = kQeTimeout;
+        qnerrno = QNE_TIMEOUT;
         return -1;
     }
     if (ev & SELECT_EXCEPT) {

@@ -15,10 +15,6 @@ namespace qrn {
 
 namespace {
 
-constexpr int QE_XDR = 1;       // bad protocol data
-constexpr int QE_SHORT = 2;     // short read or write
-constexpr int QE_TOOLONG = 84;  // message above the cap
-
 // One decision per process, shared by the header size and every header codec of every thread.
 std::atomic<int> strictMode{-1};
 
@@ -97,11 +93,11 @@ int readHeader(int fd, char *buf, xdrIoProc readFn, XDR *xdrs, QRNHeader *hdr) {
     if (got != size) {
         if (getLogClassMask() & LC_COMM)
             qn_log(LOG_DEBUG2, "%s: read only %d bytes", "readDecodeHdr__", got);
-        qnerrno = QE_SHORT;
+        qnerrno = QNE_MSG_SYS;
         return -2;
     }
     if (!xdr_setpos(xdrs, 0) || !xdr_TAVHeader(xdrs, hdr)) {
-        qnerrno = QE_XDR;
+        qnerrno = QNE_XDR;
         return -1;
     }
     return 0;
@@ -190,7 +186,7 @@ int encodeHeader_(char *buf, QRNHeader *hdr) {
     const bool ok = xdr_TAVHeader(&xdrs, hdr);
     xdr_destroy(&xdrs);
     if (!ok) {
-        qnerrno = QE_XDR;
+        qnerrno = QNE_XDR;
         return 0;
     }
     return 1;
@@ -242,16 +238,16 @@ int readDecodeHdrChan_(int chfd, char *buf, xdrIoProc readFn, XDR *xdrs, QRNHead
 int readDecodeBody_(int fd, char *buf, int bufSize, QRNHeader *hdr, xdrIoProc readFn, XDR *xdrs,
                     void *body, xdrBodyProc codec, authRecord *auth) {
     if (hdr->length > QRN_MAX_MSG_LEN) {
-        qnerrno = QE_TOOLONG;
+        qnerrno = QNE_PROTOCOL;
         return -1;
     }
     if (bufSize < 0 || hdr->length > static_cast<std::uint32_t>(bufSize)) {
-        qnerrno = QE_XDR;
+        qnerrno = QNE_XDR;
         return -1;
     }
     const int len = static_cast<int>(hdr->length);
     if (len > 0 && readFn(fd, buf, len) != len) {
-        qnerrno = QE_SHORT;
+        qnerrno = QNE_MSG_SYS;
         return -2;
     }
     // The body is decoded over the bytes just read, never over what an earlier message left in
@@ -263,7 +259,7 @@ int readDecodeBody_(int fd, char *buf, int bufSize, QRNHeader *hdr, xdrIoProc re
     const u_int reached = xdr_getpos(&bounded);
     xdr_destroy(&bounded);
     if (!ok || !xdr_setpos(xdrs, reached)) {
-        qnerrno = QE_XDR;
+        qnerrno = QNE_XDR;
         return -1;
     }
     return 0;
@@ -277,11 +273,11 @@ int writeMessage_(int fd, char *buf, int bufSize, QRNHeader *hdr, void *body, xd
     const int len = static_cast<int>(xdr_getpos(&xdrs));
     xdr_destroy(&xdrs);
     if (!ok) {
-        qnerrno = QE_XDR;
+        qnerrno = QNE_XDR;
         return -1;
     }
     if (writeFn(fd, buf, len) != len) {
-        qnerrno = QE_SHORT;
+        qnerrno = QNE_MSG_SYS;
         return -2;
     }
     return 0;
@@ -293,7 +289,7 @@ int writeHeaderOnly_(int fd, QRNHeader *hdr, xdrIoProc writeFn) {
     if (!encodeHeader_(buf, hdr)) return -1;
     const int size = initHeaderSize();
     if (writeFn(fd, buf, size) != size) {
-        qnerrno = QE_SHORT;
+        qnerrno = QNE_MSG_SYS;
         return -2;
     }
     return 0;

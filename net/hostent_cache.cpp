@@ -109,7 +109,7 @@ int loadHostEntByName(const char *name, int options, hostNSEnt *slot) {
         h = filteredGetHostByName(name);
     }
     if (h == nullptr) {
-        qnerrno = 46;
+        qnerrno = QNE_BAD_HOST;
         return -1;
     }
     return updateHostNSEnt(h, slot);
@@ -140,7 +140,7 @@ int loadHostEntByAddr(const void *given, int options, hostNSEnt *slot) {
         fromResolver = h != nullptr;
     }
     if (h == nullptr) {
-        qnerrno = 46;
+        qnerrno = QNE_BAD_HOST;
         return -1;
     }
     hostNSEnt temp{};
@@ -152,7 +152,7 @@ int loadHostEntByAddr(const void *given, int options, hostNSEnt *slot) {
         hostent *forward = sysGetHostByName(reverseName.c_str());
         if (!holdsAddr(forward, addr)) {
             freeHostEntFields(&temp);
-            qnerrno = 46;
+            qnerrno = QNE_BAD_HOST;
             return -1;
         }
     }
@@ -165,7 +165,7 @@ int loadHostEntByAddr(const void *given, int options, hostNSEnt *slot) {
     }
     if (h2 == nullptr) {
         freeHostEntFields(&temp);
-        qnerrno = 46;
+        qnerrno = QNE_BAD_HOST;
         return -1;
     }
     freeHostEntFields(slot);
@@ -207,7 +207,7 @@ int initHostNSCache() {
     if (g_slots != nullptr) return 0;
     g_slots = static_cast<hostNSEnt *>(std::calloc(HOSTNS_CACHE_SIZE, sizeof(hostNSEnt)));
     if (g_slots == nullptr) {
-        qnerrno = 23;
+        qnerrno = QNE_NO_MEM;
         return -1;
     }
     char v[8];
@@ -270,7 +270,7 @@ int updateHostNSEnt(const hostent *record, hostNSEnt *slot) {
     char *name = unifyOfficialName(record->h_name ? record->h_name : "");
     if (name == nullptr) {
         qn_log(LOG_ERR, "%s: strdup for hname failed", "updateHostNSEnt");
-        qnerrno = 23;
+        qnerrno = QNE_NO_MEM;
         return -1;
     }
     int flags = slot->flags;
@@ -281,7 +281,7 @@ int updateHostNSEnt(const hostent *record, hostNSEnt *slot) {
     hostNSEnt fresh{};
     if (copyHostEnt(&fresh, record) < 0) {
         std::free(name);
-        qnerrno = 23;
+        qnerrno = QNE_NO_MEM;
         return -1;
     }
     std::free(fresh.host.h_name);
@@ -301,7 +301,7 @@ int initEmptyHostNSEnt(const char *name, int flags, hostNSEnt *slot) {
         std::free(n);
         std::free(aliases);
         std::free(addrs);
-        qnerrno = 23;
+        qnerrno = QNE_NO_MEM;
         return -1;
     }
     freeHostEntFields(slot);
@@ -377,7 +377,7 @@ hostNSEnt *getHostNSEntByName(const char *name, int options) {
         qn_log(LOG_DEBUG3, "%s: Enter this routine, hostName = %s, options = %d", fn,
                name ? name : "", options);
     if (name == nullptr) {
-        qnerrno = 3;
+        qnerrno = QNE_BAD_ARGS;
         qn_log(LOG_ERR, "%s Exiting: hostName == NULL, %M", fn);
         return nullptr;
     }
@@ -426,7 +426,7 @@ hostNSEnt *getHostNSEntByAddr(const void *addr, int options) {
         qn_log(LOG_DEBUG2, "%s: Enter this routine, hostAddr = %s, options = %d", fn,
                dotted(addr).c_str(), options);
     if (addr == nullptr) {
-        qnerrno = 3;
+        qnerrno = QNE_BAD_ARGS;
         qn_log(LOG_ERR, "Exiting %s: hostAddr == NULL, %M", fn);
         return nullptr;
     }
@@ -472,11 +472,11 @@ hostent *Gethostbyname_(const char *name) {
 
 hostent *Gethostbyname_ex_(const char *name, int options) {
     if (name == nullptr) {
-        qnerrno = 3;
+        qnerrno = QNE_BAD_ARGS;
         return nullptr;
     }
     if (std::strlen(name) >= kNameLimit) {
-        qnerrno = 46;
+        qnerrno = QNE_BAD_HOST;
         return nullptr;
     }
     char lower[kNameLimit];
@@ -533,7 +533,7 @@ char *refreshHostName_(const void *addr) {
 hostNSEnt *setHostEntry_(const hostent *record) {
     static const char fn[] = "setHostEntry_";
     if (record == nullptr || record->h_name == nullptr) {
-        qnerrno = 3;
+        qnerrno = QNE_BAD_ARGS;
         return nullptr;
     }
     hostNSEnt *slot = getHostNSEntByName(record->h_name, HNS_CACHE_ONLY);
@@ -543,7 +543,7 @@ hostNSEnt *setHostEntry_(const hostent *record) {
     }
     char *name = unifyOfficialName(record->h_name);
     if (name == nullptr) {
-        qnerrno = 23;
+        qnerrno = QNE_NO_MEM;
         return nullptr;
     }
     int flags = named(*slot) && std::strcmp(slot->host.h_name, name) == 0 ? slot->flags : 0;
@@ -551,7 +551,7 @@ hostNSEnt *setHostEntry_(const hostent *record) {
         hostNSEnt fresh{};
         if (copyHostEnt(&fresh, record) < 0) {
             std::free(name);
-            qnerrno = 23;
+            qnerrno = QNE_NO_MEM;
             return nullptr;
         }
         std::free(fresh.host.h_name);
@@ -571,7 +571,7 @@ char *getMyHostName_() {
     static char buf[kNameLimit];
     if (const char *v = std::getenv("VIRTUAL_HOSTNAME")) {
         if (std::strlen(v) >= sizeof buf) {
-            qnerrno = 46;
+            qnerrno = QNE_BAD_HOST;
             return nullptr;
         }
         std::memcpy(buf, v, std::strlen(v) + 1);
@@ -580,13 +580,13 @@ char *getMyHostName_() {
     if (buf[0] != '\0') return buf;
     char sys[256];
     if (plat::gethostname(sys, sizeof sys) != 0) {
-        qnerrno = 46;
+        qnerrno = QNE_BAD_HOST;
         return nullptr;
     }
     const char *official = getHostOfficialByName_(sys);
     if (official == nullptr || std::strlen(official) >= sizeof buf) {
         buf[0] = '\0';
-        qnerrno = 46;
+        qnerrno = QNE_BAD_HOST;
         return nullptr;
     }
     std::memcpy(buf, official, std::strlen(official) + 1);
@@ -596,7 +596,7 @@ char *getMyHostName_() {
 hostent *getHostByPort_(const sockaddr *addr, const servent *port, int defaultPort) {
     static hostNSEnt copy{};
     if (addr == nullptr || addr->sa_family != AF_INET) {
-        qnerrno = 3;
+        qnerrno = QNE_BAD_ARGS;
         return nullptr;
     }
     const auto *in = reinterpret_cast<const sockaddr_in *>(addr);
@@ -616,14 +616,14 @@ hostent *getHostByPort_(const sockaddr *addr, const servent *port, int defaultPo
     std::string display = same ? name : name + ":" + std::to_string(shown);
     hostNSEnt fresh{};
     if (copyHostEnt(&fresh, &slot->host) < 0) {
-        qnerrno = 23;
+        qnerrno = QNE_NO_MEM;
         return nullptr;
     }
     std::free(fresh.host.h_name);
     fresh.host.h_name = strdup(display.c_str());
     if (fresh.host.h_name == nullptr) {
         freeHostEntFields(&fresh);
-        qnerrno = 23;
+        qnerrno = QNE_NO_MEM;
         return nullptr;
     }
     freeHostEntFields(&copy);

@@ -302,7 +302,7 @@ void mkHashCache() {
     if (f == nullptr) return;
     bool warned = false;
     auto failMemory = [&]() {
-        qnerrno = 23;
+        qnerrno = QNE_NO_MEM;
         clearHashCache();
         std::fclose(f);
     };

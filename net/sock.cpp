@@ -26,18 +26,6 @@ namespace qrn {
 
 namespace {
 
-constexpr int kQeBadArg = 3;
-constexpr int kQeSocket = 7;
-constexpr int kQeAccept = 8;
-constexpr int kQeTimeout = 12;
-constexpr int kQeShort = 2;
-constexpr int kQeMemory = 23;
-constexpr int kQeBadHost = 46;
-constexpr int kQeConnect = 70;
-constexpr int kQeSelect = 71;
-constexpr int kQeTooLong = 84;
-constexpr int kQeSystem = 86;
-
 constexpr int kPrivHigh = 1023;
 constexpr int kPrivLow = 512;
 constexpr int kPrivTries = 512;
@@ -99,7 +87,7 @@ int listenAnyOnPort(const char *who, int family, int port) {
     if (rc != 0) {
         qn_log(LOG_ERR, "%s: %s() failed, %s.", who, "getaddrinfo",
                winErrorText(static_cast<std::uint32_t>(rc)));
-        qnerrno = kQeSocket;
+        qnerrno = QNE_SOCK_SYS;
         return -1;
     }
     int result = -1;
@@ -122,12 +110,12 @@ int listenAnyOnPort(const char *who, int family, int port) {
     }
     plat::freeaddrinfo(chain);
     if (s < 0) {
-        qnerrno = kQeSocket;
+        qnerrno = QNE_SOCK_SYS;
         return result;
     }
     if (plat::listen(s, 10) != 0) {
         closeSock(s);
-        qnerrno = kQeSocket;
+        qnerrno = QNE_SOCK_SYS;
         return -3;
     }
     return s;
@@ -183,7 +171,7 @@ int sockToFd_(int sock) {
 
 int bindPrivPort(int sock, struct sockaddr *addr, int len) {
     if (!addr || len <= 0) {
-        qnerrno = kQeBadArg;
+        qnerrno = QNE_BAD_ARGS;
         return -1;
     }
     thrdOnce_(&g_bindOnce, initBindPortMutex);
@@ -205,20 +193,20 @@ int bindPrivPort(int sock, struct sockaddr *addr, int len) {
         }
         qn_log(LOG_ERR, "%s: bind failed, errno=%d, %s", "bindPrivPort", err,
                winErrorText(static_cast<std::uint32_t>(err)));
-        qnerrno = kQeSocket;
+        qnerrno = QNE_SOCK_SYS;
         thrdMutexUnlock_(&g_bindMutex);
         return -1;
     }
     thrdMutexUnlock_(&g_bindMutex);
     qn_log(LOG_WARNING, "%s: privilege port between %d and %d can not be used. errno=%d %s",
            "bindPrivPort", kPrivLow, kPrivHigh, err, winErrorText(static_cast<std::uint32_t>(err)));
-    qnerrno = kQeSocket;
+    qnerrno = QNE_SOCK_SYS;
     return -1;
 }
 
 int CreateSock_(int family, int type, int options) {
     if (!supportedFamily(family)) {
-        qnerrno = kQeBadArg;
+        qnerrno = QNE_BAD_ARGS;
         return -1;
     }
     bool priv = !(authSet() && !(options & SOCK_PRIV_EVEN_AUTH));
@@ -227,7 +215,7 @@ int CreateSock_(int family, int type, int options) {
         if (commOn())
             qn_log(LOG_DEBUG, "%s: Socket_ failed, %s", "CreateSock_",
                    winErrorText(static_cast<std::uint32_t>(errno)));
-        qnerrno = kQeSocket;
+        qnerrno = QNE_SOCK_SYS;
         return -1;
     }
     // Bind with the family the socket really has (IPv6 may have been turned off).
@@ -236,7 +224,7 @@ int CreateSock_(int family, int type, int options) {
     int rc = priv ? bindPrivPort(s, reinterpret_cast<sockaddr *>(&ss), len)
                   : plat::bind(s, reinterpret_cast<sockaddr *>(&ss), len);
     if (rc != 0) {
-        if (!priv) qnerrno = kQeSocket;
+        if (!priv) qnerrno = QNE_SOCK_SYS;
         closeSock(s);
         return -1;
     }
@@ -251,7 +239,7 @@ int CreateSockDefault_(int family, int type) {
 
 int CreateSockKvauth_(int family, int type, int options) {
     if (!supportedFamily(family)) {
-        qnerrno = kQeBadArg;
+        qnerrno = QNE_BAD_ARGS;
         return -1;
     }
     if (nonPrivilegedPorts() || (authSet() && !(options & SOCK_PRIV_EVEN_AUTH))) {
@@ -268,7 +256,7 @@ int CreateSockKvauth_(int family, int type, int options) {
         if (commOn())
             qn_log(LOG_DEBUG, "%s: Socket_ failed, %s", "CreateSockKvauth_",
                    winErrorText(static_cast<std::uint32_t>(errno)));
-        qnerrno = kQeSocket;
+        qnerrno = QNE_SOCK_SYS;
         return -1;
     }
     sockaddr_storage ss;
@@ -291,7 +279,7 @@ int CreateSockKvauth_(int family, int type, int options) {
                 qn_log(LOG_DEBUG, "%s: bind failed, %s", "CreateSockKvauth_",
                        winErrorText(static_cast<std::uint32_t>(err)));
             closeSock(s);
-            qnerrno = kQeSocket;
+            qnerrno = QNE_SOCK_SYS;
             return -1;
         }
     }
@@ -300,7 +288,7 @@ int CreateSockKvauth_(int family, int type, int options) {
             qn_log(LOG_DEBUG, "%s: went through all , %s", "CreateSockKvauth_",
                    winErrorText(static_cast<std::uint32_t>(plat::WSAGetLastError())));
         closeSock(s);
-        qnerrno = kQeSocket;
+        qnerrno = QNE_SOCK_SYS;
         return -1;
     }
     plat::HANDLE h = s;
@@ -314,12 +302,12 @@ int CreateSockKvauthDefault_(int family, int type) {
 
 int createSock2PortRange(int family, int low, int high) {
     if (family != AF_INET && family != AF_INET6 && family != 0) {
-        qnerrno = kQeBadArg;
+        qnerrno = QNE_BAD_ARGS;
         return -1;
     }
     // A port that does not fit 16 bits is refused, never cut to another port.
     if (low > 65535 || high > 65535 || (low <= high && low < 0)) {
-        qnerrno = kQeBadArg;
+        qnerrno = QNE_BAD_ARGS;
         return -1;
     }
     int fam = family == 0 ? AF_UNSPEC : family;
@@ -345,14 +333,14 @@ int createSock2PortRange(int family, int low, int high) {
             if (plat::bind(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) == 0) break;
             closeSock(s);
             s = -1;
-            qnerrno = kQeSocket;
+            qnerrno = QNE_SOCK_SYS;
         }
         plat::freeaddrinfo(chain);
         if (s >= 0) {
             if (plat::listen(s, 10) == 0) return s;
             closeSock(s);
         }
-        qnerrno = kQeSocket;
+        qnerrno = QNE_SOCK_SYS;
     }
     qn_log(LOG_ERR,
            "%s: All ports in the range <%d-%d> are in use. Set a different port range with "
@@ -364,13 +352,13 @@ int createSock2PortRange(int family, int low, int high) {
 int TcpCreate_(int family, int listen, int port) {
     if ((family != AF_INET && family != AF_INET6 && family != 0) || (family == 0 && !listen) ||
         (listen && port > 65535)) {
-        qnerrno = kQeBadArg;
+        qnerrno = QNE_BAD_ARGS;
         return -1;
     }
     if (listen) return listenAnyOnPort("TcpCreate_", family == 0 ? AF_UNSPEC : family, port);
     int s = Socket_(family, SOCK_STREAM, 0);
     if (s < 0) {
-        qnerrno = kQeSocket;
+        qnerrno = QNE_SOCK_SYS;
         return -1;
     }
     return s;
@@ -392,7 +380,7 @@ svrsock *svrsockCreate_(int port, int backlog, const struct sockaddr *addr, void
     if (!rec || !area) {
         std::free(rec);
         std::free(area);
-        qnerrno = kQeMemory;
+        qnerrno = QNE_NO_MEM;
         return nullptr;
     }
     rec->addr = area;
@@ -408,13 +396,13 @@ svrsock *svrsockCreate_(int port, int backlog, const struct sockaddr *addr, void
     if (addr) {
         int len = sockaddr_len(addr);
         if (len < 0) {  // no socket can be made for a family without an address layout
-            qnerrno = kQeSocket;
+            qnerrno = QNE_SOCK_SYS;
             return fail();
         }
         std::memcpy(area, addr, static_cast<std::size_t>(len));
         rec->sock = plat::socket(addr->sa_family, SOCK_STREAM, 0);
         if (rec->sock < 0 || plat::bind(rec->sock, addr, len) != 0) {
-            qnerrno = kQeSocket;
+            qnerrno = QNE_SOCK_SYS;
             return fail();
         }
         rec->port = ntohs(static_cast<uint16_t>(sockaddr_getPort(addr)));
@@ -425,7 +413,7 @@ svrsock *svrsockCreate_(int port, int backlog, const struct sockaddr *addr, void
         if (rc != 0) {
             qn_log(LOG_ERR, "%s: %s() failed, %s.", "svrsockCreate_", "getaddrinfo",
                    winErrorText(static_cast<std::uint32_t>(rc)));
-            qnerrno = kQeSocket;
+            qnerrno = QNE_SOCK_SYS;
             return fail();
         }
         for (addrinfo *ai = chain; ai; ai = ai->ai_next) {
@@ -440,19 +428,19 @@ svrsock *svrsockCreate_(int port, int backlog, const struct sockaddr *addr, void
         }
         plat::freeaddrinfo(chain);
         if (rec->sock < 0) {
-            qnerrno = kQeSocket;
+            qnerrno = QNE_SOCK_SYS;
             return fail();
         }
         rec->port = port;
     }
     if (plat::listen(rec->sock, rec->backlog) != 0) {
-        qnerrno = kQeSocket;
+        qnerrno = QNE_SOCK_SYS;
         return fail();
     }
     if (rec->port == 0) {
         int len = sizeof(sockaddr_storage);
         if (plat::getsockname(rec->sock, reinterpret_cast<sockaddr *>(area), &len) != 0) {
-            qnerrno = kQeSocket;
+            qnerrno = QNE_SOCK_SYS;
             return fail();
         }
         rec->port =
@@ -463,14 +451,14 @@ svrsock *svrsockCreate_(int port, int backlog, const struct sockaddr *addr, void
 
 int svrsockAccept_(svrsock *s) {
     if (!s) {
-        qnerrno = kQeBadArg;
+        qnerrno = QNE_BAD_ARGS;
         return -1;
     }
     sockaddr_storage from;
     int len = sizeof from;
     int a = plat::accept(s->sock, reinterpret_cast<sockaddr *>(&from), &len);
     if (a < 0) {
-        qnerrno = kQeAccept;
+        qnerrno = QNE_ACCEPT_SYS;
         return -1;
     }
     return a;
@@ -478,7 +466,7 @@ int svrsockAccept_(svrsock *s) {
 
 char *svrsockName_(const svrsock *s) {
     if (!s) {
-        qnerrno = kQeBadArg;
+        qnerrno = QNE_BAD_ARGS;
         return nullptr;
     }
     const char *host = qn_getmyhostname2();
@@ -486,7 +474,7 @@ char *svrsockName_(const svrsock *s) {
     std::size_t size = std::strlen(host) + 16;
     char *text = static_cast<char *>(std::malloc(size));
     if (!text) {
-        qnerrno = kQeMemory;
+        qnerrno = QNE_NO_MEM;
         return nullptr;
     }
     std::snprintf(text, size, "%s:%u", host, static_cast<unsigned>(s->port));
@@ -503,7 +491,7 @@ void svrsockDestroy_(svrsock *s) {
 int tcpConnectTimeout_(const char *host, int port, const struct timeval *timeout) {
     addrinfo *chain = host ? ns_getAddrinfoByName_(host) : nullptr;
     if (!chain) {
-        qnerrno = kQeBadHost;
+        qnerrno = QNE_BAD_HOST;
         return -1;
     }
     sockaddr_storage peer;
@@ -515,7 +503,7 @@ int tcpConnectTimeout_(const char *host, int port, const struct timeval *timeout
 
     int s = Socket_(peer.ss_family, SOCK_STREAM, 0);
     if (s < 0) {
-        qnerrno = kQeSocket;
+        qnerrno = QNE_SOCK_SYS;
         return -1;
     }
     auto fail = [&](int code) {
@@ -525,10 +513,10 @@ int tcpConnectTimeout_(const char *host, int port, const struct timeval *timeout
         qnerrno = code;
         return -1;
     };
-    if (io_nonblock_(s) != 0) return fail(kQeSystem);
+    if (io_nonblock_(s) != 0) return fail(QNE_SYS);
     if (plat::connect(s, reinterpret_cast<sockaddr *>(&peer), len) == 0) return s;
     int e = plat::WSAGetLastError();
-    if (e != plat::WSAEWOULDBLOCK && e != plat::WSAEINPROGRESS) return fail(kQeConnect);
+    if (e != plat::WSAEWOULDBLOCK && e != plat::WSAEINPROGRESS) return fail(QNE_CONNECT_SYS);
 
     // Wait for the outcome; an interrupted wait goes on with the time that is left.
     std::uint64_t deadline = 0;
@@ -550,15 +538,15 @@ int tcpConnectTimeout_(const char *host, int port, const struct timeval *timeout
         plat::FdSet(s, &x);
         int rc = NTSelect(s + 1, nullptr, &w, &x, timeout ? &left : nullptr);
         if (rc < 0 && errno == plat::WSAEINTR) continue;
-        if (rc < 0) return fail(kQeSelect);
-        if (rc == 0) return fail(kQeTimeout);
+        if (rc < 0) return fail(QNE_SELECT_SYS);
+        if (rc == 0) return fail(QNE_TIMEOUT);
         int err = 0, elen = sizeof err;
         if (plat::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&err), &elen) != 0)
-            return fail(kQeConnect);
+            return fail(QNE_CONNECT_SYS);
         if (err != 0 || plat::FdIsSet(s, &x)) {
             plat::WSASetLastError(err ? err : plat::WSAECONNREFUSED);
             errno = err ? err : plat::WSAECONNREFUSED;
-            return fail(kQeConnect);
+            return fail(QNE_CONNECT_SYS);
         }
         return s;
     }
@@ -575,26 +563,26 @@ char *readMsgBody_(int fd, int *len) {
     int rc = readDecodeHeader_(fd, hbuf, recvN_, &xdrs, &hdr);
     xdr_destroy(&xdrs);
     if (rc != 0) {
-        qnerrno = kQeShort;
+        qnerrno = QNE_MSG_SYS;
         return nullptr;
     }
     if (hdr.length > QRN_MAX_MSG_LEN) {
-        qnerrno = kQeTooLong;
+        qnerrno = QNE_PROTOCOL;
         return nullptr;
     }
     *len = static_cast<int>(hdr.length);
     if (*len == 0) {
-        qnerrno = 0;
+        qnerrno = QNE_NO_ERR;
         return nullptr;
     }
     char *body = static_cast<char *>(std::malloc(static_cast<std::size_t>(*len)));
     if (!body) {
-        qnerrno = kQeMemory;
+        qnerrno = QNE_NO_MEM;
         return nullptr;
     }
     if (recvN_(fd, body, *len) != *len) {
         std::free(body);
-        qnerrno = kQeShort;
+        qnerrno = QNE_MSG_SYS;
         return nullptr;
     }
     return body;

@@ -37,7 +37,7 @@ bool decodeNewString(XDR *xdrs, char **sp, u_int max) {
     if (!xdr_u_int(xdrs, &len) || len > max || len > xdrBytesLeft(xdrs)) return false;
     char *s = static_cast<char *>(std::malloc(std::size_t{len} + 1));
     if (!s) {
-        qnerrno = 23;
+        qnerrno = QNE_NO_MEM;
         return false;
     }
     if (len > 0 && !xdr_opaque(xdrs, s, len)) {
@@ -143,7 +143,7 @@ bool_t xdr_stringArray(XDR *xdrs, char **array, int maxLen, int n) {
                 char *p = buf;
                 array[i] = nullptr;
                 bool read = xdr_string(xdrs, &p, static_cast<u_int>(maxLen));
-                if (read && !(array[i] = strdup(buf))) qnerrno = 23;
+                if (read && !(array[i] = strdup(buf))) qnerrno = QNE_NO_MEM;
                 if (!read || array[i] == nullptr) {
                     for (int j = 0; j < i; ++j) freeString(&array[j]);
                     return FALSE;

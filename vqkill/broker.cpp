@@ -141,7 +141,7 @@ bool_t xdr_brokerMsg(XDR *xdrs, void *body, QRNHeader *hdr, brokerBodyCodec code
 
 brokerConn *openBrokerConn(const char *name) {
     if (confState == 2) {
-        brokerErrno = 5;
+        brokerErrno = BRKE_CONF_FILE;
         return nullptr;
     }
     if (confState == 0) {
@@ -149,13 +149,13 @@ brokerConn *openBrokerConn(const char *name) {
         if (initlibenv(nullptr, &params) < 0) {
             freeBrokerParams(&params);
             confState = 2;
-            brokerErrno = 5;
+            brokerErrno = BRKE_CONF_FILE;
             return nullptr;
         }
         confState = 1;
     }
     if (chanTableInit_() < 0) {
-        brokerErrno = 2;
+        brokerErrno = BRKE_CHAN;
         return nullptr;
     }
 
@@ -176,7 +176,7 @@ brokerConn *openBrokerConn(const char *name) {
 
         chan = chanClientSock(addr.ss_family, SOCK_STREAM, 0);
         if (chan < 0) {
-            brokerErrno = 2;
+            brokerErrno = BRKE_CHAN;
             return nullptr;
         }
         if (chanConnectExt_(chan, &addr, secondsToMillis(params.connTimeout)) < 0) {
@@ -189,7 +189,7 @@ brokerConn *openBrokerConn(const char *name) {
         connected = true;
     }
     if (!connected) {
-        brokerErrno = 4;
+        brokerErrno = BRKE_UNREACHABLE;
         std::memset(hostName, 0, sizeof hostName);
         return nullptr;
     }
@@ -239,7 +239,7 @@ bool_t taskBody(XDR *xdrs, void *body, QRNHeader *hdr) {
 
 int brokerTaskReq(int mode, taskReq *req) {
     if (req == nullptr || req->taskId < 1 || req->user == nullptr) {
-        brokerErrno = 12;
+        brokerErrno = BRKE_BAD_ARG;
         return -1;
     }
     brokerConn *conn = getBrokerConn(nullptr);
@@ -256,26 +256,26 @@ int brokerTaskReq(int mode, taskReq *req) {
     initBrokerHeader(&hdr);
     static const u_short codes[] = {14, 27, 28};
     if (mode < 0 || mode > 2) {
-        brokerErrno = 12;
+        brokerErrno = BRKE_BAD_ARG;
         xdr_destroy(&xdrs);
         return -1;
     }
     hdr.opCode = codes[mode];
     // A name longer than the wire allows is an encoding failure: nothing is sent.
     if (ulen > kMaxUser || !xdr_brokerMsg(&xdrs, req, &hdr, taskBody, &auth)) {
-        brokerErrno = 1;
+        brokerErrno = BRKE_XDR;
         xdr_destroy(&xdrs);
         return -1;
     }
 
-    brokerErrno = 0;
+    brokerErrno = BRKE_NO_ERR;
     char *reply = nullptr;
     int cc = calldxm(hostName, buf, static_cast<int>(xdr_getpos(&xdrs)), &reply, &hdr, &conn->chan,
                      params.recvTimeout);
     std::free(reply);
     xdr_destroy(&xdrs);
     if (cc < 0) {
-        brokerErrno = 3;
+        brokerErrno = BRKE_NET_IO;
         return -1;
     }
     lastResult = static_cast<short>(hdr.opCode);
@@ -283,19 +283,19 @@ int brokerTaskReq(int mode, taskReq *req) {
         case 0:
             return 0;
         case 3:
-            brokerErrno = 11;
+            brokerErrno = BRKE_PERM_DENIED;
             break;
         case 13:
-            brokerErrno = 13;
+            brokerErrno = BRKE_NO_SUCH_TASK;
             break;
         case 18:
-            brokerErrno = 14;
+            brokerErrno = BRKE_NO_TEXT;
             break;
         case 20:
-            brokerErrno = 16;
+            brokerErrno = BRKE_PREEMPT_FAILED;
             break;
         case 21:
-            brokerErrno = 17;
+            brokerErrno = BRKE_RESUME_FAILED;
             break;
         default:
             break;

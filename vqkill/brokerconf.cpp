@@ -237,7 +237,7 @@ int doParams2(FILE *fp, const char *fname, int *lineNum, brokerParams *p) {
     p->port = atoiPort(keys.value(Q_PORT));
     if (!replaceText(&p->hosts, keys.value(Q_HOSTS)) ||
         !replaceText(&p->admin, keys.value(Q_ADMIN))) {
-        brokerErrno = 19;
+        brokerErrno = BRKE_NO_MEM;
         return -1;
     }
     p->connTimeout =
@@ -247,7 +247,7 @@ int doParams2(FILE *fp, const char *fname, int *lineNum, brokerParams *p) {
     std::free(p->logEvent);
     p->logEvent = nullptr;
     if (keys.value(Q_LOG_EVENT) != nullptr && !replaceText(&p->logEvent, keys.value(Q_LOG_EVENT))) {
-        brokerErrno = 19;
+        brokerErrno = BRKE_NO_MEM;
         return -1;
     }
     if (keys.value(Q_QN_LOG_MASK) != nullptr &&
@@ -302,7 +302,7 @@ int doParams(FILE *fp, const char *fname, int *lineNum, brokerParams *p) {
     if (copied && keys.value(D_WORK_DIR) != nullptr)
         copied = replaceText(&p->workDir, keys.value(D_WORK_DIR));
     if (!copied || p->workDir == nullptr) {
-        brokerErrno = 19;
+        brokerErrno = BRKE_NO_MEM;
         return -1;
     }
     return 0;
@@ -315,7 +315,7 @@ int doEnvParams(brokerParams *p) {
     };
     if (const char *v = std::getenv("DXM_PORT")) p->port = atoiPort(v);
     if (const char *v = std::getenv("DXM_HOSTS"); v && !replaceText(&p->hosts, v)) {
-        brokerErrno = 19;
+        brokerErrno = BRKE_NO_MEM;
         return -1;
     }
     if (const char *v = std::getenv("DXM_LIB_CONNTIMEOUT")) p->connTimeout = atoiSaturated(v);
@@ -327,7 +327,7 @@ int doEnvParams(brokerParams *p) {
     for (const Text &t : texts) {
         const char *v = std::getenv(t.var);
         if (v != nullptr && !replaceText(t.slot, v)) {
-            brokerErrno = 19;
+            brokerErrno = BRKE_NO_MEM;
             return -1;
         }
     }
@@ -354,7 +354,7 @@ int initlibenv(const char *envDir, brokerParams *p) {
     setTAVEnabled(tav);
 
     if (keys[CONFDIR].value == nullptr) {
-        qnerrno = 25;
+        qnerrno = QNE_BAD_CONF_ENV;
         for (ConfParam &k : keys) {
             std::free(k.value);
             k.value = nullptr;
@@ -376,7 +376,7 @@ int initlibenv(const char *envDir, brokerParams *p) {
         if (*h.slot == nullptr) result = -1;
     }
     if (result != 0) {
-        brokerErrno = 19;
+        brokerErrno = BRKE_NO_MEM;
         std::free(keys[CONFDIR].value);
         return -1;
     }

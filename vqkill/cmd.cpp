@@ -18,7 +18,7 @@
 
 namespace qrn {
 
-int brokerErrno = 0;
+int brokerErrno = BRKE_NO_ERR;
 
 namespace {
 
@@ -61,7 +61,7 @@ void usage() {
 
 int main(int argc, char **argv) {
     if (isRZCluster_()) {
-        brokerErrno = 25;
+        brokerErrno = BRKE_EMBEDDED;
         brokerPerror(nullptr);
         return -1;
     }

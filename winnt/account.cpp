@@ -174,7 +174,7 @@ int isAdminOfHost(const char *host, const char *user) {
     Obj computer;
     plat::HRESULT hr = plat::ADsGetObject(computerPath.c_str(), plat::IAdsComputer, &computer.p);
     if (hr != plat::S_OK) {
-        qnerrno = 99;
+        qnerrno = QNE_REGISTRY_SYS;
         qn_log(LOG_ERR, "%s: %s(%s) failed. %M", kFn, "ADsGetObject",
                narrow(computerPath.c_str()).c_str());
         return -1;
@@ -223,7 +223,7 @@ int isAdminOfHost(const char *host, const char *user) {
     Obj group;
     hr = plat::ADsGetObject(groupPath.c_str(), plat::IAdsGroup, &group.p);
     if (hr != plat::S_OK) {
-        qnerrno = 99;
+        qnerrno = QNE_REGISTRY_SYS;
         qn_log(LOG_ERR, "%s: %s(%s) failed. %M", kFn, "ADsGetObject",
                narrow(groupPath.c_str()).c_str());
         return -1;

@@ -129,7 +129,7 @@ int fillKind(authRecord *record, const char *host, kvauthEnv *env) {
 
 int getAuth(authRecord *record, const char *host, kvauthEnv *env) {
     if (record == nullptr) {
-        qnerrno = 3;
+        qnerrno = QNE_BAD_ARGS;
         return -1;
     }
     record->uid = getuid();
@@ -137,7 +137,7 @@ int getAuth(authRecord *record, const char *host, kvauthEnv *env) {
         record->user[0] = '\0';
         if (classOn(LC_TRACE | LC_AUTH))
             qn_log(LOG_DEBUG, "%s: %s() failed. %M.", "getAuth", "getQRNUser_");
-        qnerrno = 29;
+        qnerrno = QNE_BAD_USER;
         return -1;
     }
     return fillKind(record, host, env);
@@ -145,12 +145,12 @@ int getAuth(authRecord *record, const char *host, kvauthEnv *env) {
 
 int getAuthByName_(authRecord *record, const char *host, kvauthEnv *env) {
     if (record == nullptr) {
-        qnerrno = 3;
+        qnerrno = QNE_BAD_ARGS;
         return -1;
     }
     int uid = -1;
     if (getOSUid_(record->user, &uid) != 0 || uid < 0) {
-        if (qnerrno == 0) qnerrno = 29;
+        if (qnerrno == 0) qnerrno = QNE_BAD_USER;
         return -1;
     }
     record->uid = uid;
@@ -159,14 +159,14 @@ int getAuthByName_(authRecord *record, const char *host, kvauthEnv *env) {
 
 int runKVAuth(lenData *data, const char *host, kvauthEnv *env) {
     if (data == nullptr) {
-        qnerrno = 79;
+        qnerrno = QNE_EXT_AUTH;
         return -1;
     }
     data->len = 0;
     data->data = nullptr;
     char path[kPathMax];
     if (!kvauthPath(path, sizeof path)) {
-        qnerrno = 79;
+        qnerrno = QNE_EXT_AUTH;
         return -1;
     }
     char c[] = "-c";
@@ -177,13 +177,13 @@ int runKVAuth(lenData *data, const char *host, kvauthEnv *env) {
         if (classOn(LC_TRACE | LC_AUTH))
             qn_log(LOG_ERR, "%s: %s(%s) failed.", "runKVAuth", "runEClient", path);
         std::free(out.data);
-        qnerrno = 79;
+        qnerrno = QNE_EXT_AUTH;
         return -1;
     }
     if (out.len <= 0 || out.data == nullptr) {
         qn_log(LOG_DEBUG, "runKVAuth: <%s> got no data", path);
         std::free(out.data);
-        qnerrno = 79;
+        qnerrno = QNE_EXT_AUTH;
         return -1;
     }
     // getEData's buffer already ends with a NUL after the output.
@@ -295,7 +295,7 @@ int createPipes(char **argv, plat::HANDLE *writeHandle, plat::HANDLE *readHandle
     if (!plat::CreatePipe(&inR, &inW, &sa, 0)) {
         qn_log(LOG_ERR, "%s: CreatePipe failed error=%d", "createPipes",
                static_cast<int>(plat::GetLastError()));
-        qnerrno = 7;
+        qnerrno = QNE_SOCK_SYS;
         return -1;
     }
     if (!plat::CreatePipe(&outR, &outW, &sa, 0)) {
@@ -303,7 +303,7 @@ int createPipes(char **argv, plat::HANDLE *writeHandle, plat::HANDLE *readHandle
                static_cast<int>(plat::GetLastError()));
         plat::CloseHandle(inR);
         plat::CloseHandle(inW);
-        qnerrno = 7;
+        qnerrno = QNE_SOCK_SYS;
         return -1;
     }
     auto closeAll = [&] {
@@ -314,7 +314,7 @@ int createPipes(char **argv, plat::HANDLE *writeHandle, plat::HANDLE *readHandle
     if (dupHandleNoInherit_(&inW) != 0 || dupHandleNoInherit_(&outR) != 0) {
         qn_log(LOG_ERR, "%s: %s() failed. %M", "createPipes", "dupHandleNoInherit_");
         closeAll();
-        qnerrno = 7;
+        qnerrno = QNE_SOCK_SYS;
         return -1;
     }
     int flags[2] = {1, 2};
@@ -333,7 +333,7 @@ int createPipes(char **argv, plat::HANDLE *writeHandle, plat::HANDLE *readHandle
         qn_log(LOG_ERR, "%s: procStart_ failed cc=%d error=%d", "createPipes", cc,
                static_cast<int>(plat::GetLastError()));
         closeAll();
-        qnerrno = 75;
+        qnerrno = QNE_FORK;
         return -1;
     }
     plat::CloseHandle(inR);

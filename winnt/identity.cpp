@@ -197,7 +197,7 @@ int slotResult(int rc) {
 }
 
 int bindingFailed() {
-    qnerrno = 83;
+    qnerrno = QNE_INTERNAL;
     return -1;
 }
 
@@ -387,13 +387,13 @@ groupEntry *getgrnamRetry(const char *name) {
 
 passwdEntry *getpwqrnuser_(const char *name) {
     passwdEntry *pw = getpwnamRetry(name);
-    if (pw == nullptr) qnerrno = 29;
+    if (pw == nullptr) qnerrno = QNE_BAD_USER;
     return pw;
 }
 
 passwdEntry *getpwqrnuserHome(const char *name) {
     passwdEntry *pw = getpwnamHome(name);
-    if (pw == nullptr) qnerrno = 29;
+    if (pw == nullptr) qnerrno = QNE_BAD_USER;
     return pw;
 }
 
@@ -445,7 +445,7 @@ void freeUserCacheCopy(passwdEntry *copy) {
 passwdEntry *getpwqrnuserEnh(const char *name) {
     static const char kFn[] = "getpwqrnuserEnh";
     if (name == nullptr) {
-        qnerrno = 29;
+        qnerrno = QNE_BAD_USER;
         return nullptr;
     }
     if (!g_userCacheMade) {
@@ -463,7 +463,7 @@ passwdEntry *getpwqrnuserEnh(const char *name) {
         bool sane = rec->when <= now;
         if (sane && rec->entry != nullptr && now - rec->when < kCacheHit) return rec->entry;
         if (sane && rec->entry == nullptr && now - rec->when < kCacheMiss) {
-            qnerrno = 29;
+            qnerrno = QNE_BAD_USER;
             return nullptr;
         }
     }
@@ -478,13 +478,13 @@ passwdEntry *getpwqrnuserEnh(const char *name) {
         rec = static_cast<userCacheRecord *>(calloc(1, sizeof *rec));
         if (rec == nullptr) {
             qn_log(LOG_ERR, "%s: %s() failed, %m.", kFn, "calloc");
-            qnerrno = 98;
+            qnerrno = QNE_ALLOC;
             return pw;
         }
         ent->value = rec;
     }
     if (updateUserCacheEntry(rec, pw) != 0) {
-        qnerrno = 98;
+        qnerrno = QNE_ALLOC;
         return pw;
     }
     qnerrno = saved;
@@ -551,7 +551,7 @@ namespace {
 plat::PSID lookupSid(const char *name, plat::SID_NAME_USE *use) {
     plat::DWORD cb = 0, cd = 0;
     if (plat::LookupAccountNameA(nullptr, name, nullptr, &cb, nullptr, &cd, use)) {
-        qnerrno = 83;
+        qnerrno = QNE_INTERNAL;
         return nullptr;
     }
     plat::DWORD err = plat::GetLastError();
@@ -564,14 +564,14 @@ plat::PSID lookupSid(const char *name, plat::SID_NAME_USE *use) {
     if (sid == nullptr || dom == nullptr) {
         free(sid);
         free(dom);
-        qnerrno = 23;
+        qnerrno = QNE_NO_MEM;
         return nullptr;
     }
     bool ok = plat::LookupAccountNameA(nullptr, name, sid, &cb, dom, &cd, use) != 0;
     free(dom);
     if (!ok) {
         free(sid);
-        qnerrno = 86;
+        qnerrno = QNE_SYS;
         return nullptr;
     }
     return sid;
@@ -584,7 +584,7 @@ bool resolveDomain(const char *domain, std::string *out) {
     if (*out == ".") {
         char host[16];
         if (!computerName(host, sizeof host)) {
-            qnerrno = 86;
+            qnerrno = QNE_SYS;
             return false;
         }
         *out = host;
@@ -600,7 +600,7 @@ plat::PSID getUserSid(const char *user, const char *domain) {
 
 plat::PSID getUserSidInDomain(const char *user, const char *domain) {
     if (user == nullptr || domain == nullptr) {
-        qnerrno = 29;
+        qnerrno = QNE_BAD_USER;
         return nullptr;
     }
     std::string dom;
@@ -611,7 +611,7 @@ plat::PSID getUserSidInDomain(const char *user, const char *domain) {
 
 plat::PSID getAccountSid(const char *name) {
     if (name == nullptr) {
-        qnerrno = 29;
+        qnerrno = QNE_BAD_USER;
         return nullptr;
     }
     plat::SID_NAME_USE use;
@@ -620,7 +620,7 @@ plat::PSID getAccountSid(const char *name) {
 
 plat::PSID getDomainSid(const char *domain) {
     if (domain == nullptr) {
-        qnerrno = 83;
+        qnerrno = QNE_INTERNAL;
         return nullptr;
     }
     std::string dom;
@@ -629,7 +629,7 @@ plat::PSID getDomainSid(const char *domain) {
     plat::PSID sid = lookupSid(dom.c_str(), &use);
     if (sid != nullptr && use != plat::SidTypeDomain) {
         free(sid);
-        qnerrno = 83;
+        qnerrno = QNE_INTERNAL;
         return nullptr;
     }
     return sid;
@@ -643,21 +643,21 @@ plat::TOKEN_USER *getTokenUserInfo(plat::HANDLE token) {
     plat::DWORD need = 0;
     if (!plat::GetTokenInformation(token, plat::TokenUser, nullptr, 0, &need) &&
         plat::GetLastError() != plat::ERROR_INSUFFICIENT_BUFFER) {
-        qnerrno = 86;
+        qnerrno = QNE_SYS;
         return nullptr;
     }
     if (need == 0) {
-        qnerrno = 86;
+        qnerrno = QNE_SYS;
         return nullptr;
     }
     auto *info = static_cast<plat::TOKEN_USER *>(malloc(need));
     if (info == nullptr) {
-        qnerrno = 23;
+        qnerrno = QNE_NO_MEM;
         return nullptr;
     }
     if (!plat::GetTokenInformation(token, plat::TokenUser, info, need, &need)) {
         free(info);
-        qnerrno = 86;
+        qnerrno = QNE_SYS;
         return nullptr;
     }
     return info;
@@ -671,13 +671,13 @@ plat::HANDLE getCallerToken() {
     plat::HANDLE token = 0;
     if (!plat::OpenProcessToken(plat::GetCurrentProcess(), plat::TOKEN_READ, &token)) {
         if (plat::GetLastError() != plat::ERROR_ACCESS_DENIED) {
-            qnerrno = 86;
+            qnerrno = QNE_SYS;
             return 0;
         }
         plat::HANDLE thread = 0;
         if (!plat::OpenThreadToken(plat::GetCurrentThread(), plat::TOKEN_READ, plat::TRUE,
                                    &thread)) {
-            qnerrno = 86;
+            qnerrno = QNE_SYS;
             return 0;
         }
         return thread;

@@ -40,13 +40,13 @@ struct Copies {
     char **dupArray(int count, char **texts) {
         auto **arr = static_cast<char **>(std::calloc(static_cast<size_t>(count), sizeof(char *)));
         if (arr == nullptr) {
-            qnerrno = 23;
+            qnerrno = QNE_NO_MEM;
             return nullptr;
         }
         all.push_back(reinterpret_cast<char *>(arr));
         for (int i = 0; i < count; ++i)
             if ((arr[i] = dup(texts[i])) == nullptr) {
-                qnerrno = 23;
+                qnerrno = QNE_NO_MEM;
                 return nullptr;
             }
         return arr;

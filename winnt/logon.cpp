@@ -103,7 +103,7 @@ char *decodeText(const char *text) {
 int userPassword(const char *fn, const char *user, char **password) {
     *password = nullptr;
     bool fromMaster = false;
-    qnerrno = 0;
+    qnerrno = QNE_NO_ERR;
     char *text = fetchPasswordText(user, &fromMaster);
     if (text == nullptr || text[0] == '\0') {
         int err = qnerrno;

@@ -88,14 +88,14 @@ struct Body {
 bool makeBody(Body *b, const char *user, const char *first, const char *second) {
     std::memset(b, 0, sizeof *b);
     if (user == nullptr || formDomainUserName(user, b->user, sizeof b->user) != 0) {
-        qnerrno = 3;
+        qnerrno = QNE_BAD_ARGS;
         return false;
     }
     first = first != nullptr ? first : "";
     second = second != nullptr ? second : "";
     std::size_t n1 = std::strlen(first), n2 = std::strlen(second);
     if (n1 > kTextField || n2 > kTextField) {
-        qnerrno = 3;
+        qnerrno = QNE_BAD_ARGS;
         return false;
     }
     b->req.user = b->user;
@@ -305,7 +305,7 @@ char **getMasterCandHosts(int *count) {
     if (n == 0) return nullptr;
     auto **names = static_cast<char **>(std::calloc(static_cast<std::size_t>(n), sizeof(char *)));
     if (names == nullptr) {
-        qnerrno = 98;
+        qnerrno = QNE_ALLOC;
         return nullptr;
     }
     int i = 0;
@@ -314,7 +314,7 @@ char **getMasterCandHosts(int *count) {
         if (names[i] == nullptr) {
             for (int j = 0; j < i; ++j) std::free(names[j]);
             std::free(names);
-            qnerrno = 98;
+            qnerrno = QNE_ALLOC;
             return nullptr;
         }
         std::memcpy(names[i], w, len);
@@ -351,14 +351,14 @@ int formDomainUserName(const char *user, char *buf, int len) {
 int checkPassword(const char *user, const char *text) {
     static const char fn[] = "checkPassword";
     if (!masterListSet()) {
-        qnerrno = 25;
+        qnerrno = QNE_BAD_CONF_ENV;
         return 25;
     }
-    qnerrno = 0;
+    qnerrno = QNE_NO_ERR;
     char resReq[kResReqMax + 1];
     if (!windowsTypesReq(resReq)) {
         // More host types than a requirement holds: none of them can be looked for.
-        qnerrno = 129;
+        qnerrno = QNE_UNKNOWN_HOST_TYPE;
         return 129;
     }
     const char *me = qn_getmyhostname2();
@@ -374,7 +374,7 @@ int checkPassword(const char *user, const char *text) {
             qn_log(LOG_DEBUG, "%s: %s failed. Unknown resource value.", fn, "qn_gethostinfo()");
         if (qnerrno == 59) {
             qn_log(LOG_ERR, "%s: %s(%s) failed. %M", fn, "qn_gethostinfo", resReq);
-            qnerrno = 129;
+            qnerrno = QNE_UNKNOWN_HOST_TYPE;
             return 129;
         }
         qn_log(LOG_ERR, "%s: %s() failed. %M.", fn, "qn_gethostinfo");
@@ -388,7 +388,7 @@ int checkPassword(const char *user, const char *text) {
         if (r >= 0) return r == 0 ? 0 : qnerrno;
     }
     for (int walk = 0; walk < kCheckWalks; ++walk) {
-        qnerrno = 10;
+        qnerrno = QNE_NOT_ENOUGH_HOSTS;
         for (int i = n - 1; i >= 0; --i) {
             if (recs[i].server == 0 || recs[i].limits[1] < 1) continue;
             int r = checkWith(recs[i].hostName, &body, user);
@@ -404,9 +404,9 @@ int checkPassword(const char *user, const char *text) {
 
 int updatePassword(const char *user, const char *newText, const char *oldText) {
     static const char fn[] = "updatePassword";
-    qnerrno = 0;
+    qnerrno = QNE_NO_ERR;
     if (!masterListSet()) {
-        qnerrno = 25;
+        qnerrno = QNE_BAD_CONF_ENV;
         return -1;
     }
     char **cands;
@@ -437,20 +437,20 @@ char *getPassword(const char *user) {
     static const char fn[] = "getPassword";
     auto *out = static_cast<char *>(std::calloc(kReplyBuffer, 1));
     if (out == nullptr) {
-        qnerrno = 98;
+        qnerrno = QNE_ALLOC;
         return nullptr;
     }
     if (!masterListSet()) {
         std::free(out);
-        qnerrno = 25;
+        qnerrno = QNE_BAD_CONF_ENV;
         return nullptr;
     }
-    qnerrno = 0;
+    qnerrno = QNE_NO_ERR;
     int nc = 0;
     char **cands = getMasterCandHosts(&nc);
     Body body;
     if (cands == nullptr || !makeBody(&body, user, "", "")) {
-        if (qnerrno == 0) qnerrno = 25;
+        if (qnerrno == 0) qnerrno = QNE_BAD_CONF_ENV;
         std::free(out);
         return nullptr;
     }
@@ -483,10 +483,10 @@ char *getPassword(const char *user) {
 int removePassword(const char *user) {
     static const char fn[] = "removePassword";
     if (!masterListSet()) {
-        qnerrno = 25;
+        qnerrno = QNE_BAD_CONF_ENV;
         return -1;
     }
-    qnerrno = 0;
+    qnerrno = QNE_NO_ERR;
     char **cands;
     hostInfoRec *recs;
     int nc, n;
@@ -497,7 +497,7 @@ int removePassword(const char *user) {
     req.body = body.req;
     req.auth = static_cast<authRecord *>(std::calloc(1, sizeof(authRecord)));
     if (req.auth == nullptr) {
-        qnerrno = 98;
+        qnerrno = QNE_ALLOC;
         return -1;
     }
     char client[] = "user", server[] = "kod";
@@ -542,9 +542,9 @@ void randomDelay() {
 }
 
 int promptJobSessionPasswd(char *buf, int len) {
-    qnerrno = 0;
+    qnerrno = QNE_NO_ERR;
     if (buf == nullptr || len < 1) {
-        qnerrno = 3;
+        qnerrno = QNE_BAD_ARGS;
         return 1;
     }
     buf[0] = '\0';

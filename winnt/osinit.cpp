@@ -56,11 +56,11 @@ int osInit_() {
     g_timeDivisor = getTimeDivisor();
     plat::WSADATA wsa{};
     if (plat::WSAStartup(0x0202, &wsa) != 0) {
-        qnerrno = 7;
+        qnerrno = QNE_SOCK_SYS;
         return -1;
     }
     if (chanTableInit_() < 0) {
-        qnerrno = 23;
+        qnerrno = QNE_NO_MEM;
         return -1;
     }
     static bool managerUp = false;  // a repeated start-up keeps the manager it has
@@ -311,7 +311,7 @@ FILE *procPopen_(const char *cmdLine) {
     plat::SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, plat::TRUE};
     HANDLE rd = 0, wr = 0;
     if (!plat::CreatePipe(&rd, &wr, &sa, 0)) {
-        qnerrno = 86;
+        qnerrno = QNE_SYS;
         return nullptr;
     }
     // The read end stays with us.
@@ -338,14 +338,14 @@ FILE *procPopen_(const char *cmdLine) {
     plat::SetStdHandle(plat::STD_ERROR_HANDLE, savedErr);
     plat::CloseHandle(wr);
     if (!ok) {
-        qnerrno = 75;
+        qnerrno = QNE_FORK;
         plat::CloseHandle(rd);
         return nullptr;
     }
     g_popenChild = pi;
     FILE *stream = ::fdopen(int(rd), "r");
     if (!stream) {
-        qnerrno = 86;
+        qnerrno = QNE_SYS;
         plat::CloseHandle(rd);
     }
     return stream;
@@ -432,7 +432,7 @@ void setJobObjChildBreak(const char *prefix) {
     std::snprintf(name, sizeof name, "Global\\%.40s_%.40s", prefix ? prefix : "", id);
     HANDLE job = plat::OpenJobObjectA(plat::JOB_OBJECT_SET_ATTRIBUTES, plat::FALSE, name);
     if (!job) {
-        qnerrno = 86;
+        qnerrno = QNE_SYS;
         qn_log(LOG_ERR, "%s: %s(%s) failed. %M", "setJobObjChildBreak", "OpenJobObject", name);
         return;
     }
@@ -440,7 +440,7 @@ void setJobObjChildBreak(const char *prefix) {
     info.BasicLimitInformation.LimitFlags = plat::JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK;
     if (!plat::SetInformationJobObject(job, plat::JobObjectExtendedLimitInformation, &info,
                                        sizeof info)) {
-        qnerrno = 86;
+        qnerrno = QNE_SYS;
         qn_log(LOG_ERR, "%s: %s(%s) failed. %M", "setJobObjChildBreak", "SetInformationJobObject",
                name);
     }

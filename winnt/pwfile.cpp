@@ -81,14 +81,14 @@ bool holdTableLock(const char *fn) {
     int fd = plat::fsOpen(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         qn_log(LOG_ERR, "%s: %s(%s) failed, %m.", fn, "open", lock.c_str());
-        qnerrno = 80;
+        qnerrno = QNE_OPEN_FILE;
         return false;
     }
     for (int waited = 0; ::flock(fd, LOCK_EX | LOCK_NB) != 0; waited += 10) {
         if ((errno != EWOULDBLOCK && errno != EINTR) || waited >= kLockWaitMs) {
             qn_log(LOG_ERR, "%s: %s(%s) failed, %m.", fn, "flock", lock.c_str());
             ::close(fd);
-            qnerrno = 80;
+            qnerrno = QNE_OPEN_FILE;
             return false;
         }
         plat::Sleep(10);
@@ -111,7 +111,7 @@ bool readyToChange(const char *fn, bool *fresh) {
     *fresh = false;
     if (g_path == nullptr && loadPassword() != 0) {
         qn_log(LOG_ERR, "%s: %s() failed.", fn, "loadPassword");
-        qnerrno = 80;
+        qnerrno = QNE_OPEN_FILE;
         return false;
     }
     *fresh = g_lockFd < 0;
@@ -119,7 +119,7 @@ bool readyToChange(const char *fn, bool *fresh) {
     if (!*fresh && !nothingLoaded() && isPasswdTabCurrent()) return true;
     if (loadPassword() == 0) return true;
     qn_log(LOG_ERR, "%s: %s() failed.", fn, "loadPassword");
-    qnerrno = 80;
+    qnerrno = QNE_OPEN_FILE;
     releaseTableLock();
     return false;
 }
@@ -136,7 +136,7 @@ bool loadIfNeeded(const char *fn, bool whenChanged) {
     if (!nothingLoaded() && !(whenChanged && !isPasswdTabCurrent())) return true;
     if (loadPassword() == 0) return true;
     qn_log(LOG_ERR, "%s: %s() failed.", fn, "loadPassword");
-    qnerrno = 80;
+    qnerrno = QNE_OPEN_FILE;
     return false;
 }
 
@@ -146,7 +146,7 @@ bool putEntry(const char *fn, const std::string &key, const char *text, size_t l
     HashEnt *e = h_addEnt_(&g_tab, key.c_str(), &isNew);
     if (e == nullptr) {
         qn_log(LOG_ERR, "%s: %s() failed.", fn, "calloc");
-        qnerrno = 98;
+        qnerrno = QNE_ALLOC;
         return false;
     }
     auto *rec = static_cast<passwdFileRecord *>(e->value);
@@ -155,7 +155,7 @@ bool putEntry(const char *fn, const std::string &key, const char *text, size_t l
         if (rec == nullptr) {
             h_removeEnt_(&g_tab, e);
             qn_log(LOG_ERR, "%s: %s() failed.", fn, "calloc");
-            qnerrno = 98;
+            qnerrno = QNE_ALLOC;
             return false;
         }
         std::memcpy(rec->user, key.c_str(), key.size());
@@ -177,14 +177,14 @@ int loadPassword() {
         if (dir == nullptr) dir = paramValue(QRN_CONFDIR);
         if (dir == nullptr) {
             qn_log(LOG_ERR, "%s: Neither QRN_PASSWD_DIR nor QRN_CONFDIR is defined", kFn);
-            qnerrno = 25;
+            qnerrno = QNE_BAD_CONF_ENV;
             return -1;
         }
         size_t size = std::strlen(dir) + sizeof "/passwd.qrnuser";
         char *path = static_cast<char *>(calloc(size, 1));
         if (path == nullptr) {
             qn_log(LOG_ERR, "%s: %s() failed.", kFn, "calloc");
-            qnerrno = 98;
+            qnerrno = QNE_ALLOC;
             return -1;
         }
         std::snprintf(path, size, "%s/%s", dir, "passwd.qrnuser");
@@ -197,7 +197,7 @@ int loadPassword() {
     if (fp == nullptr) {
         if (errno == ENOENT) return 0;
         qn_log(LOG_ERR, "%s: %s() failed, %m.", kFn, "fopen");
-        qnerrno = 80;
+        qnerrno = QNE_OPEN_FILE;
         return -1;
     }
     g_loadTime = std::time(nullptr);
@@ -208,7 +208,7 @@ int loadPassword() {
         auto *copy = static_cast<passwdFileRecord *>(malloc(sizeof rec));
         if (copy == nullptr) {
             qn_log(LOG_ERR, "%s: %s() failed.", kFn, "calloc");
-            qnerrno = 98;
+            qnerrno = QNE_ALLOC;
             rc = -1;
             break;
         }
@@ -221,7 +221,7 @@ int loadPassword() {
         if (e == nullptr) {
             freeRecord(copy);
             qn_log(LOG_ERR, "%s: %s() failed.", kFn, "calloc");
-            qnerrno = 98;
+            qnerrno = QNE_ALLOC;
             rc = -1;
             break;
         }
@@ -241,7 +241,7 @@ int saveLocked(const char *fn);
 int savePassword() {
     static const char kFn[] = "savePassword";
     if (g_path == nullptr) {
-        qnerrno = 25;
+        qnerrno = QNE_BAD_CONF_ENV;
         return 25;
     }
     if (logClass(LC_TRACE)) qn_log(LOG_DEBUG1, "%s: Entering ...", kFn);
@@ -253,7 +253,7 @@ int savePassword() {
     if (fresh && !g_pending && loadPassword() != 0) {
         qn_log(LOG_ERR, "%s: %s() failed.", kFn, "loadPassword");
         releaseTableLock();
-        qnerrno = 80;
+        qnerrno = QNE_OPEN_FILE;
         return 80;
     }
     int rc = saveLocked(kFn);
@@ -270,7 +270,7 @@ int saveLocked(const char *kFn) {
     FILE *fp = secureFile(tmp.c_str());
     if (fp == nullptr) {
         qn_log(LOG_ERR, "%s: %s() failed.", kFn, "secureFile");
-        qnerrno = 80;
+        qnerrno = QNE_OPEN_FILE;
         return 80;
     }
     if (logClass(LC_AUTH))
@@ -311,7 +311,7 @@ int saveLocked(const char *kFn) {
 char *getPassFromTab(const char *user) {
     static const char kFn[] = "getPassFromTab";
     if (user == nullptr) {
-        qnerrno = 119;
+        qnerrno = QNE_NO_USER_IN_PWDB;
         return nullptr;
     }
     if (!loadIfNeeded(kFn, false)) return nullptr;
@@ -319,23 +319,23 @@ char *getPassFromTab(const char *user) {
     HashEnt *e = h_findEnt_(&g_tab, key.c_str());
     if (e == nullptr) {
         if (isPasswdTabCurrent()) {
-            qnerrno = 119;
+            qnerrno = QNE_NO_USER_IN_PWDB;
             return nullptr;
         }
         if (loadPassword() != 0) {
             qn_log(LOG_ERR, "%s: %s() failed.", kFn, "loadPassword");
-            qnerrno = 80;
+            qnerrno = QNE_OPEN_FILE;
             return nullptr;
         }
         e = h_findEnt_(&g_tab, key.c_str());
         if (e == nullptr) {
-            qnerrno = 119;
+            qnerrno = QNE_NO_USER_IN_PWDB;
             return nullptr;
         }
     }
     char *out = static_cast<char *>(calloc(65, 1));
     if (out == nullptr) {
-        qnerrno = 98;
+        qnerrno = QNE_ALLOC;
         return nullptr;
     }
     std::memcpy(out, static_cast<passwdFileRecord *>(e->value)->passwd, 64);
@@ -348,7 +348,7 @@ int setPassToTab(const char *user, const char *text) {
     // The field holds at most 64 characters: a longer text would be stored cut, as another one.
     size_t len = text != nullptr ? strnlen(text, 65) : 65;
     if (user == nullptr || len > 64) {
-        qnerrno = 3;
+        qnerrno = QNE_BAD_ARGS;
         return -1;
     }
     bool fresh = false;
@@ -367,7 +367,7 @@ int removePassFromTab(const char *user) {
     static const char kFn[] = "removePassFromTab";
     if (logClass(LC_TRACE)) qn_log(LOG_DEBUG, "%s: Entering ... user name:%s ", kFn, user);
     if (user == nullptr) {
-        qnerrno = 119;
+        qnerrno = QNE_NO_USER_IN_PWDB;
         return -1;
     }
     bool fresh = false;
@@ -376,7 +376,7 @@ int removePassFromTab(const char *user) {
     HashEnt *e = h_findEnt_(&g_tab, key.c_str());
     if (e == nullptr) {
         if (logClass(LC_AUTH)) qn_log(LOG_DEBUG, "%s: user name %s is not found", kFn, key.c_str());
-        qnerrno = 119;
+        qnerrno = QNE_NO_USER_IN_PWDB;
         return changeFailed(fresh);
     }
     if (e->value != nullptr) explicit_bzero(e->value, sizeof(passwdFileRecord));
@@ -474,11 +474,11 @@ int saferename(const char *from, const char *to) {
             }
             plat::fsRename(bak.c_str(), to);
         }
-        qnerrno = 80;
+        qnerrno = QNE_OPEN_FILE;
         return 80;
     }
     if (plat::fsRename(from, to) == 0) return 0;
-    qnerrno = 80;
+    qnerrno = QNE_OPEN_FILE;
     return 80;
 }
 

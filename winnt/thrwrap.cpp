@@ -18,9 +18,6 @@ using namespace plat;
 
 namespace {
 
-constexpr int kQeBadArg = 3;
-constexpr int kQeThread = 85;
-constexpr int kQeSystem = 86;
 constexpr DWORD kGroup = MAXIMUM_WAIT_OBJECTS;
 
 bool traceOn() {
@@ -251,7 +248,7 @@ int thrdStart_(LPTHREAD_START_ROUTINE routine, void *arg, void *reserved, const 
                thrdStartInfo *out) {
     (void)reserved;
     if (!routine || !out) {
-        qnerrno = kQeBadArg;
+        qnerrno = QNE_BAD_ARGS;
         return -1;
     }
     DWORD tid = 0;
@@ -261,25 +258,25 @@ int thrdStart_(LPTHREAD_START_ROUTINE routine, void *arg, void *reserved, const 
         h = CreateThread(nullptr, attr->stackSize, suspendedStart, rec, CREATE_SUSPENDED, &tid);
         if (!h) {
             delete rec;
-            qnerrno = kQeThread;
+            qnerrno = QNE_THREAD_SYS;
             return -1;
         }
         if (!SetThreadPriority(h, attr->priority)) {
             rec->cancelled.store(true);
             ResumeThread(h);
             CloseHandle(h);
-            qnerrno = kQeThread;
+            qnerrno = QNE_THREAD_SYS;
             return -1;
         }
         if (ResumeThread(h) == 0xFFFFFFFFu) {
             CloseHandle(h);
-            qnerrno = kQeThread;
+            qnerrno = QNE_THREAD_SYS;
             return -1;
         }
     } else {
         h = CreateThread(nullptr, 0, routine, arg, 0, &tid);
         if (!h) {
-            qnerrno = kQeThread;
+            qnerrno = QNE_THREAD_SYS;
             return -1;
         }
     }
@@ -290,12 +287,12 @@ int thrdStart_(LPTHREAD_START_ROUTINE routine, void *arg, void *reserved, const 
 
 HANDLE thrdWaitExit_(HANDLE thread, DWORD *code) {
     if (!thread) {
-        qnerrno = kQeBadArg;
+        qnerrno = QNE_BAD_ARGS;
         return 0;
     }
     DWORD c = 0;
     if (WaitForSingleObject(thread, INFINITE) != WAIT_OBJECT_0 || !GetExitCodeThread(thread, &c)) {
-        qnerrno = kQeSystem;
+        qnerrno = QNE_SYS;
         return 0;
     }
     if (code) *code = c;
@@ -304,7 +301,7 @@ HANDLE thrdWaitExit_(HANDLE thread, DWORD *code) {
 
 int getProcPriorityClass_(int pid, DWORD *cls) {
     HANDLE h = cls ? OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, static_cast<DWORD>(pid)) : 0;
-    if (!h) return kQeSystem;
+    if (!h) return QNE_SYS;
     int rc = getPriorityClassByHandle_(h, cls);
     CloseHandle(h);
     return rc;
@@ -312,35 +309,35 @@ int getProcPriorityClass_(int pid, DWORD *cls) {
 
 int setProcPriorityClass_(int pid, const DWORD *cls) {
     HANDLE h = cls ? OpenProcess(PROCESS_SET_INFORMATION, FALSE, static_cast<DWORD>(pid)) : 0;
-    if (!h) return kQeSystem;
+    if (!h) return QNE_SYS;
     int rc = setPriorityClassByHandle_(h, cls);
     CloseHandle(h);
     return rc;
 }
 
 int getPriorityClassByHandle_(HANDLE process, DWORD *cls) {
-    if (!cls) return kQeSystem;
+    if (!cls) return QNE_SYS;
     DWORD c = GetPriorityClass(process);
-    if (c == 0) return kQeSystem;
+    if (c == 0) return QNE_SYS;
     *cls = c;
     return 0;
 }
 
 int setPriorityClassByHandle_(HANDLE process, const DWORD *cls) {
-    if (!cls || !SetPriorityClass(process, *cls)) return kQeSystem;
+    if (!cls || !SetPriorityClass(process, *cls)) return QNE_SYS;
     return 0;
 }
 
 int getThreadPriority_(HANDLE thread, int *priority) {
-    if (!priority) return kQeSystem;
+    if (!priority) return QNE_SYS;
     int p = GetThreadPriority(thread);
-    if (p == THREAD_PRIORITY_ERROR_RETURN) return kQeSystem;
+    if (p == THREAD_PRIORITY_ERROR_RETURN) return QNE_SYS;
     *priority = p;
     return 0;
 }
 
 int setThreadPriority_(HANDLE thread, const int *priority) {
-    if (!priority || !SetThreadPriority(thread, *priority)) return kQeSystem;
+    if (!priority || !SetThreadPriority(thread, *priority)) return QNE_SYS;
     return 0;
 }
 
@@ -348,7 +345,7 @@ int dupSocketInherit_(int *sock) {
     HANDLE dup = 0;
     if (!sock || !DuplicateHandle(GetCurrentProcess(), *sock, GetCurrentProcess(), &dup, 0, TRUE,
                                   DUPLICATE_SAME_ACCESS)) {
-        qnerrno = kQeSystem;
+        qnerrno = QNE_SYS;
         return -1;
     }
     plat::closesocket(*sock);
@@ -358,7 +355,7 @@ int dupSocketInherit_(int *sock) {
 
 int setHandleNoInherit_(HANDLE *handle) {
     if (!handle || !SetHandleInformation(*handle, HANDLE_FLAG_INHERIT, 0)) {
-        qnerrno = kQeSystem;
+        qnerrno = QNE_SYS;
         return -1;
     }
     return 0;
@@ -368,7 +365,7 @@ static int dupHandle(HANDLE *handle, BOOL inherit) {
     HANDLE dup = 0;
     if (!handle || !DuplicateHandle(GetCurrentProcess(), *handle, GetCurrentProcess(), &dup, 0,
                                     inherit, DUPLICATE_SAME_ACCESS)) {
-        qnerrno = kQeSystem;
+        qnerrno = QNE_SYS;
         return -1;
     }
     CloseHandle(*handle);

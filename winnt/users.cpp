@@ -254,7 +254,7 @@ static passwdEntry *getpwnamBody(const char *name) {
     int uid = -1;
     if (getOSUid_(name, &uid) != 0) return nullptr;
     if (knownAsOtherThanUser(account, domain)) {
-        qnerrno = 29;
+        qnerrno = QNE_BAD_USER;
         return nullptr;
     }
     plat::DWORD n = plat::GetTempPathA(sizeof g_tempDir, g_tempDir);
@@ -404,7 +404,7 @@ void printHomeDir(const char *name) {
 passwdEntry *getpwnam(const char *name) {
     return noThrow([&] { return getpwnamBody(name); },
                    [] {
-                       qnerrno = 23;
+                       qnerrno = QNE_NO_MEM;
                        return static_cast<passwdEntry *>(nullptr);
                    });
 }
@@ -413,7 +413,7 @@ groupEntry *getgrnam(const char *name) {
     return noThrow([&] { return getgrnamBody(name); },
                    [] {
                        clearGroup();
-                       qnerrno = 23;
+                       qnerrno = QNE_NO_MEM;
                        return static_cast<groupEntry *>(nullptr);
                    });
 }
@@ -422,7 +422,7 @@ int getUserHomeDir(const char *user, char *buf, std::size_t len) {
     return noThrow([&] { return getUserHomeDirBody(user, buf, len); },
                    [&] {
                        if (buf != nullptr && len > 0) buf[0] = '\0';
-                       qnerrno = 23;
+                       qnerrno = QNE_NO_MEM;
                        return -1;
                    });
 }
@@ -431,7 +431,7 @@ int getUserProfilePath(const char *user, char *buf, std::size_t len) {
     return noThrow([&] { return getUserProfilePathBody(user, buf, len); },
                    [&] {
                        if (buf != nullptr && len > 0) buf[0] = '\0';
-                       qnerrno = 23;
+                       qnerrno = QNE_NO_MEM;
                        return -1;
                    });
 }

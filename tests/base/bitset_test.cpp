@@ -142,7 +142,7 @@ TEST(Base64, AgreesWithTheBase64Tool) {
 }
 
 TEST(Units, UnitForLimitsIsDecidedOnce) {
-    qnerrno = 0;
+    qnerrno = qrn::QNE_NO_ERR;
     EXPECT_EQ(unitForLimits(), -1);
     EXPECT_EQ(getUnitForLimits("mb"), 0);
     EXPECT_EQ(unitForLimits(), 2);
@@ -151,7 +151,7 @@ TEST(Units, UnitForLimitsIsDecidedOnce) {
 }
 
 TEST(Units, BadUnitForLimits) {
-    qnerrno = 0;
+    qnerrno = qrn::QNE_NO_ERR;
     EXPECT_EQ(getUnitForLimits("X"), -1);
     EXPECT_EQ(qnerrno, 25);
     EXPECT_EQ(unitForLimits(), 0);

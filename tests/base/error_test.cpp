@@ -77,7 +77,7 @@ TEST(ErrorText, PinnedCodes) {
 TEST(ErrorText, ASecondCallReadsTheSameWindowsText) {
     // Looking up the Windows text must not clear the last error the next call reads.
     plat::SetLastError(5);
-    qrn::qnerrno = 2;
+    qrn::qnerrno = qrn::QNE_MSG_SYS;
     const std::string first = qrn::qn_errortext();
     EXPECT_NE(first.find("error 5: "), std::string::npos) << first;
     EXPECT_EQ(qrn::qn_errortext(), first);
@@ -133,7 +133,7 @@ TEST(WinErrorText, FailedLookupGivesTheNumber) {
 }
 
 TEST(PrintError, PrefixAndNewline) {
-    qnerrno = 3;
+    qnerrno = qrn::QNE_BAD_ARGS;
     testing::internal::CaptureStderr();
     qrn::qn_printerror("vqkill");
     qrn::qn_printerror(nullptr);
@@ -147,7 +147,7 @@ std::string subst(const char *format, int err = 0, plat::DWORD last = 0, size_t 
 }
 
 TEST(SubstLogDirectives, PrecedenceAndForms) {
-    qnerrno = 3;
+    qnerrno = qrn::QNE_BAD_ARGS;
     std::string strerr2 = strerrordesc_np(2);
     struct Row {
         const char *format;
@@ -183,7 +183,7 @@ TEST(SubstLogDirectives, PercentInTheTextDoesNotDisturbTheArguments) {
     char out[512];
     char line[512];
     const char *directives[] = {"%s: %N [%d]", "%s: %k [%d]", "%s: %M [%d]"};
-    qnerrno = 69;
+    qnerrno = qrn::QNE_FILE_SYS;
     for (const char *d : directives) {
         const char *f = qrn::substLogDirectives(0, 5, d, out, sizeof out);
         snprintf(line, sizeof line, f, "who", 42);

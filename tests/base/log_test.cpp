@@ -116,7 +116,7 @@ TEST_F(Log, DirectivesUseTheCallersErrors) {
     char prog[] = "cmd";
     qn_initlog(prog, nullptr, 1, "LOG_DEBUG");
     testing::internal::CaptureStderr();
-    qnerrno = 7;
+    qnerrno = qrn::QNE_SOCK_SYS;
     plat::SetLastError(10061);
     errno = ENOENT;
     qn_log(LOG_ERR, "%s: %M; %d%%", "f", 50);

@@ -50,7 +50,7 @@ TEST(WytErr, ComposedAndUnknownTexts) {
     errno = 10060;
     EXPECT_STREQ(wyt_errmsg(), "System call failed:unknown system error 10060");
     wyterrno = 53;
-    qnerrno = 12;
+    qnerrno = qrn::QNE_TIMEOUT;
     EXPECT_STREQ(wyt_errmsg(), "Failed in an QRN library call: Communication time out");
     // Texts with '%' are never used as formats.
     wyterrno = 712;

@@ -149,7 +149,7 @@ TEST(BrokerRequest, IncompleteRequestsAreRefusedBeforeAnyConnection) {
     qrn::taskReq zero{0, user, 60};
     qrn::taskReq noUser{5, nullptr, 60};
     for (qrn::taskReq *r : {&zero, &noUser, static_cast<qrn::taskReq *>(nullptr)}) {
-        qrn::brokerErrno = 0;
+        qrn::brokerErrno = qrn::BRKE_NO_ERR;
         EXPECT_EQ(qrn::brokerKillTask(r), -1);
         EXPECT_EQ(qrn::brokerErrno, 12);
     }
@@ -170,7 +170,7 @@ TEST(BrokerErrors, MessageTable) {
         qrn::brokerErrno = n;
         EXPECT_STREQ(qrn::brokerErrMsg(), text) << n;
     }
-    qrn::brokerErrno = 13;
+    qrn::brokerErrno = qrn::BRKE_NO_SUCH_TASK;
     testing::internal::CaptureStderr();
     qrn::brokerPerror("vqkill");
     qrn::brokerPerror(nullptr);

@@ -57,7 +57,7 @@ TEST(BrokerWalk, AFailedSocketEndsTheWalkWithoutTryingTheNextHost) {
     // A mode the broker client does not know is refused before anything is sent.
     char user[] = "abc";
     qrn::taskReq req{7, user, 60};
-    qrn::brokerErrno = 0;
+    qrn::brokerErrno = qrn::BRKE_NO_ERR;
     EXPECT_EQ(qrn::brokerTaskReq(3, &req), -1);
     EXPECT_EQ(qrn::brokerErrno, 12);
     char b;
@@ -67,7 +67,7 @@ TEST(BrokerWalk, AFailedSocketEndsTheWalkWithoutTryingTheNextHost) {
 
     // A socket that cannot be made ends the next walk at its first host.
     plat::test::failNext("socket", 10047);
-    qrn::brokerErrno = 0;
+    qrn::brokerErrno = qrn::BRKE_NO_ERR;
     EXPECT_EQ(qrn::openBrokerConn(nullptr), nullptr);
     EXPECT_EQ(qrn::brokerErrno, 2);
     EXPECT_LT(accept(second, nullptr, nullptr), 0);
@@ -106,7 +106,7 @@ TEST(BrokerWalk, AMemoryFailureAfterConnectingLeavesTheNextCallWhole) {
 
     int memoryFailures = 0;
     qrntest::sweepAllocations([&](qrntest::AllocStep &step) {
-        qrn::brokerErrno = 0;
+        qrn::brokerErrno = qrn::BRKE_NO_ERR;
         qrn::brokerConn *c = step.run([] { return qrn::openBrokerConn("name"); });
         if (c != nullptr) {
             EXPECT_STREQ(c->name, "name");

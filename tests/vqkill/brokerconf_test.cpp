@@ -125,7 +125,7 @@ TEST_F(Section, TheOldFormatNeedsAWorkDirectory) {
     EXPECT_STREQ(p.logDir, "/tmp");
     EXPECT_STREQ(p.workDir, "/w");
     qrn::freeBrokerParams(&p);
-    qrn::brokerErrno = 0;
+    qrn::brokerErrno = qrn::BRKE_NO_ERR;
     EXPECT_EQ(readBody("DXM_PORT = 9\nDXM_HOSTS = h\nDXM_ADMIN = a\n", true), -1);
     EXPECT_EQ(qrn::brokerErrno, 19);
 }

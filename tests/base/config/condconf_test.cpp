@@ -112,7 +112,7 @@ TEST_F(CondConf, DirectiveFaultsRefuseTheFileWithErrorZero) {
     for (const auto &c : cases) {
         // A file of its own each time, so that no message repeats the one before.
         std::string path = write(c.text, "cond" + std::to_string(n++) + ".conf");
-        qnerrno = 5;
+        qnerrno = qrn::QNE_KOD_DOWN;
         testing::internal::CaptureStderr();
         EXPECT_EQ(qn_getconf(path.c_str()), nullptr) << c.text;
         std::string log = testing::internal::GetCapturedStderr();
@@ -120,7 +120,7 @@ TEST_F(CondConf, DirectiveFaultsRefuseTheFileWithErrorZero) {
         std::string want = "qn_getconf: " + path + "(" + c.message + "\n";
         EXPECT_NE(log.find(want), std::string::npos) << c.text << log;
     }
-    qnerrno = 0;
+    qnerrno = qrn::QNE_NO_ERR;
     EXPECT_EQ(qn_getconf(nullptr), nullptr);
     EXPECT_EQ(qnerrno, 80);
     EXPECT_EQ(qn_getconf(root().path("none").c_str()), nullptr);
@@ -216,7 +216,7 @@ std::string fixture(const char *name) {
 
 TEST(CondFixtures, MissingEndifAndIflessElseAreRefused) {
     for (const char *name : {"missing-endif.conf", "ifless-else.conf"}) {
-        qrn::qnerrno = 5;
+        qrn::qnerrno = qrn::QNE_KOD_DOWN;
         EXPECT_EQ(qrn::qn_getconf(fixture(name).c_str()), nullptr) << name;
         EXPECT_EQ(qrn::qnerrno, 0) << name;
     }

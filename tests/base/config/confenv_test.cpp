@@ -281,7 +281,7 @@ TEST_F(ConfEnv, ALineWithAnEmptyKeyIsIgnoredLikeAnyUnknownKey) {
     writeFile(conf + "/qrn.conf", "=orphan\nQRN_RSH=a\n");
     std::string got = inChild([&] {
         ConfParam t[] = {{"QRN_RSH", nullptr}, {nullptr, nullptr}};
-        qnerrno = 0;
+        qnerrno = qrn::QNE_NO_ERR;
         int rc = readfileconfenv(t, nullptr, (conf + "/qrn.conf").c_str(), nullptr);
         std::string r = std::to_string(rc) + "/" + std::to_string(qnerrno) + " " +
                         (t[0].value ? t[0].value : "-");
@@ -637,7 +637,7 @@ TEST(ConfLine, KeyValueRules) {
     };
     for (const auto &c : cases) {
         char *k = nullptr, *v = nullptr;
-        qnerrno = 0;
+        qnerrno = qrn::QNE_NO_ERR;
         EXPECT_EQ(parseConfParamLine(c.line, &k, &v), c.rc) << c.line;
         if (c.rc == 0) {
             EXPECT_STREQ(k, c.key) << c.line;

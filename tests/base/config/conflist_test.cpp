@@ -94,11 +94,11 @@ TEST_F(ConfList, CheckedDropKeepsEverythingWhileTavIsFlaggedOff) {
 }
 
 TEST_F(ConfList, NullArgumentsGiveError3) {
-    qnerrno = 0;
+    qnerrno = qrn::QNE_NO_ERR;
     EXPECT_EQ(collect_conf_params(nullptr, nullptr), -1);
     EXPECT_EQ(qnerrno, 3);
     ConfListing listing{};
-    qnerrno = 0;
+    qnerrno = qrn::QNE_NO_ERR;
     EXPECT_EQ(collect_conf_params(&listing, nullptr), -1);
     EXPECT_EQ(qnerrno, 3);
     EXPECT_EQ(indexConfListing(nullptr, nullptr), -1);

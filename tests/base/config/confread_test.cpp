@@ -13,6 +13,9 @@
 
 namespace {
 
+// A value no reader sets, to tell a reader that set nothing.
+constexpr int kNoErrnoYet = -1;
+
 using namespace qrn;
 
 struct Lines {
@@ -185,7 +188,7 @@ TEST(Words, ScannerTable) {
     EXPECT_STREQ(getNextQuotedWord(&c, "'\""), "c");
     std::string bad = " '  '";
     c = bad.data();
-    qnerrno = 0;
+    qnerrno = qrn::QNE_NO_ERR;
     EXPECT_EQ(getNextQuotedWord(&c, "'"), nullptr);
     EXPECT_EQ(qnerrno, 126);
 
@@ -209,7 +212,7 @@ TEST(Values, EnclosedValueCases) {
     for (const auto &k : cases) {
         std::string text = k.text;
         char *c = text.data();
-        qnerrno = -1;
+        qnerrno = kNoErrnoYet;
         char *v = getNextEnclosedValue(&c, '(', ')');
         if (k.value == nullptr) {
             EXPECT_EQ(v, nullptr) << k.text;
@@ -230,7 +233,7 @@ TEST(Values, EnclosedValueCases) {
     EXPECT_STREQ(getEnclosedNoBlanks(&c, '(', ')'), "a,b");
     std::string noOpen = "word rest";
     c = noOpen.data();
-    qnerrno = 0;
+    qnerrno = qrn::QNE_NO_ERR;
     EXPECT_STREQ(getEnclosedNoBlanks(&c, '(', ')'), "word");
     EXPECT_EQ(qnerrno, 126);
 }

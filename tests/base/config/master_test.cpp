@@ -48,7 +48,7 @@ TEST_F(MasterList, DuplicatesAndLocalhostAreDroppedWithError15) {
             plat::test::fakeSetHostname(me);
             setTAVEnabled(0);
             setBaseParam("QRN_MASTER_LIST", "\"hostA localhost hostA\"");
-            qnerrno = 0;
+            qnerrno = qrn::QNE_NO_ERR;
             int rc = buildMasterList();
             return std::to_string(rc) + " " + std::to_string(qnerrno) + " " +
                    std::to_string(masterListCount()) + " " +
@@ -120,8 +120,8 @@ TEST(Switches, AKodPortOutsideItsRangeIsNoPort) {
     struct {
         const char *text;
         int port;
-    } rows[] = {{"70000", 0}, {"-1", 0},     {"65536", 0}, {"0", 0},       {"12x", 0},
-                {"", 0},      {"65535", 65535}, {"1", 1},  {" 6879 ", 6879}, {nullptr, 0}};
+    } rows[] = {{"70000", 0}, {"-1", 0},        {"65536", 0}, {"0", 0},         {"12x", 0},
+                {"", 0},      {"65535", 65535}, {"1", 1},     {" 6879 ", 6879}, {nullptr, 0}};
     for (const auto &r : rows)
         EXPECT_EQ(parseKodPortText(r.text), r.port) << (r.text ? r.text : "NULL");
     std::string got = inChild([] {

@@ -397,7 +397,7 @@ TEST_F(ReaderFiles, TheParameterFileReaderFailsWholeOnMemory) {
                          {"QRN_AUTH", nullptr},
                          {"QRN_LOGDIR", nullptr},
                          {nullptr, nullptr}};
-        qnerrno = 0;
+        qnerrno = qrn::QNE_NO_ERR;
         int rc = step.run([&] { return readfileconfenv(t, nullptr, path.c_str(), nullptr); });
         if (step.failed()) {
             ++failures;

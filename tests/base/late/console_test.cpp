@@ -152,13 +152,13 @@ TEST(Console, SplitCommandLine) {
 class ConsoleFiles : public plat::test::StateRootTest {};
 
 TEST_F(ConsoleFiles, CloseRefAndExeSuffix) {
-    qnerrno = 0;
+    qnerrno = qrn::QNE_NO_ERR;
     std::FILE *none = nullptr;
     EXPECT_EQ(closeFileRef(&none), 0);
     EXPECT_EQ(qnerrno, 100);
     std::FILE *f = std::tmpfile();
     ASSERT_NE(f, nullptr);
-    qnerrno = 0;
+    qnerrno = qrn::QNE_NO_ERR;
     EXPECT_EQ(closeFileRef(&f), 0);
     EXPECT_EQ(f, nullptr);
     EXPECT_EQ(qnerrno, 0);

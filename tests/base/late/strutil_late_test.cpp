@@ -25,7 +25,7 @@ std::vector<std::string> take(char **names, int n) {
 TEST(StrutilLate, ExpandHostlist) {
     char **result = reinterpret_cast<char **>(1);
     int bad = -1, code = 0;
-    qnerrno = 0;
+    qnerrno = qrn::QNE_NO_ERR;
     EXPECT_EQ(expandHostlist(nullptr, -1, &result, &bad, &code), -1);
     EXPECT_EQ(qnerrno, 3);
     EXPECT_EQ(result, nullptr);

@@ -171,7 +171,7 @@ TEST_F(Kod, ReplyCodesMapToErrors) {
     } rows[] = {{2, 4},   {3, 21},   {6, 3},      {24, 90},    {26, 101},
                 {33, 25}, {48, 150}, {19, 10019}, {27, 10027}, {99, 10099}};
     for (const auto &r : rows) {
-        qnerrno = 0;
+        qnerrno = qrn::QNE_NO_ERR;
         setKodReplyErrno(r.code);
         EXPECT_EQ(qnerrno, r.err) << r.code;
     }
@@ -247,7 +247,7 @@ TEST_F(Kod, StreamFailures) {
         int code, err;
     } rows[] = {{12, 2}, {9, 84}, {14, 2}, {11, 12}, {7, 5}};
     for (const auto &r : rows) {
-        qnerrno = 0;
+        qnerrno = qrn::QNE_NO_ERR;
         EXPECT_EQ(callKodForceTcp_(r.code, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr),
                   -1)
             << r.code;
@@ -404,7 +404,7 @@ TEST_F(Kod, PortRules) {
         setBaseParam("QRN_KOD_PORT", r.port);
         setBaseParam("TAV_KOD_DEBUG", r.debug);
         setBaseParam("QRN_KOD_DEBUG", r.debug);
-        qnerrno = 0;
+        qnerrno = qrn::QNE_NO_ERR;
         int p = getKodTcpPort();
         EXPECT_EQ(p < 0 ? -1 : ntohs(static_cast<std::uint16_t>(p)), r.expect) << r.port;
         if (r.expect < 0) {
@@ -1029,7 +1029,7 @@ TEST_F(Kod, SharedResourcesOfAnEmptyAnswerAreAnEmptyResult) {
         "act 127.0.0.2 14 reply 1 34 " +
         kodenc::hex(kodenc::sharedResReply({}, 0)) + "\n");
     int count = 0;
-    qnerrno = 0;
+    qnerrno = qrn::QNE_NO_ERR;
     sharedResource *r = qn_sharedresourceinfo(nullptr, &count, nullptr, 0);
     EXPECT_NE(r, nullptr) << qnerrno;
     EXPECT_EQ(count, 0);

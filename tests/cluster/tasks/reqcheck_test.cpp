@@ -71,7 +71,7 @@ TEST_F(ReqCheck, EmptyRequirementTravelsAsEightBytes) {
 
 TEST_F(ReqCheck, RefusalMapsToItsError) {
     start("act 127.0.0.1 11 reply 3 34 -\n");
-    qnerrno = 0;
+    qnerrno = qrn::QNE_NO_ERR;
     EXPECT_EQ(kodCheckResReq("select[bad"), -1);
     EXPECT_EQ(qnerrno, 21);
     auto m = kod_->messages();
@@ -86,7 +86,7 @@ TEST_F(ReqCheck, RefusalMapsToItsError) {
 TEST_F(ReqCheck, RemoteTaskIsAddedOnlyWhenItsRequirementPasses) {
     std::ofstream(conf_ + "/qrn.task") << "Begin RemoteTasks\nEnd RemoteTasks\n";
     start("act 127.0.0.1 11 reply 3 34 -\nact 127.0.0.1 11 reply 1 34 -\n");
-    qnerrno = 0;
+    qnerrno = qrn::QNE_NO_ERR;
     EXPECT_EQ(insertRemoteTask("sim/select[bad"), -1);
     EXPECT_EQ(qnerrno, 21);
     EXPECT_EQ(getTaskResReq("sim"), nullptr);

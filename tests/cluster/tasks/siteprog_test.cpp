@@ -108,10 +108,10 @@ TEST_F(SiteProg, KsubOutputAndTheAbortValue) {
 
 TEST_F(SiteProg, FiltersAreFoundInTheirPlaceAndOrder) {
     lenData out{};
-    qnerrno = 0;
+    qnerrno = qrn::QNE_NO_ERR;
     EXPECT_EQ(runKsub(&out, nullptr), -1);
     EXPECT_EQ(qnerrno, 77);
-    qnerrno = 0;
+    qnerrno = qrn::QNE_NO_ERR;
     EXPECT_EQ(runMKsub_(&out, nullptr), -1);
     EXPECT_EQ(qnerrno, 77);
 
@@ -210,7 +210,7 @@ TEST_F(SiteProg, KxecThatExitsEarlyDoesNotKillTheCaller) {
 
 TEST_F(SiteProg, KxecMissing) {
     lenData d{0, nullptr};
-    qnerrno = 0;
+    qnerrno = qrn::QNE_NO_ERR;
     EXPECT_EQ(runKxec("-r", 1, &d, other_.c_str()), -1);
     EXPECT_EQ(qnerrno, 77);
 }
@@ -257,7 +257,7 @@ TEST_F(SiteProg, HostNameListResolvesAndKeepsRanges) {
 
     char **names = nullptr;
     int count = -1, first = -1;
-    qnerrno = 0;
+    qnerrno = qrn::QNE_NO_ERR;
     EXPECT_EQ(readHostNameFile("hostA  node[1 - 3]\nno..such..host", &names, &count, &first, 1),
               -1);
     EXPECT_EQ(qnerrno, 46);

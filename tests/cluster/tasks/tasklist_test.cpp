@@ -107,7 +107,7 @@ TEST_F(TaskList, LayeredFilesAddAndDelete) {
 }
 
 TEST_F(TaskList, NoFileAtAll) {
-    qnerrno = 0;
+    qnerrno = qrn::QNE_NO_ERR;
     EXPECT_EQ(initTaskLists(nullptr), -1);
     EXPECT_EQ(qnerrno, 9);
     char **list = nullptr;
@@ -177,7 +177,7 @@ TEST_F(TaskList, BadFilesAndTheirErrors) {
         HashTab local, remote;
         h_initTab(&local, 0);
         h_initTab(&remote, 0);
-        qnerrno = 0;
+        qnerrno = qrn::QNE_NO_ERR;
         EXPECT_EQ(readTaskFile(path.c_str(), nullptr, nullptr, &local, &remote, 0), -1) << c.text;
         EXPECT_EQ(qnerrno, c.err) << c.text;
         h_destroyTab_(&local, free);
@@ -248,13 +248,13 @@ TEST_F(TaskList, EditingRefusesWhatTheFileCouldNotGiveBack) {
     const char *badLocal[] = {"two words", "q\"uote", "new\nline", "tail\\",
                               "hash#",     "",        "/req",      "tab\tbed"};
     for (const char *e : badLocal) {
-        qnerrno = 0;
+        qnerrno = qrn::QNE_NO_ERR;
         EXPECT_EQ(insertLocalTask(e), -1) << e;
         EXPECT_EQ(qnerrno, 3) << e;
     }
     const char *badRemote[] = {"q\"uote", "new\nline", "cr\r", "back\\ blank", "/req only", "   "};
     for (const char *e : badRemote) {
-        qnerrno = 0;
+        qnerrno = qrn::QNE_NO_ERR;
         EXPECT_EQ(insertRemoteTask(e), -1) << e;
         EXPECT_EQ(qnerrno, 3) << e;
     }
@@ -263,7 +263,7 @@ TEST_F(TaskList, EditingRefusesWhatTheFileCouldNotGiveBack) {
     EXPECT_EQ(listing(listLocalTasks), (Strings{"vi", "vim"}));
     EXPECT_EQ(listing(listRemoteTasks), (Strings{"two words"}));
     EXPECT_EQ(deleteLocalTask("vi/whatever"), 0);
-    qnerrno = 0;
+    qnerrno = qrn::QNE_NO_ERR;
     EXPECT_EQ(deleteLocalTask("vi"), -1);
     EXPECT_EQ(qnerrno, 3);
     EXPECT_EQ(deleteRemoteTask("two words"), 0);
@@ -315,7 +315,7 @@ TEST_F(TaskList, WhatTheReaderGivesBackWholeIsWrittenAndReadBack) {
     for (auto [entry, remote] : {std::pair<std::string, bool>{std::string(2048, 'r'), true},
                                  {"sim/" + std::string(3000, 'q'), true},
                                  {std::string(4096, 'l'), false}}) {
-        qnerrno = 0;
+        qnerrno = qrn::QNE_NO_ERR;
         EXPECT_EQ(remote ? insertRemoteTask(entry.c_str()) : insertLocalTask(entry.c_str()), -1);
         EXPECT_EQ(qnerrno, 3);
     }
@@ -366,7 +366,7 @@ TEST_F(TaskList, TheHomeFileNeedsBothHomeVariables) {
     write(home_ + "/.qrntask", "Begin LocalTasks\nvi\nEnd LocalTasks\n");
     unsetenv("HOMEPATH");
     setenv("HOMEDRIVE", home_.c_str(), 1);
-    qnerrno = 0;
+    qnerrno = qrn::QNE_NO_ERR;
     EXPECT_EQ(initTaskLists(nullptr), -1);
     EXPECT_EQ(qnerrno, 9);
     setenv("HOMEDRIVE", "", 1);
@@ -379,7 +379,7 @@ TEST_F(TaskList, ADirectoryInPlaceOfTheFileDoesNotOpen) {
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
     HashTab l, r;
     for (HashTab *t : {&l, &r}) h_initTab(t, 0);
-    qnerrno = 0;
+    qnerrno = qrn::QNE_NO_ERR;
     EXPECT_EQ(readTaskFile(dir.c_str(), nullptr, nullptr, &l, &r, 0), -1);
     EXPECT_EQ(qnerrno, 69);
     for (HashTab *t : {&l, &r}) h_destroyTab_(t, free);

@@ -91,7 +91,7 @@ TEST(CondensedHostlist, TableOfSpecifications) {
     };
     for (const auto &c : cases) {
         int count = c.countIn, code = -7;
-        qnerrno = 0;
+        qnerrno = qrn::QNE_NO_ERR;
         char **seed = nullptr;
         if (c.countIn > 0) {
             // Fill the series with countIn names first, as an earlier word would.
@@ -433,7 +433,7 @@ TEST(CondensedHostlist, EveryAllocationFailingGivesTheFailureOrTheWholeResult) {
         qrntest::sweepAllocations([&](qrntest::AllocStep &step) {
             std::vector<std::string> got;
             int batch = 0;
-            qnerrno = 0;
+            qnerrno = qrn::QNE_NO_ERR;
             bool ok = e.call(step, got, &batch);
             if (step.failed() && !ok) {
                 ++failures;

@@ -223,7 +223,7 @@ TEST_F(Hostent, ReverseConfirmation) {
     fakeAddPtr("10.4.0.1", "liar");
     fakeAddHost("liar", {"10.4.9.9"});
     in_addr q = ip("10.4.0.1");
-    qnerrno = 0;
+    qnerrno = qrn::QNE_NO_ERR;
     EXPECT_EQ(Gethostbyaddr_(&q, 4, AF_INET), nullptr);
     EXPECT_EQ(qnerrno, 46);
     hostent *liar = Gethostbyname_("liar");
@@ -282,7 +282,7 @@ TEST_F(Hostent, DisabledNameServerAndLongNames) {
     EXPECT_EQ(fakeCalls("gethostbyname"), 0);
     EXPECT_EQ(isValidHost_("hosta"), 1);
     std::string name(128, 'n');
-    qnerrno = 0;
+    qnerrno = qrn::QNE_NO_ERR;
     EXPECT_EQ(Gethostbyname_ex_(name.c_str(), 0), nullptr);
     EXPECT_EQ(qnerrno, 46);
     std::string mixed = "HostA";

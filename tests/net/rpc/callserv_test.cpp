@@ -267,7 +267,7 @@ TEST_P(ChanRpcFailures, ReportTheirCode) {
     const RpcCase &c = GetParam();
     Exchange ex(c.peer);
     ASSERT_GE(ex.ch, 0);
-    qnerrno = 0;
+    qnerrno = qrn::QNE_NO_ERR;
     EXPECT_EQ(ex.rpc(c.timeoutMs), -1);
     EXPECT_EQ(qnerrno, c.qnerr);
     EXPECT_EQ(ex.reply.data, nullptr);
@@ -530,7 +530,7 @@ TEST(ChanRpc, TimeOutCoversTheSend) {
     node.len = static_cast<int>(big.size());
     chanBuf reply{};
     QRNHeader hdr{};
-    qnerrno = 0;
+    qnerrno = qrn::QNE_NO_ERR;
     EXPECT_EQ(chanRpc_(ch, &node, &reply, &hdr, 300), -1);
     EXPECT_EQ(qnerrno, 12);
     chanClose_(ch);
@@ -642,7 +642,7 @@ TEST(CallServer, ClosedCallersChannelIsClearedAndKeepsItsReason) {
     ASSERT_GE(ch, 0);
     std::vector<char> req = request();
     QRNHeader hdr{};
-    qnerrno = 0;
+    qnerrno = qrn::QNE_NO_ERR;
     EXPECT_EQ(call_server(nullptr, 0, req.data(), static_cast<int>(req.size()), nullptr, &hdr, 5, 5,
                           &ch, 0, nullptr, CALL_SERVER_USE_SOCKET | CALL_SERVER_NO_HANDSHAKE),
               -2);

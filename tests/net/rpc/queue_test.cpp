@@ -165,13 +165,13 @@ TEST_F(Queued, ExactTransfersReportWinsockErrors) {
     EXPECT_EQ(chanReadN_(ch_, buf, 3), 3);
     close(sv_[1]);
     sv_[1] = -1;
-    qnerrno = 0;
+    qnerrno = qrn::QNE_NO_ERR;
     EXPECT_EQ(chanReadN_(ch_, buf, 4), -1);
     EXPECT_EQ(qnerrno, 7);
     EXPECT_EQ(errno, plat::WSAECONNRESET);
     EXPECT_EQ(chanWriteN_(ch_, buf, 4), -1);
     EXPECT_GT(errno, 100000);
-    qnerrno = 0;
+    qnerrno = qrn::QNE_NO_ERR;
     EXPECT_EQ(chanReadN_(100000, buf, 1), -1);
     EXPECT_EQ(qnerrno, 83);
     EXPECT_EQ(chanHandle_(-1), -1);

@@ -26,7 +26,7 @@ sockaddr_storage storage(const sockaddr_in &in) {
 TEST(ChanTable, RangeIsTheDescriptorLimitAndRefusedBeforeInit) {
     chanEntry *t = nullptr;
     EXPECT_EQ(qrn::chanTableRef_(&t), -1);
-    qrn::qnerrno = 0;
+    qrn::qnerrno = qrn::QNE_NO_ERR;
     EXPECT_EQ(qrn::chanClose_(0), -1);
     EXPECT_EQ(qrn::qnerrno, 83);
     EXPECT_EQ(qrn::chanAllocSlot_(), -1);
@@ -35,7 +35,7 @@ TEST(ChanTable, RangeIsTheDescriptorLimitAndRefusedBeforeInit) {
     EXPECT_EQ(qrn::chanTableSize_(), 2048);
     ASSERT_EQ(qrn::chanTableRef_(&t), 0);
     EXPECT_EQ(t[2047].handle, -1);
-    qrn::qnerrno = 0;
+    qrn::qnerrno = qrn::QNE_NO_ERR;
     EXPECT_EQ(qrn::chanClose_(2048), -1);
     EXPECT_EQ(qrn::qnerrno, 83);
     EXPECT_EQ(qrn::chanCheckHandle_(2048), -1);
@@ -87,7 +87,7 @@ TEST(ChanTable, SlotsAreReusedBelowTheHighWaterMark) {
     int c = qrn::chanClientSock(AF_INET, SOCK_STREAM, 0);
     EXPECT_EQ(c, a);
     qrn::chanDump(3, c, "test");  // pointers print without undefined behaviour
-    qrn::qnerrno = 0;
+    qrn::qnerrno = qrn::QNE_NO_ERR;
     EXPECT_EQ(qrn::chanClientSock(AF_INET6, SOCK_STREAM, 0), -1);
     EXPECT_EQ(qrn::qnerrno, 83);
     int cc = c;
@@ -104,7 +104,7 @@ TEST(ChanConnect, RefusedGives70AndTheWinsockCode) {
     for (int timeout : {0, 2000}) {
         int ch = qrn::chanClientSock(AF_INET, SOCK_STREAM, 0);
         ASSERT_GE(ch, 0);
-        qrn::qnerrno = 0;
+        qrn::qnerrno = qrn::QNE_NO_ERR;
         EXPECT_EQ(qrn::chanConnect_(ch, &to, timeout), -1) << timeout;
         EXPECT_EQ(qrn::qnerrno, 70);
         EXPECT_EQ(errno, 10061);
@@ -148,7 +148,7 @@ TEST(ChanConnect, FullBacklogTimesOutWith12) {
     sockaddr_storage to = storage(loopback(full.port));
     int ch = qrn::chanClientSocketExt_(AF_INET, SOCK_STREAM, 0, 0);
     ASSERT_GE(ch, 0);
-    qrn::qnerrno = 0;
+    qrn::qnerrno = qrn::QNE_NO_ERR;
     EXPECT_EQ(qrn::chanConnectExt_(ch, &to, 300), -1);
     EXPECT_EQ(qrn::qnerrno, 12);
     // The channel is still in its first state and blocking; it is closed by the caller.
@@ -174,7 +174,7 @@ TEST(ChanConnect, ConnectAcceptAndQueues) {
     EXPECT_NE(t[acc].send, nullptr);
     EXPECT_NE(t[acc].recv, nullptr);
     EXPECT_EQ(ntohl(from.sin_addr.s_addr), INADDR_LOOPBACK);
-    qrn::qnerrno = 0;
+    qrn::qnerrno = qrn::QNE_NO_ERR;
     EXPECT_EQ(qrn::chanAccept_(cl, nullptr), -1);  // not a listening channel
     EXPECT_EQ(qrn::qnerrno, 83);
     EXPECT_EQ(qrn::chanDisable_(acc), 0);
@@ -265,7 +265,7 @@ TEST(ChanDgram, ClosedPortGivesRefused) {
     ASSERT_EQ(qrn::chanSendDgramExt_(ch, "ping", 4, &to), 0);
     char buf[16];
     sockaddr_storage from;
-    qrn::qnerrno = 0;
+    qrn::qnerrno = qrn::QNE_NO_ERR;
     EXPECT_EQ(qrn::chanRcvDgramExt_(ch, buf, sizeof buf, &from, 2000), -1);
     EXPECT_EQ(qrn::qnerrno, 5);
     // Nothing further arrives: a short time-out gives 12.

@@ -104,7 +104,7 @@ TEST(ExactWrite, BrokenPipeLeavesTheProcessAlive) {
     int p[2];
     ASSERT_EQ(pipe(p), 0);
     close(p[0]);
-    qrn::qnerrno = 0;
+    qrn::qnerrno = qrn::QNE_NO_ERR;
     EXPECT_EQ(qrn::writeAllTimeoutMs_(p[1], "abc", 3, 500), -1);
     EXPECT_EQ(errno, 32);
     EXPECT_EQ(qrn::qnerrno, 42);
@@ -112,7 +112,7 @@ TEST(ExactWrite, BrokenPipeLeavesTheProcessAlive) {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     close(sv[1]);
-    qrn::qnerrno = 0;
+    qrn::qnerrno = qrn::QNE_NO_ERR;
     EXPECT_EQ(qrn::sendAllTimeout_(sv[0], "abc", 3), -1);
     EXPECT_EQ(errno, 32);
     EXPECT_EQ(qrn::qnerrno, 42);
@@ -136,7 +136,7 @@ TEST(ExactWrite, ASlowReaderIsWaitedFor) {
 
 TEST(Select, OneDescriptor) {
     int events = qrn::SELECT_READ;
-    qrn::qnerrno = 0;
+    qrn::qnerrno = qrn::QNE_NO_ERR;
     EXPECT_EQ(qrn::selectOneFd_(-1, &events, nullptr), -1);
     EXPECT_EQ(qrn::qnerrno, 3);
     EXPECT_EQ(qrn::selectOneFd_(0, nullptr, nullptr), -1);
@@ -203,7 +203,7 @@ TEST(ExactTransfers, NegativeCountsAndTimeOutsAreRefused) {
     EXPECT_EQ(errno, plat::WSAEINVAL);
     EXPECT_EQ(qrn::b_read_fix(sv[0], buf, -1), -1);  // would block if it read at all
     EXPECT_EQ(errno, plat::WSAECONNRESET);
-    qrn::qnerrno = 0;
+    qrn::qnerrno = qrn::QNE_NO_ERR;
     EXPECT_EQ(qrn::waitReadableSec_(sv[0], -1), -1);
     EXPECT_EQ(qrn::qnerrno, 3);
     close(sv[0]);
@@ -222,7 +222,7 @@ TEST(ConnectWait, RefusedAndTimedOut) {
     s = plat::socket(AF_INET, SOCK_STREAM, 0);
     plat::ioctlsocket(s, FIONBIO, &on);
     to = loopback(full.port);
-    qrn::qnerrno = 0;
+    qrn::qnerrno = qrn::QNE_NO_ERR;
     EXPECT_EQ(qrn::connectWait_(s, reinterpret_cast<sockaddr *>(&to), sizeof to, 0), -1);
     EXPECT_EQ(qrn::qnerrno, 12);
     plat::closesocket(s);

@@ -22,7 +22,7 @@ namespace {
 using namespace nettest;
 
 TEST(SockCreate, FamilyChecks) {
-    qrn::qnerrno = 0;
+    qrn::qnerrno = qrn::QNE_NO_ERR;
     EXPECT_EQ(qrn::TcpCreate_(0, 0, 0), -1);
     EXPECT_EQ(qrn::qnerrno, 3);
     EXPECT_EQ(qrn::CreateSock_(AF_UNIX, SOCK_STREAM, 0), -1);
@@ -44,11 +44,11 @@ TEST(SockCreate, PortsAbove65535AreRefused) {
     for (const Case &c : {Case{"single", 65536, 65536}, Case{"highEnd", 65535, 65536},
                           Case{"wrapsTo4464", 70000, 70000}}) {
         SCOPED_TRACE(c.name);
-        qrn::qnerrno = 0;
+        qrn::qnerrno = qrn::QNE_NO_ERR;
         EXPECT_EQ(qrn::createSock2PortRange(AF_INET, c.low, c.high), -1);
         EXPECT_EQ(qrn::qnerrno, 3);
     }
-    qrn::qnerrno = 0;
+    qrn::qnerrno = qrn::QNE_NO_ERR;
     EXPECT_EQ(qrn::TcpCreate_(AF_INET, 1, 70000), -1);
     EXPECT_EQ(qrn::qnerrno, 3);
     addrinfo *chain = nullptr;
@@ -91,7 +91,7 @@ TEST(SockCreate, ListenerOnAnyPortAndRangeAllTaken) {
         }
     }
     ASSERT_EQ(held.size(), 3u);
-    qrn::qnerrno = 0;
+    qrn::qnerrno = qrn::QNE_NO_ERR;
     EXPECT_EQ(qrn::createSock2PortRange(AF_INET, base, base + 2), -1);
     EXPECT_EQ(qrn::qnerrno, 7);
     int ok = qrn::createSock2PortRange(AF_INET, base, base + 3);
@@ -106,7 +106,7 @@ TEST(SockCreate, ListenerOnAnyPortAndRangeAllTaken) {
 TEST(SockConnect, TimeoutConnectRefusedAndFullBacklog) {
     uint16_t closed = closedPort(SOCK_STREAM);
     timeval tv{2, 0};
-    qrn::qnerrno = 0;
+    qrn::qnerrno = qrn::QNE_NO_ERR;
     EXPECT_EQ(qrn::tcpConnectTimeout_("127.0.0.1", closed, &tv), -1);
     EXPECT_EQ(qrn::qnerrno, 70);
     FullListener full;
@@ -137,7 +137,7 @@ TEST(SockServer, RecordAcceptAndName) {
     EXPECT_EQ(qrn::qnerrno, 3);
     sockaddr_storage other{};
     other.ss_family = AF_UNIX;  // no socket of this family can be bound here
-    qrn::qnerrno = 0;
+    qrn::qnerrno = qrn::QNE_NO_ERR;
     EXPECT_EQ(qrn::svrsockCreate_(0, 0, reinterpret_cast<sockaddr *>(&other), nullptr), nullptr);
     EXPECT_EQ(qrn::qnerrno, 7);
     close(a);
@@ -156,7 +156,7 @@ TEST(SockMessage, BodyLengthIsCheckedBeforeAllocating) {
     ASSERT_EQ(qrn::encodeHeader_(hbuf, &hdr), 1);
     ASSERT_EQ(write(sv[1], hbuf, qrn::QRN_HDR_SIZE_NORMAL), qrn::QRN_HDR_SIZE_NORMAL);
     int len = 0;
-    qrn::qnerrno = 0;
+    qrn::qnerrno = qrn::QNE_NO_ERR;
     EXPECT_EQ(qrn::readMsgBody_(sv[0], &len), nullptr);
     EXPECT_EQ(qrn::qnerrno, 84);
     // A well-formed message: its body comes back.

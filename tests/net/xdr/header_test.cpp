@@ -332,7 +332,7 @@ TEST(Framing, WriteAndReadBackOverASocketPair) {
     xdrmem_create(&x, rbuf, sizeof rbuf, XDR_DECODE);
     ASSERT_EQ(readDecodeHdrChan_(sv[1], rbuf, readFd, &x, &got), 0);
     EXPECT_EQ(got.length, 0u);
-    qnerrno = 0;
+    qnerrno = qrn::QNE_NO_ERR;
     EXPECT_EQ(readDecodeHdr__(sv[1], rbuf, readFd, &x, &got), -2);
     EXPECT_EQ(qnerrno, 2);
     xdr_destroy(&x);
@@ -348,7 +348,7 @@ TEST(Framing, BodyReaderRefusesWhatItsBufferCannotHold) {
     xdrmem_create(&x, rbuf, sizeof rbuf, XDR_DECODE);
     QRNHeader h{};
     h.length = 17;
-    qnerrno = 0;
+    qnerrno = qrn::QNE_NO_ERR;
     EXPECT_EQ(readDecodeBody_(sv[1], rbuf, sizeof rbuf, &h, readFd, &x, nullptr, nullptr, nullptr),
               -1);
     EXPECT_EQ(qnerrno, 1);
@@ -387,7 +387,7 @@ TEST(Framing, BodyDecodesWithinTheHeadersLength) {
     h.length = 4;
     ASSERT_EQ(write(sv[0], "\0\0\0\5", 4), 4);
     int v[4] = {};
-    qnerrno = 0;
+    qnerrno = qrn::QNE_NO_ERR;
     EXPECT_EQ(readDecodeBody_(sv[1], rbuf, sizeof rbuf, &h, readFd, &x, v, fourInts, nullptr), -1);
     EXPECT_EQ(qnerrno, 1);
     // The same codec over a body of the length it needs.
@@ -406,7 +406,7 @@ TEST(Framing, EncodeFailuresSetQnerrno) {
     QRNHeader h{};
     int body = 1;
     char small[8];
-    qnerrno = 0;
+    qnerrno = qrn::QNE_NO_ERR;
     EXPECT_EQ(writeMessage_(-1, small, sizeof small, &h, &body, writeFd, codeInt, 0), -1);
     EXPECT_EQ(qnerrno, 1);
     EXPECT_EQ(writeHeaderOnly_(-1, &h, writeFd), -2);

@@ -516,7 +516,7 @@ TEST(SharedCodecs, AStringThatCannotBeCopiedIsAMemoryFailure) {
     const Bytes one = hex("00000003 61626300");
     qrntest::sweepAllocations([&](qrntest::AllocStep &step) {
         char *text = nullptr;
-        qnerrno = 0;
+        qnerrno = qrn::QNE_NO_ERR;
         Bytes in = one;
         XDR x;
         xdrmem_create(&x, reinterpret_cast<char *>(in.data()), static_cast<u_int>(in.size()),
@@ -534,7 +534,7 @@ TEST(SharedCodecs, AStringThatCannotBeCopiedIsAMemoryFailure) {
     });
     qrntest::sweepAllocations([&](qrntest::AllocStep &step) {
         char *array[1] = {nullptr};
-        qnerrno = 0;
+        qnerrno = qrn::QNE_NO_ERR;
         Bytes in = one;
         XDR x;
         xdrmem_create(&x, reinterpret_cast<char *>(in.data()), static_cast<u_int>(in.size()),

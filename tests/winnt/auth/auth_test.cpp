@@ -134,13 +134,13 @@ TEST_F(Auth, ClientRunPrintsTheDataAndHandsTheSecretToThatChildAlone) {
 TEST_F(Auth, ClientRunThatPrintsNothingOrCannotRunFails) {
     script("kvauth.exe", "exit 0\n");
     authRecord r{};
-    qnerrno = 0;
+    qnerrno = qrn::QNE_NO_ERR;
     EXPECT_EQ(getAuth(&r, "hostA", nullptr), -1);
     EXPECT_EQ(qnerrno, 79);
     EXPECT_EQ(r.kvauthData.data, nullptr);
 
     ASSERT_EQ(unlink((dir_ + "/kvauth.exe").c_str()), 0);
-    qnerrno = 0;
+    qnerrno = qrn::QNE_NO_ERR;
     EXPECT_EQ(runKVAuth(&r.kvauthData, "hostA", nullptr), -1);
     EXPECT_EQ(qnerrno, 79);
 }
@@ -308,7 +308,7 @@ TEST_F(Auth, CreatePipesClearsTheEnvironmentAndReportsAFailedStart) {
 
     std::string missing = dir_ + "/none.exe";
     char *argv2[] = {missing.data(), nullptr};
-    qnerrno = 0;
+    qnerrno = qrn::QNE_NO_ERR;
     EXPECT_EQ(createPipes(argv2, &w, &r, &rec, &env), -1);
     EXPECT_EQ(qnerrno, 75);
     EXPECT_EQ(std::getenv("QRN_KVAUTH_AUX_PASS"), nullptr);

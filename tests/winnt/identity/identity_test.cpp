@@ -48,13 +48,13 @@ protected:
     static std::string self(const char *account, int len = 64) {
         plat::test::setUserName(account);
         char buf[64];
-        qnerrno = 0;
+        qnerrno = qrn::QNE_NO_ERR;
         int rc = getQRNUser_(buf, len);
         return rc == 0 ? std::string(buf) : "-1 " + std::to_string(qnerrno);
     }
     static std::string split(const char *user, int len = 40) {
         char account[40], domain[40];
-        qnerrno = 0;
+        qnerrno = qrn::QNE_NO_ERR;
         if (getOSUserName_(user, account, len, domain, len) != 0)
             return "-1 " + std::to_string(qnerrno);
         return std::string(domain) + "|" + account;

@@ -211,7 +211,7 @@ TEST_F(MasterPw, UserNamesInDomainForm) {
     };
     for (const auto &c : cases) {
         char buf[64];
-        qnerrno = 0;
+        qnerrno = qrn::QNE_NO_ERR;
         EXPECT_EQ(formDomainUserName(c.user, buf, c.len), c.rc) << c.user;
         EXPECT_STREQ(buf, c.out);
         EXPECT_EQ(qnerrno, 0) << c.user;

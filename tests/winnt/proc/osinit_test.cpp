@@ -115,7 +115,7 @@ TEST_F(OsInit, ClosedStandardStreamsGetTheNullDevice) {
 TEST_F(OsInit, AWinsockStartUpFailureIsReportedAndTriedAgainNextTime) {
     constexpr int kSysNotReady = 10091;  // the network subsystem is not ready
     plat::test::failNext("WSAStartup", kSysNotReady);
-    qnerrno = 0;
+    qnerrno = qrn::QNE_NO_ERR;
     EXPECT_EQ(osInit_(), -1);
     EXPECT_EQ(qnerrno, 7);
     EXPECT_EQ(plat::WSAGetLastError(), kSysNotReady);
@@ -201,7 +201,7 @@ TEST_F(Helpers, HiddenChildBothStreams) {
     EXPECT_TRUE(code == 0 || code == int(plat::STILL_ACTIVE)) << code;
     EXPECT_EQ(plat::GetStdHandle(plat::STD_OUTPUT_HANDLE), 1);
     EXPECT_EQ(plat::GetStdHandle(plat::STD_ERROR_HANDLE), 2);
-    qnerrno = 0;
+    qnerrno = qrn::QNE_NO_ERR;
     EXPECT_EQ(procPopen_("/no/such/program"), nullptr);
     EXPECT_EQ(qnerrno, 75);
 }
@@ -263,7 +263,7 @@ TEST_F(Helpers, DesktopsAndStations) {
 
 TEST_F(Helpers, ContainerBreakAway) {
     unsetenv("TAV_CONTAINER_ID");
-    qnerrno = 0;
+    qnerrno = qrn::QNE_NO_ERR;
     setJobObjChildBreak("QRN");
     EXPECT_EQ(qnerrno, 0);
     setenv("TAV_CONTAINER_ID", "c42", 1);
@@ -271,7 +271,7 @@ TEST_F(Helpers, ContainerBreakAway) {
     EXPECT_EQ(qnerrno, 86);
     plat::HANDLE job = plat::CreateJobObjectA(nullptr, "Global\\QRN_c42");
     ASSERT_NE(job, 0);
-    qnerrno = 0;
+    qnerrno = qrn::QNE_NO_ERR;
     setJobObjChildBreak("QRN");
     EXPECT_EQ(qnerrno, 0);
     EXPECT_EQ(plat::test::jobLimitFlags("Global\\QRN_c42"),

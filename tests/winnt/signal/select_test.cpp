@@ -157,7 +157,7 @@ TEST_F(Select, TwoSignalsRunTheHandlerTwiceAndOtherSetsKeepTheirSockets) {
     ASSERT_EQ(w.fd_count, 1u);
     EXPECT_EQ(w.fd_array[0], sv[0]);
     // Drained: the next select reports the socket alone, with no interruption.
-    qnerrno = 0;
+    qnerrno = qrn::QNE_NO_ERR;
     plat::FdSet(sv[0], &w);
     EXPECT_EQ(NTSelect(0, nullptr, &w, nullptr, &tv), 1);
     EXPECT_EQ(qnerrno, 0);
@@ -345,7 +345,8 @@ TEST_F(Select, EachFailingEventCallIsNamed) {
     CaptureStderr();
     EXPECT_EQ(NTSelectConsole(0, &rh, nullptr, nullptr, nullptr, nullptr, nullptr, &tv), -1);
     EXPECT_THAT(GetCapturedStderr(),
-                HasSubstr("NTSelect failed, LastErr=10050, errno=10050, qnerrno=1005\n"));
+                HasSubstr("NTSelect failed, LastErr=10050, errno=10050, qnerrno="
+                          "1005\n"));
     // A console whose queue cannot be counted: a failed look is no key.
     plat::INPUT_RECORD key = plat::test::keyRecord(true, 'k');
     ASSERT_TRUE(plat::test::pushConsoleInput(con, &key, 1));

@@ -95,7 +95,7 @@ DWORD markRun(void *p) {
 
 TEST(ThreadStart, AttributesAndMissingArguments) {
     qrn::thrdStartInfo info{};
-    qrn::qnerrno = 0;
+    qrn::qnerrno = qrn::QNE_NO_ERR;
     EXPECT_EQ(qrn::thrdStart_(nullptr, nullptr, nullptr, nullptr, &info), -1);
     EXPECT_EQ(qrn::qnerrno, 3);
     EXPECT_EQ(qrn::thrdStart_(deepStack, nullptr, nullptr, nullptr, nullptr), -1);
@@ -191,7 +191,7 @@ TEST(HandleHelpers, DuplicatesReplaceTheOldValue) {
     }
     close(s);
     HANDLE none = 0x7000000;
-    qrn::qnerrno = 0;
+    qrn::qnerrno = qrn::QNE_NO_ERR;
     EXPECT_EQ(qrn::dupHandleNoInherit_(&none), -1);
     EXPECT_EQ(qrn::qnerrno, 86);
 }
