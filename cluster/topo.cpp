@@ -34,7 +34,8 @@ hostTopoAttr *attrSlots(hostTopoNode *node) {
 // Depth-bounded forms of the recursive helpers.
 int copySubtree(hostTopoNode *newNode, hostTopoNode *node, int depth);
 int encodeNode(XDR *xdrs, hostTopoNode *node, int depth);
-int decodeNode(XDR *xdrs, hostTopoNode *node, int depth);
+class TopoBudget;
+int decodeNode(XDR *xdrs, hostTopoNode *node, int depth, TopoBudget &budget);
 
 }  // namespace
 
@@ -786,7 +787,30 @@ int encodeNode(XDR *xdrs, hostTopoNode *node, int depth) {
     return TRUE;
 }
 
-int decodeNode(XDR *xdrs, hostTopoNode *node, int depth) {
+// What a tree's decode may allocate: a fixed share of the bytes the stream holds plus a small
+// slack. Every heap block is charged with its bookkeeping.
+class TopoBudget {
+public:
+    explicit TopoBudget(u_int streamBytes)
+        : left_(static_cast<std::uint64_t>(streamBytes) * kFactor + kSlack) {}
+    bool take(std::uint64_t bytes) {
+        const std::uint64_t need = bytes + kBlockCost;
+        if (bytes > left_ || need > left_) return false;
+        left_ -= need;
+        return true;
+    }
+    // The growth an append to the array is about to make.
+    bool takeAppend(const topoArray &a) {
+        return a.count < a.capacity || take(static_cast<std::uint64_t>(a.step > 0 ? a.step : 1) *
+                                            static_cast<std::uint64_t>(a.elemSize));
+    }
+
+private:
+    static constexpr std::uint64_t kFactor = 12, kSlack = 1u << 20, kBlockCost = 16;
+    std::uint64_t left_;
+};
+
+int decodeNode(XDR *xdrs, hostTopoNode *node, int depth, TopoBudget &budget) {
     if (depth > TOPO_MAX_DEPTH) return FALSE;
     int n = 0;
     if (!xdr_int(xdrs, &node->type) || !xdr_int(xdrs, &node->index) || !xdr_int(xdrs, &n))
@@ -795,15 +819,23 @@ int decodeNode(XDR *xdrs, hostTopoNode *node, int depth) {
     if (n < 0 || static_cast<unsigned>(n) > xdrs->x_handy / 8) return FALSE;
     for (int i = 0; i < n; ++i) {
         void *slot = nullptr;
-        if (topoArrayAppend(&node->attrs, &slot) < 0) return FALSE;
-        if (!xdr_topoAttr(xdrs, static_cast<hostTopoAttr *>(slot))) return FALSE;
+        if (!budget.takeAppend(node->attrs) || topoArrayAppend(&node->attrs, &slot) < 0)
+            return FALSE;
+        // A text is held to the bytes left before its buffer is made; the copy it keeps counts.
+        auto *attr = static_cast<hostTopoAttr *>(slot);
+        if (!xdr_topoAttr(xdrs, attr)) return FALSE;
+        if (attr->valueType == TOPO_VT_STRING && attr->value.s != nullptr &&
+            !budget.take(std::strlen(attr->value.s) + 1))
+            return FALSE;
     }
     int m = 0;
     if (!xdr_int(xdrs, &m) || m < 0 || static_cast<unsigned>(m) > xdrs->x_handy / 16) return FALSE;
     for (int i = 0; i < m; ++i) {
         hostTopoNode *c = nullptr;
-        if (topoAppendChild(node, &c) < 0) return FALSE;
-        if (!decodeNode(xdrs, c, depth + 1)) return FALSE;
+        if (!budget.takeAppend(node->children) || !budget.take(sizeof(hostTopoNode)) ||
+            topoAppendChild(node, &c) < 0)
+            return FALSE;
+        if (!decodeNode(xdrs, c, depth + 1, budget)) return FALSE;
     }
     return TRUE;
 }
@@ -815,7 +847,8 @@ int xdr_encodeTopoNode(XDR *xdrs, hostTopoNode *node) {
 }
 
 int xdr_decodeTopoNode(XDR *xdrs, hostTopoNode *node) {
-    return decodeNode(xdrs, node, 0);
+    TopoBudget budget(xdrs->x_handy);
+    return decodeNode(xdrs, node, 0, budget);
 }
 
 int xdr_hostTopology(XDR *xdrs, hostTopoNode *tree) {

@@ -97,6 +97,25 @@ void freeEntry(xdrMetaEntry *e) {
     e->fieldIds = e->wireSizes = e->typeNumbers = nullptr;
 }
 
+// What a decode may allocate: a fixed share of the bytes the stream holds plus a small slack, so
+// that counts and lengths cannot make memory grow far beyond the message. Every allocation is
+// charged with the bookkeeping a heap block takes.
+class DecodeBudget {
+public:
+    explicit DecodeBudget(u_int streamBytes)
+        : left_(static_cast<std::uint64_t>(streamBytes) * kFactor + kSlack) {}
+    bool take(std::uint64_t bytes) {
+        const std::uint64_t need = bytes + kBlockCost;
+        if (bytes > left_ || need > left_) return false;
+        left_ -= need;
+        return true;
+    }
+
+private:
+    static constexpr std::uint64_t kFactor = 8, kSlack = 1u << 20, kBlockCost = 16;
+    std::uint64_t left_;
+};
+
 bool allocFields(xdrMetaEntry *e, int n) {
     e->fieldCount = n;
     if (n == 0) return true;
@@ -237,6 +256,12 @@ void freeMetadata(int count, xdrMetaEntry **table) {
     *table = nullptr;
 }
 
+namespace {
+
+bool_t decodeMetadata(XDR *xdrs, int *count, xdrMetaEntry **table, DecodeBudget &budget);
+
+}  // namespace
+
 bool_t xdr_metadata(XDR *xdrs, int *count, xdrMetaEntry **table) {
     if (xdrs->x_op == XDR_FREE) {
         freeMetadata(*count, table);
@@ -255,11 +280,23 @@ bool_t xdr_metadata(XDR *xdrs, int *count, xdrMetaEntry **table) {
         }
         return TRUE;
     }
+    DecodeBudget budget(xdrBytesLeft(xdrs));
+    return decodeMetadata(xdrs, count, table, budget);
+}
+
+namespace {
+
+bool_t decodeMetadata(XDR *xdrs, int *count, xdrMetaEntry **table, DecodeBudget &budget) {
     *count = 0;
     *table = nullptr;
     std::int32_t n = 0;
     // An entry takes at least 8 bytes, a field 12.
     if (!xdr_int(xdrs, &n) || n < 1 || static_cast<std::uint64_t>(n) * 8 > xdrBytesLeft(xdrs))
+        return FALSE;
+    // The two tables and the marks of the numbers seen.
+    const std::uint64_t tableBytes = static_cast<std::uint64_t>(n) * sizeof(xdrMetaEntry);
+    if (!budget.take(tableBytes) || !budget.take(tableBytes) ||
+        !budget.take(static_cast<std::uint64_t>(n)))
         return FALSE;
     auto *t =
         static_cast<xdrMetaEntry *>(std::calloc(static_cast<std::size_t>(n), sizeof(xdrMetaEntry)));
@@ -282,6 +319,11 @@ bool_t xdr_metadata(XDR *xdrs, int *count, xdrMetaEntry **table) {
             static_cast<std::uint64_t>(fc) * 12 > xdrBytesLeft(xdrs))
             return fail(i);
         seen[static_cast<std::size_t>(e.number)] = 1;
+        // Three tables of the fields, and the set of their ids while they are read.
+        const std::uint64_t fieldBytes = static_cast<std::uint64_t>(fc) * sizeof(int);
+        if (fc > 0 && (!budget.take(fieldBytes) || !budget.take(fieldBytes) ||
+                       !budget.take(fieldBytes) || !budget.take(fieldBytes * 8)))
+            return fail(i);
         if (!allocFields(&e, fc)) return fail(i + 1);
         // Field ids are unique within a structure: a repeated one would be decoded twice.
         std::unordered_set<int> ids;
@@ -303,6 +345,8 @@ bool_t xdr_metadata(XDR *xdrs, int *count, xdrMetaEntry **table) {
     *table = byNumber;
     return TRUE;
 }
+
+}  // namespace
 
 int matchMetaDescs(int count, xdrMetaEntry *table, const xdrFieldDesc *desc) {
     if (count < 1) return 0;
@@ -573,8 +617,17 @@ struct Decoded {
     u_int length;
 };
 
-bool decodeScalar(XDR *xdrs, int code, const xdrFieldDesc *row, char *value) {
+// Charges the text that the string next in the stream will take; the stream stays where it is.
+bool takeString(XDR *xdrs, DecodeBudget &budget) {
+    const u_int pos = xdr_getpos(xdrs);
+    std::int32_t len = -1;
+    if (!xdr_int(xdrs, &len) || !xdr_setpos(xdrs, pos)) return false;
+    return len < 0 || budget.take(static_cast<std::uint64_t>(len) + 1);
+}
+
+bool decodeScalar(XDR *xdrs, int code, const xdrFieldDesc *row, char *value, DecodeBudget &budget) {
     if (code == CODE_STRING) {
+        if (!takeString(xdrs, budget)) return false;
         if (row) return xdr_VAR_string(xdrs, reinterpret_cast<char **>(value));
         char *discard = nullptr;
         const bool ok = xdr_VAR_string(xdrs, &discard);
@@ -608,7 +661,8 @@ bool_t decodeObjectGraph(XDR *xdrs, void *record, const xdrFieldDesc *desc) {
     std::memset(record, 0, static_cast<std::size_t>(structSize(desc)));
     int count = 0;
     xdrMetaEntry *meta = nullptr;
-    if (!xdr_metadata(xdrs, &count, &meta)) return FALSE;
+    DecodeBudget budget(xdrBytesLeft(xdrs));
+    if (!decodeMetadata(xdrs, &count, &meta, budget)) return FALSE;
     std::vector<Decoded> objs;
     std::unordered_map<int, std::size_t> byId;
     std::unordered_map<const void *, std::size_t> byAddr;
@@ -647,10 +701,14 @@ bool_t decodeObjectGraph(XDR *xdrs, void *record, const xdrFieldDesc *desc) {
         if (minWire > static_cast<std::uint64_t>(len) ||
             static_cast<std::uint64_t>(n) * minWire > static_cast<std::uint64_t>(len))
             return fail();
+        // The block's entry in the list and in the two maps.
+        if (!budget.take(2 * sizeof(Decoded)) || !budget.take(64) || !budget.take(64))
+            return fail();
         void *addr = record;
         if (id != 0) {
             const std::size_t size = static_cast<std::size_t>(
                 e.localStruct ? structSize(e.localStruct) : e.localType->memSize);
+            if (!budget.take(static_cast<std::uint64_t>(n) * size)) return fail();
             addr = std::calloc(static_cast<std::size_t>(n), size);
             if (!addr) return fail();
         }
@@ -671,6 +729,7 @@ bool_t decodeObjectGraph(XDR *xdrs, void *record, const xdrFieldDesc *desc) {
                 e.localStruct ? structSize(e.localStruct) : e.localType->memSize);
             char *elem = static_cast<char *>(d.addr) + static_cast<std::size_t>(i) * size;
             if (!e.localStruct) {
+                if (e.localType == &xdrTypeString && !takeString(xdrs, budget)) return fail();
                 if (!e.localType->proc(xdrs, elem)) return fail();
                 continue;
             }
@@ -679,8 +738,8 @@ bool_t decodeObjectGraph(XDR *xdrs, void *record, const xdrFieldDesc *desc) {
                 while (row->kind != XDR_SD_END && row->id != e.fieldIds[f]) ++row;
                 if (row->kind == XDR_SD_END) row = nullptr;
                 if (e.typeNumbers[f] < 0) {
-                    if (!decodeScalar(xdrs, e.wireSizes[f], row,
-                                      row ? elem + row->offset : nullptr))
+                    if (!decodeScalar(xdrs, e.wireSizes[f], row, row ? elem + row->offset : nullptr,
+                                      budget))
                         return fail();
                     continue;
                 }

@@ -325,3 +325,34 @@ TEST(Topo, AVeryDeepTreeIsWalkedToTheCodecsDepthAndFreedWhole) {
 }
 
 }  // namespace
+
+TEST(Topo, LargeValidTreesStillDecode) {
+    // Wide trees far beyond the fixed slack, with the leaves that cost most memory for their bytes.
+    struct Case {
+        const char *name;
+        std::vector<u_int> leaf;
+    };
+    const Case cases[] = {
+        {"bare leaves", {7, 0, 0, 0}},
+        {"one number each", {7, 0, 1, (TOPO_VT_INT << 20) | TOPO_ATTR_FLAGS, 5, 0}},
+        {"one empty text each", {7, 0, 1, (TOPO_VT_STRING << 20) | TOPO_ATTR_NAME, 0, 0}},
+    };
+    const u_int leaves = 20000;
+    for (const Case &c : cases) {
+        std::vector<u_int> ws = {2, 0, 0, leaves};
+        for (u_int i = 0; i < leaves; ++i) ws.insert(ws.end(), c.leaf.begin(), c.leaf.end());
+        std::vector<char> buf(ws.size() * 4);
+        XDR x;
+        xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
+        for (u_int w : ws) xdr_u_int(&x, &w);
+        xdr_destroy(&x);
+        hostTopoNode root;
+        hostTopoNodeInit(&root);
+        xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_DECODE);
+        EXPECT_TRUE(xdr_hostTopology(&x, &root)) << c.name;
+        EXPECT_EQ(xdr_getpos(&x), buf.size()) << c.name;
+        xdr_destroy(&x);
+        EXPECT_EQ(root.children.count, static_cast<int>(leaves)) << c.name;
+        freeTopoNodeArrays(&root);
+    }
+}

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "base/log.h"
 #include "net/xdr.h"
@@ -254,4 +256,90 @@ TEST(SelfDescribing, AGivenIndexEncodesAsTheDefault) {
         qrntest::encode([&](XDR *x) { return xdr_complex2(x, &list, listDesc, ix); }, &out));
     freeObjectIndex(ix);
     EXPECT_EQ(out, hex(twoPairs));
+}
+
+namespace {
+
+// A receiver whose element kind is large in memory while its fields are few on the wire.
+struct BigElem {
+    char pad[4096];
+    std::int32_t x;
+};
+struct BigList {
+    std::int32_t n;
+    BigElem *array;
+};
+const xdrFieldDesc bigElemDesc[] = {
+    {0, "x", offsetof(BigElem, x), XDR_SD_SCALAR, &xdrTypeInt, nullptr},
+    {-1, nullptr, sizeof(BigElem), XDR_SD_END, nullptr, nullptr},
+};
+const xdrFieldDesc bigListDesc[] = {
+    {0, "n", offsetof(BigList, n), XDR_SD_SCALAR, &xdrTypeInt, nullptr},
+    {1, "array", offsetof(BigList, array), 0, nullptr, bigElemDesc},
+    {-1, nullptr, sizeof(BigList), XDR_SD_END, nullptr, nullptr},
+};
+
+Bytes words(const std::vector<std::int32_t> &ws) {
+    Bytes out;
+    for (std::int32_t w : ws)
+        for (int s = 24; s >= 0; s -= 8)
+            out.push_back(static_cast<std::uint8_t>(static_cast<std::uint32_t>(w) >> s));
+    return out;
+}
+
+}  // namespace
+
+TEST(SelfDescribing, CountsThatClaimMoreMemoryThanTheBytesAreRefused) {
+    // 16384 elements of four bytes each would take 64 MB here: far beyond the message's share.
+    const std::int32_t n = 16384;
+    std::vector<std::int32_t> ws = {2, 0, 2, 0,    4, -1,
+                                    1, 4, 1, 1,    0,     // metadata; no sent fields
+                                    0, 0, 1, 8,    n, 1,  // the list
+                                    1, 1, n, 4 * n};      // the elements
+    ws.insert(ws.end(), static_cast<std::size_t>(n), 0);
+    ws.insert(ws.end(), {-1, -1, -1, -1});
+    BigList back{};
+    EXPECT_FALSE(qrntest::decode(
+        words(ws), [&](XDR *x) { return xdr_complex2Default(x, &back, bigListDesc); }));
+    EXPECT_EQ(back.array, nullptr);
+    EXPECT_EQ(back.n, 0);
+
+    // The same shape with few elements still decodes.
+    std::vector<std::int32_t> small = {2, 0, 2, 0, 4, -1, 1,  4, 1, 1, 0,  0,  0,  1,
+                                       8, 3, 1, 1, 1, 3,  12, 0, 0, 0, -1, -1, -1, -1};
+    ASSERT_TRUE(qrntest::decode(
+        words(small), [&](XDR *x) { return xdr_complex2Default(x, &back, bigListDesc); }));
+    EXPECT_EQ(back.n, 3);
+    ASSERT_NE(back.array, nullptr);
+    EXPECT_EQ(back.array[2].x, 0);
+    xdr_complex2Free(&back, bigListDesc);
+}
+
+TEST(SelfDescribing, LargeValidListsStillDecode) {
+    // Far beyond the fixed slack, with the texts that cost most memory for their bytes.
+    char empty[] = "", k[] = "k", v[] = "v";
+    struct Case {
+        const char *name;
+        char *key, *value;
+    };
+    const Case cases[] = {
+        {"null texts", nullptr, nullptr}, {"empty texts", empty, empty}, {"short texts", k, v}};
+    for (const Case &c : cases) {
+        std::vector<kvPair> pairs(300000, kvPair{c.key, c.value});
+        kvPairList list{static_cast<int>(pairs.size()), pairs.data()};
+        Bytes out;
+        ASSERT_TRUE(qrntest::encode([&](XDR *x) { return xdr_keyValuePairs(x, &list, nullptr); },
+                                    &out, 8u << 20))
+            << c.name;
+        kvPairList back{};
+        ASSERT_TRUE(qrntest::decode(out, [&](XDR *x) {
+            return xdr_keyValuePairs(x, &back, nullptr);
+        })) << c.name;
+        ASSERT_EQ(back.numKVP, 300000) << c.name;
+        EXPECT_EQ(back.array[299999].key == nullptr, c.key == nullptr) << c.name;
+        if (c.value) {
+            EXPECT_STREQ(back.array[299999].value, c.value) << c.name;
+        }
+        xdr_complex2Free(&back, kvPairListDesc);
+    }
 }
