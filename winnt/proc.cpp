@@ -639,6 +639,14 @@ void procJobStarted_() {
 }
 
 int procManagerInit_(int) {
+    if (g_tab.managerStarted) return 0;  // a table in use is never remade under its thread
+    // A start-up that failed part way left some of the table: give it back before remaking it.
+    if (g_tab.rows != nullptr) {
+        std::free(g_tab.rows);
+        plat::DeleteCriticalSection(&g_tab.lock);
+        for (HANDLE e : {g_tab.regEvent, g_tab.changeEvent, g_tab.jobEvent, g_tab.stopEvent})
+            if (e) plat::CloseHandle(e);
+    }
     std::memset(&g_tab, 0, sizeof g_tab);
     g_tab.rows = static_cast<procRecord *>(std::calloc(kRowStep, sizeof(procRecord)));
     if (!g_tab.rows) return 23;

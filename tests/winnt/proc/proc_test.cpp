@@ -383,6 +383,16 @@ TEST_F(ProcTest, EnvironmentBlockAndBadArguments) {
     EXPECT_EQ(procStart_(missing, nullptr, 0, nullptr, &rec), 75);
 }
 
+// A start-up that failed part way (an event that could not be made) gives back what it made
+// when it is tried again; the second try makes the whole table.
+TEST(ProcManagerStart, ARetryAfterAPartFailureLosesNothing) {
+    plat::test::failNext("CreateEventA", plat::ERROR_NOT_ENOUGH_MEMORY, 1, 2);
+    EXPECT_EQ(procManagerInit_(0), 86);
+    plat::test::clearFaults();
+    ASSERT_EQ(procManagerInit_(0), 0);
+    ASSERT_EQ(procManagerInit_(0), 0);  // and again: LeakSanitizer sees any table lost
+}
+
 // The number of children is bounded by memory: the manager lifts the soft descriptor limit.
 TEST(ProcManagerStart, RaisesTheDescriptorLimitToTheHardOne) {
     rlimit lim{};
