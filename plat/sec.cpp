@@ -19,7 +19,6 @@
 #include "plat/fs.h"
 #include "plat/idsource.h"
 #include "plat/sec_db.h"
-#include "plat/test.h"
 
 namespace plat {
 
