@@ -29,6 +29,7 @@
 #include "plat/idsource.h"
 #include "plat/sec.h"
 #include "plat/sec_db.h"
+#include "plat/testhooks.h"
 
 extern char **environ;
 
@@ -91,7 +92,6 @@ std::mutex g_lock;  // the standard-handle table, the fake counters, the watcher
 std::map<pid_t, std::weak_ptr<ProcRecord>> &g_live =
     *new std::map<pid_t, std::weak_ptr<ProcRecord>>;  // under kernelLock()
 HANDLE g_std[3] = {0, 1, 2};
-std::size_t g_fakeRss = 0, g_fakePage = 0;
 int g_ownExitFd = -1;
 int g_epoll = -1;
 std::map<int, std::shared_ptr<ProcRecord>> &g_watched =
@@ -1047,11 +1047,11 @@ BOOL GetProcessMemoryInfo(HANDLE h, PROCESS_MEMORY_COUNTERS *pmc, DWORD cb) {
     }
     *pmc = PROCESS_MEMORY_COUNTERS{};
     pmc->cb = sizeof *pmc;
-    {
-        std::lock_guard<std::mutex> l(g_lock);
-        if (g_fakeRss || g_fakePage) {
-            pmc->WorkingSetSize = pmc->PeakWorkingSetSize = g_fakeRss;
-            pmc->PagefileUsage = pmc->PeakPagefileUsage = g_fakePage;
+    if (const detail::HostSource *host = detail::testSource<detail::HostSource>()) {
+        std::size_t rss = 0, page = 0;
+        if (host->processMemory(&rss, &page)) {
+            pmc->WorkingSetSize = pmc->PeakWorkingSetSize = rss;
+            pmc->PagefileUsage = pmc->PeakPagefileUsage = page;
             return TRUE;
         }
     }
@@ -1389,13 +1389,5 @@ bool detail::recordedExitCode(long pid, DWORD *code) {
     *code = r->code;
     return true;
 }
-
-namespace test {
-void setProcessMemory(std::size_t workingSet, std::size_t pageFile) {
-    std::lock_guard<std::mutex> l(g_lock);
-    g_fakeRss = workingSet;
-    g_fakePage = pageFile;
-}
-}  // namespace test
 
 }  // namespace plat

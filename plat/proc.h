@@ -271,12 +271,4 @@ DWORD exitCodeOfSignal(int sig);
 bool recordedExitCode(long pid, DWORD *code);
 }  // namespace detail
 
-namespace test {
-// Makes the module calls report `name` (a base name, e.g. "kod.exe") as this process's
-// executable; NULL goes back to the real one.
-void setImageName(const char *name);
-// Makes GetProcessMemoryInfo report these byte counts for every process (both 0: the real ones).
-void setProcessMemory(std::size_t workingSet, std::size_t pageFile);
-}  // namespace test
-
 }  // namespace plat

@@ -7,8 +7,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "plat/core.h"
+#include "plat/os.h"
 
 namespace plat::detail {
 
@@ -44,6 +46,31 @@ struct ClockSource {
     std::int64_t (*offsetSeconds)();
     // The factor applied to a Sleep of `ms` milliseconds (told every request).
     double (*sleepScale)(DWORD ms);
+};
+
+// What the host reports about itself in place of the real answers. Every member answers "none"
+// (false, or -1) when the test has set nothing for it.
+struct HostSource {
+    // The version record GetVersionExA reports.
+    bool (*version)(OSVERSIONINFOEXA *info);
+    // 1 when the process token holds the privilege, 0 when not, -1 for the real answer.
+    int (*privilegeHeld)(const char *name);
+    // The result the calling thread's next CoInitializeEx returns (taken once).
+    bool (*takeComResult)(HRESULT *hr);
+    // True when the process has no window station (or thread desktop).
+    bool (*stationHidden)();
+    // The base name of this process's executable.
+    bool (*imageName)(std::string *name);
+    // The working set and page-file bytes of every process.
+    bool (*processMemory)(std::size_t *workingSet, std::size_t *pageFile);
+    // True when the kxw driver is present.
+    bool (*kxwPresent)();
+    // Called after every process-id list query of a job.
+    void (*jobPidsQueried)();
+    // True when IsProcessInJob is missing, as on a system that lacks it.
+    bool (*isProcessInJobHidden)();
+    // The name of the Administrators alias.
+    bool (*adminAlias)(std::string *name);
 };
 
 }  // namespace plat::detail

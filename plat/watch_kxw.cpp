@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "plat/testhooks.h"
 #include "plat/watch.h"
 
 namespace plat {
@@ -36,7 +37,6 @@ public:
 
 struct Driver {
     std::mutex m;
-    std::atomic<bool> present{false};
     const KxwDevice *owner = nullptr;  // the device the registration came through
     long registrant = 0;
     HANDLE event = 0;
@@ -286,7 +286,9 @@ bool isKxwDeviceName(const char *name) {
 }
 
 HANDLE kxwOpen(DWORD) {
-    if (!drv().present) return SetLastError(ERROR_FILE_NOT_FOUND), INVALID_HANDLE_VALUE;
+    const detail::HostSource *host = detail::testSource<detail::HostSource>();
+    if (host == nullptr || !host->kxwPresent())
+        return SetLastError(ERROR_FILE_NOT_FOUND), INVALID_HANDLE_VALUE;
     return insertHandle(std::make_shared<KxwDevice>(), false);
 }
 
@@ -396,11 +398,7 @@ void kxwChildStarted(long pid) {
 }
 }  // namespace detail
 
-namespace test {
-void setKxwPresent(bool present) {
-    drv().present = present;
-}
-
+namespace detail {
 void kxwInject(const void *record16) {
     Driver &d = drv();
     std::lock_guard<std::mutex> lk(d.m);
@@ -409,6 +407,6 @@ void kxwInject(const void *record16) {
     d.queue.push_back(r);
     if (d.event) SetEvent(d.event);
 }
-}  // namespace test
+}  // namespace detail
 
 }  // namespace plat
