@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include "tests/sanitizer.h"
 
 #include <chrono>
 #include <cstdio>
@@ -287,10 +286,6 @@ class JobKilledInChurn : public JobTest,
 
 TEST_P(JobKilledInChurn, AKillLeavesNoProcessOfTheJobRunning) {
     auto [kernel, lifeUs] = GetParam();
-    if (kernel && QRN_UNDER_TSAN)
-        GTEST_SKIP() << "under ThreadSanitizer each fork of the chain is slow enough, on a loaded "
-                        "machine, for a process made between the watcher's scans to leave the "
-                        "tree before the kill reaches it";
     plat::test::setKxwPresent(kernel);
     // Each process of the chain adds a byte to the file; a chain that outlived the kill still
     // makes it grow. Removing the file ends the chain.
