@@ -178,8 +178,7 @@ bool sendPreamble(int fd, int tableFd) {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     std::string sid = processUserSid();
     if (auto t = secdb::impersonationToken()) sid = t->sid;
-    std::string preamble =
-        kPreamble + sid + "\t" + std::to_string(static_cast<long>(getpid()));
+    std::string preamble = kPreamble + sid + "\t" + std::to_string(static_cast<long>(getpid()));
     iovec iov{preamble.data(), preamble.size()};
     msghdr msg{};
     msg.msg_iov = &iov;
@@ -606,7 +605,8 @@ int openTableLocked(const std::string &table, mode_t mode) {
             close(tfd);
             return errno = e, -1;
         }
-        struct stat mine {}, named {};
+        struct stat mine {
+        }, named{};
         if (fstat(tfd, &mine) == 0 && stat(table.c_str(), &named) == 0 &&
             mine.st_ino == named.st_ino && mine.st_dev == named.st_dev)
             return tfd;
@@ -710,9 +710,17 @@ HANDLE CreateNamedPipeA(const char *name, DWORD openMode, DWORD pipeMode, DWORD 
     }
     lockByte(tfd, kCreating, F_UNLCK, false);
     std::lock_guard<std::mutex> lk(g_lock);
-    g_servers[h] = ServerPipe{lfd,   spath, table, tfd, slot, -1, (pipeMode & PIPE_NOWAIT) != 0,
+    g_servers[h] = ServerPipe{lfd,
+                              spath,
+                              table,
+                              tfd,
+                              slot,
+                              -1,
+                              (pipeMode & PIPE_NOWAIT) != 0,
                               defaultTimeout ? defaultTimeout : 50,
-                              false, std::string(), {}};
+                              false,
+                              std::string(),
+                              {}};
     return h;
 }
 
