@@ -251,7 +251,7 @@ void jobCntlThrd(void *p) {
     g_device = plat::INVALID_HANDLE_VALUE;
     g_decided = false;
     g_chkInterval = 0;
-    if (const char *v = std::getenv("QRN_JOB_PROC_CHKINTERVAL")) {
+    if (const char *v = paramValue(QRN_JOB_PROC_CHKINTERVAL)) {
         int n = boundedAtoi(v, INT_MAX, -1);
         if (n == INT_MAX)
             qn_log(LOG_WARNING, "%s: invalid value of QRN_JOB_PROC_CHKINTERVAL %s, ignored",

@@ -70,7 +70,7 @@ protected:
         qn_initlog(prog_, dir_.c_str(), 0, "LOG_DEBUG3");
         parseLogClasses("LC_TRACE LC_SIGNAL", nullptr);
         qrn::setBaseParam("QRN_USE_KXW", nullptr);
-        unsetenv("QRN_JOB_PROC_CHKINTERVAL");
+        qrn::setBaseParam("QRN_JOB_PROC_CHKINTERVAL", nullptr);
         plat::test::setKxwPresent(false);
     }
     void TearDown() override {
@@ -221,7 +221,8 @@ TEST_F(JobTest, AnUnhandledAccessViolationIsReportedOnceAndEndsTheProcess) {
 }
 
 TEST_F(JobTest, ASecondJobIsRefusedAndABadCheckIntervalIsIgnored) {
-    setenv("QRN_JOB_PROC_CHKINTERVAL", "x", 1);
+    // A key of the parameter table: it counts from every source the table reads.
+    qrn::setBaseParam("QRN_JOB_PROC_CHKINTERVAL", "x");
     procRecord rec{};
     ASSERT_EQ(startJob({"exit", "3"}, &rec), 0);
     EXPECT_EQ(waitJob(rec), 0x300);
