@@ -769,7 +769,9 @@ void LiC_stripConditionNames(ConfCondFile *cond) {
     }
 }
 
-int LiC_feedConfTree(int fileId, ConfCondFile *cond, ConfBlock *block, int active) {
+namespace {
+
+int feedConfTree(int fileId, ConfCondFile *cond, ConfBlock *block, int active) {
     static const char fn[] = "LiC_feedConfTree";
     bool whole = cond && cond->handle && cond->handle->root == block;
     // Only an empty file's tree has no block to start from.
@@ -808,6 +810,16 @@ int LiC_feedConfTree(int fileId, ConfCondFile *cond, ConfBlock *block, int activ
         }
     }
     return rc;
+}
+
+}  // namespace
+
+int LiC_feedConfTree(int fileId, ConfCondFile *cond, ConfBlock *block, int active) {
+    return noThrow([&] { return feedConfTree(fileId, cond, block, active); },
+                   [] {
+                       LiC_log(LOG_ERR, "%s: %s() failed.", "LiC_feedConfTree", "malloc");
+                       return -1;
+                   });
 }
 
 int LiC_lineListenerFunc(int fileId, const char *line, int active) {
