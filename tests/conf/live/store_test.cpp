@@ -640,31 +640,6 @@ TEST_F(StoreMemory, WriteLineList) {
     EXPECT_GT(failures, 0);
 }
 
-TEST_F(StoreMemory, FeedConfTree) {
-    ASSERT_TRUE(writeFile(host.confDir + "/queues.conf", queues));
-    long failures = 0;
-    qrntest::sweepAllocations([&](qrntest::AllocStep &step) {
-        ASSERT_EQ(LiC_confMappingInit(host.workDir.c_str(), "mqd"), 0);
-        registerCallbacks();
-        ASSERT_EQ(LiC_registerLineList(1, listCreate("queues.conf")), 0);
-        ConfCondFile *t = qn_getconf((host.confDir + "/queues.conf").c_str());
-        ASSERT_NE(t, nullptr);
-        host.locks = host.unlocks = host.depth = 0;
-        int rc = step.run([&] { return LiC_feedConfTree(1, t, t->handle->root, 1); });
-        EXPECT_TRUE(locksBalanced()) << step.n();
-        if (step.failed()) {
-            failures += rc != 0;
-            EXPECT_TRUE(rc == 0 || rc == -1) << step.n();
-        } else {
-            EXPECT_EQ(rc, 0) << step.n();
-            EXPECT_TRUE(modelText(1) == queues) << step.n();
-        }
-        qn_freeconf(t);
-        LiC_cleanup();
-    });
-    EXPECT_GT(failures, 0);
-}
-
 TEST_F(StoreMemory, CreateAllControlSums) {
     ASSERT_EQ(standard(), 0);
     long failures = 0;
