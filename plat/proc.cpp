@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -116,6 +117,7 @@ std::map<pid_t, ExitSlot> &g_exitSlots = *new std::map<pid_t, ExitSlot>;  // und
 // A child's side: the parent's socket, when the parent started this process.
 sockaddr_un g_parentAddr{};
 socklen_t g_parentAddrLen = 0;
+int g_exitSendSock = -1;  // the socket the code goes out on, made at start-up
 
 int pidfdOpen(pid_t pid) {
     return int(::syscall(SYS_pidfd_open, pid, 0));
@@ -536,6 +538,9 @@ struct ExitAddressAdopter {
             g_parentAddr.sun_family = AF_UNIX;
             std::memcpy(g_parentAddr.sun_path + 1, v, nameLen);
             g_parentAddrLen = socklen_t(sizeof(sa_family_t) + 1 + nameLen);
+            // Taken now, so that a process that has used up its descriptors can still send.
+            int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            if (sock >= 0 && liftAboveStd(sock)) g_exitSendSock = sock;
         }
         ::unsetenv(kExitVar);
     }
@@ -546,7 +551,7 @@ struct ExitAddressAdopter {
 // low byte of the exit status instead.
 void sendExitCode(DWORD code) {
     if (g_parentAddrLen == 0) return;
-    int s = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int s = g_exitSendSock >= 0 ? g_exitSendSock : ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s < 0) return;
     if (::connect(s, reinterpret_cast<const sockaddr *>(&g_parentAddr), g_parentAddrLen) == 0) {
         timespec start{};
@@ -630,7 +635,10 @@ void prepareExec(Launch &L, ExecVectors &x) {
     x.exitVar = std::string(kExitVar) + "=" + g_exitName + ":";
     std::size_t pidAt = x.exitVar.size();
     x.exitVar.append(24, '\0');
-    for (auto &e : L.envs) x.envp.push_back(e.data());
+    // The layer's own address is the only one the child sees, whatever the block holds.
+    std::string_view own(x.exitVar.data(), std::strlen(kExitVar) + 1);
+    for (auto &e : L.envs)
+        if (std::string_view(e).substr(0, own.size()) != own) x.envp.push_back(e.data());
     x.envp.push_back(x.exitVar.data());
     x.envp.push_back(nullptr);
     x.exitPid = x.exitVar.data() + pidAt;
@@ -1209,7 +1217,8 @@ BOOL TerminateProcess(HANDLE h, DWORD code) {
 void ExitProcess(DWORD code) {
     std::fflush(nullptr);
     sendExitCode(code);
-    ::_exit(int(code & 0xff));
+    // A parent that reads only the 8-bit status never sees a failure as success.
+    ::_exit((code & 0xff) ? int(code & 0xff) : code ? 255 : 0);
 }
 
 BOOL GetProcessTimes(HANDLE h, FILETIME *creation, FILETIME *exitTime, FILETIME *kernel,

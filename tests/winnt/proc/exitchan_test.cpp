@@ -99,6 +99,39 @@ TEST(ExitChannel, ManyChildrenEndingAtOnceKeepTheirCodes) {
     }
 }
 
+// Whatever it holds when it ends, a child's code arrives whole; a failure never reads as success.
+TEST(ExitChannel, AChildWithNoDescriptorLeftStillGivesItsCode) {
+    Ended r = runUninherited(kChild + " fdfull 0x100");
+    EXPECT_EQ(r.code, 0x100u);
+}
+
+// A parent that is no program of the layer (here a shell) reads a failing code as a failure.
+TEST(ExitChannel, AFailingCodeNeverReadsAsSuccessInTheExitStatus) {
+    Ended r = runUninherited("/bin/sh -c \"" + kChild + " exit 0x100; exit $?\"");
+    EXPECT_EQ(r.code, 255u);
+    r = runUninherited("/bin/sh -c \"" + kChild + " exit 0x1234; exit $?\"");
+    EXPECT_EQ(r.code, 0x34u);
+}
+
+// An environment block that already names an exit address (copied from some other process)
+// does not take the place of the one the layer gives the child.
+TEST(ExitChannel, AnExitAddressInTheCallersEnvironmentIsNotTheChilds) {
+    std::string cmd = kChild + " exit 0x12345678";
+    std::string block = std::string("PLAT_EXITADDR=00001:") + std::to_string(::getpid()) + '\0' +
+                        "PLAT_EXITADDR=zz" + '\0' + '\0';
+    plat::STARTUPINFOA si{};
+    si.cb = sizeof si;
+    plat::PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(plat::CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, plat::FALSE, 0,
+                                     block.data(), nullptr, &si, &pi));
+    ASSERT_EQ(plat::WaitForSingleObject(pi.hProcess, 20000), plat::WAIT_OBJECT_0);
+    plat::DWORD code = 0;
+    EXPECT_TRUE(plat::GetExitCodeProcess(pi.hProcess, &code));
+    EXPECT_EQ(code, 0x12345678u);
+    plat::CloseHandle(pi.hProcess);
+    plat::CloseHandle(pi.hThread);
+}
+
 // With standard input closed, no pipe end takes its place: 0 is no handle.
 TEST(ExitChannel, APipeIsNeverHandleZero) {
     auto pipeWithoutStdin = [] {
