@@ -309,10 +309,10 @@ void settle(ProcRecord &r) {
 }
 
 // One thread follows every watched process and settles each when its pidfd turns readable.
-void watcherMain() {
+void watcherMain(int ep) {
     epoll_event ev[16];
     for (;;) {
-        int n = ::epoll_wait(g_epoll, ev, 16, -1);
+        int n = ::epoll_wait(ep, ev, 16, -1);
         if (n < 0) {
             if (errno == EINTR) continue;
             return;
@@ -329,7 +329,7 @@ void watcherMain() {
                 if (it == g_watched.end()) continue;
                 r = std::move(it->second);
                 g_watched.erase(it);
-                ::epoll_ctl(g_epoll, EPOLL_CTL_DEL, ev[i].data.fd, nullptr);
+                ::epoll_ctl(ep, EPOLL_CTL_DEL, ev[i].data.fd, nullptr);
             }
             settle(*r);
         }
@@ -341,7 +341,13 @@ bool startWatcherLocked() {
     if (g_epoll >= 0) return true;
     int ep = ::epoll_create1(EPOLL_CLOEXEC);
     if (ep < 0 || !liftAboveStd(ep)) return false;
-    std::thread(watcherMain).detach();  // may throw: then no watcher and no epoll yet
+    // The thread is handed its descriptor: it may be waiting before this thread goes on.
+    try {
+        std::thread(watcherMain, ep).detach();
+    } catch (...) {
+        ::close(ep);  // no watcher and no epoll yet
+        throw;
+    }
     g_epoll = ep;
     return true;
 }

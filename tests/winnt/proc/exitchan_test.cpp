@@ -4,6 +4,7 @@
 // memory fails cleanly.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -130,6 +131,30 @@ TEST(ExitChannel, AnExitAddressInTheCallersEnvironmentIsNotTheChilds) {
     EXPECT_EQ(code, 0x12345678u);
     plat::CloseHandle(pi.hProcess);
     plat::CloseHandle(pi.hThread);
+}
+
+// The first start of a process brings up the thread that reaps its children; that thread must
+// be watching from the start, in every fresh process.
+TEST(ExitChannel, TheFirstChildOfEveryProcessIsReaped) {
+    for (int round = 0; round < 40; ++round) {
+        pid_t sub = ::fork();
+        ASSERT_GE(sub, 0);
+        if (sub == 0) {
+            std::string cmd = kChild + " exit 7";
+            plat::STARTUPINFOA si{};
+            si.cb = sizeof si;
+            plat::PROCESS_INFORMATION pi{};
+            plat::DWORD code = 0;
+            bool ok = plat::CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, plat::FALSE, 0,
+                                           nullptr, nullptr, &si, &pi) &&
+                      plat::WaitForSingleObject(pi.hProcess, 10000) == plat::WAIT_OBJECT_0 &&
+                      plat::GetExitCodeProcess(pi.hProcess, &code) && code == 7;
+            std::_Exit(ok ? 0 : 1);
+        }
+        int st = 0;
+        ASSERT_EQ(::waitpid(sub, &st, 0), sub);
+        ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "round " << round;
+    }
 }
 
 // With standard input closed, no pipe end takes its place: 0 is no handle.
