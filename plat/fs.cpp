@@ -242,7 +242,7 @@ bool currentPlace(Here *here) {
 void startAt(std::string &out, std::size_t *rootLen, const std::string &root,
              const std::string *from = nullptr) {
     out = foldDir(root);
-    if (out.back() != '/') out += '/';
+    if (out.empty() || out.back() != '/') out += '/';
     *rootLen = out.size();
     if (from == nullptr) return;
     std::string_view below(*from), base(out.data(), out.size() - 1);
