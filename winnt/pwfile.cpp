@@ -68,8 +68,8 @@ bool nothingLoaded() {
 
 // The lock of the table's changes, held from the load before a change to the rename after it:
 // a file beside the table ("passwd.qrnuser.lock"), locked whole. Two processes that change the
-// table then take turns, each loading the other's change before making its own. Readers never
-// take it: the file is replaced by rename, so they see the old or the new one.
+// table then take turns, each loading the other's change before making its own. Readers take
+// it only when they find the file missing while a save is between its two renames.
 int g_lockFd = -1;
 constexpr int kLockWaitMs = 30000;
 // A change made in memory and not saved yet (set by a change, cleared by a load or a save).
@@ -102,6 +102,32 @@ void releaseTableLock() {
     ::flock(g_lockFd, LOCK_UN);
     ::close(g_lockFd);
     g_lockFd = -1;
+}
+
+// Opens the table for a load. A save moves the old file to its ".bak" name before the new file
+// takes the table's name, so a missing table with a backup beside it is a save in progress: the
+// reader waits for that save under the writers' lock and opens again, and so sees the old or the
+// new table, never none. Errno is that of the last open when it gives NULL.
+FILE *openForLoad(const char *fn) {
+    const std::string bak = std::string(g_path) + ".bak";
+    for (int tries = 0;; ++tries) {
+        FILE *fp = plat::fsFopen(g_path, "rb");
+        if (fp != nullptr || errno != ENOENT || g_lockFd >= 0) return fp;
+        struct stat st;
+        if (plat::fsStat(bak.c_str(), &st) == 0) break;
+        // No backup: the table is missing, or a save ended between the two looks.
+        if (tries == 2) return errno = ENOENT, nullptr;
+    }
+    int saved = qnerrno;
+    if (!holdTableLock(fn)) {
+        qnerrno = saved;
+        return errno = ENOENT, nullptr;
+    }
+    FILE *fp = plat::fsFopen(g_path, "rb");
+    int e = errno;
+    releaseTableLock();
+    errno = e;
+    return fp;
 }
 
 // Before a change: the path known, the lock held and the table as the file holds it now (a
@@ -193,7 +219,7 @@ int loadPassword() {
     }
     freshTable();
     g_pending = false;
-    FILE *fp = plat::fsFopen(g_path, "rb");
+    FILE *fp = openForLoad(kFn);
     if (fp == nullptr) {
         if (errno == ENOENT) return 0;
         qn_log(LOG_ERR, "%s: %s() failed, %m.", kFn, "fopen");

@@ -215,6 +215,31 @@ TEST_F(PasswdFile, TwoWritersAtOnceLoseNoChange) {
     EXPECT_EQ(idtest::readFile(file).size(), 2u * kRounds * 128);
 }
 
+// A reader never catches the table between the two renames of a save: while another process
+// saves again and again, every load still finds the user that is in every version of the file.
+TEST_F(PasswdFile, AReaderDuringASaveSeesTheOldOrTheNewFile) {
+    ASSERT_EQ(setPassToTab("ann", "a-text"), 0);
+    ASSERT_EQ(savePassword(), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        for (int i = 0; i < 400; ++i) {
+            std::string user = "dom\\u" + std::to_string(i % 8);
+            if (setPassToTab(user.c_str(), "-&&/!)*") != 0 || savePassword() != 0) ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    int missed = 0, rounds = 0, status = -1;
+    for (; ::waitpid(pid, &status, WNOHANG) == 0; ++rounds) {
+        ASSERT_EQ(loadPassword(), 0);
+        char *text = getPassFromTab("ann");
+        if (text == nullptr) ++missed;
+        std::free(text);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(missed, 0) << "of " << rounds << " loads";
+}
+
 // A writer that finds the lock held by another process waits for it 30 s by the layer's clock
 // and then fails, leaving the file as it was; once the holder lets go the change goes through.
 // A lock file left behind by a writer that ended is no obstacle.
