@@ -16,6 +16,7 @@
 #include "fuzz/scratch.h"
 #include "net/ns.h"
 #include "plat/resolver.h"
+#include "plat/testkit/resolver.h"
 
 namespace {
 

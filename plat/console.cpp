@@ -1,20 +1,11 @@
 #include "plat/console.h"
 
-#include <deque>
-
 namespace plat {
 
 namespace {
 
-// All members under the kernel lock.
-class ConsoleInput : public KernelObject {
-public:
-    bool signalled(const void *) const override { return !records.empty(); }
-    std::deque<INPUT_RECORD> records;
-};
-
-std::shared_ptr<ConsoleInput> consoleOf(HANDLE h) {
-    return std::dynamic_pointer_cast<ConsoleInput>(lookupHandle(h));
+std::shared_ptr<detail::ConsoleInput> consoleOf(HANDLE h) {
+    return std::dynamic_pointer_cast<detail::ConsoleInput>(lookupHandle(h));
 }
 
 }  // namespace
@@ -59,31 +50,5 @@ BOOL ReadConsoleInputA(HANDLE console, INPUT_RECORD *records, DWORD length, DWOR
     *read = n;
     return TRUE;
 }
-
-namespace test {
-
-HANDLE createConsoleInput() {
-    return insertHandle(std::make_shared<ConsoleInput>(), false);
-}
-
-bool pushConsoleInput(HANDLE console, const INPUT_RECORD *records, DWORD count) {
-    auto c = consoleOf(console);
-    if (!c) return false;
-    std::lock_guard<std::mutex> lk(kernelLock());
-    for (DWORD i = 0; i < count; ++i) c->records.push_back(records[i]);
-    kernelNotify();
-    return true;
-}
-
-INPUT_RECORD keyRecord(bool down, char c) {
-    INPUT_RECORD r{};
-    r.EventType = KEY_EVENT;
-    r.Event.KeyEvent.bKeyDown = down ? TRUE : FALSE;
-    r.Event.KeyEvent.wRepeatCount = 1;
-    r.Event.KeyEvent.uChar.AsciiChar = c;
-    return r;
-}
-
-}  // namespace test
 
 }  // namespace plat

@@ -1,11 +1,13 @@
 // Console input of the stand-in layer: input records (keys, mouse, window and focus events)
-// queued on a console input handle. The test kit makes such a console and scripts its records;
+// queued on a console input handle. The test kit makes such a console and scripts its records
+// (plat/testkit/console.h);
 // the handle is waitable and signalled while records are queued. Any other handle (a pipe, a
 // file, a terminal descriptor) is no console: the console calls fail on it with 6, as they do
 // on Windows for a redirected standard input.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 
 #include "plat/core.h"
 #include "plat/sync.h"
@@ -56,13 +58,14 @@ BOOL PeekConsoleInputA(HANDLE console, INPUT_RECORD *records, DWORD length, DWOR
 // Takes up to `length` records, waiting for one when none is queued; FALSE with 6.
 BOOL ReadConsoleInputA(HANDLE console, INPUT_RECORD *records, DWORD length, DWORD *read);
 
-}  // namespace plat
+namespace detail {
+// A console input object: its queued records, all under the kernel lock. The layer makes none
+// itself; the test kit makes them and scripts their records.
+class ConsoleInput : public KernelObject {
+public:
+    bool signalled(const void *) const override { return !records.empty(); }
+    std::deque<INPUT_RECORD> records;
+};
+}  // namespace detail
 
-namespace plat::test {
-// A new console input handle with no records (closed with CloseHandle).
-HANDLE createConsoleInput();
-// Queues records on a console input handle; false for a handle that is no console.
-bool pushConsoleInput(HANDLE console, const INPUT_RECORD *records, DWORD count);
-// A key record: down or up, with its character.
-INPUT_RECORD keyRecord(bool down, char c);
-}  // namespace plat::test
+}  // namespace plat

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "plat/test.h"
+#include "plat/testhooks.h"
 
 namespace plat {
 
@@ -131,14 +131,21 @@ int setWsaErrorFromErrno(int e) {
     return w;
 }
 
+namespace {
+std::int64_t clockOffset() {
+    const detail::ClockSource *c = detail::testSource<detail::ClockSource>();
+    return c != nullptr ? c->offsetSeconds() : 0;
+}
+}  // namespace
+
 std::time_t timeNow() {
-    return std::time(nullptr) + static_cast<std::time_t>(test::clockOffset());
+    return std::time(nullptr) + static_cast<std::time_t>(clockOffset());
 }
 
 std::int64_t timeNowMicros() {
     using namespace std::chrono;
     auto us = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
-    return us + test::clockOffset() * 1000000LL;
+    return us + clockOffset() * 1000000LL;
 }
 
 std::uint64_t monotonicMillis() {
@@ -160,8 +167,8 @@ void Sleep(DWORD ms) {
     if (ms == INFINITE) {
         for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
     }
-    test::noteSleep(ms);
-    double scaled = static_cast<double>(ms) * test::sleepScale();
+    const detail::ClockSource *c = detail::testSource<detail::ClockSource>();
+    double scaled = static_cast<double>(ms) * (c != nullptr ? c->sleepScale(ms) : 1.0);
     if (scaled <= 0.0) {
         std::this_thread::yield();
         return;
@@ -182,6 +189,16 @@ RootLock::RootLock(const char *name) {
 
 RootLock::~RootLock() {
     if (fd_ >= 0) ::close(fd_);  // releases the lock
+}
+
+bool injectedFault(const char *call, DWORD *code) {
+    const detail::FaultSource *f = detail::testSource<detail::FaultSource>();
+    return f != nullptr && f->call(call, code);
+}
+
+bool injectedPathFault(const char *path, DWORD *code) {
+    const detail::FaultSource *f = detail::testSource<detail::FaultSource>();
+    return f != nullptr && f->path(path, code);
 }
 
 }  // namespace plat

@@ -160,7 +160,7 @@ private:
     int fd_ = -1;
 };
 
-// Time of day in seconds since the epoch, shifted by the test clock offset.
+// Time of day in seconds since the epoch, shifted by the test kit's clock offset.
 std::time_t timeNow();
 // Wall clock in microseconds since the epoch, shifted by the test clock offset.
 std::int64_t timeNowMicros();
@@ -183,10 +183,10 @@ int MultiByteToWideChar(DWORD codePage, DWORD flags, const char *in, int inLen, 
 int WideCharToMultiByte(DWORD codePage, DWORD flags, const wchar_t *in, int inLen, char *out,
                         int outSize, const char *defaultChar, BOOL *usedDefault);
 
-// Fault injection (driven by plat::test::failNext). A layer call named `call` asks whether it
+// Fault injection (a test kit's, see plat/testhooks.h). A layer call named `call` asks whether it
 // must fail now; when it must, this returns true and sets *code to the Windows error to report.
 bool injectedFault(const char *call, DWORD *code);
-// Path faults (driven by plat::test::failPath): true, with *code set, when a file access of the
+// Path faults (a test kit's): true, with *code set, when a file access of the
 // mapped Linux path `path` must fail.
 bool injectedPathFault(const char *path, DWORD *code);
 

@@ -1,6 +1,6 @@
 #include "plat/msg.h"
 
-#include "plat/test.h"
+#include "plat/testhooks.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -65,30 +65,11 @@ constexpr MessageText kTexts[] = {
     {1921, "The name cannot be resolved."},
 };
 
-std::mutex g_overrideLock;
-// Process-wide tables of the layer are never destroyed: its threads may still use them
-// while the process exits.
-std::map<DWORD, std::string> &g_overrides = *new std::map<DWORD, std::string>;
-std::atomic<bool> g_anyOverride{false};
-
 }  // namespace
 
-namespace test {
-void setMessageText(DWORD code, const char *text) {
-    std::lock_guard<std::mutex> lock(g_overrideLock);
-    if (text)
-        g_overrides[code] = text;
-    else
-        g_overrides.erase(code);
-    g_anyOverride = !g_overrides.empty();
-}
-}  // namespace test
-
 const char *systemMessageText(DWORD code) {
-    if (g_anyOverride.load(std::memory_order_relaxed)) {
-        std::lock_guard<std::mutex> lock(g_overrideLock);
-        auto it = g_overrides.find(code);
-        if (it != g_overrides.end()) return it->second.c_str();
+    if (const detail::FaultSource *f = detail::testSource<detail::FaultSource>()) {
+        if (const char *text = f->messageText(code)) return text;
     }
     size_t lo = 0, hi = sizeof kTexts / sizeof kTexts[0];
     while (lo < hi) {

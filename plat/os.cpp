@@ -22,13 +22,14 @@
 #include "plat/idsource.h"
 #include "plat/sec.h"
 #include "plat/sec_db.h"
+#include "plat/testhooks.h"
 
 namespace plat {
 
 namespace {
 
 std::mutex g_lock;
-OSVERSIONINFOEXA g_version = [] {
+const OSVERSIONINFOEXA g_version = [] {
     OSVERSIONINFOEXA v{};
     v.dwMajorVersion = 10;
     v.dwMinorVersion = 0;
@@ -39,8 +40,6 @@ OSVERSIONINFOEXA g_version = [] {
 }();
 
 thread_local int t_comModel = -1;  // -1 not initialised
-thread_local bool t_comForced = false;
-thread_local HRESULT t_comNext = S_OK;
 std::atomic<int> g_comCalls{0};
 
 const char *const kPrivileges[] = {
@@ -48,11 +47,6 @@ const char *const kPrivileges[] = {
     "SeDebugPrivilege",      "SeSecurityPrivilege",      "SeBackupPrivilege",
     "SeRestorePrivilege",    "SeShutdownPrivilege",      "SeChangeNotifyPrivilege",
     "SeImpersonatePrivilege"};
-bool g_heldSet = false;
-bool g_heldAll = false;
-// Process-wide tables of the layer are never destroyed: its threads may still use them
-// while the process exits.
-std::set<std::string> &g_held = *new std::set<std::string>;
 
 struct Desktop {
     std::string name;
@@ -67,11 +61,16 @@ struct UserObj : KernelObject {
 std::map<std::string, std::weak_ptr<Desktop>> &g_desktops =
     *new std::map<std::string, std::weak_ptr<Desktop>>;
 HANDLE g_station = 0, g_threadDesk = 0;
-bool g_hideStation = false;
-
 bool held(const char *name) {
-    if (!g_heldSet) return ::geteuid() == 0;
-    return g_heldAll || g_held.count(name) > 0;
+    if (const detail::HostSource *host = detail::testSource<detail::HostSource>()) {
+        if (int h = host->privilegeHeld(name); h >= 0) return h == 1;
+    }
+    return ::geteuid() == 0;
+}
+
+bool stationHidden() {
+    const detail::HostSource *host = detail::testSource<detail::HostSource>();
+    return host != nullptr && host->stationHidden();
 }
 
 std::string lower(const char *s) {
@@ -84,9 +83,8 @@ std::string lower(const char *s) {
 
 HRESULT CoInitializeEx(void *, DWORD model) {
     ++g_comCalls;
-    if (t_comForced) {
-        t_comForced = false;
-        return t_comNext;
+    if (const detail::HostSource *host = detail::testSource<detail::HostSource>()) {
+        if (HRESULT hr; host->takeComResult(&hr)) return hr;
     }
     if (t_comModel < 0) {
         t_comModel = int(model);
@@ -103,15 +101,17 @@ BOOL GetVersionExA(OSVERSIONINFOA *info) {
     DWORD f = 0;
     if (injectedFault("GetVersionExA", &f)) return SetLastError(f), FALSE;
     if (!info) return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
-    std::lock_guard<std::mutex> lk(g_lock);
+    OSVERSIONINFOEXA version = g_version;
+    if (const detail::HostSource *host = detail::testSource<detail::HostSource>())
+        host->version(&version);
     if (info->dwOSVersionInfoSize == sizeof(OSVERSIONINFOEXA)) {
-        *reinterpret_cast<OSVERSIONINFOEXA *>(info) = g_version;
+        *reinterpret_cast<OSVERSIONINFOEXA *>(info) = version;
         info->dwOSVersionInfoSize = sizeof(OSVERSIONINFOEXA);
         return TRUE;
     }
     if (info->dwOSVersionInfoSize != sizeof(OSVERSIONINFOA))
         return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
-    std::memcpy(info, &g_version, sizeof(OSVERSIONINFOA));
+    std::memcpy(info, &version, sizeof(OSVERSIONINFOA));
     info->dwOSVersionInfoSize = sizeof(OSVERSIONINFOA);
     return TRUE;
 }
@@ -219,14 +219,14 @@ BOOL SetSecurityDescriptorControl(SECURITY_DESCRIPTOR *sd, WORD mask, WORD bits)
 
 HANDLE GetProcessWindowStation() {
     std::lock_guard<std::mutex> lk(g_lock);
-    if (g_hideStation) return SetLastError(ERROR_INVALID_HANDLE), HANDLE(0);
+    if (stationHidden()) return SetLastError(ERROR_INVALID_HANDLE), HANDLE(0);
     if (!g_station) g_station = insertHandle(std::make_shared<UserObj>(), false);
     return g_station;
 }
 
 HANDLE GetThreadDesktop(DWORD) {
     std::lock_guard<std::mutex> lk(g_lock);
-    if (g_hideStation) return SetLastError(ERROR_INVALID_HANDLE), HANDLE(0);
+    if (stationHidden()) return SetLastError(ERROR_INVALID_HANDLE), HANDLE(0);
     if (!g_threadDesk) g_threadDesk = insertHandle(std::make_shared<UserObj>(), false);
     return g_threadDesk;
 }
@@ -363,7 +363,7 @@ BOOL UnmapViewOfFile(const void *view) {
     return TRUE;
 }
 
-namespace test {
+namespace detail {
 
 bool writeSection(const char *name, const void *bytes, std::size_t size) {
     std::string path = sectionPath(name);
@@ -376,32 +376,8 @@ bool writeSection(const char *name, const void *bytes, std::size_t size) {
     return ok;
 }
 
-void setVersion(DWORD platformId, DWORD major, DWORD minor, BYTE productType) {
-    std::lock_guard<std::mutex> lk(g_lock);
-    g_version.dwPlatformId = platformId;
-    g_version.dwMajorVersion = major;
-    g_version.dwMinorVersion = minor;
-    g_version.wProductType = productType;
-}
-
-void setNextComResult(HRESULT hr) {
-    t_comForced = true;
-    t_comNext = hr;
-}
-
 int comInitCalls() {
     return g_comCalls.load();
-}
-
-void setHeldPrivileges(const char *const *names) {
-    std::lock_guard<std::mutex> lk(g_lock);
-    g_held.clear();
-    g_heldSet = names != nullptr;
-    g_heldAll = false;
-    for (; names && *names; ++names) {
-        if (std::strcmp(*names, "*") == 0) g_heldAll = true;
-        g_held.insert(*names);
-    }
 }
 
 bool desktopExists(const char *name) {
@@ -416,11 +392,6 @@ bool objectHasNullDacl(HANDLE object) {
     return obj && obj->nullDacl;
 }
 
-void hideWindowStation(bool hidden) {
-    std::lock_guard<std::mutex> lk(g_lock);
-    g_hideStation = hidden;
-}
-
-}  // namespace test
+}  // namespace detail
 
 }  // namespace plat

@@ -129,23 +129,16 @@ void *MapViewOfFile(HANDLE section, DWORD access, DWORD offsetHigh, DWORD offset
                     std::size_t size);
 BOOL UnmapViewOfFile(const void *view);
 
-namespace test {
+// What the layer keeps that tests read (the test kit hands it out as plat::test::...).
+namespace detail {
 // Creates or replaces the named section with these bytes.
 bool writeSection(const char *name, const void *bytes, std::size_t size);
-// The version record GetVersionExA reports.
-void setVersion(DWORD platformId, DWORD major, DWORD minor, BYTE productType);
-// Makes the calling thread's next CoInitializeEx return hr (once).
-void setNextComResult(HRESULT hr);
 // How many times CoInitializeEx was called in this process.
 int comInitCalls();
-// The privileges the process token holds ("*" for all); null restores the default.
-void setHeldPrivileges(const char *const *names);
 // Whether a desktop of that name exists (some handle to it is open).
 bool desktopExists(const char *name);
 // Whether a NULL access list was applied to the object.
 bool objectHasNullDacl(HANDLE object);
-// Hides the process window station (or the thread desktop), as on a service without one.
-void hideWindowStation(bool hidden);
-}  // namespace test
+}  // namespace detail
 
 }  // namespace plat

@@ -9,23 +9,21 @@
 
 #include "plat/fs.h"
 #include "plat/proc.h"
+#include "plat/testhooks.h"
 
 namespace plat {
 
 namespace {
-
-std::mutex g_lock;
-std::string &g_imageName = *new std::string;
 
 // The Linux path of the process's executable; false with the last error when it is gone.
 bool exePath(HANDLE process, std::string *out) {
     DWORD pid = process == GetCurrentProcess() ? GetCurrentProcessId() : GetProcessId(process);
     if (pid == 0) return SetLastError(ERROR_INVALID_HANDLE), false;
     if (pid == GetCurrentProcessId()) {
-        std::lock_guard<std::mutex> lk(g_lock);
-        if (!g_imageName.empty()) {
+        const detail::HostSource *host = detail::testSource<detail::HostSource>();
+        if (std::string name; host != nullptr && host->imageName(&name)) {
             char cwd[PATH_MAX];
-            *out = std::string(getcwd(cwd, sizeof cwd) ? cwd : "") + "/" + g_imageName;
+            *out = std::string(getcwd(cwd, sizeof cwd) ? cwd : "") + "/" + name;
             return true;
         }
     }
@@ -75,13 +73,4 @@ DWORD GetModuleBaseNameA(HANDLE process, HMODULE, char *name, DWORD size) {
     if (!exePath(process, &path)) return 0;
     return copyOut(path.substr(path.rfind('/') + 1), name, size);
 }
-
-namespace test {
-
-void setImageName(const char *name) {
-    std::lock_guard<std::mutex> lk(g_lock);
-    g_imageName = name ? name : "";
-}
-
-}  // namespace test
 }  // namespace plat

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "plat/pct.h"
-#include "plat/test.h"
 
 namespace plat {
 

@@ -1,13 +1,12 @@
 // Windows stand-in layer: the resolver calls with Winsock results. Every call goes through one
-// table of functions whose default binding is the C library's resolver; tests bind a scripted fake
-// resolver instead. Error codes are the Winsock numbers: getaddrinfo and getnameinfo return them
-// (and set the last error), gethostbyname/gethostbyaddr/gethostname leave them in the last error.
+// table of functions whose default binding is the C library's resolver; the test kit binds a
+// scripted fake resolver instead (plat/testkit/resolver.h). Error codes are the Winsock numbers:
+// getaddrinfo and getnameinfo return them (and set the last error), gethostbyname/gethostbyaddr/
+// gethostname leave them in the last error.
 #pragma once
 
 #include <netdb.h>
 #include <sys/socket.h>
-
-#include <initializer_list>
 
 #include "plat/core.h"
 
@@ -48,27 +47,3 @@ hostent *gethostbyaddr(const char *addr, int len, int type);
 int gethostname(char *name, int len);
 
 }  // namespace plat
-
-namespace plat::test {
-
-// The scripted fake resolver. installFakeResolver binds it (and clears its script); the C
-// library's binding comes back with setResolver(nullptr).
-void installFakeResolver();
-// Forward answers: the addresses (numeric texts, IPv4 or IPv6) of a name, in order, with an
-// optional canonical name; aliases for the hostent form.
-void fakeAddHost(const char *name, std::initializer_list<const char *> addrs,
-                 const char *canonical = nullptr, std::initializer_list<const char *> aliases = {});
-// Reverse answer for an address text.
-void fakeAddPtr(const char *addr, const char *name);
-// Makes every lookup of the name (or address text) fail with the C-library code (EAI_* for the
-// addrinfo calls; the matching h_errno is used by the hostent calls).
-void fakeFail(const char *nameOrAddr, int eai);
-// Delays the answers for the name by ms milliseconds.
-void fakeDelay(const char *nameOrAddr, int ms);
-// The host's own name as gethostname reports it (default "fakehost").
-void fakeSetHostname(const char *name);
-// How often the fake answered a call ("getaddrinfo", "getnameinfo", "gethostbyname",
-// "gethostbyaddr", "gethostname").
-int fakeCalls(const char *call);
-
-}  // namespace plat::test

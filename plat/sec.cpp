@@ -19,7 +19,7 @@
 #include "plat/fs.h"
 #include "plat/idsource.h"
 #include "plat/sec_db.h"
-#include "plat/test.h"
+#include "plat/testhooks.h"
 
 namespace plat {
 
@@ -29,7 +29,6 @@ constexpr DWORD kErrorNoneMapped = ERROR_NONE_MAPPED;
 constexpr DWORD kErrorBufferOverflow = ERROR_BUFFER_OVERFLOW;
 
 std::mutex g_lock;
-std::optional<std::string> g_adminAlias;
 
 std::optional<std::string> stateFile(const char *name) {
     const char *root = std::getenv("PLAT_ROOT");
@@ -134,9 +133,8 @@ bool runningUser(Account *out) {
 }
 
 std::string adminAlias() {
-    {
-        std::lock_guard<std::mutex> lock(g_lock);
-        if (g_adminAlias) return *g_adminAlias;
+    if (const detail::HostSource *host = detail::testSource<detail::HostSource>()) {
+        if (std::string name; host->adminAlias(&name)) return name;
     }
     auto s = readSetting("admin_alias");
     return s ? *s : "Administrators";
@@ -419,23 +417,7 @@ BOOL SetFileOwnerNameA(const char *path, const char *owner) {
     }
 }
 
-namespace test {
-
-void setAdminAliasName(const char *name) {
-    {
-        std::lock_guard<std::mutex> lock(g_lock);
-        if (name)
-            g_adminAlias = name;
-        else
-            g_adminAlias.reset();
-    }
-    if (auto file = stateFile("admin_alias")) {
-        if (name)
-            writeFile(*file, std::string(name) + "\n");
-        else
-            std::remove(file->c_str());
-    }
-}
+namespace detail {
 
 bool addAccount(const char *name, std::int64_t uid, std::int64_t gid) {
     auto file = stateFile("accounts");
@@ -447,5 +429,5 @@ bool addAccount(const char *name, std::int64_t uid, std::int64_t gid) {
     return writeFile(*file, text);
 }
 
-}  // namespace test
+}  // namespace detail
 }  // namespace plat

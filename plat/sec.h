@@ -362,13 +362,9 @@ void AdsEnumRelease(AdsEnum *e);
 
 }  // namespace plat
 
-namespace plat::test {
+// The stores' content and the counts that the test kit writes and reads (plat/testkit/sec.h).
+namespace plat::detail {
 
-// GetUserNameA reports `name` (NULL goes back to the login name). The setting lives in the
-// environment, so that children that link the kit report the name as well.
-void setUserName(const char *name);
-// The Administrators alias is called `name` (NULL: the default "Administrators").
-void setAdminAliasName(const char *name);
 // Adds an account to the store under $PLAT_ROOT; false without PLAT_ROOT.
 bool addAccount(const char *name, std::int64_t uid, std::int64_t gid);
 // Appends one object line to the account database (fields as described above, TAB-separated,
@@ -385,8 +381,6 @@ long storedFlags(const char *container, const char *name);
 int adsBindCount();
 // The type of the last logon of this process (0: none).
 DWORD lastLogonType();
-// Runs the process as LocalSystem (its token's user is S-1-5-18) or not; children follow.
-void setLocalSystem(bool on);
 // The calls of logons, tokens, privileges, impersonation and profiles this process made, in
 // order, one line each ("LogonUserA CORP\\alice type=4 ok", "RevertToSelf ok", ...; a failed
 // call ends in "failed=CODE"). Passwords are never part of a line.
@@ -399,4 +393,4 @@ int loadedProfiles();
 // Writes a side-car security record for a file (lines as described above).
 bool setFileSecurityRecord(const char *path, const char *record);
 
-}  // namespace plat::test
+}  // namespace plat::detail

@@ -1014,7 +1014,7 @@ BOOL UnloadUserProfile(HANDLE token, HANDLE profile) {
 
 // ---- test kit -------------------------------------------------------------------------------
 
-namespace test {
+namespace detail {
 
 bool addDirectoryLine(const char *kind, const char *container, const char *name,
                       const char *const *fields) {
@@ -1081,5 +1081,5 @@ int loadedProfiles() {
     return g_loadedProfiles.load();
 }
 
-}  // namespace test
+}  // namespace detail
 }  // namespace plat

@@ -570,7 +570,7 @@ BOOL GetUserObjectSecurity(HANDLE h, DWORD *info, SECURITY_DESCRIPTOR *sd, DWORD
     }
 }
 
-namespace test {
+namespace detail {
 
 bool setFileSecurityRecord(const char *path, const char *record) {
     char real[PATH_MAX], full[PATH_MAX];
@@ -585,5 +585,5 @@ bool setFileSecurityRecord(const char *path, const char *record) {
     return std::fclose(f) == 0 && ok;
 }
 
-}  // namespace test
+}  // namespace detail
 }  // namespace plat

@@ -1,6 +1,7 @@
 #include "plat/watch.h"
 
 #include "plat/os.h"
+#include "plat/testhooks.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -39,11 +40,6 @@ public:
     bool signalled(const void *) const override { return false; }
     std::string path;
 };
-
-std::mutex g_hookLock;
-void (*g_pidHook)(void *) = nullptr;
-void *g_pidHookArg = nullptr;
-std::atomic<bool> g_hideInJob{false};
 
 std::string jobDir() {
     const char *root = std::getenv("PLAT_ROOT");
@@ -259,13 +255,8 @@ BOOL QueryInformationJobObject(HANDLE job, int infoClass, void *info, DWORD leng
         for (DWORD i = 0; i < n; ++i) l->ProcessIdList[i] = DWORD(members[i]);
         if (returned) *returned = 8 + 4 * n;
         if (n < members.size()) ok = FALSE, SetLastError(ERROR_MORE_DATA);
-        void (*hook)(void *);
-        void *arg;
-        {
-            std::lock_guard<std::mutex> lk(g_hookLock);
-            hook = g_pidHook, arg = g_pidHookArg;
-        }
-        if (hook) hook(arg);
+        if (const detail::HostSource *host = detail::testSource<detail::HostSource>())
+            host->jobPidsQueried();
     } else {
         return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
     }
@@ -329,10 +320,11 @@ BOOL IsProcessInJob(HANDLE process, HANDLE job, BOOL *result) {
 }
 
 bool haveIsProcessInJob() {
-    return !g_hideInJob.load();
+    const detail::HostSource *host = detail::testSource<detail::HostSource>();
+    return host == nullptr || !host->isProcessInJobHidden();
 }
 
-namespace test {
+namespace detail {
 
 void setJobAccounting(const char *name, std::int64_t user, std::int64_t kernel,
                       std::int64_t peakMemory) {
@@ -340,16 +332,6 @@ void setJobAccounting(const char *name, std::int64_t user, std::int64_t kernel,
         s.user = user, s.kernel = kernel, s.peak = peakMemory;
         return true;
     });
-}
-
-void onJobPidQuery(void (*hook)(void *), void *arg) {
-    std::lock_guard<std::mutex> lk(g_hookLock);
-    g_pidHook = hook;
-    g_pidHookArg = arg;
-}
-
-void hideIsProcessInJob(bool hidden) {
-    g_hideInJob = hidden;
 }
 
 long long jobLimitFlags(const char *name) {
@@ -361,6 +343,6 @@ long long jobLimitFlags(const char *name) {
     return v;
 }
 
-}  // namespace test
+}  // namespace detail
 
 }  // namespace plat

@@ -92,7 +92,7 @@ bool haveIsProcessInJob();
 
 // ---- the kernel process watcher "\\.\kxw" ---------------------------------------------------
 // A driver outside the system; here a thread of this process plays it. It is present only when
-// a test switches it on (test::setKxwPresent). CreateFileA hands the device name to kxwOpen.
+// the test kit switches it on (test::setKxwPresent). CreateFileA hands the device name to kxwOpen.
 // After a registration (IOCTL_KXW_REGISTER: 516 bytes, the registrant's pid and the UTF-16 name
 // of its notification event) the driver follows the registrant's threads and its descendants
 // (children this process starts at once, others through /proc every few milliseconds; one that
@@ -227,20 +227,15 @@ bool kxwFollowing();
 void kxwSweepBelow(long pid);
 }  // namespace detail
 
-namespace test {
-// Switches the kxw driver on or off (off by default).
-void setKxwPresent(bool present);
+// The driver's and the jobs' state that the test kit writes and reads (plat/testkit/host.h).
+namespace detail {
 // Queues a raw 16-byte record for the registered process, as the driver would.
 void kxwInject(const void *record16);
 // Fixes the accounting a job reports (100 ns units, bytes); -1 keeps the measured value.
 void setJobAccounting(const char *name, std::int64_t user, std::int64_t kernel,
                       std::int64_t peakMemory);
-// Called after every process-id list query (to change the job between two queries).
-void onJobPidQuery(void (*hook)(void *), void *arg);
-// Hides IsProcessInJob, as on a system that lacks it.
-void hideIsProcessInJob(bool hidden);
 // The limit flags last set on a job, or -1 when it has none.
 long long jobLimitFlags(const char *name);
-}  // namespace test
+}  // namespace detail
 
 }  // namespace plat

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "plat/idsource.h"
-#include "plat/sec.h"
+#include "plat/testkit/sec.h"
 
 namespace plat {
 

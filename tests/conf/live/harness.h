@@ -23,6 +23,7 @@
 #include "conf/live.h"
 #include "net/ns.h"
 #include "plat/resolver.h"
+#include "plat/testkit/resolver.h"
 #include "tests/support/files.h"
 
 namespace livetest {

@@ -3,6 +3,7 @@
 #include <regex>
 
 #include "harness.h"
+#include "plat/testkit/resolver.h"
 
 namespace {
 

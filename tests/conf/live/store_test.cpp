@@ -11,6 +11,7 @@
 #include "base/confread.h"
 #include "base/section.h"
 #include "harness.h"
+#include "plat/testkit/resolver.h"
 
 namespace {
 

@@ -25,6 +25,7 @@
 #include "net/wyterr.h"
 #include "plat/resolver.h"
 #include "plat/sock.h"
+#include "plat/testkit/resolver.h"
 #include "tests/net/sock/netutil.h"
 #include "tests/support/allocfail.h"
 

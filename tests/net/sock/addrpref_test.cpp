@@ -10,6 +10,7 @@
 
 #include "net/sockaddr.h"
 #include "plat/resolver.h"
+#include "plat/testkit/resolver.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include "net/hostent.h"
 #include "plat/resolver.h"
 #include "plat/sock.h"
+#include "plat/testkit/resolver.h"
 
 namespace {
 
