@@ -217,7 +217,9 @@ TEST_F(JobTest, AnUnhandledAccessViolationIsReportedOnceAndEndsTheProcess) {
                          std::to_string(rec.pid) + " TID: " + std::to_string(rec.pid) +
                          " CommandLine: ";
     EXPECT_EQ(count(text, report), 1) << text;
-    EXPECT_NE(text.find("CommandLine: C:"), std::string::npos);
+    // The helper program lies on no drive of the test's table (c: is the state root's own), so
+    // its module path reads root-less.
+    EXPECT_NE(text.find("CommandLine: \\"), std::string::npos);
 }
 
 TEST_F(JobTest, ASecondJobIsRefusedAndABadCheckIntervalIsIgnored) {
