@@ -404,6 +404,14 @@ void kxwSweepBelow(long pid) {
             for (long c : kids)
                 if (seen.insert(c).second) todo.push_back(c);
         }
+        // A process whose parent ended while the walk went on passes to the root: its parent's
+        // list no longer names it, and the root's was read before. The root's list is read
+        // again last, so that no orphan falls between the two.
+        for (long c : childrenOf(pid))
+            if (seen.insert(c).second) {
+                if (!d.delivered.count(c) && held.insert(c).second) ::kill(pid_t(c), SIGSTOP);
+                grew = true;
+            }
         if (!grew) break;
     }
     for (long p : held) ::kill(pid_t(p), SIGKILL);
