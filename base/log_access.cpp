@@ -11,16 +11,28 @@ namespace qrn {
 
 static int grantFileAccessBody(const char *path, const char *account) {
     if (path == nullptr || account == nullptr) return 1;
+    // Another process may grow the record between the size query and the read: read again with
+    // the size the read reports, a few rounds at most.
+    constexpr int kRounds = 8;
     plat::DWORD need = 0;
     plat::GetFileSecurityA(path, plat::DACL_SECURITY_INFORMATION, nullptr, 0, &need);
     if (need == 0) return 2;
-    std::vector<unsigned char> buf(need);
+    std::vector<unsigned char> buf;
+    bool read = false;
+    for (int round = 0; round < kRounds && !read; ++round) {
+        buf.assign(need, 0);
+        const plat::DWORD size = need;
+        read = plat::GetFileSecurityA(path, plat::DACL_SECURITY_INFORMATION,
+                                      reinterpret_cast<plat::SECURITY_DESCRIPTOR *>(buf.data()),
+                                      size, &need) != plat::FALSE;
+        if (!read && (plat::GetLastError() != plat::ERROR_INSUFFICIENT_BUFFER || need <= size))
+            return 2;
+    }
+    if (!read) return 2;
     auto *sd = reinterpret_cast<plat::SECURITY_DESCRIPTOR *>(buf.data());
     plat::BOOL present = plat::FALSE, defaulted = plat::FALSE;
     plat::ACL *old = nullptr;
-    if (!plat::GetFileSecurityA(path, plat::DACL_SECURITY_INFORMATION, sd, need, &need) ||
-        !plat::GetSecurityDescriptorDacl(sd, &present, &old, &defaulted))
-        return 2;
+    if (!plat::GetSecurityDescriptorDacl(sd, &present, &old, &defaulted)) return 2;
 
     // The merged list: the old entries and one that gives the account everything, inherited by
     // files and folders.

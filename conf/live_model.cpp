@@ -502,16 +502,16 @@ void dropSection(LiC_sectionEntry *sec) {
     LiC_freeSection(sec);
 }
 
-// Builds a section from the pending lines; NULL when it cannot be built.
-LiC_sectionEntry *createSectionEntry(LiC_lineListReg *reg) {
+// Builds a section from the pending lines into `sec` (set as soon as it is made); NULL when it
+// cannot be built.
+LiC_sectionEntry *buildSection(LiC_lineListReg *reg, LiC_sectionEntry *&sec) {
     static const char fn[] = "LiC_createSectionEntry";
     List *pend = reg->sectionLines;
     auto *first = entryOf<LiC_pendLine>(pend->forw);
     std::string name = sectionNameOf(first->text);
     List *lines = newList("sectionLineList");
     if (lines == nullptr) return nullptr;
-    LiC_sectionEntry *sec =
-        LiC_createTempSection(name.c_str(), 'H', nullptr, lines, 0, reg->lineList, nullptr);
+    sec = LiC_createTempSection(name.c_str(), 'H', nullptr, lines, 0, reg->lineList, nullptr);
     if (sec == nullptr) {
         listDestroy(lines, freeLineEntryFn);
         return nullptr;
@@ -579,6 +579,17 @@ LiC_sectionEntry *createSectionEntry(LiC_lineListReg *reg) {
         return nullptr;
     }
     return sec;
+}
+
+// A section that memory ran out for while it was built is dropped whole.
+LiC_sectionEntry *createSectionEntry(LiC_lineListReg *reg) {
+    LiC_sectionEntry *sec = nullptr;
+    return noThrow([&] { return buildSection(reg, sec); },
+                   [&] {
+                       if (sec) dropSection(sec);
+                       reg->incomplete = 1;
+                       return static_cast<LiC_sectionEntry *>(nullptr);
+                   });
 }
 
 bool closeSection(LiC_lineListReg *reg) {
@@ -769,7 +780,9 @@ void LiC_stripConditionNames(ConfCondFile *cond) {
     }
 }
 
-int LiC_feedConfTree(int fileId, ConfCondFile *cond, ConfBlock *block, int active) {
+namespace {
+
+int feedConfTree(int fileId, ConfCondFile *cond, ConfBlock *block, int active) {
     static const char fn[] = "LiC_feedConfTree";
     bool whole = cond && cond->handle && cond->handle->root == block;
     // Only an empty file's tree has no block to start from.
@@ -810,7 +823,19 @@ int LiC_feedConfTree(int fileId, ConfCondFile *cond, ConfBlock *block, int activ
     return rc;
 }
 
-int LiC_lineListenerFunc(int fileId, const char *line, int active) {
+}  // namespace
+
+int LiC_feedConfTree(int fileId, ConfCondFile *cond, ConfBlock *block, int active) {
+    return noThrow([&] { return feedConfTree(fileId, cond, block, active); },
+                   [] {
+                       LiC_log(LOG_ERR, "%s: %s() failed.", "LiC_feedConfTree", "malloc");
+                       return -1;
+                   });
+}
+
+namespace {
+
+int lineListener(int fileId, const char *line, int active) {
     static const char fn[] = "LiC_lineListenerFunc";
     if (LiC_debugOn())
         LiC_log(LOG_DEBUG3, "%s: Flag:<%d> Line:<%s>", fn, active, line ? line : "(null)");
@@ -854,6 +879,17 @@ int LiC_lineListenerFunc(int fileId, const char *line, int active) {
     char *logical = reg->pending;
     reg->pending = nullptr;
     return takeLogicalLine(reg, logical, reg->pendingFlag);
+}
+
+}  // namespace
+
+int LiC_lineListenerFunc(int fileId, const char *line, int active) {
+    return noThrow([&] { return lineListener(fileId, line, active); },
+                   [&] {
+                       // A line the model could not take: the file is not written back.
+                       if (LiC_lineListReg *reg = LiC_getLineListReg(fileId)) reg->incomplete = 1;
+                       return -1;
+                   });
 }
 
 int LiC_flushFeed(int fileId) {
@@ -1061,15 +1097,21 @@ char *LiC_putItemToTable(const char *name, const char *sectionName, LiC_itemInfo
     if (conf && conf->fileId != fileId) nm += '_';
     std::string key = nm + "@" + sectionName;
     char buf[LIC_NAME_MAX + 64];
+    // The key handed back is made before the table takes the item: once the item is in the
+    // table, nothing may fail and leave the caller to free what the table holds.
+    char *out = nullptr;
     if (HashEnt *old = h_findEnt_(tab, key.c_str())) {
         if (type == 0 || type == 2) {
             auto *existing = static_cast<LiC_itemInfo *>(old->value);
             std::snprintf(buf, sizeof buf, "%s_%p@%s", nm.c_str(), static_cast<void *>(existing),
                           sectionName);
+            out = putstr_(key.c_str());
+            if (out == nullptr) return nullptr;
             HashEnt *moved = h_addEnt_(tab, buf, nullptr);
             char *text = moved ? putstr_(buf) : nullptr;
             if (text == nullptr) {
                 if (moved) h_unlinkEnt_(tab, moved);
+                std::free(out);
                 return nullptr;
             }
             moved->value = existing;
@@ -1088,19 +1130,27 @@ char *LiC_putItemToTable(const char *name, const char *sectionName, LiC_itemInfo
             std::snprintf(buf, sizeof buf, "%s_%p@%s", nm.c_str(), static_cast<void *>(item),
                           sectionName);
             key = buf;
-            HashEnt *ent = h_addEnt_(tab, key.c_str(), nullptr);
-            if (ent == nullptr) return nullptr;
+            out = putstr_(key.c_str());
+            HashEnt *ent = out ? h_addEnt_(tab, key.c_str(), nullptr) : nullptr;
+            if (ent == nullptr) {
+                std::free(out);
+                return nullptr;
+            }
             ent->value = item;
         }
     } else {
-        HashEnt *ent = h_addEnt_(tab, key.c_str(), nullptr);
-        if (ent == nullptr) return nullptr;
+        out = putstr_(key.c_str());
+        HashEnt *ent = out ? h_addEnt_(tab, key.c_str(), nullptr) : nullptr;
+        if (ent == nullptr) {
+            std::free(out);
+            return nullptr;
+        }
         ent->value = item;
     }
     if (LiC_debugOn())
         LiC_log(LOG_DEBUG3, "%s: Item key=<%s> with address <%p> inserted into item table.", fn,
                 key.c_str(), static_cast<void *>(item));
-    return putstr_(key.c_str());
+    return out;
 }
 
 // ---- writing out

@@ -290,7 +290,9 @@ int LiC_makeDir(const char *path) {
     return 0;
 }
 
-int LiC_makeDirPath(const char *path) {
+namespace {
+
+int makeDirPath(const char *path) {
     if (path == nullptr || *path == '\0') return -1;
     if (LiC_fileExist(path)) return 0;
     if (!LiC_makeDir(path)) {
@@ -299,14 +301,14 @@ int LiC_makeDirPath(const char *path) {
         if (cut == std::string::npos) cut = p.rfind('\\');
         if (cut == std::string::npos || cut == 0) return -1;
         std::string parent = p.substr(0, cut);
-        if (LiC_makeDirPath(parent.c_str()) != 0) return -1;
+        if (makeDirPath(parent.c_str()) != 0) return -1;
         if (!LiC_makeDir(path)) return -1;
     }
     qrn::chown(path, -1, 0);
     return 0;
 }
 
-int LiC_probeDir(const char *dir) {
+int probeDir(const char *dir) {
     if (dir == nullptr) return 0;
     std::string probe = std::string(dir) + "/.test";
     if (hook("open", probe.c_str()) != 0) return 0;
@@ -317,9 +319,8 @@ int LiC_probeDir(const char *dir) {
     return 1;
 }
 
-int LiC_copyFile(const char *from, const char *to) {
+int copyFile(const char *from, const char *to) {
     static const char fn[] = "LiC_copyFile";
-    if (from == nullptr || to == nullptr) return -1;
     // No line-end translation happens here: the bytes are copied as they are.
     if (hook("open", from) != 0) {
         LiC_log(LOG_ERR, "%s: %s() failed, %s.", fn, "fopen", std::strerror(errno));
@@ -349,23 +350,45 @@ int LiC_copyFile(const char *from, const char *to) {
         left -= static_cast<long long>(got);
     }
     in.reset();
+    // Taken first: once the copy is in place nothing may fail for want of memory.
+    std::string target = linuxPath(to);
     if (replaceFile(to, data, &st) != 0) {
         LiC_log(LOG_ERR, "%s: %s() failed, %s.", fn, "fwrite", std::strerror(errno));
         return -1;
     }
     // The copy takes the source's access and modification times.
-    std::string target = linuxPath(to);
     struct timespec times[2] = {st.st_atim, st.st_mtim};
     if (hook("utime", to) != 0 || ::utimensat(AT_FDCWD, target.c_str(), times, 0) != 0)
         LiC_log(LOG_ERR, "%s: %s() failed, %s.", fn, "utime", std::strerror(errno));
     return 0;
 }
 
+}  // namespace
+
+int LiC_makeDirPath(const char *path) {
+    return noThrow([&] { return makeDirPath(path); }, [] { return -1; });
+}
+
+int LiC_probeDir(const char *dir) {
+    return noThrow([&] { return probeDir(dir); }, [] { return 0; });
+}
+
+int LiC_copyFile(const char *from, const char *to) {
+    if (from == nullptr || to == nullptr) return -1;
+    return noThrow([&] { return copyFile(from, to); },
+                   [] {
+                       LiC_log(LOG_ERR, "%s: %s() failed, %s.", "LiC_copyFile", "malloc",
+                               std::strerror(ENOMEM));
+                       return -1;
+                   });
+}
+
 // ---- write-back and backup
 // -------------------------------------------------------------------------
 
-int LiC_writeLineList(const char *path, List *lineList) {
-    if (path == nullptr || lineList == nullptr) return -1;
+namespace {
+
+int writeLineList(const char *path, List *lineList) {
     std::unique_ptr<char, void (*)(void *)> text(LiC_lineListText(lineList), std::free);
     if (text == nullptr) return -1;
     std::string data = text.get();
@@ -391,6 +414,17 @@ int LiC_writeLineList(const char *path, List *lineList) {
     // Only the line feed goes: a last line read as "...\r" comes back with its CR.
     if (reg && reg->noFinalLf && !data.empty() && data.back() == '\n') data.pop_back();
     return replaceFile(path, data, nullptr);
+}
+
+}  // namespace
+
+int LiC_writeLineList(const char *path, List *lineList) {
+    if (path == nullptr || lineList == nullptr) return -1;
+    return noThrow([&] { return writeLineList(path, lineList); },
+                   [] {
+                       errno = ENOMEM;
+                       return -1;
+                   });
 }
 
 namespace {
@@ -574,10 +608,12 @@ LiC_controlSum *LiC_CreateAConfControlSum(const char *path, const char *fileName
     return sum;
 }
 
-void LiC_createAllControlSums() {
+namespace {
+
+void createAllControlSums() {
     LiC_context *ctx = LiC_getContext();
     if (ctx == nullptr || LiC_getPersistCheckMode()) return;
-    LiC_lock();
+    Locked locked;
     for (ListEntry *p = ctx->listOfOperationTable->forw; p != ctx->listOfOperationTable;
          p = p->forw) {
         auto *conf = reinterpret_cast<LiC_objectConf *>(p);
@@ -590,7 +626,14 @@ void LiC_createAllControlSums() {
         std::string path = src;
         if (LiC_fileExist(path.c_str())) LiC_CreateAConfControlSum(path.c_str(), conf->fileName, 0);
     }
-    LiC_unlock();
+}
+
+}  // namespace
+
+void LiC_createAllControlSums() {
+    // The sums made before a memory failure stay; a file without one is not checked.
+    noThrow([] { createAllControlSums(); },
+            [] { LiC_log(LOG_ERR, "%s: %s() failed.", "LiC_createAllControlSums", "malloc"); });
 }
 
 namespace {
@@ -667,25 +710,34 @@ int LiC_CheckObjectConfControlSum() {
                    });
 }
 
-int LiC_checkWorkingDir(const char *dir) {
+namespace {
+
+int checkWorkingDir(const char *dir) {
     static const char fn[] = "LiC_checkWorkingDir";
-    if (LiC_getPersistCheckMode()) return 0;
-    LiC_lock();
+    Locked locked;
     if (LiC_makeDirPath(dir) != 0) {
         LiC_setPersistFailFlag(7, dir);
         LiC_log(LOG_WARNING, "%s: %s", fn, LiC_getPersistFailMsg());
-        LiC_unlock();
         return -1;
     }
     if (!LiC_probeDir(dir)) {
         LiC_setPersistFailFlag(4, dir);
         LiC_log(LOG_WARNING, "%s: %s", fn, LiC_getPersistFailMsg());
-        LiC_unlock();
         return -1;
     }
     LiC_setPersistFailFlag(0, nullptr);
-    LiC_unlock();
     return 0;
+}
+
+}  // namespace
+
+int LiC_checkWorkingDir(const char *dir) {
+    if (LiC_getPersistCheckMode()) return 0;
+    return noThrow([&] { return checkWorkingDir(dir); },
+                   [] {
+                       LiC_setPersistFailFlag(1, nullptr);
+                       return -1;
+                   });
 }
 
 }  // namespace qrn

@@ -56,7 +56,11 @@ std::map<int, Leftover> &g_leftovers = *new std::map<int, Leftover>;
 // Server ends by handle (under g_lock).
 struct ServerPipe {
     int listenFd;
-    std::string path;
+    std::string path;  // the instance's socket path
+    std::string tablePath;
+    int tableFd;  // holds the instance's byte of the table
+    int slot;
+    int claimFd;  // the connected client's hold on the instance (-1: none)
     bool nowait;
     DWORD timeout;
     bool connected;
@@ -85,30 +89,160 @@ std::string escapeName(const std::string &name) {
         name, [](std::size_t, unsigned char c) { return c == '/' || c == '\\' || c == '%'; });
 }
 
-// Connects to the pipe's socket; the descriptor, or -1 with the last error set.
-int connectPipe(const std::string &path) {
+// The instances of a pipe name, shared by every server process of the name: a table file
+// beside the socket ("NAME%+", which no escaped name can be) whose bytes are locked with
+// open-file-description locks, so that they go with a process that dies:
+//     byte k          (0 <= k < 255) held by the server of instance k while it lives
+//     byte kTaken+k   held while a client is connected to instance k (or on its way): the
+//                     client takes it on its own open of the table and sends that descriptor
+//                     with its preamble, so that it lives exactly as long as the server keeps
+//                     the connection
+//     byte kCreating  held while an instance is added or removed
+// and whose first byte holds the most instances the name may have. Instance 0 listens on the
+// pipe's socket path, instance k on "NAME%+k".
+constexpr int kSlots = static_cast<int>(PIPE_UNLIMITED_INSTANCES);
+constexpr off_t kTaken = 256;
+constexpr off_t kCreating = 512;
+
+std::string tablePath(const std::string &path) {
+    return path + "%+";
+}
+
+std::string slotPath(const std::string &path, int slot) {
+    return slot == 0 ? path : path + "%+" + std::to_string(slot);
+}
+
+bool lockByte(int fd, off_t at, short type, bool wait) {
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = at;
+    fl.l_len = 1;
+    int rc;
+    do {
+        rc = fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0;
+}
+
+// Whether another open of the table holds a byte of [at, at + len).
+bool heldElsewhere(int fd, off_t at, off_t len = 1) {
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = at;
+    fl.l_len = len;
+    return fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+}
+
+// What a look at the pipe's instances found.
+enum class Instances { NoTable, NoneLive, AllTaken, Free };
+
+// Whether some instance of the table is live and free, without taking it.
+Instances lookAtInstances(int tfd) {
+    bool live = false;
+    for (int k = 0; k < kSlots; ++k) {
+        if (!heldElsewhere(tfd, k)) continue;
+        live = true;
+        if (!heldElsewhere(tfd, kTaken + k)) return Instances::Free;
+    }
+    return live ? Instances::AllTaken : Instances::NoneLive;
+}
+
+// A non-blocking connection to a socket path: the descriptor, or -1 with errno set.
+int connectSocket(const std::string &path) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) return SetLastError(ERROR_FILENAME_EXCED_RANGE), -1;
+    if (path.size() >= sizeof addr.sun_path) return errno = ENAMETOOLONG, -1;
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    // A server whose queue of waiting clients is full is busy: the connect must not wait.
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return setLastErrorFromErrno(errno), -1;
+    if (fd < 0) return -1;
     if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
         int e = errno;
         close(fd);
-        SetLastError(e == EAGAIN                                          ? ERROR_PIPE_BUSY
-                     : (e == ENOENT || e == ECONNREFUSED || e == ENOTDIR) ? ERROR_FILE_NOT_FOUND
-                                                                          : winErrorFromErrno(e));
-        return -1;
+        return errno = e, -1;
     }
+    return fd;
+}
+
+void setConnectError(int e) {
+    SetLastError(e == EAGAIN                                          ? ERROR_PIPE_BUSY
+                 : (e == ENOENT || e == ECONNREFUSED || e == ENOTDIR) ? ERROR_FILE_NOT_FOUND
+                 : e == ENAMETOOLONG                                  ? ERROR_FILENAME_EXCED_RANGE
+                                                                      : winErrorFromErrno(e));
+}
+
+// Sends the preamble that names the client, with the descriptor that holds its instance (or
+// -1); false when the connection is gone.
+bool sendPreamble(int fd, int tableFd) {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    std::string preamble = "plat-pipe-client\t" + processUserSid() + "\t" +
-                           std::to_string(static_cast<long>(getpid()));
-    if (auto t = secdb::impersonationToken())
-        preamble =
-            "plat-pipe-client\t" + t->sid + "\t" + std::to_string(static_cast<long>(getpid()));
-    if (send(fd, preamble.data(), preamble.size(), MSG_NOSIGNAL) < 0) {
+    std::string sid = processUserSid();
+    if (auto t = secdb::impersonationToken()) sid = t->sid;
+    std::string preamble = kPreamble + sid + "\t" + std::to_string(static_cast<long>(getpid()));
+    iovec iov{preamble.data(), preamble.size()};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    if (tableFd >= 0) {
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr *c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &tableFd, sizeof(int));
+    }
+    ssize_t n;
+    do {
+        n = sendmsg(fd, &msg, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n >= 0;
+}
+
+// Connects to a free instance of a pipe the layer serves: the descriptor; -1 with the last
+// error set (231 when every live instance is taken); -2 when the table names no live instance.
+int connectInstance(const std::string &path, int tfd) {
+    bool live = false;
+    int lastErrno = 0;
+    for (int k = 0; k < kSlots; ++k) {
+        if (!heldElsewhere(tfd, k)) continue;
+        live = true;
+        if (!lockByte(tfd, kTaken + k, F_WRLCK, false)) continue;  // another client has it
+        // The instance may have gone between the look and the claim.
+        int fd = heldElsewhere(tfd, k) ? connectSocket(slotPath(path, k)) : (errno = ENOENT, -1);
+        if (fd >= 0) {
+            if (!sendPreamble(fd, tfd)) {
+                close(fd);
+                lockByte(tfd, kTaken + k, F_UNLCK, false);
+                return SetLastError(ERROR_PIPE_NOT_CONNECTED), -1;
+            }
+            return fd;  // the claim lives on in the descriptor the server now holds
+        }
+        lastErrno = errno;
+        lockByte(tfd, kTaken + k, F_UNLCK, false);
+    }
+    if (!live) return -2;
+    if (lastErrno != 0 && lastErrno != EAGAIN && lastErrno != ENOENT && lastErrno != ECONNREFUSED)
+        return setConnectError(lastErrno), -1;
+    return SetLastError(ERROR_PIPE_BUSY), -1;
+}
+
+// Connects to the pipe: a free instance of a server of the layer, else whatever listens on the
+// socket path; the descriptor, or -1 with the last error set. Never waits for a server.
+int connectPipe(const std::string &path) {
+    if (path.size() >= sizeof(sockaddr_un{}.sun_path))
+        return SetLastError(ERROR_FILENAME_EXCED_RANGE), -1;
+    int tfd = open(tablePath(path).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (tfd >= 0) {
+        int fd = connectInstance(path, tfd);
+        close(tfd);
+        if (fd != -2) return fd;
+    }
+    // A server whose queue of waiting clients is full is busy: the connect must not wait.
+    int fd = connectSocket(path);
+    if (fd < 0) return setConnectError(errno), -1;
+    if (!sendPreamble(fd, -1)) {
         close(fd);
         return SetLastError(ERROR_PIPE_NOT_CONNECTED), -1;
     }
@@ -195,28 +329,36 @@ BOOL WaitNamedPipeA(const char *name, DWORD timeout) {
     DWORD code = 0;
     if (injectedFault("WaitNamedPipeA", &code)) return SetLastError(code), FALSE;
     std::string path = pipeSocketPath(name);
-    struct stat st {};
-    if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))
+    if (path.empty() || path.size() >= sizeof(sockaddr_un{}.sun_path))
         return SetLastError(ERROR_FILE_NOT_FOUND), FALSE;
     if (timeout == NMPWAIT_USE_DEFAULT_WAIT) timeout = 50;
     std::uint64_t end = monotonicMillis() + timeout;
-    for (;;) {
-        // A listening server whose backlog has room accepts a probe connection at once; the
-        // probe is closed before the server reads it.
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::memcpy(addr.sun_path, path.c_str(),
-                    std::min(path.size() + 1, sizeof addr.sun_path - 1));
-        int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (fd < 0) return setLastErrorFromErrno(errno), FALSE;
-        int rc = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    bool timedOut = false;
+    for (;; usleep(5000)) {
+        timedOut = timeout != NMPWAIT_WAIT_FOREVER && monotonicMillis() >= end;
+        // A server of the layer: an instance is free when it lives and no client holds it. The
+        // look takes nothing, neither an instance nor room in its queue.
+        int tfd = open(tablePath(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (tfd >= 0) {
+            Instances seen = lookAtInstances(tfd);
+            close(tfd);
+            if (seen == Instances::Free) return TRUE;
+            if (seen == Instances::AllTaken) {
+                if (timedOut) return SetLastError(ERROR_SEM_TIMEOUT), FALSE;
+                continue;
+            }
+        }
+        // Any other listener of the socket path: one whose backlog has room accepts a probe
+        // connection at once; the probe is closed before the server reads it.
+        struct stat st {};
+        if (stat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))
+            return SetLastError(ERROR_FILE_NOT_FOUND), FALSE;
+        int fd = connectSocket(path);
         int e = errno;
-        close(fd);
-        if (rc == 0) return TRUE;
+        if (fd >= 0) return close(fd), TRUE;
         if (e == ENOENT || e == ECONNREFUSED) return SetLastError(ERROR_FILE_NOT_FOUND), FALSE;
-        if (timeout != NMPWAIT_WAIT_FOREVER && monotonicMillis() >= end)
-            return SetLastError(ERROR_SEM_TIMEOUT), FALSE;
-        usleep(5000);
+        if (e != EAGAIN) return setConnectError(e), FALSE;
+        if (timedOut) return SetLastError(ERROR_SEM_TIMEOUT), FALSE;
     }
 }
 
@@ -379,22 +521,47 @@ enum class Preamble { Named, NotYet, NoClient };
 // Reads a connection's first message when it is there; Named with the client's SID, NotYet
 // when nothing came so far, NoClient when the connection ended or did not name a client of
 // the layer.
-Preamble readPreamble(int fd, std::string *sid) {
+// A descriptor that came with it is the client's hold on the instance: *claim (-1 when none
+// came; closed here unless the client is Named).
+Preamble readPreamble(int fd, std::string *sid, int *claim) {
+    *claim = -1;
     char buf[512];
+    iovec iov{buf, sizeof buf - 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
     ssize_t n;
     do {
-        n = recv(fd, buf, sizeof buf - 1, MSG_DONTWAIT);
+        n = recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
     } while (n < 0 && errno == EINTR);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Preamble::NotYet;
-    if (n <= 0) return Preamble::NoClient;
+    if (n > 0 && msg.msg_controllen > 0) {
+        for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS ||
+                c->cmsg_len < CMSG_LEN(sizeof(int)))
+                continue;
+            int got;
+            std::memcpy(&got, CMSG_DATA(c), sizeof got);
+            if (*claim >= 0) close(*claim);
+            *claim = got;
+        }
+    }
+    auto noClient = [claim] {
+        if (*claim >= 0) close(*claim);
+        *claim = -1;
+        return Preamble::NoClient;
+    };
+    if (n <= 0) return noClient();
     buf[n] = '\0';
     size_t pl = sizeof kPreamble - 1;
-    if (static_cast<size_t>(n) <= pl || std::memcmp(buf, kPreamble, pl) != 0)
-        return Preamble::NoClient;
+    if (static_cast<size_t>(n) <= pl || std::memcmp(buf, kPreamble, pl) != 0) return noClient();
     const char *id = buf + pl;
     const char *tab = std::strchr(id, '\t');
     *sid = tab ? std::string(id, tab) : std::string(id);
-    return sid->empty() ? Preamble::NoClient : Preamble::Named;
+    return sid->empty() ? noClient() : Preamble::Named;
 }
 
 // Whether the peer of a connection has closed its end already.
@@ -413,6 +580,40 @@ void forgetLeftover(int fd) {
     g_leftovers.erase(fd);
 }
 
+void dropClaim(ServerPipe &sp) {
+    if (sp.claimFd >= 0) close(sp.claimFd);
+    sp.claimFd = -1;
+}
+
+// Gives up the instance's place in the table; the table goes with the last instance of the
+// name. A server that adds an instance meanwhile finds the table it opened unlinked and opens
+// it anew.
+void leaveTable(int tfd, int slot, const std::string &table) {
+    lockByte(tfd, kCreating, F_WRLCK, true);
+    lockByte(tfd, slot, F_UNLCK, false);
+    if (!heldElsewhere(tfd, 0, kSlots)) unlink(table.c_str());
+    close(tfd);  // drops the creation lock too
+}
+
+// Opens the name's table and takes its creation lock; the descriptor, or -1 with errno set.
+int openTableLocked(const std::string &table, mode_t mode) {
+    for (;;) {
+        int tfd = open(table.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
+        if (tfd < 0) return -1;
+        if (!lockByte(tfd, kCreating, F_WRLCK, true)) {
+            int e = errno;
+            close(tfd);
+            return errno = e, -1;
+        }
+        struct stat mine {
+        }, named{};
+        if (fstat(tfd, &mine) == 0 && stat(table.c_str(), &named) == 0 &&
+            mine.st_ino == named.st_ino && mine.st_dev == named.st_dev)
+            return tfd;
+        close(tfd);  // the last instance removed it meanwhile
+    }
+}
+
 }  // namespace
 
 namespace detail {
@@ -423,7 +624,9 @@ void pipeServerClosing(int fd) {
     if (it == g_servers.end()) return;
     close(it->second.listenFd);
     for (auto &u : it->second.unnamed) close(u.first);
+    dropClaim(it->second);
     unlink(it->second.path.c_str());
+    leaveTable(it->second.tableFd, it->second.slot, it->second.tablePath);
     forgetLeftover(fd);
     g_servers.erase(it);
 }
@@ -439,39 +642,80 @@ HANDLE CreateNamedPipeA(const char *name, DWORD openMode, DWORD pipeMode, DWORD 
         (openMode & PIPE_ACCESS_DUPLEX) == 0 || maxInstances == 0 ||
         maxInstances > PIPE_UNLIMITED_INSTANCES)
         return SetLastError(ERROR_INVALID_PARAMETER), INVALID_HANDLE_VALUE;
+    if (path.size() >= sizeof(sockaddr_un{}.sun_path))
+        return SetLastError(ERROR_FILENAME_EXCED_RANGE), INVALID_HANDLE_VALUE;
+    if (!makeDirs(path)) return setLastErrorFromErrno(errno), INVALID_HANDLE_VALUE;
+    bool anyUser = nullDacl(sa);
+    std::string table = tablePath(path);
+    int tfd = openTableLocked(table, anyUser ? 0666 : 0600);
+    if (tfd < 0) return setLastErrorFromErrno(errno), INVALID_HANDLE_VALUE;
+    // The creation lock is held from here on: every failure goes through fail().
+    auto fail = [&](DWORD error) {
+        if (!heldElsewhere(tfd, 0, kSlots)) unlink(table.c_str());
+        close(tfd);
+        return SetLastError(error), INVALID_HANDLE_VALUE;
+    };
+    struct stat tst {};
+    if (fstat(tfd, &tst) != 0 || !S_ISREG(tst.st_mode)) return fail(ERROR_PIPE_BUSY);
+    // The most instances the name may have: what its first instance said.
+    int live = 0, slot = -1;
+    for (int k = 0; k < kSlots; ++k) {
+        if (heldElsewhere(tfd, k))
+            ++live;
+        else if (slot < 0)
+            slot = k;
+    }
+    unsigned char bound = 0;
+    if (live == 0) {
+        bound = static_cast<unsigned char>(maxInstances);
+        if (pwrite(tfd, &bound, 1, 0) != 1) return fail(winErrorFromErrno(errno));
+        if (tst.st_uid == geteuid()) fchmod(tfd, anyUser ? 0666 : 0600);
+    } else if (pread(tfd, &bound, 1, 0) != 1 || bound == 0) {
+        bound = static_cast<unsigned char>(PIPE_UNLIMITED_INSTANCES);
+    }
+    if (slot < 0 || live >= static_cast<int>(std::min<DWORD>(bound, maxInstances)))
+        return fail(ERROR_PIPE_BUSY);
+    std::string spath = slotPath(path, slot);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path)
-        return SetLastError(ERROR_FILENAME_EXCED_RANGE), INVALID_HANDLE_VALUE;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    if (!makeDirs(path)) return setLastErrorFromErrno(errno), INVALID_HANDLE_VALUE;
+    if (spath.size() >= sizeof addr.sun_path) return fail(ERROR_FILENAME_EXCED_RANGE);
+    std::memcpy(addr.sun_path, spath.c_str(), spath.size() + 1);
     struct stat st {};
-    if (lstat(path.c_str(), &st) == 0) {
-        if (!S_ISSOCK(st.st_mode) || serverListens(path))
-            return SetLastError(ERROR_PIPE_BUSY), INVALID_HANDLE_VALUE;
-        unlink(path.c_str());  // a server that ended without closing
+    if (lstat(spath.c_str(), &st) == 0) {
+        // A socket no instance lives on is what a server left that ended without closing;
+        // one that still answers belongs to a server outside the layer.
+        if (!S_ISSOCK(st.st_mode) || (live == 0 && serverListens(spath)))
+            return fail(ERROR_PIPE_BUSY);
+        unlink(spath.c_str());
     }
+    if (!lockByte(tfd, slot, F_WRLCK, false)) return fail(ERROR_PIPE_BUSY);
     int lfd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (lfd < 0) return setLastErrorFromErrno(errno), INVALID_HANDLE_VALUE;
+    if (lfd < 0) return fail(winErrorFromErrno(errno));
     if (bind(lfd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        chmod(path.c_str(), nullDacl(sa) ? 0666 : 0600) != 0 ||
+        chmod(spath.c_str(), anyUser ? 0666 : 0600) != 0 ||
         listen(lfd, static_cast<int>(maxInstances)) != 0) {
         int e = errno;
         close(lfd);
-        unlink(path.c_str());
-        return SetLastError(e == EADDRINUSE ? ERROR_PIPE_BUSY : winErrorFromErrno(e)),
-               INVALID_HANDLE_VALUE;
+        if (e != EADDRINUSE) unlink(spath.c_str());
+        lockByte(tfd, slot, F_UNLCK, false);
+        return fail(e == EADDRINUSE ? ERROR_PIPE_BUSY : winErrorFromErrno(e));
     }
     int h = unconnectedSocket();
     if (h < 0) {
         int e = errno;
         close(lfd);
-        unlink(path.c_str());
-        return setLastErrorFromErrno(e), INVALID_HANDLE_VALUE;
+        unlink(spath.c_str());
+        lockByte(tfd, slot, F_UNLCK, false);
+        return fail(winErrorFromErrno(e));
     }
+    lockByte(tfd, kCreating, F_UNLCK, false);
     std::lock_guard<std::mutex> lk(g_lock);
     g_servers[h] = ServerPipe{lfd,
-                              path,
+                              spath,
+                              table,
+                              tfd,
+                              slot,
+                              -1,
                               (pipeMode & PIPE_NOWAIT) != 0,
                               defaultTimeout ? defaultTimeout : 50,
                               false,
@@ -504,7 +748,7 @@ BOOL ConnectNamedPipe(HANDLE pipe, void *) {
     }
     for (;;) {
         // A connection that names its client, from those waiting or newly accepted.
-        int cfd = -1;
+        int cfd = -1, claim = -1;
         std::string sid;
         std::uint64_t nextDrop = 0;
         {
@@ -514,7 +758,7 @@ BOOL ConnectNamedPipe(HANDLE pipe, void *) {
             auto &unnamed = it->second.unnamed;
             std::uint64_t now = monotonicMillis();
             for (std::size_t i = 0; i < unnamed.size() && cfd < 0;) {
-                Preamble p = readPreamble(unnamed[i].first, &sid);
+                Preamble p = readPreamble(unnamed[i].first, &sid, &claim);
                 if (p == Preamble::NotYet && unnamed[i].second > now) {
                     if (nextDrop == 0 || unnamed[i].second < nextDrop) nextDrop = unnamed[i].second;
                     ++i;
@@ -534,7 +778,7 @@ BOOL ConnectNamedPipe(HANDLE pipe, void *) {
                         return setLastErrorFromErrno(errno), FALSE;
                     break;
                 }
-                Preamble p = readPreamble(c, &sid);
+                Preamble p = readPreamble(c, &sid, &claim);
                 if (p == Preamble::Named) {
                     cfd = c;
                 } else if (p == Preamble::NotYet) {
@@ -553,8 +797,13 @@ BOOL ConnectNamedPipe(HANDLE pipe, void *) {
                 bool gone = peerGone(cfd);
                 bool ok = swapIn(h, cfd);
                 close(cfd);
-                if (!ok) return FALSE;
+                if (!ok) {
+                    if (claim >= 0) close(claim);
+                    return FALSE;
+                }
                 forgetLeftover(h);
+                dropClaim(it->second);
+                it->second.claimFd = claim;
                 it->second.connected = true;
                 it->second.clientSid = sid;
                 // A client that has closed its end already is not served: the server
@@ -597,6 +846,7 @@ BOOL DisconnectNamedPipe(HANDLE pipe) {
     close(s);
     if (!ok) return FALSE;
     forgetLeftover(h);
+    dropClaim(it->second);
     it->second.connected = false;
     it->second.clientSid.clear();
     return TRUE;

@@ -10,6 +10,13 @@
 // message of every connection is the client's preamble "plat-pipe-client<TAB>SID<TAB>PID" (the
 // client's user SID text and process id), which the server side takes for the client's identity
 // and never hands to its reader. A pipe handle is the socket's descriptor.
+//
+// The instances of a name, in every server process of it, share a table file "NAME%+" beside the
+// socket: instance 0 listens on the pipe's socket, instance k on "NAME%+k". A client takes a free
+// instance in the table before it connects and sends that hold with its preamble (a descriptor),
+// so that the instance is the client's for as long as the server keeps the connection; when every
+// instance is held the client is told busy at once. A socket without a table (a listener outside
+// the layer) is connected to directly.
 #pragma once
 
 #include <cstddef>
@@ -45,8 +52,9 @@ std::string pipeSocketPath(const char *name);
 // INVALID_HANDLE_VALUE with the last error on failure; closed with CloseHandle.
 HANDLE CreateFileA(const char *name, DWORD access, DWORD share, SECURITY_ATTRIBUTES *sa,
                    DWORD disposition, DWORD flags, HANDLE templateFile);
-// Waits until the pipe has a listening server: TRUE, FALSE with 2 when there is none at all, 121
-// (ERROR_SEM_TIMEOUT) when the time-out (0: the default of 50 ms) passes first.
+// Waits until the pipe has a free instance: TRUE, FALSE with 2 when there is no server at all, 121
+// (ERROR_SEM_TIMEOUT) when the time-out (0: the default of 50 ms) passes first. It takes neither
+// an instance nor room in a server's queue.
 BOOL WaitNamedPipeA(const char *name, DWORD timeout);
 // Accepts the message read mode (a pipe socket always keeps message boundaries) and, on a server
 // end, PIPE_NOWAIT or PIPE_WAIT: without waiting, ConnectNamedPipe and ReadFile return at once
@@ -85,10 +93,12 @@ inline constexpr DWORD ERROR_PIPE_CONNECTED = 535;
 inline constexpr DWORD ERROR_PIPE_LISTENING = 536;
 inline constexpr DWORD ERROR_CANNOT_IMPERSONATE = 1368;
 
-// Creates the pipe's server end (one instance; maxInstances 1..255 bounds the clients that may
-// queue for it, beyond which they find it busy). INVALID_HANDLE_VALUE with the last error: 87
-// for bad arguments or a name that is no local pipe name, 231 when another server holds the
-// name, 206 when the socket path is too long. Closed with CloseHandle, which removes the name.
+// Creates one instance of the pipe's server end. maxInstances (1..255) bounds the instances of
+// the name in all processes (the first instance's bound holds for the later ones too); a client
+// connects to an instance no other client holds. INVALID_HANDLE_VALUE with the last error: 87
+// for bad arguments or a name that is no local pipe name, 231 when the name has its most
+// instances (or a listener outside the layer has it), 206 when the socket path is too long.
+// Closed with CloseHandle, which removes the instance (and the name with its last instance).
 HANDLE CreateNamedPipeA(const char *name, DWORD openMode, DWORD pipeMode, DWORD maxInstances,
                         DWORD outSize, DWORD inSize, DWORD defaultTimeout, SECURITY_ATTRIBUTES *sa);
 // Connects the next waiting client. Wait mode: waits for one, TRUE. No-wait mode: FALSE with

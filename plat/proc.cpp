@@ -8,11 +8,15 @@
 #include <sys/epoll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -21,11 +25,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "base/nomem.h"
 #include "plat/idsource.h"
 #include "plat/sec.h"
 #include "plat/sec_db.h"
@@ -37,14 +43,15 @@ namespace plat {
 
 namespace {
 
-constexpr const char *kExitVar = "PLAT_EXITFD";
+constexpr const char *kExitVar = "PLAT_EXITADDR";
 constexpr std::uint64_t kEpochAs1601 = 116444736000000000ULL;  // 1970-01-01 in 100 ns since 1601
 constexpr DWORD ERROR_DIRECTORY = 267;
+constexpr long long kExitSendWaitMs = 2000;  // how long an ending child waits for room
 
 // What every handle of one process shares; fields under kernelLock().
 struct ProcRecord {
     ~ProcRecord() {
-        for (int fd : {pidfd, exitPipe, gate})
+        for (int fd : {pidfd, gate})
             if (fd >= 0) ::close(fd);
     }
     pid_t pid = 0;
@@ -53,7 +60,6 @@ struct ProcRecord {
     bool ended = false;
     bool recorded = false;  // TerminateProcess gave the code
     DWORD code = STILL_ACTIVE;
-    int exitPipe = -1;          // read end: the child's ExitProcess writes its 32-bit code
     int gate = -1;              // write end: a created-suspended child waits for one byte
     std::uint64_t created = 0;  // 100 ns since 1601
     std::uint64_t endedAt = 0;
@@ -92,10 +98,26 @@ std::mutex g_lock;  // the standard-handle table, the fake counters, the watcher
 std::map<pid_t, std::weak_ptr<ProcRecord>> &g_live =
     *new std::map<pid_t, std::weak_ptr<ProcRecord>>;  // under kernelLock()
 HANDLE g_std[3] = {0, 1, 2};
-int g_ownExitFd = -1;
 int g_epoll = -1;
 std::map<int, std::shared_ptr<ProcRecord>> &g_watched =
     *new std::map<int, std::shared_ptr<ProcRecord>>;  // pidfd -> record, under g_lock
+
+// The exit-code channel. The parent owns one datagram socket with an abstract name the kernel
+// picks; each child it starts learns the name and sends its 32-bit code there from ExitProcess.
+// A message counts only when its kernel credentials name a child this process started and has
+// not settled yet, so no other process (a descendant of a child included) can set a code.
+struct ExitSlot {
+    bool have = false;
+    DWORD code = 0;
+};
+std::mutex g_exitLock;  // the socket's creation and draining, the slots
+std::atomic<int> g_exitSock{-1};
+char g_exitName[16] = {};  // the socket's abstract name (without its leading NUL)
+std::map<pid_t, ExitSlot> &g_exitSlots = *new std::map<pid_t, ExitSlot>;  // under g_exitLock
+// A child's side: the parent's socket, when the parent started this process.
+sockaddr_un g_parentAddr{};
+socklen_t g_parentAddrLen = 0;
+int g_exitSendSock = -1;  // the socket the code goes out on, made at start-up
 
 int pidfdOpen(pid_t pid) {
     return int(::syscall(SYS_pidfd_open, pid, 0));
@@ -114,6 +136,53 @@ std::shared_ptr<ProcRecord> recordOf(HANDLE h) {
     auto p = objOf<ProcObj>(h);
     return p ? p->rec : nullptr;
 }
+
+// Moves a descriptor that took the place of a closed standard stream to 3 or above; false with
+// errno when it cannot.
+bool liftAboveStd(int &fd) {
+    if (fd > 2) return true;
+    int n = ::fcntl(fd, (::fcntl(fd, F_GETFD) & FD_CLOEXEC) ? F_DUPFD_CLOEXEC : F_DUPFD, 3);
+    int e = errno;
+    ::close(fd);
+    fd = n;
+    errno = e;
+    return n >= 0;
+}
+
+// A pipe whose ends are both above the standard streams; false with errno.
+bool layerPipe(int p[2], int flags) {
+    if (::pipe2(p, flags) != 0) return false;
+    if (liftAboveStd(p[0]) && liftAboveStd(p[1])) return true;
+    int e = errno;
+    if (p[0] >= 0) ::close(p[0]);
+    if (p[1] >= 0) ::close(p[1]);
+    errno = e;
+    return false;
+}
+
+// A descriptor with one owner: closed when the owner goes, unless handed on with release().
+class OwnedFd {
+public:
+    OwnedFd() = default;
+    OwnedFd(const OwnedFd &) = delete;
+    OwnedFd &operator=(const OwnedFd &) = delete;
+    ~OwnedFd() { reset(); }
+    int get() const { return fd_; }
+    // Hands the descriptor on; -1 when there is none.
+    int release() { return std::exchange(fd_, -1); }
+    // Closes the descriptor held (errno is kept) and takes fd in its place.
+    void reset(int fd = -1) {
+        if (fd_ >= 0) {
+            int e = errno;
+            ::close(fd_);
+            errno = e;
+        }
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
 
 }  // namespace
 
@@ -146,19 +215,68 @@ DWORD signalCode(int sig) {
     return detail::exitCodeOfSignal(sig);
 }
 
+// Takes every message waiting on the exit socket; a code counts only from a child this process
+// started and has not settled. Called with g_exitLock held.
+void drainExitLocked() {
+    int sock = g_exitSock.load();
+    if (sock < 0) return;
+    for (;;) {
+        DWORD code = 0;
+        iovec iov{&code, sizeof code};
+        alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(ucred))];
+        msghdr m{};
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        m.msg_control = ctl;
+        m.msg_controllen = sizeof ctl;
+        ssize_t n = ::recvmsg(sock, &m, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return;
+        if (n != sizeof code || (m.msg_flags & (MSG_TRUNC | MSG_CTRUNC))) continue;
+        const ucred *who = nullptr;
+        for (cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
+                c->cmsg_len == CMSG_LEN(sizeof(ucred)))
+                who = reinterpret_cast<const ucred *>(CMSG_DATA(c));
+        if (!who) continue;
+        auto it = g_exitSlots.find(who->pid);
+        if (it != g_exitSlots.end()) it->second = ExitSlot{true, code};
+    }
+}
+
+void drainExit() {
+    std::lock_guard<std::mutex> lk(g_exitLock);
+    drainExitLocked();
+}
+
+// The code a child sent before it ended, and forgets the child; false when it sent none.
+bool takeExitCode(pid_t pid, DWORD *code) {
+    std::lock_guard<std::mutex> lk(g_exitLock);
+    drainExitLocked();
+    auto it = g_exitSlots.find(pid);
+    if (it == g_exitSlots.end()) return false;
+    ExitSlot slot = it->second;
+    g_exitSlots.erase(it);
+    *code = slot.code;
+    return slot.have;
+}
+
 // The process has ended: reap it when it is ours, settle its code and wake the waiters.
 void settle(ProcRecord &r) {
     int status = 0;
     struct rusage ru {};
     bool reaped = false;
+    DWORD piped = 0;
+    bool havePiped = false;
     if (r.child) {
+        // A child sends its code before it ends, so the code is queued by now; it is taken while
+        // the child's id cannot yet belong to another process.
+        havePiped = takeExitCode(r.pid, &piped);
         pid_t got;
         do got = ::wait4(r.pid, &status, 0, &ru);
         while (got < 0 && errno == EINTR);
         reaped = got == r.pid;
     }
-    DWORD piped = 0;
-    bool havePiped = r.exitPipe >= 0 && ::read(r.exitPipe, &piped, sizeof piped) == sizeof piped;
     std::lock_guard<std::mutex> lk(kernelLock());
     r.endedAt = nowAs1601();
     if (reaped) {
@@ -191,15 +309,19 @@ void settle(ProcRecord &r) {
 }
 
 // One thread follows every watched process and settles each when its pidfd turns readable.
-void watcherMain() {
+void watcherMain(int ep) {
     epoll_event ev[16];
     for (;;) {
-        int n = ::epoll_wait(g_epoll, ev, 16, -1);
+        int n = ::epoll_wait(ep, ev, 16, -1);
         if (n < 0) {
             if (errno == EINTR) continue;
             return;
         }
         for (int i = 0; i < n; ++i) {
+            if (ev[i].data.fd == g_exitSock.load()) {
+                drainExit();  // keeps the socket's queue short while many children end
+                continue;
+            }
             std::shared_ptr<ProcRecord> r;
             {
                 std::lock_guard<std::mutex> l(g_lock);
@@ -207,25 +329,77 @@ void watcherMain() {
                 if (it == g_watched.end()) continue;
                 r = std::move(it->second);
                 g_watched.erase(it);
-                ::epoll_ctl(g_epoll, EPOLL_CTL_DEL, ev[i].data.fd, nullptr);
+                ::epoll_ctl(ep, EPOLL_CTL_DEL, ev[i].data.fd, nullptr);
             }
             settle(*r);
         }
     }
 }
 
+// Starts the watcher thread once; false with errno. Called with g_lock held.
+bool startWatcherLocked() {
+    if (g_epoll >= 0) return true;
+    int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    if (ep < 0 || !liftAboveStd(ep)) return false;
+    // The thread is handed its descriptor: it may be waiting before this thread goes on.
+    try {
+        std::thread(watcherMain, ep).detach();
+    } catch (...) {
+        ::close(ep);  // no watcher and no epoll yet
+        throw;
+    }
+    g_epoll = ep;
+    return true;
+}
+
 bool watch(const std::shared_ptr<ProcRecord> &r) {
     std::lock_guard<std::mutex> l(g_lock);
-    if (g_epoll < 0) {
-        g_epoll = ::epoll_create1(EPOLL_CLOEXEC);
-        if (g_epoll < 0) return false;
-        std::thread(watcherMain).detach();
-    }
+    if (!startWatcherLocked()) return false;
+    auto [it, added] = g_watched.try_emplace(r->pidfd, r);
+    if (!added) return errno = EEXIST, false;
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.fd = r->pidfd;
-    if (::epoll_ctl(g_epoll, EPOLL_CTL_ADD, r->pidfd, &ev) != 0) return false;
-    g_watched[r->pidfd] = r;
+    if (::epoll_ctl(g_epoll, EPOLL_CTL_ADD, r->pidfd, &ev) != 0) {
+        int e = errno;
+        g_watched.erase(it);
+        return errno = e, false;
+    }
+    return true;
+}
+
+// Opens the exit socket and has the watcher drain it; false with errno. Called with g_exitLock
+// held.
+bool openExitSockLocked() {
+    if (g_exitSock.load() >= 0) return true;
+    int s = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (s < 0 || !liftAboveStd(s)) return false;
+    OwnedFd hold;
+    hold.reset(s);
+    int on = 1;
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    socklen_t len = sizeof(sa_family_t);  // an abstract name the kernel picks
+    if (::setsockopt(s, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
+        ::bind(s, reinterpret_cast<sockaddr *>(&a), len) != 0)
+        return false;
+    len = sizeof a;
+    if (::getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) != 0) return false;
+    std::size_t nameLen = len > sizeof(sa_family_t) + 1 ? len - sizeof(sa_family_t) - 1 : 0;
+    if (a.sun_path[0] != 0 || nameLen == 0 || nameLen >= sizeof g_exitName)
+        return errno = EINVAL, false;
+    for (std::size_t i = 0; i < nameLen; ++i)
+        if (!std::isxdigit(static_cast<unsigned char>(a.sun_path[1 + i])))
+            return errno = EINVAL, false;
+    std::lock_guard<std::mutex> l(g_lock);
+    if (!startWatcherLocked()) return false;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = s;
+    if (::epoll_ctl(g_epoll, EPOLL_CTL_ADD, s, &ev) != 0) return false;
+    std::memcpy(g_exitName, a.sun_path + 1, nameLen);
+    g_exitName[nameLen] = 0;
+    g_exitSock.store(hold.release());
     return true;
 }
 
@@ -348,22 +522,62 @@ void putDecimal(char *out, long v) {
     *out = 0;
 }
 
-// Picks up the exit-code pipe our parent handed us, when it is meant for this process.
-struct ExitPipeAdopter {
-    ExitPipeAdopter() {
+// Picks up the address of the parent's exit socket, when the parent started this very process
+// ("name:pid"); a descendant that inherits the variable from a child that is no program of the
+// layer finds another pid there and ignores it.
+struct ExitAddressAdopter {
+    ExitAddressAdopter() {
         struct sigaction sa {};
         sa.sa_handler = SIG_IGN;
         ::sigaction(SIGPIPE, &sa, nullptr);
         const char *v = std::getenv(kExitVar);
         if (!v) return;
-        int fd = -1;
-        long pid = -1;
-        if (std::sscanf(v, "%d:%ld", &fd, &pid) == 2 && pid == long(::getpid()) && fd > 2 &&
-            ::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0)
-            g_ownExitFd = fd;
+        const char *colon = std::strchr(v, ':');
+        std::size_t nameLen = colon ? std::size_t(colon - v) : 0;
+        bool hex = nameLen > 0 && nameLen < sizeof g_exitName;
+        for (std::size_t i = 0; hex && i < nameLen; ++i)
+            hex = std::isxdigit(static_cast<unsigned char>(v[i])) != 0;
+        char *end = nullptr;
+        errno = 0;
+        long pid = hex ? std::strtol(colon + 1, &end, 10) : -1;
+        if (hex && errno == 0 && end != colon + 1 && *end == 0 && pid == long(::getpid())) {
+            g_parentAddr.sun_family = AF_UNIX;
+            std::memcpy(g_parentAddr.sun_path + 1, v, nameLen);
+            g_parentAddrLen = socklen_t(sizeof(sa_family_t) + 1 + nameLen);
+            // Taken now, so that a process that has used up its descriptors can still send.
+            int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            if (sock >= 0 && liftAboveStd(sock)) g_exitSendSock = sock;
+        }
         ::unsetenv(kExitVar);
     }
 } g_adopter;
+
+// Sends this process's code to the parent that started it. A full queue (many children ending
+// at once) is waited out for a bounded time; when the send still fails the parent reads the
+// low byte of the exit status instead.
+void sendExitCode(DWORD code) {
+    if (g_parentAddrLen == 0) return;
+    int s = g_exitSendSock >= 0 ? g_exitSendSock : ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return;
+    if (::connect(s, reinterpret_cast<const sockaddr *>(&g_parentAddr), g_parentAddrLen) == 0) {
+        timespec start{};
+        ::clock_gettime(CLOCK_MONOTONIC, &start);
+        for (;;) {
+            ssize_t n = ::send(s, &code, sizeof code, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n == sizeof code || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+            if (n >= 0) break;
+            if (errno == EINTR) continue;
+            timespec now{};
+            ::clock_gettime(CLOCK_MONOTONIC, &now);
+            long long spent =
+                (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
+            if (spent >= kExitSendWaitMs) break;
+            pollfd p{s, POLLOUT, 0};
+            (void)::poll(&p, 1, int(kExitSendWaitMs - spent));
+        }
+    }
+    ::close(s);
+}
 
 // A copy of an environment block. It may hold secrets that the caller wipes from its own
 // environment, so the texts are zeroed before their memory goes back.
@@ -385,53 +599,6 @@ struct Launch {
     int stdFds[3] = {0, 1, 2};
 };
 
-// Moves a descriptor that took the place of a closed standard stream to 3 or above; false with
-// errno when it cannot.
-bool liftAboveStd(int &fd) {
-    if (fd > 2) return true;
-    int n = ::fcntl(fd, (::fcntl(fd, F_GETFD) & FD_CLOEXEC) ? F_DUPFD_CLOEXEC : F_DUPFD, 3);
-    int e = errno;
-    ::close(fd);
-    fd = n;
-    errno = e;
-    return n >= 0;
-}
-
-// A pipe whose ends are both above the standard streams; false with errno.
-bool layerPipe(int p[2], int flags) {
-    if (::pipe2(p, flags) != 0) return false;
-    if (liftAboveStd(p[0]) && liftAboveStd(p[1])) return true;
-    int e = errno;
-    if (p[0] >= 0) ::close(p[0]);
-    if (p[1] >= 0) ::close(p[1]);
-    errno = e;
-    return false;
-}
-
-// A descriptor with one owner: closed when the owner goes, unless handed on with release().
-class OwnedFd {
-public:
-    OwnedFd() = default;
-    OwnedFd(const OwnedFd &) = delete;
-    OwnedFd &operator=(const OwnedFd &) = delete;
-    ~OwnedFd() { reset(); }
-    int get() const { return fd_; }
-    // Hands the descriptor on; -1 when there is none.
-    int release() { return std::exchange(fd_, -1); }
-    // Closes the descriptor held (errno is kept) and takes fd in its place.
-    void reset(int fd = -1) {
-        if (fd_ >= 0) {
-            int e = errno;
-            ::close(fd_);
-            errno = e;
-        }
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
-
 struct OwnedPipe {
     OwnedFd readEnd, writeEnd;
     // Opens the pipe with both ends above the standard streams; false with errno.
@@ -444,25 +611,23 @@ struct OwnedPipe {
     }
 };
 
-// The pipes between the layer and a child it launches.
+// The pipes between the layer and a child it launches; both close at the child's exec.
 struct LaunchPipes {
     OwnedPipe err;   // the child writes its errno when it cannot start the program
-    OwnedPipe exit;  // the child's ExitProcess writes its 32-bit code
     OwnedPipe gate;  // a gated child (suspended or debugged) waits for one byte; else unopened
 };
 
 // Opens the launch pipes (the gate only for a gated child); false with errno.
 bool openLaunchPipes(LaunchPipes &p, bool gated) {
-    return p.err.open(O_CLOEXEC) && p.exit.open(O_CLOEXEC | O_NONBLOCK) &&
-           (!gated || p.gate.open(O_CLOEXEC));
+    return p.err.open(O_CLOEXEC) && (!gated || p.gate.open(O_CLOEXEC));
 }
 
 // The child's argument and environment vectors (pointing into the launch), with the variable
-// that tells the child where its exit-code pipe is; the child fills in its value.
+// that tells the child where to send its exit code; the child appends its pid to the value.
 struct ExecVectors {
     std::vector<char *> argv, envp;
     std::string exitVar;
-    char *exitVal = nullptr;
+    char *exitPid = nullptr;
 };
 
 // Fills x from L; the child inherits the state root unless its environment names one.
@@ -473,11 +638,16 @@ void prepareExec(Launch &L, ExecVectors &x) {
     for (auto &e : L.envs) haveRoot |= e.rfind("PLAT_ROOT=", 0) == 0;
     if (!haveRoot && std::getenv("PLAT_ROOT"))
         L.envs.push_back(std::string("PLAT_ROOT=") + std::getenv("PLAT_ROOT"));
-    x.exitVar = std::string(kExitVar) + "=" + std::string(48, '\0');
-    for (auto &e : L.envs) x.envp.push_back(e.data());
+    x.exitVar = std::string(kExitVar) + "=" + g_exitName + ":";
+    std::size_t pidAt = x.exitVar.size();
+    x.exitVar.append(24, '\0');
+    // The layer's own address is the only one the child sees, whatever the block holds.
+    std::string_view own(x.exitVar.data(), std::strlen(kExitVar) + 1);
+    for (auto &e : L.envs)
+        if (std::string_view(e).substr(0, own.size()) != own) x.envp.push_back(e.data());
     x.envp.push_back(x.exitVar.data());
     x.envp.push_back(nullptr);
-    x.exitVal = x.exitVar.data() + std::strlen(kExitVar) + 1;
+    x.exitPid = x.exitVar.data() + pidAt;
 }
 
 constexpr int kKeepNice = 99;
@@ -541,14 +711,6 @@ void closeAllBut(const int kept[3]) {
     ::syscall(SYS_close_range, from, ~0u, 0);
 }
 
-// Writes "fd:pid" into the exit variable's value, so that only this process adopts the pipe.
-void publishExitFd(char *exitVal, int fd) {
-    putDecimal(exitVal, fd);
-    std::size_t n = std::strlen(exitVal);
-    exitVal[n] = ':';
-    putDecimal(exitVal + n + 1, long(::getpid()));
-}
-
 // Sends errno to the parent through the error pipe and ends the child.
 [[noreturn]] void failChild(int errFd) {
     int e = errno;
@@ -576,13 +738,11 @@ struct ChildSetup {
         ::setpgid(0, 0);
     }
     if (c.nice != kKeepNice) ::setpriority(PRIO_PROCESS, 0, c.nice);
-    const int errFd = p.err.writeEnd.get(), exitFd = p.exit.writeEnd.get();
-    const int gateFd = p.gate.readEnd.get();
-    const int keep[3] = {errFd, exitFd, gateFd};
+    const int errFd = p.err.writeEnd.get(), gateFd = p.gate.readEnd.get();
+    const int keep[3] = {errFd, gateFd, -1};
     placeStdStreams(L, keep);
-    ::fcntl(exitFd, F_SETFD, 0);
     if (!c.inherit) closeAllBut(keep);
-    publishExitFd(x.exitVal, exitFd);
+    putDecimal(x.exitPid, long(::getpid()));  // so that only this process takes the address
     if (c.gated) {
         char b;
         if (::read(gateFd, &b, 1) != 1) ::_exit(1);
@@ -597,7 +757,6 @@ struct ChildSetup {
 // the errno that kept the child from its program, or 0.
 int awaitExec(pid_t pid, LaunchPipes &p, bool suspended, bool debugged) {
     p.err.writeEnd.reset();
-    p.exit.writeEnd.reset();
     p.gate.readEnd.reset();
     int childErr = 0;
     if (debugged && !detail::debugAttach(pid)) childErr = errno ? errno : EPERM;
@@ -617,49 +776,79 @@ int awaitExec(pid_t pid, LaunchPipes &p, bool suspended, bool debugged) {
 }
 
 // Kills and reaps a child that did not reach its program; FALSE with the last error of e.
-BOOL refuseChild(pid_t pid, int e) {
+// Kills and reaps a child that has no record, and forgets its exit slot.
+void dropChild(pid_t pid) {
     ::kill(pid, SIGKILL);
     int st;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
+    std::lock_guard<std::mutex> lk(g_exitLock);
+    g_exitSlots.erase(pid);
+}
+
+BOOL refuseChild(pid_t pid, int e) {
+    dropChild(pid);
     return SetLastError(e == ENOENT || e == ENOEXEC || e == EACCES ? ERROR_FILE_NOT_FOUND
                                                                    : winErrorFromErrno(e)),
            FALSE;
 }
 
-// Gives a started child its record (which takes over its pidfd, exit pipe and gate), watches
-// it and hands out its handles; FALSE with the last error when it cannot be watched.
+// Gives a started child its record (which takes over its pidfd and gate), watches it and hands
+// out its handles; FALSE with the last error when it cannot be watched. When memory runs out the
+// child is killed, nothing made for it is left, and the exception goes on.
 BOOL adoptChild(pid_t pid, OwnedFd &pidfd, LaunchPipes &p, std::uint64_t created, bool suspended,
                 bool debugged, SECURITY_ATTRIBUTES *psa, PROCESS_INFORMATION *pi) {
-    auto r = std::make_shared<ProcRecord>();
-    r->pid = pid;
-    r->pidfd = pidfd.release();
-    r->child = true;
-    r->exitPipe = p.exit.readEnd.release();
-    r->gate = p.gate.writeEnd.release();
-    if (suspended) r->threadSuspends[pid] = 1, r->heldThreads = 1;
-    r->created = created;
-    {
-        std::lock_guard<std::mutex> lk(kernelLock());
-        g_live[pid] = r;
-    }
-    if (!watch(r)) {
-        int e = errno;
+    std::shared_ptr<ProcRecord> r;
+    bool watched = false;
+    HANDLE process = 0, thread = 0;
+    try {
+        r = std::make_shared<ProcRecord>();
+        r->pid = pid;
+        r->pidfd = pidfd.release();
+        r->child = true;
+        r->gate = p.gate.writeEnd.release();
+        if (suspended) r->threadSuspends[pid] = 1, r->heldThreads = 1;
+        r->created = created;
+        auto processObj = std::make_shared<ProcObj>(r);
+        auto threadObj = std::make_shared<OtherThreadObj>(r, pid);
+        {
+            std::lock_guard<std::mutex> lk(kernelLock());
+            g_live[pid] = r;
+        }
+        if (!watch(r)) {
+            int e = errno;
+            ::kill(pid, SIGKILL);
+            settle(*r);
+            return setLastErrorFromErrno(e), FALSE;
+        }
+        watched = true;
+        detail::kxwChildStarted(pid);
+        process = insertHandle(processObj, psa && psa->bInheritHandle);
+        thread = insertHandle(threadObj, false);
+        if (debugged) detail::debugStarted(pid, process);
+    } catch (...) {
         ::kill(pid, SIGKILL);
-        settle(*r);
-        return setLastErrorFromErrno(e), FALSE;
+        for (HANDLE h : {process, thread})
+            if (h) CloseHandle(h);
+        if (!watched && r)  // a watched child is the watcher's to reap
+            settle(*r);
+        else if (!watched)
+            dropChild(pid);
+        throw;
     }
-    detail::kxwChildStarted(pid);
-    pi->hProcess = insertHandle(std::make_shared<ProcObj>(r), psa && psa->bInheritHandle);
-    pi->hThread = insertHandle(std::make_shared<OtherThreadObj>(r, pid), false);
+    pi->hProcess = process;
+    pi->hThread = thread;
     pi->dwProcessId = DWORD(pid);
     pi->dwThreadId = DWORD(pid);
-    if (debugged) detail::debugStarted(pid, pi->hProcess);
     return TRUE;
 }
 
 BOOL launch(Launch &L, SECURITY_ATTRIBUTES *psa, BOOL inherit, DWORD flags,
             PROCESS_INFORMATION *pi) {
+    {
+        std::lock_guard<std::mutex> lk(g_exitLock);
+        if (!openExitSockLocked()) return setLastErrorFromErrno(errno), FALSE;
+    }
     ExecVectors x;
     prepareExec(L, x);
     bool suspended = flags & CREATE_SUSPENDED;
@@ -668,10 +857,24 @@ BOOL launch(Launch &L, SECURITY_ATTRIBUTES *psa, BOOL inherit, DWORD flags,
     LaunchPipes pipes;
     if (!openLaunchPipes(pipes, gated)) return setLastErrorFromErrno(errno), FALSE;
     ChildSetup setup{inherit, flags, niceOf(flags), detail::kxwFollowing(), gated};
+    // The child's exit slot is made now and filed under its pid before the socket can be drained
+    // again, so that no code the child sends finds it missing.
+    std::map<pid_t, ExitSlot> spare;
+    spare.emplace(0, ExitSlot{});
+    auto slot = spare.extract(spare.begin());
     std::uint64_t created = nowAs1601();
-    pid_t pid = ::fork();
+    pid_t pid;
+    {
+        std::lock_guard<std::mutex> lk(g_exitLock);
+        pid = ::fork();
+        if (pid == 0) execChild(L, x, pipes, setup);
+        if (pid > 0) {
+            slot.key() = pid;
+            auto filed = g_exitSlots.insert(std::move(slot));
+            if (!filed.inserted) filed.position->second = ExitSlot{};
+        }
+    }
     if (pid < 0) return setLastErrorFromErrno(errno), FALSE;
-    if (pid == 0) execChild(L, x, pipes, setup);
     int childErr = awaitExec(pid, pipes, suspended, debugged);
     OwnedFd pidfd;
     if (!childErr) pidfd.reset(pidfdOpen(pid));
@@ -692,10 +895,11 @@ BOOL createNarrow(const char *appName, const char *cmdLine, SECURITY_ATTRIBUTES 
     *pi = PROCESS_INFORMATION{};
     Launch L;
     int argc = 0;
-    char **av = commandLineToArgv(cmdLine ? cmdLine : appName, &argc);
+    std::unique_ptr<char *, void (*)(void *)> av(
+        commandLineToArgv(cmdLine ? cmdLine : appName, &argc), std::free);
     if (!av) return SetLastError(ERROR_NOT_ENOUGH_MEMORY), FALSE;
-    for (int i = 0; i < argc; ++i) L.args.emplace_back(av[i]);
-    std::free(av);
+    for (int i = 0; i < argc; ++i) L.args.emplace_back(av.get()[i]);
+    av.reset();
     if (L.args.empty() && !appName) return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
     if (!findProgram(appName ? appName : L.args[0], &L.path))
         return SetLastError(ERROR_FILE_NOT_FOUND), FALSE;
@@ -838,6 +1042,12 @@ void blockOf(void *env, DWORD flags, std::vector<std::string> *envs) {
         *envs = (flags & CREATE_UNICODE_ENVIRONMENT) ? wideBlock(static_cast<wchar_t *>(env))
                                                      : narrowBlock(static_cast<char *>(env));
 }
+// A start that ran out of memory: nothing was started, and nothing it made is left.
+BOOL noMemoryForStart(PROCESS_INFORMATION *pi) {
+    if (pi) *pi = PROCESS_INFORMATION{};
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return FALSE;
+}
 template <class SI>
 void stdOf(const SI *si, HANDLE std3[3]) {
     std3[0] = si ? si->hStdInput : 0;
@@ -851,12 +1061,16 @@ BOOL CreateProcessA(const char *appName, char *cmdLine, SECURITY_ATTRIBUTES *psa
                     STARTUPINFOA *si, PROCESS_INFORMATION *pi) {
     DWORD f = 0;
     if (injectedFault("CreateProcessA", &f)) return SetLastError(f), FALSE;
-    EnvCopy envs;
-    blockOf(env, flags, &envs);
-    HANDLE std3[3];
-    stdOf(si, std3);
-    return createNarrow(appName, cmdLine, psa, inherit, flags, env ? &envs : nullptr, cwd,
-                        si ? si->dwFlags : 0, std3, pi);
+    return qrn::noThrow(
+        [&] {
+            EnvCopy envs;
+            blockOf(env, flags, &envs);
+            HANDLE std3[3];
+            stdOf(si, std3);
+            return createNarrow(appName, cmdLine, psa, inherit, flags, env ? &envs : nullptr, cwd,
+                                si ? si->dwFlags : 0, std3, pi);
+        },
+        [&] { return noMemoryForStart(pi); });
 }
 
 namespace {
@@ -883,12 +1097,17 @@ BOOL CreateProcessAsUserA(HANDLE token, const char *appName, char *cmdLine,
                           PROCESS_INFORMATION *pi) {
     DWORD f = 0;
     if (injectedFault("CreateProcessAsUserA", &f)) return SetLastError(f), FALSE;
-    EnvCopy envs;
-    if (!identityBlock(token, env, flags, &envs)) return SetLastError(ERROR_INVALID_HANDLE), FALSE;
-    HANDLE std3[3];
-    stdOf(si, std3);
-    return createNarrow(appName, cmdLine, psa, inherit, flags, &envs, cwd, si ? si->dwFlags : 0,
-                        std3, pi);
+    return qrn::noThrow(
+        [&] {
+            EnvCopy envs;
+            if (!identityBlock(token, env, flags, &envs))
+                return SetLastError(ERROR_INVALID_HANDLE), FALSE;
+            HANDLE std3[3];
+            stdOf(si, std3);
+            return createNarrow(appName, cmdLine, psa, inherit, flags, &envs, cwd,
+                                si ? si->dwFlags : 0, std3, pi);
+        },
+        [&] { return noMemoryForStart(pi); });
 }
 
 BOOL CreateProcessAsUserW(HANDLE token, const wchar_t *appName, wchar_t *cmdLine,
@@ -897,14 +1116,19 @@ BOOL CreateProcessAsUserW(HANDLE token, const wchar_t *appName, wchar_t *cmdLine
                           PROCESS_INFORMATION *pi) {
     DWORD f = 0;
     if (injectedFault("CreateProcessAsUserW", &f)) return SetLastError(f), FALSE;
-    std::string app = narrow(appName), cmd = narrow(cmdLine), dir = narrow(cwd);
-    EnvCopy envs;
-    if (!identityBlock(token, env, flags, &envs)) return SetLastError(ERROR_INVALID_HANDLE), FALSE;
-    HANDLE std3[3];
-    stdOf(si, std3);
-    return createNarrow(appName ? app.c_str() : nullptr, cmdLine ? cmd.c_str() : nullptr, psa,
-                        inherit, flags, &envs, cwd ? dir.c_str() : nullptr, si ? si->dwFlags : 0,
-                        std3, pi);
+    return qrn::noThrow(
+        [&] {
+            std::string app = narrow(appName), cmd = narrow(cmdLine), dir = narrow(cwd);
+            EnvCopy envs;
+            if (!identityBlock(token, env, flags, &envs))
+                return SetLastError(ERROR_INVALID_HANDLE), FALSE;
+            HANDLE std3[3];
+            stdOf(si, std3);
+            return createNarrow(appName ? app.c_str() : nullptr, cmdLine ? cmd.c_str() : nullptr,
+                                psa, inherit, flags, &envs, cwd ? dir.c_str() : nullptr,
+                                si ? si->dwFlags : 0, std3, pi);
+        },
+        [&] { return noMemoryForStart(pi); });
 }
 
 DWORD GetCurrentProcessId() {
@@ -998,8 +1222,9 @@ BOOL TerminateProcess(HANDLE h, DWORD code) {
 
 void ExitProcess(DWORD code) {
     std::fflush(nullptr);
-    if (g_ownExitFd >= 0) (void)!::write(g_ownExitFd, &code, sizeof code);
-    ::_exit(int(code & 0xff));
+    sendExitCode(code);
+    // A parent that reads only the 8-bit status never sees a failure as success.
+    ::_exit((code & 0xff) ? int(code & 0xff) : code ? 255 : 0);
 }
 
 BOOL GetProcessTimes(HANDLE h, FILETIME *creation, FILETIME *exitTime, FILETIME *kernel,

@@ -6,8 +6,10 @@
 // one record (pidfd, exit code, times) that lives until its last handle is closed, so the exit
 // status stays readable until then. A watcher thread reaps each child when it ends and signals
 // its handles. A child's first-thread handle is signalled when the child ends. 32-bit exit codes
-// travel from a child of the layer to its parent through an inherited pipe written by
-// ExitProcess; a death by a signal reads as the matching exception code (SIGSEGV -> 0xC0000005).
+// travel from a child of the layer to its parent as one datagram that ExitProcess sends to a
+// socket of the parent (the child learns only its address; the parent takes a code only from the
+// child it started, by the sender's kernel credentials); a child passes no descriptor of the
+// layer's on. A death by a signal reads as the matching exception code (SIGSEGV -> 0xC0000005).
 // Pipes and the standard handles are descriptors, which are their own handle values.
 #pragma once
 

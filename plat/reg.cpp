@@ -1,6 +1,7 @@
 #include "plat/reg.h"
 
 #include <dirent.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,15 @@ namespace plat {
 namespace {
 
 constexpr char kValuesFile[] = ".values";
+// A key whose escaped name would not fit one directory name lives in a directory named after a
+// hash of its name (".long-HHHHHHHHHHHHHHHH-N", N telling apart names of one hash) that holds its
+// full name, as it is, in the file ".name". Escaped names never begin with '.', so neither form
+// can be taken for the other.
+constexpr char kLongPrefix[] = ".long-";
+constexpr char kNameFile[] = ".name";
+// The longest names the registry takes, in characters.
+constexpr std::size_t kMaxKeyName = 255;
+constexpr std::size_t kMaxValueName = 16383;
 
 struct Value {
     DWORD type;
@@ -137,6 +147,59 @@ bool isDir(const std::string &p) {
     return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The full name a long key's directory holds; nullopt when it holds none that could be a name.
+std::optional<std::string> longName(const std::string &keyDir) {
+    FILE *f = std::fopen((keyDir + "/" + kNameFile).c_str(), "rb");
+    if (f == nullptr) return std::nullopt;
+    char buf[kMaxKeyName + 1];
+    std::size_t n = std::fread(buf, 1, sizeof buf, f);
+    bool bad = std::ferror(f) != 0;
+    std::fclose(f);
+    if (bad || n == 0 || n > kMaxKeyName || std::memchr(buf, '\0', n) != nullptr ||
+        std::memchr(buf, '\\', n) != nullptr)
+        return std::nullopt;
+    return std::string(buf, n);
+}
+
+std::string hex64(std::uint64_t v) {
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
+    return buf;
+}
+
+// Makes the directory of a key whose escaped name is too long for one directory name. The key is
+// built under a private name and moved into place whole, so no reader sees it without its name;
+// when another process made the same key meanwhile, that one is taken. Returns its on-disk name.
+std::optional<std::string> makeLongKey(const std::string &dir, const std::string &name) {
+    std::uint64_t h = 14695981039346656037ull;  // FNV-1a over the name as it compares
+    for (unsigned char c : name) {
+        h ^= static_cast<unsigned char>(lowerAscii(c));
+        h *= 1099511628211ull;
+    }
+    static std::uint64_t serial = 0;
+    std::string tmp;
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        tmp = dir + "/.new-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
+    }
+    if (::mkdir(tmp.c_str(), 0755) != 0) return std::nullopt;
+    std::string nameFile = tmp + "/" + kNameFile;
+    FILE *f = std::fopen(nameFile.c_str(), "wb");
+    bool ok = f != nullptr && std::fwrite(name.data(), 1, name.size(), f) == name.size();
+    if (f != nullptr && std::fclose(f) != 0) ok = false;
+    std::optional<std::string> placed;
+    for (unsigned n = 0; ok && !placed && n < 1000; ++n) {
+        std::string slot = kLongPrefix + hex64(h) + "-" + std::to_string(n);
+        if (::rename(tmp.c_str(), (dir + "/" + slot).c_str()) == 0) return slot;
+        if (errno != EEXIST && errno != ENOTEMPTY) break;
+        auto other = longName(dir + "/" + slot);
+        if (other && sameNoCase(*other, name)) placed = slot;
+    }
+    std::remove(nameFile.c_str());
+    ::rmdir(tmp.c_str());
+    return placed;
+}
+
 // Sub-key directory names of `dir`, sorted by their decoded names.
 std::vector<std::pair<std::string, std::string>> subKeys(const std::string &dir) {
     std::vector<std::pair<std::string, std::string>> out;  // {decoded, on disk}
@@ -144,6 +207,11 @@ std::vector<std::pair<std::string, std::string>> subKeys(const std::string &dir)
     if (d == nullptr) return out;
     while (struct dirent *e = ::readdir(d)) {
         std::string n = e->d_name;
+        if (n.compare(0, sizeof kLongPrefix - 1, kLongPrefix) == 0) {
+            // Skipped until its name is in place (a key being made or removed).
+            if (auto full = longName(dir + "/" + n)) out.emplace_back(std::move(*full), n);
+            continue;
+        }
         if (n.empty() || n[0] == '.') continue;
         if (!isDir(dir + "/" + n)) continue;
         out.emplace_back(unescape(n), n);
@@ -169,10 +237,18 @@ std::vector<std::string> splitPath(const char *subKey) {
     return parts;
 }
 
-// Walks `parts` below `dir`; with create, makes missing components. Returns the final directory.
+// Walks `parts` below `dir`; with create, makes missing components. Returns the final directory;
+// nullopt with *rc set when a component is missing (2), too long (87) or cannot be made (5).
 std::optional<std::string> walk(std::string dir, const std::vector<std::string> &parts, bool create,
-                                bool *created) {
+                                bool *created, LONG *rc) {
     if (created) *created = false;
+    *rc = ERROR_SUCCESS;
+    for (const auto &part : parts) {
+        if (part.size() > kMaxKeyName) {
+            *rc = ERROR_INVALID_PARAMETER;
+            return std::nullopt;
+        }
+    }
     if (create && ::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
         // Parents of the root may be missing: make them one by one.
         std::string acc;
@@ -183,7 +259,10 @@ std::optional<std::string> walk(std::string dir, const std::vector<std::string> 
             }
         }
     }
-    if (!isDir(dir)) return std::nullopt;
+    if (!isDir(dir)) {
+        *rc = create ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
+        return std::nullopt;
+    }
     for (const auto &part : parts) {
         std::optional<std::string> found;
         for (const auto &[decoded, disk] : subKeys(dir)) {
@@ -193,12 +272,21 @@ std::optional<std::string> walk(std::string dir, const std::vector<std::string> 
             }
         }
         if (!found) {
-            if (!create) return std::nullopt;
-            std::string disk = escapeBytes(part, true);
-            if (::mkdir((dir + "/" + disk).c_str(), 0755) != 0 && errno != EEXIST)
+            if (!create) {
+                *rc = ERROR_FILE_NOT_FOUND;
                 return std::nullopt;
+            }
+            std::string disk = escapeBytes(part, true);
+            if (disk.size() > NAME_MAX) {
+                found = makeLongKey(dir, part);
+            } else if (::mkdir((dir + "/" + disk).c_str(), 0755) == 0 || errno == EEXIST) {
+                found = disk;
+            }
+            if (!found) {
+                *rc = ERROR_ACCESS_DENIED;
+                return std::nullopt;
+            }
             if (created) *created = true;
-            found = disk;
         }
         dir += "/" + *found;
     }
@@ -304,8 +392,8 @@ LONG RegOpenKeyExA(HKEY key, const char *subKey, DWORD, REGSAM, HKEY *result) {
     if (fault("RegOpenKeyExA", &rc)) return rc;
     auto dir = keyDir(key, &rc);
     if (!dir) return rc;
-    auto found = walk(*dir, splitPath(subKey), false, nullptr);
-    if (!found) return ERROR_FILE_NOT_FOUND;
+    auto found = walk(*dir, splitPath(subKey), false, nullptr, &rc);
+    if (!found) return rc;
     *result = addHandle(*found);
     return ERROR_SUCCESS;
 }
@@ -319,8 +407,8 @@ LONG RegCreateKeyExA(HKEY key, const char *subKey, DWORD, char *, DWORD, REGSAM,
     auto dir = keyDir(key, &rc);
     if (!dir) return rc == ERROR_FILE_NOT_FOUND ? ERROR_ACCESS_DENIED : rc;
     bool created = false;
-    auto found = walk(*dir, splitPath(subKey), true, &created);
-    if (!found) return ERROR_ACCESS_DENIED;
+    auto found = walk(*dir, splitPath(subKey), true, &created, &rc);
+    if (!found) return rc;
     if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
     *result = addHandle(*found);
     return ERROR_SUCCESS;
@@ -405,6 +493,7 @@ LONG RegSetValueExA(HKEY key, const char *name, DWORD, DWORD type, const BYTE *d
     auto dir = enter("RegSetValueExA", key, &rc);
     if (!dir) return rc;
     if (data == nullptr && cbData > 0) return ERROR_INVALID_PARAMETER;
+    if (name != nullptr && std::strlen(name) > kMaxValueName) return ERROR_INVALID_PARAMETER;
     std::lock_guard<std::mutex> lock(g_lock);
     RootLock across("registry.lock");  // read, change and rewrite as one step
     auto values = readValues(*dir);
@@ -444,10 +533,11 @@ LONG RegDeleteKeyA(HKEY key, const char *subKey) {
     if (!dir) return rc;
     auto parts = splitPath(subKey);
     if (parts.empty()) return ERROR_INVALID_PARAMETER;
-    auto found = walk(*dir, parts, false, nullptr);
-    if (!found) return ERROR_FILE_NOT_FOUND;
+    auto found = walk(*dir, parts, false, nullptr, &rc);
+    if (!found) return rc;
     if (!subKeys(*found).empty()) return ERROR_DIR_NOT_EMPTY;
     std::remove((*found + "/" + kValuesFile).c_str());
+    std::remove((*found + "/" + kNameFile).c_str());
     if (::rmdir(found->c_str()) != 0) return static_cast<LONG>(winErrorFromErrno(errno));
     return ERROR_SUCCESS;
 }

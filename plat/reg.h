@@ -11,6 +11,10 @@
 // REG_NONE (DATA is the bytes themselves), or a decimal type number (DATA is the bytes as they
 // are). In NAME and DATA the bytes '%', TAB, LF, CR and NUL are written as %XX. A key component
 // that begins with '.' or holds '%' or '/' has those bytes written as %XX in its directory name.
+// A component whose written name would pass NAME_MAX lives instead in a directory
+// ".long-HHHHHHHHHHHHHHHH-N" (a 64-bit FNV-1a hash, in hex, of the name with A-Z lowered, and a
+// number telling apart names of one hash) whose file ".name" holds the component as it is.
+// Key components take up to 255 characters and value names up to 16383, as in the registry.
 // Names of keys and values compare without regard to case. Without PLAT_ROOT no key exists.
 #pragma once
 
@@ -49,7 +53,8 @@ inline constexpr DWORD REG_OPENED_EXISTING_KEY = 2;
 // plat::test::failNext under its own name.
 
 // Opens an existing key (subKey NULL or "" reopens `key`). 2 when it does not exist; 6 for a
-// bad handle. The handle is closed with RegCloseKey.
+// bad handle; 87 for a component longer than 255 characters (also for create and delete). The
+// handle is closed with RegCloseKey.
 LONG RegOpenKeyExA(HKEY key, const char *subKey, DWORD options, REGSAM sam, HKEY *result);
 // Opens the key, creating it and its missing parents first. *disposition (when not NULL) tells
 // which happened. 5 without PLAT_ROOT.
@@ -70,7 +75,8 @@ LONG RegEnumValueA(HKEY key, DWORD index, char *name, DWORD *cchName, DWORD *res
 // The sub-key at `index` (sub-keys enumerate in byte order of their names). 259 past the last.
 LONG RegEnumKeyExA(HKEY key, DWORD index, char *name, DWORD *cchName, DWORD *reserved, char *cls,
                    DWORD *cchClass, void *lastWrite);
-// Stores a value, replacing one of the same name in its place or appending a new one.
+// Stores a value, replacing one of the same name in its place or appending a new one. 87 for a
+// name longer than 16383 characters.
 LONG RegSetValueExA(HKEY key, const char *name, DWORD reserved, DWORD type, const BYTE *data,
                     DWORD cbData);
 LONG RegDeleteValueA(HKEY key, const char *name);

@@ -10,7 +10,6 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -50,27 +49,28 @@ class EventObj : public KernelObject {
 public:
     EventObj(bool manual, bool state) : manual_(manual), state_(state) {}
     bool signalled(const void *waiter) const override {
-        return state_ || released_.count(waiter) != 0;
+        if (state_) return true;
+        auto it = waiters_.find(waiter);
+        return it != waiters_.end() && it->second;
     }
     void consume(const void *waiter) override {
-        released_.erase(waiter);
+        auto it = waiters_.find(waiter);
+        if (it != waiters_.end()) it->second = false;
         if (!manual_) state_ = false;
     }
-    void addWaiter(const void *waiter) override { waiters_.insert(waiter); }
-    void removeWaiter(const void *waiter) override {
-        waiters_.erase(waiter);
-        released_.erase(waiter);
-    }
+    void addWaiter(const void *waiter) override { waiters_.emplace(waiter, false); }
+    void removeWaiter(const void *waiter) override { waiters_.erase(waiter); }
+    // Allocates nothing, so that setting an event never fails.
     void set(bool s) {
         state_ = s;
-        if (s && manual_) released_.insert(waiters_.begin(), waiters_.end());
+        if (s && manual_)
+            for (auto &w : waiters_) w.second = true;
     }
 
 private:
     bool manual_;
     bool state_;
-    std::set<const void *> waiters_;   // the waits in progress
-    std::set<const void *> released_;  // waits a set released, not yet returned
+    std::map<const void *, bool> waiters_;  // the waits in progress; true: a set released it
 };
 
 // Counts go to the waiters in the order their waits began: a waiter may take a count only while

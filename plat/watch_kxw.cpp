@@ -24,6 +24,9 @@ namespace plat {
 namespace {
 
 constexpr int kScanMs = 5;
+// Looks below a killed process before the sweep gives up finding new ones: each look stops
+// what it finds, so only processes outside the job's group can add more.
+constexpr int kSweepRounds = 1000;
 constexpr DWORD kRegisterSize = 516;
 
 using Record = std::array<unsigned char, 16>;
@@ -126,12 +129,13 @@ void syncThreads(Driver &d, long pid, bool gone) {
         }
 }
 
-// The parent of every live process.
-std::map<long, long> parents() {
+// The parent of every live process, or with `ended` of every process that has one.
+std::map<long, long> parents(bool ended = false) {
     std::map<long, long> parent;
     for (long pid : numericEntries("/proc")) {
         ProcStat st;
-        if (readProcStat(pid, &st) && st.state != 'Z' && st.state != 'X') parent[pid] = st.ppid;
+        if (readProcStat(pid, &st) && (ended || (st.state != 'Z' && st.state != 'X')))
+            parent[pid] = st.ppid;
     }
     return parent;
 }
@@ -347,13 +351,13 @@ void kxwSweepBelow(long pid) {
     std::lock_guard<std::mutex> lk(d.m);
     if (!d.registrant || d.registrant != long(::getpid()) || !d.procs.count(pid)) return;
     // The job's root leads a process group of its own: one stop of the group halts every
-    // member at once, a fork in progress included, so that a chain of short-lived processes
-    // cannot outrun the look below. Members stopped already (a suspended job) stay stopped.
-    std::map<long, long> parent = parents();
+    // member at once, a fork in progress included (its child is stopped with it), so that a
+    // chain of short-lived processes cannot outrun the look below. Members stopped already (a
+    // suspended job) stay stopped.
+    bool root = ::getpgid(pid_t(pid)) == pid_t(pid);
     std::set<long> running;
-    bool group = ::getpgid(pid_t(pid)) == pid_t(pid);
-    if (group) {
-        for (auto &[p, pp] : parent) {
+    if (root) {
+        for (auto &[p, pp] : parents()) {
             ProcStat st{};
             if (::getpgid(pid_t(p)) == pid_t(pid) && readProcStat(p, &st) && st.state != 'T' &&
                 st.state != 't')
@@ -363,11 +367,13 @@ void kxwSweepBelow(long pid) {
     }
     // Everything below is looked at, the processes the job knows included: one the job does
     // not know yet may sit below one it knows. Those the job has not heard of are stopped as
-    // found, so that none makes another, and killed once the tree holds no new one; those it
-    // knows are its own to end.
+    // found, so that none makes another, and killed once a look finds no new one; those it
+    // knows are its own to end. Ended processes count as links of the tree: a child whose
+    // parent is ending may still name it until it is handed to the root.
     std::set<long> held;
-    for (bool grew = true; grew;) {
-        grew = false;
+    for (int round = 0; round < kSweepRounds; ++round) {
+        std::map<long, long> parent = parents(true);
+        bool grew = false;
         std::set<long> below{pid};
         for (bool more = true; more;) {
             more = false;
@@ -381,12 +387,13 @@ void kxwSweepBelow(long pid) {
                 }
             }
         }
-        if (grew) parent = parents();
+        if (!grew) break;
     }
     for (long p : held) ::kill(pid_t(p), SIGKILL);
-    if (group)
-        for (long p : running)
-            if (!held.count(p)) ::kill(pid_t(p), SIGCONT);
+    // The root itself stays stopped: it is ended next, and a root let run again could make a
+    // child that nothing would look for once the root is gone.
+    for (long p : running)
+        if (!held.count(p) && p != pid) ::kill(pid_t(p), SIGCONT);
 }
 
 void kxwChildStarted(long pid) {

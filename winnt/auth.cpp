@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "cluster/siteprog.h"
 #include "net/fdio.h"
 #include "net/sockaddr.h"
+#include "plat/core.h"
 #include "plat/proc.h"
 #include "plat/sync.h"
 #include "winnt/identity.h"
@@ -253,9 +255,18 @@ int verifyKVAuth(authRecord *record, const struct sockaddr *peer, kvauthEnv *env
         return 0;
     }
 
+    // The whole check (line, data, answer) is bounded by the process's I/O time-out: a checker
+    // that stops reading or never answers is dropped as one whose pipe failed, never waited on
+    // for ever.
+    const std::uint64_t deadline =
+        plat::monotonicMillis() + static_cast<std::uint64_t>(getIOTimeoutMs());
+    auto timeLeft = [deadline] {
+        const std::uint64_t now = plat::monotonicMillis();
+        return now >= deadline ? 0 : static_cast<int>(deadline - now);
+    };
     int fd = static_cast<int>(g_child.toChild);
     int n = static_cast<int>(line.size());
-    int cc = b_write_fix(fd, line.data(), n);
+    int cc = writeAllTimeoutMs_(fd, line.data(), n, timeLeft());
     if (cc != n) {
         qn_log(LOG_ERR, "%s: b_write_fix <%s> failed, cc=%d, i=%d: %m", kVerifyName, line.c_str(),
                cc, n);
@@ -266,7 +277,7 @@ int verifyKVAuth(authRecord *record, const struct sockaddr *peer, kvauthEnv *env
         qn_log(LOG_DEBUG, "%s: b_write_fix <%s> ok, cc=%d, i=%d", kVerifyName, line.c_str(), cc, n);
     int len = record->kvauthData.len;
     if (len > 0) {
-        cc = b_write_fix(fd, record->kvauthData.data, len);
+        cc = writeAllTimeoutMs_(fd, record->kvauthData.data, len, timeLeft());
         if (cc != len) {
             qn_log(LOG_ERR, "%s: b_write_fix <%s> failed, kvauth.len=%d, cc=%d", kVerifyName,
                    line.c_str(), len, cc);
@@ -274,8 +285,9 @@ int verifyKVAuth(authRecord *record, const struct sockaddr *peer, kvauthEnv *env
             return -1;
         }
     }
+    // The answer is one byte: a longer read could take bytes that belong to no answer yet.
     char answer = 0;
-    cc = b_read_fix(static_cast<int>(g_child.fromChild), &answer, 1);
+    cc = readAllTimeoutMs_(static_cast<int>(g_child.fromChild), &answer, 1, timeLeft());
     if (cc != 1) {
         qn_log(LOG_ERR, "%s: b_read_fix <%s> failed, cc=%d: %m", kVerifyName, line.c_str(), cc);
         forgetChild();

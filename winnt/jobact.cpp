@@ -79,9 +79,26 @@ int jobCntlCont() {
     return rc;
 }
 
+namespace {
+
+// The job's processes in the order a kill ends them: the root last. While the root lives,
+// the orphans of the others come back to it, so that the sweep at the root's end finds every
+// process the job made, those no scan has reached yet included.
+std::vector<int> killOrder(const jobCntlState &j) {
+    std::vector<int> order;
+    order.reserve(std::size_t(j.nProcs));
+    for (int i = 0; i < j.nProcs; ++i)
+        if (j.procs[i].pid != j.rootPid) order.push_back(i);
+    for (int i = 0; i < j.nProcs; ++i)
+        if (j.procs[i].pid == j.rootPid) order.push_back(i);
+    return order;
+}
+
+}  // namespace
+
 int jobCntlKillExcept(int, int pid) {
     jobCntlState &j = job();
-    for (int i = 0; i < j.nProcs; ++i) {
+    for (int i : killOrder(j)) {
         if (j.procs[i].pid == pid) continue;
         if (!plat::TerminateProcess(j.procs[i].hProcess, EXIT_KILLED_BY_LAYER))
             qn_log(LOG_ERR, "%s: TerminateProcess(%d) failed: %N", "jobCntlKillExcept",
@@ -106,7 +123,7 @@ int jobCntlKill(int waitMs) {
     jobCntlStop();
     debugSleep(wait, &finished);
     if (finished) return 1;
-    for (int i = 0; i < j.nProcs; ++i) {
+    for (int i : killOrder(j)) {
         HANDLE h = j.procs[i].hProcess;
         if (!plat::TerminateProcess(h, EXIT_KILLED_BY_LAYER))
             qn_log(LOG_ERR, "jobCntlKill: TerminateProcess failed: %N");

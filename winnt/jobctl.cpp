@@ -251,7 +251,7 @@ void jobCntlThrd(void *p) {
     g_device = plat::INVALID_HANDLE_VALUE;
     g_decided = false;
     g_chkInterval = 0;
-    if (const char *v = std::getenv("QRN_JOB_PROC_CHKINTERVAL")) {
+    if (const char *v = paramValue(QRN_JOB_PROC_CHKINTERVAL)) {
         int n = boundedAtoi(v, INT_MAX, -1);
         if (n == INT_MAX)
             qn_log(LOG_WARNING, "%s: invalid value of QRN_JOB_PROC_CHKINTERVAL %s, ignored",
@@ -317,12 +317,16 @@ void jobCntlThrd(void *p) {
         qn_log(LOG_DEBUG3, "%s: A job started: idUpg = %d, rootPid = %d, cmd = %s", "jobCntlThrd",
                g_job.jobId, g_job.rootPid, req->cmdLine);
     if (!handOver(req, 0, &pi)) {
-        // procStart_ gave up waiting: nobody will watch this job, so it does not run.
+        // procStart_ gave up waiting: nobody will watch this job, so it does not run. The root
+        // goes last, so that the orphans of the others stay below it for the sweep at its end.
+        for (int i = 0; i < g_job.nProcs; ++i)
+            if (g_job.procs[i].hProcess && g_job.procs[i].pid != g_job.rootPid)
+                plat::TerminateProcess(g_job.procs[i].hProcess, EXIT_KILLED_BY_LAYER);
         plat::TerminateProcess(pi.hProcess, EXIT_KILLED_BY_LAYER);
         plat::CloseHandle(pi.hProcess);
         plat::CloseHandle(pi.hThread);
         for (int i = 0; i < g_job.nProcs; ++i)
-            if (g_job.procs[i].hProcess)
+            if (g_job.procs[i].hProcess && g_job.procs[i].pid == g_job.rootPid)
                 plat::TerminateProcess(g_job.procs[i].hProcess, EXIT_KILLED_BY_LAYER);
         g_job.state = JOB_KILLED;
         releaseJob(pipe);

@@ -13,6 +13,8 @@
 #include "winnt/jobobj.h"
 #include "winnt/logon.h"
 #include "winnt/osinit.h"
+#include "winnt/signal.h"
+#include "winnt/signum.h"
 #include "winnt/thrwrap.h"
 
 namespace qrn {
@@ -29,6 +31,10 @@ constexpr int kSigChld = 14;
 constexpr DWORD kJobStartWaitMs = 150000;
 constexpr DWORD kManagerUpWaitMs = 15000;
 constexpr unsigned kInternalStack = 4096;
+// How long a waiter by pid sleeps at most between two looks for the manager's mark.
+constexpr DWORD kRowMarkWaitMs = 10;
+// How long a failed start waits for the job it killed to end.
+constexpr DWORD kJobEndWaitMs = 30000;
 
 struct PendingSlot {
     int state;  // 0 empty, 1 watch the process handle, 2 watch the job-thread handle
@@ -549,9 +555,25 @@ int addBlockPriority(int options, const procStartBlock &block, DWORD &flags) {
     return 0;
 }
 
+// Ends a job whose start is failed after it began, so that nothing of it runs unwatched: the
+// job is killed through its pipe (the root alone when the pipe cannot be reached), its thread
+// is waited for, and the record's handles are closed.
+void endUnwatchedJob(procRecord &rec) {
+    if (procSendSignal_(rec.jobId, 0, SIGKILL_, 0, CNTL_TO_JOB) != 0) {
+        qn_log(LOG_ERR, "%s: the job %d cannot be killed through its pipe; ending its root",
+               "procStart_", rec.jobId);
+        plat::TerminateProcess(rec.hProcess, EXIT_KILLED_BY_LAYER);
+    }
+    if (plat::WaitForSingleObject(rec.hJobThread, kJobEndWaitMs) != plat::WAIT_OBJECT_0)
+        qn_log(LOG_ERR, "%s: the job %d did not end within %u ms", "procStart_", rec.jobId,
+               unsigned(kJobEndWaitMs));
+    for (HANDLE h : {rec.hJobThread, rec.hProcess, rec.hThread})
+        if (h) plat::CloseHandle(h);
+}
+
 // A start with a block: its standard handles in place of the caller's while the child is
 // created, its priority, then a job or a single child. 0 or the error number; when the caller's
-// handles cannot be restored the child is ended and the start fails with 86.
+// handles cannot be restored the child (or the whole job) is ended and the start fails with 86.
 int startWithBlock(StartText &t, int options, plat::BOOL inherit, DWORD flags,
                    plat::STARTUPINFOA &si, procStartBlock &block, plat::PROCESS_INFORMATION &pi,
                    procRecord *rec) {
@@ -564,7 +586,9 @@ int startWithBlock(StartText &t, int options, plat::BOOL inherit, DWORD flags,
         rc = createChild(t.cmd.get(), t.env, t.envLen, inherit, flags, &si, block.workDir, &pi);
     }
     if (!swaps.restore() && rc == 0) {
-        if (pi.hProcess) {
+        if (options & PROC_JOB_START) {
+            endUnwatchedJob(*rec);
+        } else if (pi.hProcess) {
             plat::TerminateProcess(pi.hProcess, 1);
             plat::CloseHandle(pi.hProcess);
             plat::CloseHandle(pi.hThread);
@@ -951,8 +975,19 @@ int procWaitChld_(int pid, int *status, rusageRec *ru, int options) {
         return -1;
     }
     procRecord found = g_tab.rows[row];
-    HANDLE watchHandle = byJob ? found.hJobThread : found.hProcess;
     bool running = rowState(found) == PROC_RUNNING;
+    // The wait holds a handle of its own: the manager or another waiter may free the row and
+    // close the row's handle meanwhile, and its number must not be waited on after that.
+    HANDLE watchHandle = 0;
+    if (running &&
+        !plat::DuplicateHandle(plat::GetCurrentProcess(), byJob ? found.hJobThread : found.hProcess,
+                               plat::GetCurrentProcess(), &watchHandle, 0, plat::FALSE,
+                               plat::DUPLICATE_SAME_ACCESS)) {
+        unlock();
+        *status = WAIT_SYSCALL;
+        return -1;
+    }
+    HANDLE changed = g_tab.changeEvent;
     unlock();
     auto sameRow = [&]() {
         const procRecord &r = g_tab.rows[row];
@@ -962,12 +997,13 @@ int procWaitChld_(int pid, int *status, rusageRec *ru, int options) {
     if (running) {
         DWORD w =
             plat::WaitForSingleObject(watchHandle, (options & PROC_WNOHANG) ? 1 : plat::INFINITE);
+        plat::CloseHandle(watchHandle);
         if (w == plat::WAIT_TIMEOUT) {
             *status = WAIT_NOT_ENDED;
             return -1;
         }
         if (w != plat::WAIT_OBJECT_0) {
-            // The manager may have freed the row and closed the handle under us.
+            // The manager may have freed the row meanwhile.
             lock();
             bool same = sameRow();
             unlock();
@@ -984,7 +1020,10 @@ int procWaitChld_(int pid, int *status, rusageRec *ru, int options) {
                 return -1;
             }
             if (ended) break;
-            plat::Sleep(0);
+            // The manager marks the row and then sets the change event; the bound covers a
+            // waiter that reset it between the two.
+            if (plat::WaitForSingleObject(changed, kRowMarkWaitMs) == plat::WAIT_FAILED)
+                plat::Sleep(1);
         }
     }
     lock();

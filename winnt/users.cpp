@@ -288,8 +288,11 @@ homeDirCacheEntry *lookupHomeDirCache(const char *user, char *buf, std::size_t l
     if (buf != nullptr && len > 0) buf[0] = '\0';
     if (user == nullptr) return nullptr;
     homeDirCacheEntry *e = findCacheEntry(user);
-    // Only a directory that was copied is served.
-    if (e == nullptr || e->dir == nullptr || e->when + kFresh < plat::timeNow()) return nullptr;
+    // Only a directory that was copied is served. A lookup time later than now (the clock
+    // stepped back) is expired: it cannot say how old the answer is.
+    std::time_t now = plat::timeNow();
+    if (e == nullptr || e->dir == nullptr || e->when > now || now - e->when > kFresh)
+        return nullptr;
     if (buf != nullptr && len > 0 && e->dir != nullptr) snprintf(buf, len, "%s", e->dir);
     return e;
 }

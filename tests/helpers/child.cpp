@@ -24,12 +24,22 @@
 //                        comes back to it and exits 0 at the end
 //   cntlpipe MS          open the process control pipe (a handler for SIGTERM), print "ready",
 //                        serve it for MS milliseconds, then exit 0
+//   fds CODE             print the descriptors a program this process runs would inherit
+//                        ("0 1 2"), then end with CODE
+//   fdfull CODE          take every descriptor the process may hold, then end with CODE
+//   forge CODE           send CODE to the exit address in the environment, whoever it names,
+//                        print "sent" or "unsent", exit 0
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -230,6 +240,61 @@ int main(int argc, char **argv) {
         std::printf("ready\n");
         std::fflush(stdout);
         usleep(useconds_t(std::strtoul(argv[2], nullptr, 10) * 1000));
+        return 0;
+    }
+    if (mode == "fds" && argc > 2) {
+        std::string list;
+        if (DIR *d = opendir("/proc/self/fd")) {
+            std::vector<int> fds;
+            while (dirent *e = readdir(d)) {
+                int fd = std::atoi(e->d_name);
+                // what a program it ran would hold: the layer's own close-on-exec ones aside
+                if (e->d_name[0] != '.' && fd != dirfd(d) && !(fcntl(fd, F_GETFD) & FD_CLOEXEC))
+                    fds.push_back(fd);
+            }
+            closedir(d);
+            std::sort(fds.begin(), fds.end());
+            for (int fd : fds) list += (list.empty() ? "" : " ") + std::to_string(fd);
+        }
+        std::printf("%s\n", list.c_str());
+        std::fflush(stdout);
+        plat::ExitProcess(plat::DWORD(std::strtoul(argv[2], nullptr, 0)));
+    }
+    if (mode == "fdfull" && argc > 2) {
+        rlimit lim{64, 64};
+        setrlimit(RLIMIT_NOFILE, &lim);
+        while (open("/dev/null", O_RDONLY) >= 0) {
+        }
+        plat::ExitProcess(plat::DWORD(std::strtoul(argv[2], nullptr, 0)));
+    }
+    if (mode == "forge" && argc > 2) {
+        // The environment the process started with: the layer drops the variable at start-up.
+        std::string env, v0;
+        if (FILE *f = std::fopen("/proc/self/environ", "r")) {
+            char buf[4096];
+            std::size_t n;
+            while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) env.append(buf, n);
+            std::fclose(f);
+        }
+        for (std::size_t at = 0; at < env.size(); at = env.find('\0', at) + 1) {
+            if (env.compare(at, 14, "PLAT_EXITADDR=") == 0) v0 = env.c_str() + at + 14;
+            if (env.find('\0', at) == std::string::npos) break;
+        }
+        const char *v = v0.empty() ? nullptr : v0.c_str();
+        const char *colon = v ? std::strchr(v, ':') : nullptr;
+        bool sent = false;
+        if (colon && colon > v && std::size_t(colon - v) < 100) {
+            sockaddr_un a{};
+            a.sun_family = AF_UNIX;
+            std::memcpy(a.sun_path + 1, v, std::size_t(colon - v));
+            socklen_t len = socklen_t(sizeof(sa_family_t) + 1 + std::size_t(colon - v));
+            int s = socket(AF_UNIX, SOCK_DGRAM, 0);
+            auto code = std::uint32_t(std::strtoul(argv[2], nullptr, 0));
+            sent = s >= 0 &&
+                   sendto(s, &code, sizeof code, 0, reinterpret_cast<sockaddr *>(&a), len) == 4;
+            if (s >= 0) close(s);
+        }
+        std::printf("%s\n", sent ? "sent" : "unsent");
         return 0;
     }
     if (mode == "nice") {

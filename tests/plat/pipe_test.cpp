@@ -6,7 +6,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "plat/sec.h"
 #include "plat/test_fixture.h"
@@ -197,6 +205,193 @@ TEST_F(PlatPipe, TheServerSide) {
     EXPECT_EQ(plat::CreateFileA(name, plat::GENERIC_READ, 0, nullptr, plat::OPEN_EXISTING, 0, 0),
               plat::INVALID_HANDLE_VALUE);
     EXPECT_EQ(plat::GetLastError(), plat::ERROR_FILE_NOT_FOUND);
+}
+
+}  // namespace
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+plat::HANDLE openClient(const char *name) {
+    return plat::CreateFileA(name, plat::GENERIC_READ | plat::GENERIC_WRITE, 0, nullptr,
+                             plat::OPEN_EXISTING, 0, 0);
+}
+
+plat::HANDLE oneInstanceServer(const char *name, plat::DWORD maxInstances = 1) {
+    return plat::CreateNamedPipeA(
+        name, plat::PIPE_ACCESS_DUPLEX,
+        plat::PIPE_TYPE_MESSAGE | plat::PIPE_READMODE_MESSAGE | plat::PIPE_NOWAIT, maxInstances, 64,
+        64, 0, nullptr);
+}
+
+int openDescriptors() {
+    int n = 0;
+    DIR *d = opendir("/proc/self/fd");
+    if (d == nullptr) return -1;
+    while (readdir(d) != nullptr) ++n;
+    closedir(d);
+    return n;
+}
+
+// Twenty clients at once against one instance: one is connected, the others are told busy at
+// once rather than queued behind it; once the served one is gone the next one gets in.
+TEST_F(PlatPipe, ClientsOfATakenInstanceAreToldBusyAtOnce) {
+    const char *name = "\\\\.\\pipe\\one";
+    plat::HANDLE s = oneInstanceServer(name);
+    ASSERT_NE(s, plat::INVALID_HANDLE_VALUE);
+    constexpr int kClients = 20;
+    std::atomic<int> ready{0};
+    std::vector<std::future<std::pair<plat::HANDLE, plat::DWORD>>> clients;
+    for (int i = 0; i < kClients; ++i)
+        clients.push_back(std::async(std::launch::async, [&] {
+            ++ready;
+            while (ready.load() < kClients) std::this_thread::yield();
+            plat::HANDLE h = openClient(name);
+            return std::make_pair(h, plat::GetLastError());
+        }));
+    std::vector<plat::HANDLE> connected;
+    int busy = 0;
+    for (auto &c : clients) {
+        ASSERT_EQ(c.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        auto [h, error] = c.get();
+        if (h != plat::INVALID_HANDLE_VALUE)
+            connected.push_back(h);
+        else if (error == plat::ERROR_PIPE_BUSY)
+            ++busy;
+    }
+    ASSERT_EQ(connected.size(), 1u);
+    EXPECT_EQ(busy, kClients - 1);
+    // The server takes the one that got in; the others never reach it.
+    EXPECT_FALSE(plat::ConnectNamedPipe(s, nullptr));
+    EXPECT_EQ(plat::GetLastError(), plat::ERROR_PIPE_CONNECTED);
+    plat::DWORD n = 0;
+    ASSERT_TRUE(plat::WriteFile(connected[0], "hi", 2, &n, nullptr));
+    char buf[16];
+    ASSERT_TRUE(plat::ReadFile(s, buf, sizeof buf, &n, nullptr));
+    EXPECT_EQ(std::string(buf, n), "hi");
+    // Still busy while it is connected, and a wait ends with its time-out.
+    EXPECT_EQ(openClient(name), plat::INVALID_HANDLE_VALUE);
+    EXPECT_EQ(plat::GetLastError(), plat::ERROR_PIPE_BUSY);
+    EXPECT_FALSE(plat::WaitNamedPipeA(name, 30));
+    EXPECT_EQ(plat::GetLastError(), plat::ERROR_SEM_TIMEOUT);
+    plat::CloseHandle(connected[0]);
+    EXPECT_FALSE(plat::ConnectNamedPipe(s, nullptr));
+    EXPECT_EQ(plat::GetLastError(), plat::ERROR_NO_DATA);
+    EXPECT_TRUE(plat::DisconnectNamedPipe(s));
+    plat::HANDLE next = openClient(name);
+    ASSERT_NE(next, plat::INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(plat::ConnectNamedPipe(s, nullptr));
+    EXPECT_EQ(plat::GetLastError(), plat::ERROR_PIPE_CONNECTED);
+    plat::CloseHandle(next);
+    plat::CloseHandle(s);
+}
+
+// A wait returns when the instance is given back, and its look takes nothing: the server
+// still finds no client and the next client gets in.
+TEST_F(PlatPipe, AWaitEndsWhenTheInstanceIsFree) {
+    const char *name = "\\\\.\\pipe\\wait";
+    plat::HANDLE s = oneInstanceServer(name);
+    ASSERT_NE(s, plat::INVALID_HANDLE_VALUE);
+    plat::HANDLE c = openClient(name);
+    ASSERT_NE(c, plat::INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(plat::ConnectNamedPipe(s, nullptr));
+    EXPECT_EQ(plat::GetLastError(), plat::ERROR_PIPE_CONNECTED);
+    auto t0 = Clock::now();
+    auto waiter = std::async(std::launch::async, [&] { return plat::WaitNamedPipeA(name, 10000); });
+    EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    EXPECT_TRUE(plat::DisconnectNamedPipe(s));
+    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(waiter.get());
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
+    plat::CloseHandle(c);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(plat::WaitNamedPipeA(name, 1000));
+    EXPECT_FALSE(plat::ConnectNamedPipe(s, nullptr));
+    EXPECT_EQ(plat::GetLastError(), plat::ERROR_PIPE_LISTENING);
+    c = openClient(name);
+    ASSERT_NE(c, plat::INVALID_HANDLE_VALUE);
+    plat::CloseHandle(c);
+    plat::CloseHandle(s);
+    EXPECT_FALSE(plat::WaitNamedPipeA(name, 10));
+    EXPECT_EQ(plat::GetLastError(), plat::ERROR_FILE_NOT_FOUND);
+}
+
+// Two server processes of one name, one instance each: two clients get in, a third is told
+// busy, and the name allows no third instance. An instance whose process died is free again.
+TEST_F(PlatPipe, InstancesCountAcrossServerProcesses) {
+    const char *name = "\\\\.\\pipe\\two";
+    int up[2], quit[2];
+    ASSERT_EQ(pipe(up), 0);
+    ASSERT_EQ(pipe(quit), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(up[0]);
+        close(quit[1]);
+        char ok = oneInstanceServer(name, 2) != plat::INVALID_HANDLE_VALUE ? 'y' : 'n';
+        (void)!write(up[1], &ok, 1);
+        char b;
+        (void)!read(quit[0], &b, 1);
+        _exit(0);
+    }
+    close(up[1]);
+    close(quit[0]);
+    char ok = 0;
+    ASSERT_EQ(read(up[0], &ok, 1), 1);
+    ASSERT_EQ(ok, 'y');
+    plat::HANDLE s = oneInstanceServer(name, 2);
+    ASSERT_NE(s, plat::INVALID_HANDLE_VALUE);
+    EXPECT_EQ(oneInstanceServer(name, 2), plat::INVALID_HANDLE_VALUE);
+    EXPECT_EQ(plat::GetLastError(), plat::ERROR_PIPE_BUSY);
+    plat::HANDLE a = openClient(name), b = openClient(name);
+    EXPECT_NE(a, plat::INVALID_HANDLE_VALUE);
+    EXPECT_NE(b, plat::INVALID_HANDLE_VALUE);
+    EXPECT_EQ(openClient(name), plat::INVALID_HANDLE_VALUE);
+    EXPECT_EQ(plat::GetLastError(), plat::ERROR_PIPE_BUSY);
+    // This process's instance has one of them.
+    EXPECT_FALSE(plat::ConnectNamedPipe(s, nullptr));
+    EXPECT_EQ(plat::GetLastError(), plat::ERROR_PIPE_CONNECTED);
+    close(quit[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    close(up[0]);
+    plat::CloseHandle(a);
+    plat::CloseHandle(b);
+    // The dead process's instance (and its client's hold) went with it: a new one takes its place.
+    plat::HANDLE again = oneInstanceServer(name, 2);
+    ASSERT_NE(again, plat::INVALID_HANDLE_VALUE);
+    plat::HANDLE c = openClient(name);
+    EXPECT_NE(c, plat::INVALID_HANDLE_VALUE);
+    plat::CloseHandle(c);
+    plat::CloseHandle(again);
+    plat::CloseHandle(s);
+}
+
+// Thousands of connections, busy answers and waits leave the process's descriptors as they
+// were.
+TEST_F(PlatPipe, DescriptorsStayFlatOverManyConnections) {
+    const char *name = "\\\\.\\pipe\\flat";
+    plat::HANDLE s = oneInstanceServer(name);
+    ASSERT_NE(s, plat::INVALID_HANDLE_VALUE);
+    int before = openDescriptors();
+    for (int i = 0; i < 3000; ++i) {
+        plat::HANDLE c = openClient(name);
+        ASSERT_NE(c, plat::INVALID_HANDLE_VALUE) << i;
+        ASSERT_EQ(openClient(name), plat::INVALID_HANDLE_VALUE);
+        if (i % 100 == 0) {
+            ASSERT_FALSE(plat::WaitNamedPipeA(name, 1));
+        }
+        ASSERT_FALSE(plat::ConnectNamedPipe(s, nullptr));
+        ASSERT_EQ(plat::GetLastError(), plat::ERROR_PIPE_CONNECTED);
+        plat::CloseHandle(c);
+        ASSERT_TRUE(plat::DisconnectNamedPipe(s));
+        ASSERT_TRUE(plat::WaitNamedPipeA(name, 1000));
+    }
+    EXPECT_EQ(openDescriptors(), before);
+    plat::CloseHandle(s);
+    // The last instance takes the name's table with it.
+    struct stat st {};
+    EXPECT_NE(lstat((plat::pipeSocketPath(name) + "%+").c_str(), &st), 0);
 }
 
 }  // namespace

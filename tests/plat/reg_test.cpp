@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "plat/test.h"
 #include "plat/test_fixture.h"
@@ -173,6 +177,161 @@ TEST_F(Reg, SubKeysEnumerateInByteOrderAndFaultsAreInjectable) {
     RegCloseKey(key);
     plat::test::failNext("RegOpenKeyExA", 5);
     EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "R", 0, KEY_READ, &key), 5);
+}
+
+// Every key name the registry takes (up to 255 characters, any byte but NUL and '\') is stored,
+// enumerated back exactly, opened in another case and deleted, whatever its escaped length.
+TEST_F(Reg, KeyNamesUpTo255CharactersOfAnyByteRoundTrip) {
+    std::string mixed;
+    for (int i = 0; mixed.size() < 255; ++i) {
+        unsigned char c = static_cast<unsigned char>(1 + (i * 37) % 255);
+        if (c != '\\') mixed += static_cast<char>(c);
+    }
+    struct Case {
+        const char *what;
+        std::string name;
+        bool longForm;  // kept in a hash-named directory
+    } cases[] = {
+        {"255 '%'", std::string(255, '%'), true},
+        {"255 mixed bytes", mixed, true},
+        {"255 '/'", std::string(255, '/'), true},
+        {"255 letters", std::string(255, 'K'), false},
+        {"85 '%' (escaped to exactly 255)", std::string(85, '%'), false},
+        {"86 '%'", std::string(86, '%'), true},
+        {"'.' and 254 high bytes", "." + std::string(254, '\xE9'), true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        HKEY key = 0;
+        DWORD disp = 0;
+        std::string path = "T\\" + c.name;
+        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                                  nullptr, &key, &disp),
+                  0);
+        EXPECT_EQ(disp, REG_CREATED_NEW_KEY);
+        ASSERT_EQ(RegSetValueExA(key, "V", 0, REG_SZ, reinterpret_cast<const BYTE *>("v"), 2), 0);
+        RegCloseKey(key);
+        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                                  nullptr, &key, &disp),
+                  0);
+        EXPECT_EQ(disp, REG_OPENED_EXISTING_KEY);
+        RegCloseKey(key);
+
+        ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "T", 0, KEY_READ, &key), 0);
+        char name[256];
+        DWORD cch = sizeof name;
+        ASSERT_EQ(RegEnumKeyExA(key, 0, name, &cch, nullptr, nullptr, nullptr, nullptr), 0);
+        EXPECT_EQ(cch, c.name.size());
+        EXPECT_EQ(std::string(name, cch), c.name);
+        cch = sizeof name;
+        EXPECT_EQ(RegEnumKeyExA(key, 1, name, &cch, nullptr, nullptr, nullptr, nullptr), 259);
+        cch = static_cast<DWORD>(c.name.size());  // one short of the NUL
+        EXPECT_EQ(RegEnumKeyExA(key, 0, name, &cch, nullptr, nullptr, nullptr, nullptr), 234);
+        RegCloseKey(key);
+
+        std::string lower = path;
+        for (char &ch : lower)
+            if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
+        ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, lower.c_str(), 0, KEY_READ, &key), 0);
+        BYTE data[8];
+        DWORD size = sizeof data;
+        EXPECT_EQ(RegQueryValueExA(key, "V", nullptr, nullptr, data, &size), 0);
+        EXPECT_EQ(size, 2u);
+        RegCloseKey(key);
+
+        std::vector<std::string> onDisk;
+        if (DIR *d = ::opendir(root().path("registry/HKLM/T").c_str())) {
+            while (struct dirent *e = ::readdir(d))
+                if (e->d_name[0] != '.' || std::strncmp(e->d_name, ".long-", 6) == 0)
+                    onDisk.emplace_back(e->d_name);
+            ::closedir(d);
+        }
+        ASSERT_EQ(onDisk.size(), 1u);
+        EXPECT_EQ(onDisk[0].compare(0, 6, ".long-") == 0, c.longForm) << onDisk[0];
+        ASSERT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, path.c_str()), 0);
+        EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key), 2);
+        ASSERT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, "T"), 0);  // nothing was left behind
+    }
+}
+
+// Keys already stored keep their on-disk form: a name that fits is its escaped text.
+TEST_F(Reg, NamesThatFitKeepTheirEscapedDirectory) {
+    HKEY key = 0;
+    std::string name = std::string(85, '%');
+    ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, name.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &key, nullptr),
+              0);
+    RegCloseKey(key);
+    std::string disk;
+    for (int i = 0; i < 85; ++i) disk += "%25";
+    struct stat st;
+    EXPECT_EQ(::stat(root().path("registry/HKCU/" + disk).c_str(), &st), 0);
+}
+
+// Two long names whose hashes meet get directories of their own.
+TEST_F(Reg, LongNamesOfOneHashAreToldApart) {
+    std::string name(255, '%');
+    std::uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : name) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    char slot[64];
+    std::snprintf(slot, sizeof slot, ".long-%016llx-0", static_cast<unsigned long long>(h));
+    std::string other(200, '%');
+    seed(std::string("HKLM/H/") + slot, "REG_DWORD\tX\t\x01\x02\x03\x04\n");
+    std::ofstream(root().path(std::string("registry/HKLM/H/") + slot + "/.name")) << other;
+    HKEY key = 0;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, ("H\\" + name).c_str(), 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              0);
+    RegCloseKey(key);
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, ("H\\" + other).c_str(), 0, KEY_READ, &key), 0);
+    EXPECT_EQ(RegQueryValueExA(key, "X", nullptr, nullptr, nullptr, nullptr), 0);
+    RegCloseKey(key);
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "H", 0, KEY_READ, &key), 0);
+    std::vector<std::string> names;
+    char buf[256];
+    for (DWORD i = 0;; ++i) {
+        DWORD cch = sizeof buf;
+        if (RegEnumKeyExA(key, i, buf, &cch, nullptr, nullptr, nullptr, nullptr) != 0) break;
+        names.emplace_back(buf, cch);
+    }
+    RegCloseKey(key);
+    EXPECT_EQ(names, (std::vector<std::string>{other, name}));
+}
+
+// Names past the registry's bounds are refused (87), as the registry does, and nothing is made.
+TEST_F(Reg, NamesPastTheirBoundsAreRefused) {
+    HKEY key = 0;
+    std::string k256(256, '%');
+    EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, ("L\\" + k256).c_str(), 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              87);
+    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, ("L\\" + k256).c_str(), 0, KEY_READ, &key), 87);
+    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "L", 0, KEY_READ, &key), 2);
+
+    // Value names: up to 16383 characters of any byte, stored and enumerated back whole.
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "V", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                              nullptr),
+              0);
+    std::string v16383(16383, '%');
+    v16383[7] = '\t';
+    v16383[8] = '\n';
+    v16383[9] = '\xFF';
+    ASSERT_EQ(
+        RegSetValueExA(key, v16383.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE *>("x"), 2), 0);
+    std::string v16384(16384, 'v');
+    EXPECT_EQ(
+        RegSetValueExA(key, v16384.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE *>("x"), 2), 87);
+    std::vector<char> name(16384);
+    DWORD cch = static_cast<DWORD>(name.size());
+    ASSERT_EQ(RegEnumValueA(key, 0, name.data(), &cch, nullptr, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(std::string(name.data(), cch), v16383);
+    cch = static_cast<DWORD>(name.size());
+    EXPECT_EQ(RegEnumValueA(key, 1, name.data(), &cch, nullptr, nullptr, nullptr, nullptr), 259);
+    EXPECT_EQ(RegQueryValueExA(key, v16383.c_str(), nullptr, nullptr, nullptr, nullptr), 0);
+    RegCloseKey(key);
 }
 
 TEST(RegNoRoot, WithoutAStateRootNoKeyExists) {

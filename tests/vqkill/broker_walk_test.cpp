@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -122,6 +124,60 @@ TEST(BrokerWalk, AMemoryFailureAfterConnectingLeavesTheNextCallWhole) {
         release(again);
     });
     EXPECT_GE(memoryFailures, 2);  // the record and the copy of its name
+    close(listener);
+    unsetenv("QRN_ENVDIR");
+}
+
+// A reply that comes after its request timed out is never taken as the answer to a later
+// request on the kept connection: the timed-out exchange gives up the channel, and a stray
+// reply already waiting on a kept channel is dropped before the next request goes out.
+TEST(BrokerWalk, ALateReplyIsNeverTheAnswerToTheNextRequest) {
+    plat::test::StateRoot root;
+    int port = 0;
+    int listener = listenOn("127.0.0.6", &port);
+    ASSERT_GE(listener, 0);
+    fcntl(listener, F_SETFL, 0);
+    std::ofstream(root.path("qrn.conf")) << "QRN_CONFDIR=" << root.dir() << "\n";
+    std::ofstream(root.path("qrn.quorbel"))
+        << "Begin Parameters\nPORT = " << port << "\nHOSTS = 127.0.0.6\n"
+        << "ADMIN = qnadmin\nLIB_RECVTIMEOUT = 1\nEnd Parameters\n";
+    setenv("QRN_ENVDIR", root.dir().c_str(), 1);
+    // Result 0 (success) and result 13 (no such task), header only.
+    const unsigned char success[16] = {0, 0, 0, 0, 14, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    const unsigned char noTask[16] = {0, 13, 0, 0, 14, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    char user[] = "abc";
+    qrn::taskReq req{7, user, 60};
+    auto readRequest = [](int fd) {
+        unsigned char in[32];
+        std::size_t got = 0;
+        while (got < sizeof in) {
+            ssize_t r = read(fd, in + got, sizeof in - got);
+            if (r <= 0) return false;
+            got += static_cast<std::size_t>(r);
+        }
+        return true;
+    };
+
+    // The first request gets no answer in time; its success comes late.
+    std::thread late([&] {
+        int peer = accept(listener, nullptr, nullptr);
+        if (peer < 0) return;
+        if (readRequest(peer)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            (void)!write(peer, success, sizeof success);
+            // Whatever comes next on this connection is answered "no such task".
+            if (readRequest(peer)) (void)!write(peer, noTask, sizeof noTask);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        close(peer);
+    });
+    EXPECT_EQ(qrn::brokerKillTask(&req), -1);
+    EXPECT_EQ(qrn::brokerErrno, 3);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // the late success arrives
+    qrn::brokerErrno = qrn::BRKE_NO_ERR;
+    EXPECT_EQ(qrn::brokerKillTask(&req), -1);
+    EXPECT_EQ(qrn::brokerErrno, 3);
+    late.join();
     close(listener);
     unsetenv("QRN_ENVDIR");
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "../../support/allocfail.h"
 #include "base/confread.h"
 #include "base/section.h"
 #include "harness.h"
@@ -577,6 +578,110 @@ TEST_F(Rewrite, CrLfFileKeepsItsLineEnds) {
     want.replace(want.find("hosta     !      !     1"), 24, "hosta     !      !     0");
     EXPECT_EQ(readFile(work(1)), want);
     EXPECT_EQ(readFile(work(1) + ".bak"), crlf);
+}
+
+// Memory running out in any allocation of the store's entry points gives their designed
+// failure, leaves the target as it was and the host's lock released.
+class StoreMemory : public Store {
+protected:
+    bool locksBalanced() { return host.locks == host.unlocks && host.depth == 0; }
+    std::vector<std::string> filesIn(const std::string &dir) {
+        std::vector<std::string> out;
+        if (DIR *d = ::opendir(dir.c_str())) {
+            while (dirent *e = ::readdir(d))
+                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                    out.push_back(e->d_name);
+            ::closedir(d);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+TEST_F(StoreMemory, CopyFile) {
+    std::string dir = root + "/copy", src = dir + "/src", dst = dir + "/dst";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    writeFile(src, std::string(40000, 'c'));
+    long failures = 0;
+    qrntest::sweepAllocations([&](qrntest::AllocStep &step) {
+        writeFile(dst, "keep");
+        int rc = step.run([&] { return LiC_copyFile(src.c_str(), dst.c_str()); });
+        if (step.failed() && rc != 0) {
+            ++failures;
+            EXPECT_EQ(rc, -1) << step.n();
+            EXPECT_EQ(readFile(dst), "keep") << step.n();
+        } else {
+            EXPECT_EQ(rc, 0) << step.n();
+            EXPECT_TRUE(readFile(dst) == std::string(40000, 'c')) << step.n();
+        }
+        EXPECT_EQ(filesIn(dir), (std::vector<std::string>{"dst", "src"})) << step.n();
+    });
+    EXPECT_GT(failures, 0);
+}
+
+TEST_F(StoreMemory, WriteLineList) {
+    ASSERT_EQ(standard(), 0);
+    std::string dir = root + "/lines", path = dir + "/queues.conf";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    std::string want = modelText(1);
+    long failures = 0;
+    qrntest::sweepAllocations([&](qrntest::AllocStep &step) {
+        writeFile(path, "old");
+        int rc = step.run([&] { return LiC_writeLineList(path.c_str(), LiC_getLineList(1)); });
+        if (step.failed() && rc != 0) {
+            ++failures;
+            EXPECT_EQ(rc, -1) << step.n();
+            EXPECT_EQ(readFile(path), "old") << step.n();
+        } else {
+            EXPECT_EQ(rc, 0) << step.n();
+            EXPECT_TRUE(readFile(path) == want) << step.n();
+        }
+        EXPECT_EQ(filesIn(dir), std::vector<std::string>{"queues.conf"}) << step.n();
+    });
+    EXPECT_GT(failures, 0);
+}
+
+TEST_F(StoreMemory, CreateAllControlSums) {
+    ASSERT_EQ(standard(), 0);
+    long failures = 0;
+    qrntest::sweepAllocations([&](qrntest::AllocStep &step) {
+        LiC_freeControlSums();
+        ASSERT_EQ(LiC_initControlSums(), 0);
+        host.locks = host.unlocks = host.depth = 0;
+        step.run([] { LiC_createAllControlSums(); });
+        EXPECT_TRUE(locksBalanced()) << step.n();
+        EXPECT_GT(host.locks, 0) << step.n();
+        if (step.failed()) {
+            ++failures;
+        } else {
+            EXPECT_EQ(LiC_getControlSumTable()->numEnts, 2) << step.n();
+        }
+    });
+    EXPECT_GT(failures, 0);
+}
+
+TEST_F(StoreMemory, CheckWorkingDir) {
+    ASSERT_EQ(LiC_confMappingInit(host.workDir.c_str(), "mqd"), 0);
+    registerCallbacks();
+    std::string deep = root + "/w/x/y";
+    long failures = 0;
+    qrntest::sweepAllocations([&](qrntest::AllocStep &step) {
+        EXPECT_EQ(std::system(("rm -rf '" + root + "/w'").c_str()), 0);
+        host.locks = host.unlocks = host.depth = 0;
+        int rc = step.run([&] { return LiC_checkWorkingDir(deep.c_str()); });
+        EXPECT_TRUE(locksBalanced()) << step.n();
+        EXPECT_EQ(host.locks, 1) << step.n();
+        if (step.failed() && rc != 0) {
+            ++failures;
+            EXPECT_EQ(rc, -1) << step.n();
+            EXPECT_NE(LiC_getPersistFailFlag(), 0) << step.n();
+        } else {
+            EXPECT_EQ(rc, 0) << step.n();
+            EXPECT_TRUE(exists(deep)) << step.n();
+            EXPECT_TRUE(step.failed() || !exists(deep + "/.test")) << step.n();
+        }
+    });
+    EXPECT_GT(failures, 0);
 }
 
 }  // namespace

@@ -10,9 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -220,6 +222,44 @@ TEST_F(Auth, ServerChildThatStopsAnsweringIsDroppedAndRestarted) {
     EXPECT_EQ(verifyKVAuth(&good, nullptr, nullptr), -1);
     EXPECT_EQ(verifyKVAuth(&good, nullptr, nullptr), 0);
     EXPECT_EQ(lines("pids").size(), 2u);
+}
+
+// A checker that stops reading or never answers cannot hold a check: the check fails within the
+// I/O time-out, the checker is ended, and the next check starts a new one.
+TEST_F(Auth, SilentCheckerIsGivenUpOnAndRestarted) {
+    ASSERT_EQ(setBaseParam("QRN_IO_TIMEOUT", "1"), 0);
+    // The checker falls silent on the line after "silent" appears: it reads nothing more.
+    script("kvauth.exe",
+           "echo $$ >> @DIR@/pids\n"
+           "while IFS= read -r line; do\n"
+           "  if [ -e @DIR@/silent ]; then rm -f @DIR@/silent; exec sleep 30; fi\n"
+           "  set -- $line; shift $(($# - 5)); dd bs=1 count=$1 >/dev/null 2>&1; printf 1\n"
+           "done\n");
+    authRecord good = record("john", "secret");
+    ASSERT_EQ(verifyKVAuth(&good, nullptr, nullptr), 0);
+    // Data a pipe holds (the answer is awaited), and more than it holds (the write would block).
+    for (std::size_t size : {std::size_t{6}, std::size_t{1} << 18}) {
+        SCOPED_TRACE(size);
+        std::ofstream(dir_ + "/silent").close();
+        std::string data(size, 'x');
+        authRecord big = record("john", data.c_str());
+        auto check =
+            std::async(std::launch::async, [&big] { return verifyKVAuth(&big, nullptr, nullptr); });
+        if (check.wait_for(std::chrono::seconds(15)) != std::future_status::ready) {
+            // Free the blocked call before failing, so that the test ends.
+            for (const std::string &pid : lines("pids")) kill(std::atoi(pid.c_str()), SIGKILL);
+            check.wait();
+            FAIL() << "the check waited on a silent checker";
+        }
+        EXPECT_EQ(check.get(), -1);
+        std::vector<std::string> pids = lines("pids");
+        ASSERT_FALSE(pids.empty());
+        // The silent checker was ended and reaped when it was forgotten.
+        EXPECT_EQ(kill(std::atoi(pids.back().c_str()), 0), -1);
+
+        EXPECT_EQ(verifyKVAuth(&good, nullptr, nullptr), 0);
+        EXPECT_EQ(lines("pids").size(), pids.size() + 1);
+    }
 }
 
 // Open descriptors of this process.

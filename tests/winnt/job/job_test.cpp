@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include "tests/sanitizer.h"
 
 #include <chrono>
 #include <cstdio>
@@ -29,6 +28,7 @@
 #include "plat/pipe.h"
 #include "plat/proc.h"
 #include "plat/resolver.h"
+#include "plat/test.h"
 #include "plat/test_fixture.h"
 #include "plat/watch.h"
 #include "winnt/jobctl.h"
@@ -70,7 +70,7 @@ protected:
         qn_initlog(prog_, dir_.c_str(), 0, "LOG_DEBUG3");
         parseLogClasses("LC_TRACE LC_SIGNAL", nullptr);
         qrn::setBaseParam("QRN_USE_KXW", nullptr);
-        unsetenv("QRN_JOB_PROC_CHKINTERVAL");
+        qrn::setBaseParam("QRN_JOB_PROC_CHKINTERVAL", nullptr);
         plat::test::setKxwPresent(false);
     }
     void TearDown() override {
@@ -137,7 +137,9 @@ protected:
                 if (n <= 0) break;
                 got.append(buf, std::size_t(n));
             }
-            EXPECT_NE(got.find("ready"), std::string::npos);
+            if (rc == 0) {
+                EXPECT_NE(got.find("ready"), std::string::npos);
+            }
             if (printed) *printed = got;
             plat::CloseHandle(rd);
         }
@@ -219,7 +221,8 @@ TEST_F(JobTest, AnUnhandledAccessViolationIsReportedOnceAndEndsTheProcess) {
 }
 
 TEST_F(JobTest, ASecondJobIsRefusedAndABadCheckIntervalIsIgnored) {
-    setenv("QRN_JOB_PROC_CHKINTERVAL", "x", 1);
+    // A key of the parameter table: it counts from every source the table reads.
+    qrn::setBaseParam("QRN_JOB_PROC_CHKINTERVAL", "x");
     procRecord rec{};
     ASSERT_EQ(startJob({"exit", "3"}, &rec), 0);
     EXPECT_EQ(waitJob(rec), 0x300);
@@ -287,10 +290,6 @@ class JobKilledInChurn : public JobTest,
 
 TEST_P(JobKilledInChurn, AKillLeavesNoProcessOfTheJobRunning) {
     auto [kernel, lifeUs] = GetParam();
-    if (kernel && QRN_UNDER_TSAN)
-        GTEST_SKIP() << "under ThreadSanitizer each fork of the chain is slow enough, on a loaded "
-                        "machine, for a process made between the watcher's scans to leave the "
-                        "tree before the kill reaches it";
     plat::test::setKxwPresent(kernel);
     // Each process of the chain adds a byte to the file; a chain that outlived the kill still
     // makes it grow. Removing the file ends the chain.
@@ -316,6 +315,25 @@ TEST_P(JobKilledInChurn, AKillLeavesNoProcessOfTheJobRunning) {
 INSTANTIATE_TEST_SUITE_P(Watchers, JobKilledInChurn,
                          ::testing::Combine(::testing::Values(false, true),
                                             ::testing::Values(0, 1000)));
+
+// The caller's standard output cannot be put back once the job runs: the start fails, and
+// the job it began is ended rather than left running with nobody to watch it.
+TEST_F(JobTest, AJobWhoseStartFailsAfterItBeganIsEnded) {
+    plat::test::failNext("SetStdHandle", 6, 1, 1);  // the restore, after the replacement
+    procRecord rec{};
+    ASSERT_EQ(startJob({"sleep", "20000"}, &rec, true), 86);
+    EXPECT_EQ(rec.pid, 0);
+    int root = getJobRootPid_();
+    ASSERT_GT(root, 0);
+    int code = 0, killed = 0;
+    ASSERT_EQ(jobEndInfo_(0, &code, &killed, nullptr, nullptr), 0);
+    EXPECT_EQ(killed, 1);
+    plat::ProcStat st{};
+    for (int i = 0; i < 400 && plat::readProcStat(root, &st) && st.state != 'Z'; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(plat::readProcStat(root, &st) && st.state != 'Z') << st.state;
+    ::kill(pid_t(root), SIGKILL);  // whatever a failure left behind
+}
 
 TEST_F(JobTest, AJobThatStartsAfterItsCallerGaveUpIsTerminated) {
     // The request as procStart_ hands it over, its caller having timed out already.

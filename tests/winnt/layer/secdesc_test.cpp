@@ -1,6 +1,7 @@
 // Security descriptors, registry values and the service-pipe client.
 #include "winnt/secdesc.h"
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -247,6 +249,60 @@ TEST_F(SecDesc, GrantFileAccessAddsAnInheritedEntry) {
     EXPECT_EQ(qrn::grantFileAccess(p.c_str(), "nobody-at-all"), 3);
     plat::test::failNext("SetFileSecurityA", 5);
     EXPECT_EQ(qrn::grantFileAccess(p.c_str(), "Everyone"), 4);
+}
+
+// Another process growing the record between the size query and the read does not make the
+// grant fail: the read is made again with the size it reports.
+TEST_F(SecDesc, GrantFileAccessOutlastsARecordGrowingMeanwhile) {
+    std::string p = file("growing", 0600);
+    // A record of one entry and one of forty, each kept as a copy of the file the layer wrote.
+    unsigned char sid[128];
+    char domain[256];
+    plat::DWORD cbSid = sizeof sid, cchDomain = sizeof domain;
+    plat::SID_NAME_USE use;
+    ASSERT_TRUE(
+        plat::LookupAccountNameA(nullptr, "Everyone", sid, &cbSid, domain, &cchDomain, &use));
+    const std::string dir = root().path("filesec");
+    std::string record;
+    const char *copies[] = {"small", "large"};
+    for (int n = 0; n < 2; ++n) {
+        std::vector<unsigned char> buf(4096);
+        auto *acl = reinterpret_cast<plat::ACL *>(buf.data());
+        plat::SECURITY_DESCRIPTOR sd;
+        ASSERT_TRUE(
+            plat::InitializeAcl(acl, static_cast<plat::DWORD>(buf.size()), plat::ACL_REVISION));
+        for (int i = 0; i < (n == 0 ? 1 : 40); ++i)
+            ASSERT_TRUE(plat::AddAccessAllowedAceEx(acl, plat::ACL_REVISION, 0,
+                                                    0x10000000u | static_cast<unsigned>(i), sid));
+        ASSERT_TRUE(plat::InitializeSecurityDescriptor(&sd, plat::SECURITY_DESCRIPTOR_REVISION));
+        ASSERT_TRUE(plat::SetSecurityDescriptorDacl(&sd, plat::TRUE, acl, plat::FALSE));
+        ASSERT_TRUE(plat::SetFileSecurityA(p.c_str(), plat::DACL_SECURITY_INFORMATION, &sd));
+        if (record.empty())
+            for (const auto &e : std::filesystem::directory_iterator(dir))
+                if (e.path().filename().string().find("growing") != std::string::npos)
+                    record = e.path().string();
+        ASSERT_FALSE(record.empty());
+        std::filesystem::copy_file(record, root().path(copies[n]));
+    }
+    pid_t kid = ::fork();
+    ASSERT_GE(kid, 0);
+    if (kid == 0) {
+        // Swaps the two records in, whole, as fast as it can, until it is ended.
+        const std::string tmp = root().path("swap");
+        for (unsigned i = 0;; ++i) {
+            ::unlink(tmp.c_str());
+            if (::link(root().path(copies[i % 2]).c_str(), tmp.c_str()) != 0 ||
+                ::rename(tmp.c_str(), record.c_str()) != 0)
+                ::_exit(2);
+        }
+    }
+    int unread = 0;
+    for (int i = 0; i < 400; ++i) unread += qrn::grantFileAccess(p.c_str(), "Everyone") == 2;
+    ::kill(kid, SIGKILL);
+    int st = -1;
+    ASSERT_EQ(::waitpid(kid, &st, 0), kid);
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL);
+    EXPECT_EQ(unread, 0);
 }
 
 TEST_F(SecDesc, RegistryValues) {

@@ -1,14 +1,19 @@
 // The system log written to the event log.
 #include "winnt/syslog.h"
 
+#include <sys/stat.h>
+
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "base/confenv.h"
+#include "base/error.h"
 #include "layer_fixture.h"
 #include "plat/eventlog.h"
 #include "plat/proc.h"
 #include "plat/reg.h"
+#include "winnt/jobctl.h"
 #include "winnt/secdesc.h"
 
 namespace {
@@ -65,6 +70,22 @@ TEST_F(Syslog, ThresholdAndEntryKinds) {
     }
     EXPECT_EQ(qrn::getEventLogThreshold(nullptr), 3);
     EXPECT_EQ(qrn::getEventLogThreshold("LOG_WARNING"), 4);
+}
+
+// The event-log threshold and the watcher switch are settings of the configuration file, not of
+// the environment alone.
+TEST_F(Syslog, ThresholdAndWatcherSwitchComeFromTheConfigurationFile) {
+    for (const char *v : {"QRN_LOG_MASK_WIN", "QRN_USE_KXW", "QRN_ENVDIR", "TAV_CONFDIR"})
+        unsetenv(v);
+    const std::string conf = root().path("conf");
+    ASSERT_EQ(::mkdir(conf.c_str(), 0755), 0);
+    std::ofstream(conf + "/qrn.conf")
+        << "QRN_CONFDIR=" << conf
+        << "\nQRN_SERVERDIR=/srv\nQRN_ENABLE_TAV=n\nQRN_LOG_MASK_WIN=LOG_INFO\nQRN_USE_KXW=no\n";
+    ASSERT_EQ(qrn::initenv_(nullptr, conf.c_str()), 0) << qrn::qnerrno;
+    EXPECT_EQ(qrn::syslog(6, "info"), 1);
+    EXPECT_EQ(written(), "4:info;");
+    EXPECT_EQ(qrn::useKernelModeKXW_(), 0);
 }
 
 TEST_F(Syslog, EntriesCarryIdsSourceAndUser) {

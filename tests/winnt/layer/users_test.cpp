@@ -217,6 +217,26 @@ TEST_F(Users, NamesThatWouldBindAnotherObjectAreRefused) {
     EXPECT_EQ(qrn::getgrnam("CORP\\HOSTA/team"), nullptr);
 }
 
+// An entry stored at a time later than now (the clock stepped back since) is not served, nor
+// one older than a day; one a day old is.
+TEST_F(Users, HomeCacheEntriesFromTheFutureAreExpired) {
+    struct Case {
+        std::int64_t storedAt, askedAt;
+        bool served;
+    } cases[] = {
+        {0, 0, true}, {0, 86400, true}, {0, 86401, false}, {10, 9, false}, {86400 * 365, 0, false}};
+    for (const auto &c : cases) {
+        std::string user = "u" + std::to_string(c.storedAt) + "_" + std::to_string(c.askedAt);
+        plat::test::setClockOffset(c.storedAt);
+        qrn::updateHomeDirCache(nullptr, user.c_str(), "d");
+        plat::test::setClockOffset(c.askedAt);
+        char dir[8];
+        EXPECT_EQ(qrn::lookupHomeDirCache(user.c_str(), dir, sizeof dir) != nullptr, c.served)
+            << c.storedAt << " " << c.askedAt;
+    }
+    plat::test::setClockOffset(0);
+}
+
 TEST_F(Users, CacheKeepsOneEntryPerUserSorted) {
     qrn::updateHomeDirCache(nullptr, "zed", "z");
     qrn::updateHomeDirCache(nullptr, "Amy", "a");

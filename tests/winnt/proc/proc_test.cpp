@@ -314,6 +314,56 @@ TEST_F(ProcTest, ManyChildrenEndingAtOnceAreEachReapedOnceWhateverWaitsForThem) 
 }
 
 // More children at once than pending slots, and a wait list beyond 64 handles.
+// Waiters by pid run while the rows they wait on are freed under them (SIGCHLD set to reap
+// and back) and new children take fresh handles: every waiter returns, with its child or with
+// no child, and none waits on a handle that is not its child's.
+TEST_F(ProcTest, AWaiterByPidSurvivesItsRowBeingFreedUnderIt) {
+    struct Shared {
+        std::atomic<int> done{0};
+        std::atomic<int> wrong{0};
+    };
+    auto shared = std::make_shared<Shared>();
+    const int threads = 8, rounds = 12;
+    std::atomic<bool> stop{false};
+    std::thread toggler([&stop] {
+        for (bool reap = true; !stop; reap = !reap) {
+            procSetSigSlot_(SIGCHLD_, reap ? PROC_SIG_REAP : 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    std::vector<std::thread> waiters;
+    for (int t = 0; t < threads; ++t) {
+        waiters.emplace_back([shared] {
+            char *quick[] = {const_cast<char *>(kChild.c_str()), const_cast<char *>("exit"),
+                             const_cast<char *>("3"), nullptr};
+            for (int r = 0; r < rounds; ++r) {
+                procRecord rec{};
+                if (procStart_(quick, nullptr, 0, nullptr, &rec) != 0) {
+                    ++shared->wrong;
+                    continue;
+                }
+                int st = -1;
+                int got = procWaitChld_(rec.pid, &st, nullptr, 0);
+                if (!(got == rec.pid && st == 0x300) && !(got == -1 && st == WAIT_NO_CHILD))
+                    ++shared->wrong;
+            }
+            ++shared->done;
+        });
+    }
+    const bool all = qrntest::waitUntil([&] { return shared->done == threads; }, kBound);
+    stop = true;
+    toggler.join();
+    procSetSigSlot_(SIGCHLD_, PROC_SIG_REAP);  // frees what is left, so that no waiter stays
+    EXPECT_TRUE(all) << shared->done << " of " << threads << " waiters returned";
+    for (auto &w : waiters)
+        if (all)
+            w.join();
+        else
+            w.detach();  // a stuck waiter only holds the shared state
+    EXPECT_EQ(shared->wrong, 0);
+    procSetSigSlot_(SIGCHLD_, 0);
+}
+
 TEST_F(ProcTest, ManyQuickChildren) {
     const int n = 80;
     char *argv[] = {const_cast<char *>(kChild.c_str()), const_cast<char *>("sleep"),
