@@ -39,11 +39,11 @@ for bin in "$build/vqkill/vqkill" "$build/sleep/sleep"; do
         strings -a "$bin" | grep PLAT_TEST | head -5
         fail=1
     fi
-    # The layer's own variables are the state root and the exit-code pipe; any other PLAT_ name
+    # The layer's own variables are the state root and the exit-code channel; any other PLAT_ name
     # would be a switch that every user can set.
-    other=$(strings -a "$bin" | grep -oE 'PLAT_[A-Z0-9_]+' | sort -u | grep -vxE 'PLAT_(ROOT|EXITFD)')
+    other=$(strings -a "$bin" | grep -oE 'PLAT_[A-Z0-9_]+' | sort -u | grep -vxE 'PLAT_(ROOT|EXITADDR)')
     if [ -n "$other" ]; then
-        echo "$bin names a layer switch beyond the state root and the exit pipe:"
+        echo "$bin names a layer switch beyond the state root and the exit-code channel:"
         echo "$other" | head -5
         fail=1
     fi
