@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include "base/nomem.h"
+#include "plat/fs.h"
 #include "plat/idsource.h"
 #include "plat/sec.h"
 #include "plat/sec_db.h"
@@ -439,13 +441,23 @@ long long statusKb(pid_t pid, const char *key) {
     return v;
 }
 
-// A Windows path as a Linux path: backslashes become slashes, a drive "c:" is the root.
+// A Windows path as a Linux path. A path on a drive ("d:...") or a share ("\\server\share...")
+// takes its root from the drive and share tables, as every file access does (empty when the
+// drive or share has no root: nothing is found there); any other text is a host path with
+// backslashes as slashes.
 std::string hostPath(const std::string &p) {
+    const bool onDrive =
+        p.size() >= 2 && p[1] == ':' && ((p[0] | 0x20) >= 'a' && (p[0] | 0x20) <= 'z');
+    const bool onShare =
+        p.size() >= 2 && (p[0] == '\\' || p[0] == '/') && (p[1] == '\\' || p[1] == '/');
+    if (onDrive || onShare) {
+        std::vector<char> out(PATH_MAX);
+        int n = mapPath(p.c_str(), out.data(), out.size());
+        return n > 0 ? std::string(out.data(), std::size_t(n)) : std::string();
+    }
     std::string s = p;
     for (char &c : s)
         if (c == '\\') c = '/';
-    if (s.size() >= 2 && s[1] == ':' && ((s[0] | 0x20) >= 'a' && (s[0] | 0x20) <= 'z'))
-        s.erase(0, 2);
     if (s.empty()) s.assign(1, '/');
     return s;
 }
@@ -474,6 +486,7 @@ bool tryForms(const std::string &p, std::string *out) {
 
 bool findProgram(const std::string &name, std::string *out) {
     std::string p = hostPath(name);
+    if (p.empty()) return false;
     if (name.find_first_of("/\\") != std::string::npos) return tryForms(p, out);
     const char *path = std::getenv("PATH");
     std::string dirs = path ? path : "";
@@ -483,7 +496,8 @@ bool findProgram(const std::string &name, std::string *out) {
         std::size_t end = dirs.find(sep, at);
         if (end == std::string::npos) end = dirs.size();
         std::string d = dirs.substr(at, end - at);
-        if (!d.empty() && tryForms(hostPath(d) + "/" + p, out)) return true;
+        std::string dir = d.empty() ? std::string() : hostPath(d);
+        if (!dir.empty() && tryForms(dir + "/" + p, out)) return true;
         at = end + 1;
     }
     return false;
