@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -116,6 +117,7 @@ std::map<pid_t, ExitSlot> &g_exitSlots = *new std::map<pid_t, ExitSlot>;  // und
 // A child's side: the parent's socket, when the parent started this process.
 sockaddr_un g_parentAddr{};
 socklen_t g_parentAddrLen = 0;
+int g_exitSendSock = -1;  // the socket the code goes out on, made at start-up
 
 int pidfdOpen(pid_t pid) {
     return int(::syscall(SYS_pidfd_open, pid, 0));
@@ -307,10 +309,10 @@ void settle(ProcRecord &r) {
 }
 
 // One thread follows every watched process and settles each when its pidfd turns readable.
-void watcherMain() {
+void watcherMain(int ep) {
     epoll_event ev[16];
     for (;;) {
-        int n = ::epoll_wait(g_epoll, ev, 16, -1);
+        int n = ::epoll_wait(ep, ev, 16, -1);
         if (n < 0) {
             if (errno == EINTR) continue;
             return;
@@ -327,7 +329,7 @@ void watcherMain() {
                 if (it == g_watched.end()) continue;
                 r = std::move(it->second);
                 g_watched.erase(it);
-                ::epoll_ctl(g_epoll, EPOLL_CTL_DEL, ev[i].data.fd, nullptr);
+                ::epoll_ctl(ep, EPOLL_CTL_DEL, ev[i].data.fd, nullptr);
             }
             settle(*r);
         }
@@ -339,7 +341,13 @@ bool startWatcherLocked() {
     if (g_epoll >= 0) return true;
     int ep = ::epoll_create1(EPOLL_CLOEXEC);
     if (ep < 0 || !liftAboveStd(ep)) return false;
-    std::thread(watcherMain).detach();  // may throw: then no watcher and no epoll yet
+    // The thread is handed its descriptor: it may be waiting before this thread goes on.
+    try {
+        std::thread(watcherMain, ep).detach();
+    } catch (...) {
+        ::close(ep);  // no watcher and no epoll yet
+        throw;
+    }
     g_epoll = ep;
     return true;
 }
@@ -438,7 +446,7 @@ std::string hostPath(const std::string &p) {
         if (c == '\\') c = '/';
     if (s.size() >= 2 && s[1] == ':' && ((s[0] | 0x20) >= 'a' && (s[0] | 0x20) <= 'z'))
         s.erase(0, 2);
-    if (s.empty()) s = "/";
+    if (s.empty()) s.assign(1, '/');
     return s;
 }
 
@@ -536,6 +544,9 @@ struct ExitAddressAdopter {
             g_parentAddr.sun_family = AF_UNIX;
             std::memcpy(g_parentAddr.sun_path + 1, v, nameLen);
             g_parentAddrLen = socklen_t(sizeof(sa_family_t) + 1 + nameLen);
+            // Taken now, so that a process that has used up its descriptors can still send.
+            int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            if (sock >= 0 && liftAboveStd(sock)) g_exitSendSock = sock;
         }
         ::unsetenv(kExitVar);
     }
@@ -546,7 +557,7 @@ struct ExitAddressAdopter {
 // low byte of the exit status instead.
 void sendExitCode(DWORD code) {
     if (g_parentAddrLen == 0) return;
-    int s = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int s = g_exitSendSock >= 0 ? g_exitSendSock : ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s < 0) return;
     if (::connect(s, reinterpret_cast<const sockaddr *>(&g_parentAddr), g_parentAddrLen) == 0) {
         timespec start{};
@@ -630,7 +641,10 @@ void prepareExec(Launch &L, ExecVectors &x) {
     x.exitVar = std::string(kExitVar) + "=" + g_exitName + ":";
     std::size_t pidAt = x.exitVar.size();
     x.exitVar.append(24, '\0');
-    for (auto &e : L.envs) x.envp.push_back(e.data());
+    // The layer's own address is the only one the child sees, whatever the block holds.
+    std::string_view own(x.exitVar.data(), std::strlen(kExitVar) + 1);
+    for (auto &e : L.envs)
+        if (std::string_view(e).substr(0, own.size()) != own) x.envp.push_back(e.data());
     x.envp.push_back(x.exitVar.data());
     x.envp.push_back(nullptr);
     x.exitPid = x.exitVar.data() + pidAt;
@@ -1209,7 +1223,8 @@ BOOL TerminateProcess(HANDLE h, DWORD code) {
 void ExitProcess(DWORD code) {
     std::fflush(nullptr);
     sendExitCode(code);
-    ::_exit(int(code & 0xff));
+    // A parent that reads only the 8-bit status never sees a failure as success.
+    ::_exit((code & 0xff) ? int(code & 0xff) : code ? 255 : 0);
 }
 
 BOOL GetProcessTimes(HANDLE h, FILETIME *creation, FILETIME *exitTime, FILETIME *kernel,

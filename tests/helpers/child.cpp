@@ -21,10 +21,13 @@
 //   churn US MS FILE     print "ready", then keep a chain of forks going for MS milliseconds
 //                        or until FILE is gone: each link adds a byte to FILE, lives US
 //                        microseconds, forks the next and exits; the first process reaps what
-//                        comes back to it and exits 0 at the end
+//                        comes back to it and exits 0 at the end; with a fifth argument
+//                        "setsid" each link first leaves for a session of its own
 //   cntlpipe MS          open the process control pipe (a handler for SIGTERM), print "ready",
 //                        serve it for MS milliseconds, then exit 0
-//   fds CODE             print the descriptors the process holds ("0 1 2"), then end with CODE
+//   fds CODE             print the descriptors a program this process runs would inherit
+//                        ("0 1 2"), then end with CODE
+//   fdfull CODE          take every descriptor the process may hold, then end with CODE
 //   forge CODE           send CODE to the exit address in the environment, whoever it names,
 //                        print "sent" or "unsent", exit 0
 #include <dirent.h>
@@ -201,6 +204,7 @@ int main(int argc, char **argv) {
         useconds_t life = useconds_t(std::strtoul(argv[2], nullptr, 10));
         unsigned ms = unsigned(std::strtoul(argv[3], nullptr, 10));
         const char *file = argv[4];
+        bool away = argc > 5 && std::strcmp(argv[5], "setsid") == 0;
         std::printf("ready\n");
         std::fflush(stdout);
         timespec t0{};
@@ -218,6 +222,7 @@ int main(int argc, char **argv) {
                 (void)!write(fd, "x", 1);
                 close(fd);
                 if (life) usleep(life);
+                if (away) setsid();
                 pid_t next = fork();
                 if (next != 0) _exit(0);  // the next link goes on (or none could be made)
             }
@@ -246,7 +251,9 @@ int main(int argc, char **argv) {
             std::vector<int> fds;
             while (dirent *e = readdir(d)) {
                 int fd = std::atoi(e->d_name);
-                if (e->d_name[0] != '.' && fd != dirfd(d)) fds.push_back(fd);
+                // what a program it ran would hold: the layer's own close-on-exec ones aside
+                if (e->d_name[0] != '.' && fd != dirfd(d) && !(fcntl(fd, F_GETFD) & FD_CLOEXEC))
+                    fds.push_back(fd);
             }
             closedir(d);
             std::sort(fds.begin(), fds.end());
@@ -254,6 +261,13 @@ int main(int argc, char **argv) {
         }
         std::printf("%s\n", list.c_str());
         std::fflush(stdout);
+        plat::ExitProcess(plat::DWORD(std::strtoul(argv[2], nullptr, 0)));
+    }
+    if (mode == "fdfull" && argc > 2) {
+        rlimit lim{64, 64};
+        setrlimit(RLIMIT_NOFILE, &lim);
+        while (open("/dev/null", O_RDONLY) >= 0) {
+        }
         plat::ExitProcess(plat::DWORD(std::strtoul(argv[2], nullptr, 0)));
     }
     if (mode == "forge" && argc > 2) {

@@ -4,6 +4,7 @@
 // memory fails cleanly.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -96,6 +97,63 @@ TEST(ExitChannel, ManyChildrenEndingAtOnceKeepTheirCodes) {
         EXPECT_EQ(code, plat::DWORD(0x10000 * (i + 1) + 0x100)) << i;
         plat::CloseHandle(kids[i].hProcess);
         plat::CloseHandle(kids[i].hThread);
+    }
+}
+
+// Whatever it holds when it ends, a child's code arrives whole; a failure never reads as success.
+TEST(ExitChannel, AChildWithNoDescriptorLeftStillGivesItsCode) {
+    Ended r = runUninherited(kChild + " fdfull 0x100");
+    EXPECT_EQ(r.code, 0x100u);
+}
+
+// A parent that is no program of the layer (here a shell) reads a failing code as a failure.
+TEST(ExitChannel, AFailingCodeNeverReadsAsSuccessInTheExitStatus) {
+    Ended r = runUninherited("/bin/sh -c \"" + kChild + " exit 0x100; exit $?\"");
+    EXPECT_EQ(r.code, 255u);
+    r = runUninherited("/bin/sh -c \"" + kChild + " exit 0x1234; exit $?\"");
+    EXPECT_EQ(r.code, 0x34u);
+}
+
+// An environment block that already names an exit address (copied from some other process)
+// does not take the place of the one the layer gives the child.
+TEST(ExitChannel, AnExitAddressInTheCallersEnvironmentIsNotTheChilds) {
+    std::string cmd = kChild + " exit 0x12345678";
+    std::string block = std::string("PLAT_EXITADDR=00001:") + std::to_string(::getpid()) + '\0' +
+                        "PLAT_EXITADDR=zz" + '\0' + '\0';
+    plat::STARTUPINFOA si{};
+    si.cb = sizeof si;
+    plat::PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(plat::CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, plat::FALSE, 0,
+                                     block.data(), nullptr, &si, &pi));
+    ASSERT_EQ(plat::WaitForSingleObject(pi.hProcess, 20000), plat::WAIT_OBJECT_0);
+    plat::DWORD code = 0;
+    EXPECT_TRUE(plat::GetExitCodeProcess(pi.hProcess, &code));
+    EXPECT_EQ(code, 0x12345678u);
+    plat::CloseHandle(pi.hProcess);
+    plat::CloseHandle(pi.hThread);
+}
+
+// The first start of a process brings up the thread that reaps its children; that thread must
+// be watching from the start, in every fresh process.
+TEST(ExitChannel, TheFirstChildOfEveryProcessIsReaped) {
+    for (int round = 0; round < 40; ++round) {
+        pid_t sub = ::fork();
+        ASSERT_GE(sub, 0);
+        if (sub == 0) {
+            std::string cmd = kChild + " exit 7";
+            plat::STARTUPINFOA si{};
+            si.cb = sizeof si;
+            plat::PROCESS_INFORMATION pi{};
+            plat::DWORD code = 0;
+            bool ok = plat::CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, plat::FALSE, 0,
+                                           nullptr, nullptr, &si, &pi) &&
+                      plat::WaitForSingleObject(pi.hProcess, 10000) == plat::WAIT_OBJECT_0 &&
+                      plat::GetExitCodeProcess(pi.hProcess, &code) && code == 7;
+            std::_Exit(ok ? 0 : 1);
+        }
+        int st = 0;
+        ASSERT_EQ(::waitpid(sub, &st, 0), sub);
+        ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "round " << round;
     }
 }
 
