@@ -232,8 +232,8 @@ std::uint16_t decidePort(const char *proto) {
 
 int openSlot(int slot) {
     if (kodChans_[slot] >= 0) return 0;
-    int ch =
-        chanClientSocketExt_(g_addr[slot].ss_family, SOCK_DGRAM, 0, nonPrivilegedPorts() ? 0 : 1);
+    int ch = chanClientSocketExt_(g_addr[slot].ss_family, SOCK_DGRAM, 0,
+                                  nonPrivilegedPorts() ? 0 : CHAN_CLIENT_RESERVED_PORT);
     if (ch < 0) return -1;
     kodChans_[slot] = ch;
     if (slot == KOD_MASTER && logOn(LC_TRACE | LC_COMM))

@@ -295,7 +295,7 @@ int runKxec(const char *option, int id, const lenData *data, const char *dir) {
         return -1;
     }
     std::intptr_t oldSig = procSignal_(kSigChild, 0);
-    int flags[1] = {1};
+    int flags[1] = {kStdInputBit};
     plat::HANDLE handles[1] = {inR};
     procStartBlock block{};
     block.nStd = 1;

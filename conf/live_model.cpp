@@ -20,6 +20,20 @@ namespace qrn {
 
 namespace {
 
+// Allocation failures met while the model is built. A feed that met one gives -1 and leaves the
+// file marked as not to be written back, whatever fallback the step it hit took.
+thread_local long t_noMem = 0;
+
+void noteNoMem() {
+    ++t_noMem;
+}
+
+template <class T>
+T *noted(T *p) {
+    if (p == nullptr) noteNoMem();
+    return p;
+}
+
 bool isFiller(char c) {
     return c == ' ' || c == '\t' || c == '\b' || c == '\f';
 }
@@ -123,11 +137,11 @@ bool getTokenType(const char *p, const char *end, int kind, int &cls, size_t &le
 }
 
 LiC_element *newElement(int type, const char *text, size_t len) {
-    auto *e = static_cast<LiC_element *>(std::calloc(1, sizeof(LiC_element)));
+    auto *e = noted(static_cast<LiC_element *>(std::calloc(1, sizeof(LiC_element))));
     if (e == nullptr) return nullptr;
     e->type = type;
     if (text) {
-        e->text = static_cast<char *>(std::malloc(len + 1));
+        e->text = noted(static_cast<char *>(std::malloc(len + 1)));
         if (e->text == nullptr) {
             std::free(e);
             return nullptr;
@@ -160,7 +174,7 @@ LiC_element *makeGroup(const char *p, size_t len, int type, LiC_sectionEntry *se
     LiC_element *g = newElement(type, nullptr, 0);
     if (g == nullptr) return nullptr;
     g->isList = 1;
-    g->list = listCreate("multiValueList");
+    g->list = noted(listCreate("multiValueList"));
     LiC_element *open = g->list ? newElement(LIC_EL_BRACKET, p, 1) : nullptr;
     if (open == nullptr) {
         LiC_freeElement(g);
@@ -216,7 +230,7 @@ int parseInto(const char *text, size_t n, List *list, LiC_sectionEntry *section,
                                 text);
                     return -1;
                 }
-                e->title = putstr_(t->text);
+                e->title = noted(putstr_(t->text));
                 if (e->title == nullptr) {
                     LiC_freeElement(e);
                     return -1;
@@ -225,6 +239,7 @@ int parseInto(const char *text, size_t n, List *list, LiC_sectionEntry *section,
                     try {
                         columns->emplace_back(column, e);
                     } catch (...) {
+                        noteNoMem();
                         LiC_freeElement(e);
                         return -1;
                     }
@@ -258,8 +273,7 @@ int parseInto(const char *text, size_t n, List *list, LiC_sectionEntry *section,
 }
 
 bool setName(char *name, const std::string &value) {
-    std::string v = value;
-    char *t = putstr_(v.c_str());
+    char *t = noted(putstr_(value.c_str()));
     if (t == nullptr) return false;
     LiC_trimValue(t);
     size_t n = std::strlen(t);
@@ -300,7 +314,7 @@ bool nameFromKeys(List *list, char *name) {
 // ------------------------------------------------------------------------------------
 
 List *newList(const char *name) {
-    List *l = listCreate(name);
+    List *l = noted(listCreate(name));
     if (l == nullptr) LiC_log(LOG_ERR, "%s: %s() failed.", "LiC_model", "listCreate");
     return l;
 }
@@ -326,7 +340,7 @@ HashTab *itemTable() {
 
 // Appends an opaque line (type 0) holding `text`; false when memory runs out.
 bool keepOpaque(LiC_lineListReg *reg, const char *text) {
-    if (LiC_putTempLineEntry(LIC_LINE_COMMENT, text, reg->lineList) == nullptr) {
+    if (noted(LiC_putTempLineEntry(LIC_LINE_COMMENT, text, reg->lineList)) == nullptr) {
         reg->incomplete = 1;
         return false;
     }
@@ -379,38 +393,44 @@ int lineType(LiC_lineListReg *reg, const char *text) {
     return LIC_LINE_ITEM;
 }
 
+struct LineEntryFree {
+    void operator()(LiC_lineEntry *e) const { LiC_freeLineEntry(e); }
+};
+struct ElementListFree {
+    void operator()(List *l) const { LiC_freeElementList(l); }
+};
+struct ItemFree {
+    void operator()(LiC_itemInfo *i) const { LiC_freeItem(i); }
+};
+using LineEntryPtr = std::unique_ptr<LiC_lineEntry, LineEntryFree>;
+using ElementListPtr = std::unique_ptr<List, ElementListFree>;
+using ItemPtr = std::unique_ptr<LiC_itemInfo, ItemFree>;
+
 // A vertical row or a horizontal section's item: stored under its key, or turned into a comment
 // line holding its text.
 LiC_lineEntry *createItemEntry(const char *text, int type, LiC_sectionEntry *sec,
                                std::vector<LiC_pendLine *> *hLines, int fileId,
                                LiC_lineListReg *reg) {
     static const char fn[] = "LiC_createItemEntry";
-    LiC_lineEntry *entry = LiC_putTempLineEntry(LIC_LINE_ITEM, nullptr, nullptr);
+    LineEntryPtr entry(noted(LiC_putTempLineEntry(LIC_LINE_ITEM, nullptr, nullptr)));
     if (entry == nullptr) return nullptr;
+    // What is still owned here (elements, item) is freed on the way out.
     auto asComment = [&](const char *t) -> LiC_lineEntry * {
         entry->type = LIC_LINE_COMMENT;
         std::free(entry->text);
-        entry->text = putstr_(t);
-        if (entry->text == nullptr) {
-            LiC_freeLineEntry(entry);
-            return nullptr;
-        }
-        return entry;
+        entry->text = noted(putstr_(t));
+        if (entry->text == nullptr) return nullptr;
+        return entry.release();
     };
-    List *elements = newList("itemInfoList");
-    if (elements == nullptr) {
-        LiC_freeLineEntry(entry);
-        return nullptr;
-    }
+    ElementListPtr elements(newList("itemInfoList"));
+    if (elements == nullptr) return nullptr;
     char name[LIC_NAME_MAX];
     name[0] = '\0';
     std::string whole;
     if (sec->kind == 'V') {
         whole = text;
-        if (LiC_fillListWithOneItem(text, elements, sec, 'V', 0, name) != 0) {
-            LiC_freeElementList(elements);
+        if (LiC_fillListWithOneItem(text, elements.get(), sec, 'V', 0, name) != 0)
             return asComment(text);
-        }
         if (type == LIC_LINE_INACTIVE) {
             std::snprintf(name, sizeof name, "%s", "#NO_NAME_OUTOFTIME");
         } else if (name[0] == '\0' || std::strcmp(name, "-") == 0) {
@@ -418,14 +438,11 @@ LiC_lineEntry *createItemEntry(const char *text, int type, LiC_sectionEntry *sec
             if (gen == nullptr) {
                 if (LiC_debugOn())
                     LiC_log(LOG_DEBUG, "%s: LiC_Psis_getName4LimitV is not registered.", fn);
-                LiC_freeElementList(elements);
                 return asComment(text);
             }
             name[0] = '\0';
-            if (gen(sec->name, LiC_getLimitNameReset(), name) != 0 || name[0] == '\0') {
-                LiC_freeElementList(elements);
+            if (gen(sec->name, LiC_getLimitNameReset(), name) != 0 || name[0] == '\0')
                 return asComment(text);
-            }
             name[LIC_NAME_MAX - 1] = '\0';
             LiC_clearLimitNameReset();
         }
@@ -439,51 +456,48 @@ LiC_lineEntry *createItemEntry(const char *text, int type, LiC_sectionEntry *sec
             size_t body = n && p->text[n - 1] == '\n' ? n - 1 : n;
             bool ok = true;
             if (p->type == LIC_LINE_ITEM) {
-                List *tmp = newList("itemInfoList");
-                if (tmp && LiC_fillListWithOneItem(p->text, tmp, sec, 'H', 0, nullptr) == 0) {
-                    listAppendList(elements, tmp);
-                    listDestroy(tmp, freeElementFn);
+                ElementListPtr tmp(newList("itemInfoList"));
+                if (tmp && LiC_fillListWithOneItem(p->text, tmp.get(), sec, 'H', 0, nullptr) == 0) {
+                    listAppendList(elements.get(), tmp.get());
+                    listDestroy(tmp.release(), freeElementFn);
                     continue;
                 }
-                if (tmp) LiC_freeElementList(tmp);
             }
             if (!(p->type == LIC_LINE_EMPTY && body == 0)) {
                 LiC_element *c = newElement(LIC_EL_COMMENT, p->text, body);
-                if (c) listAddEntryBack(elements, &c->links);
+                if (c) listAddEntryBack(elements.get(), &c->links);
                 ok = c != nullptr;
             }
             if (ok && body < n) {
                 LiC_element *lf = newElement(LIC_EL_LF, "\n", 1);
-                if (lf) listAddEntryBack(elements, &lf->links);
+                if (lf) listAddEntryBack(elements.get(), &lf->links);
                 ok = lf != nullptr;
             }
             if (!ok) {
                 LiC_log(LOG_WARNING, "%s: Create item failed.", fn);
-                LiC_freeElementList(elements);
                 return asComment(whole.c_str());
             }
         }
-        if (!nameFromKeys(elements, name)) {
-            LiC_freeElementList(elements);
+        if (!nameFromKeys(elements.get(), name)) {
             reg->incomplete = 1;
             return asComment(whole.c_str());
         }
     }
-    LiC_itemInfo *item = LiC_createTempItem(sec, entry, elements);
+    ItemPtr item(noted(LiC_createTempItem(sec, entry.get(), elements.get())));
     if (item == nullptr) {
-        LiC_freeElementList(elements);
         reg->incomplete = 1;
         return asComment(whole.c_str());
     }
-    char *key = LiC_putItemToTable(name, sec->name, item, fileId);
+    elements.release();  // the item's now
+    char *key = LiC_putItemToTable(name, sec->name, item.get(), fileId);
     if (key == nullptr) {
         LiC_log(LOG_ERR, "%s: %s() failed.", fn, "LiC_putItemToTable");
-        LiC_freeItem(item);
         reg->incomplete = 1;
         return asComment(whole.c_str());
     }
+    item.release();  // the table's now
     entry->text = key;
-    return entry;
+    return entry.release();
 }
 
 // Frees a section that could not be finished, with the items it already put into the table.
@@ -511,7 +525,8 @@ LiC_sectionEntry *buildSection(LiC_lineListReg *reg, LiC_sectionEntry *&sec) {
     std::string name = sectionNameOf(first->text);
     List *lines = newList("sectionLineList");
     if (lines == nullptr) return nullptr;
-    sec = LiC_createTempSection(name.c_str(), 'H', nullptr, lines, 0, reg->lineList, nullptr);
+    sec =
+        noted(LiC_createTempSection(name.c_str(), 'H', nullptr, lines, 0, reg->lineList, nullptr));
     if (sec == nullptr) {
         listDestroy(lines, freeLineEntryFn);
         return nullptr;
@@ -530,7 +545,7 @@ LiC_sectionEntry *buildSection(LiC_lineListReg *reg, LiC_sectionEntry *&sec) {
         }
     }
     auto addLine = [&](LiC_pendLine *p) {
-        return LiC_putTempLineEntry(p->type, p->text, sec->lineList) != nullptr;
+        return noted(LiC_putTempLineEntry(p->type, p->text, sec->lineList)) != nullptr;
     };
     auto addItem = [&](const char *text, int type, std::vector<LiC_pendLine *> *h) {
         LiC_lineEntry *e = createItemEntry(text, type, sec, h, reg->fileId, reg);
@@ -586,6 +601,7 @@ LiC_sectionEntry *createSectionEntry(LiC_lineListReg *reg) {
     LiC_sectionEntry *sec = nullptr;
     return noThrow([&] { return buildSection(reg, sec); },
                    [&] {
+                       noteNoMem();
                        if (sec) dropSection(sec);
                        reg->incomplete = 1;
                        return static_cast<LiC_sectionEntry *>(nullptr);
@@ -594,7 +610,8 @@ LiC_sectionEntry *createSectionEntry(LiC_lineListReg *reg) {
 
 bool closeSection(LiC_lineListReg *reg) {
     LiC_sectionEntry *sec = createSectionEntry(reg);
-    LiC_lineEntry *own = sec ? LiC_putTempLineEntry(LIC_LINE_SECTION, nullptr, nullptr) : nullptr;
+    LiC_lineEntry *own =
+        sec ? noted(LiC_putTempLineEntry(LIC_LINE_SECTION, nullptr, nullptr)) : nullptr;
     if (own == nullptr) {
         if (sec) dropSection(sec);
         // The lines are kept as they stand so that nothing of the file is lost.
@@ -631,7 +648,7 @@ int takeLogicalLine(LiC_lineListReg *reg, char *text, int flag) {
         reg->inSection = 1;
     }
     if (reg->inSection) {
-        auto *p = static_cast<LiC_pendLine *>(std::calloc(1, sizeof(LiC_pendLine)));
+        auto *p = noted(static_cast<LiC_pendLine *>(std::calloc(1, sizeof(LiC_pendLine))));
         if (p == nullptr) {
             reg->incomplete = 1;
             std::free(text);
@@ -647,7 +664,7 @@ int takeLogicalLine(LiC_lineListReg *reg, char *text, int flag) {
     int kept = (type == LIC_LINE_COMMENT || type == LIC_LINE_EMPTY || type == LIC_LINE_INACTIVE)
                    ? type
                    : LIC_LINE_COMMENT;  // other lines outside a section are kept as they stand
-    LiC_lineEntry *e = LiC_putTempLineEntry(kept, text, reg->lineList);
+    LiC_lineEntry *e = noted(LiC_putTempLineEntry(kept, text, reg->lineList));
     std::free(text);
     if (e == nullptr) {
         reg->incomplete = 1;
@@ -718,7 +735,10 @@ bool readWhole(const char *path, std::string &out) noexcept {
             while ((n = std::fread(buf, 1, sizeof buf, fp.get())) > 0) out.append(buf, n);
             return !std::ferror(fp.get());
         },
-        [] { return false; });
+        [] {
+            noteNoMem();
+            return false;
+        });
 }
 
 int feedLine(int fileId, const char *raw, int flag) {
@@ -823,14 +843,25 @@ int feedConfTree(int fileId, ConfCondFile *cond, ConfBlock *block, int active) {
     return rc;
 }
 
+// A feed or a line that memory ran out for, wherever in the model it was, gives -1 and marks
+// the file: a model that may have lost a line is never written back.
+int failedForMemory(int fileId, long before, int rc) {
+    if (t_noMem == before) return rc;
+    if (LiC_lineListReg *reg = LiC_getLineListReg(fileId)) reg->incomplete = 1;
+    return -1;
+}
+
 }  // namespace
 
 int LiC_feedConfTree(int fileId, ConfCondFile *cond, ConfBlock *block, int active) {
-    return noThrow([&] { return feedConfTree(fileId, cond, block, active); },
-                   [] {
-                       LiC_log(LOG_ERR, "%s: %s() failed.", "LiC_feedConfTree", "malloc");
-                       return -1;
-                   });
+    long before = t_noMem;
+    int rc = noThrow([&] { return feedConfTree(fileId, cond, block, active); },
+                     [] {
+                         noteNoMem();
+                         LiC_log(LOG_ERR, "%s: %s() failed.", "LiC_feedConfTree", "malloc");
+                         return -1;
+                     });
+    return failedForMemory(fileId, before, rc);
 }
 
 namespace {
@@ -865,14 +896,17 @@ int lineListener(int fileId, const char *line, int active) {
     }
     text += '\n';
     if (reg->pending == nullptr) {
-        reg->pending = putstr_(text.c_str());
+        reg->pending = noted(putstr_(text.c_str()));
         reg->pendingFlag = active;
+        if (reg->pending == nullptr) return -1;
     } else {
+        // Growing fails by handing the old text back unchanged.
+        size_t had = std::strlen(reg->pending);
         reg->pending = strAppendAlloc(reg->pending, text.c_str());
-    }
-    if (reg->pending == nullptr) {
-        reg->incomplete = 1;
-        return -1;
+        if (std::strlen(reg->pending) != had + text.size()) {
+            noteNoMem();
+            return -1;
+        }
     }
     text.pop_back();
     if (continues(text.c_str())) return 0;
@@ -884,12 +918,13 @@ int lineListener(int fileId, const char *line, int active) {
 }  // namespace
 
 int LiC_lineListenerFunc(int fileId, const char *line, int active) {
-    return noThrow([&] { return lineListener(fileId, line, active); },
-                   [&] {
-                       // A line the model could not take: the file is not written back.
-                       if (LiC_lineListReg *reg = LiC_getLineListReg(fileId)) reg->incomplete = 1;
-                       return -1;
-                   });
+    long before = t_noMem;
+    int rc = noThrow([&] { return lineListener(fileId, line, active); },
+                     [] {
+                         noteNoMem();
+                         return -1;
+                     });
+    return failedForMemory(fileId, before, rc);
 }
 
 int LiC_flushFeed(int fileId) {
@@ -1105,10 +1140,10 @@ char *LiC_putItemToTable(const char *name, const char *sectionName, LiC_itemInfo
             auto *existing = static_cast<LiC_itemInfo *>(old->value);
             std::snprintf(buf, sizeof buf, "%s_%p@%s", nm.c_str(), static_cast<void *>(existing),
                           sectionName);
-            out = putstr_(key.c_str());
+            out = noted(putstr_(key.c_str()));
             if (out == nullptr) return nullptr;
-            HashEnt *moved = h_addEnt_(tab, buf, nullptr);
-            char *text = moved ? putstr_(buf) : nullptr;
+            HashEnt *moved = noted(h_addEnt_(tab, buf, nullptr));
+            char *text = moved ? noted(putstr_(buf)) : nullptr;
             if (text == nullptr) {
                 if (moved) h_unlinkEnt_(tab, moved);
                 std::free(out);
@@ -1130,8 +1165,8 @@ char *LiC_putItemToTable(const char *name, const char *sectionName, LiC_itemInfo
             std::snprintf(buf, sizeof buf, "%s_%p@%s", nm.c_str(), static_cast<void *>(item),
                           sectionName);
             key = buf;
-            out = putstr_(key.c_str());
-            HashEnt *ent = out ? h_addEnt_(tab, key.c_str(), nullptr) : nullptr;
+            out = noted(putstr_(key.c_str()));
+            HashEnt *ent = out ? noted(h_addEnt_(tab, key.c_str(), nullptr)) : nullptr;
             if (ent == nullptr) {
                 std::free(out);
                 return nullptr;
@@ -1139,8 +1174,8 @@ char *LiC_putItemToTable(const char *name, const char *sectionName, LiC_itemInfo
             ent->value = item;
         }
     } else {
-        out = putstr_(key.c_str());
-        HashEnt *ent = out ? h_addEnt_(tab, key.c_str(), nullptr) : nullptr;
+        out = noted(putstr_(key.c_str()));
+        HashEnt *ent = out ? noted(h_addEnt_(tab, key.c_str(), nullptr)) : nullptr;
         if (ent == nullptr) {
             std::free(out);
             return nullptr;

@@ -330,7 +330,8 @@ int openStream(const char *who, const sockaddr_storage *addr, int options) {
     }
     chanEntry *r = &g_table[ch];
     r->type = CHT_STREAM;
-    int cso = SOCK_KEEP_OPENTYPE | ((options & 1) ? SOCK_PRIV_EVEN_AUTH : 0);
+    int cso =
+        SOCK_KEEP_OPENTYPE | ((options & CHAN_CLIENT_RESERVED_PORT) ? SOCK_PRIV_EVEN_AUTH : 0);
     int s = CreateSock_(addr->ss_family, SOCK_STREAM, cso);
     if (s < 0) {
         chanLastError = 3;
@@ -529,7 +530,7 @@ int chanServSocket_(int type, unsigned short port, int backlog, int options) {
         qnerrno = QNE_SOCK_SYS;
         return -1;
     }
-    if (options & 0x40) {
+    if (options & CHAN_SERV_ADDRUSE) {
         int on = 1;
         plat::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<char *>(&on), sizeof on);
     }
@@ -570,7 +571,7 @@ int chanServSocketExt_(int type, unsigned short port, int backlog, int options) 
             result = -1;
             continue;
         }
-        if (options & 0x40) {
+        if (options & CHAN_SERV_ADDRUSE) {
             int on = 1;
             plat::setsockopt(s, SOL_SOCKET, plat::SO_EXCLUSIVEADDRUSE,
                              reinterpret_cast<char *>(&on), sizeof on);

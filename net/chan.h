@@ -75,12 +75,15 @@ chanEntry *chanRow_(int chfd);
 int chanTableSize_();
 int chanHighWater_();
 
+// Option of the server channels: chanServSocket_ sets SO_REUSEADDR on the socket,
+// chanServSocketExt_ SO_EXCLUSIVEADDRUSE. No other bit is read.
+inline constexpr int CHAN_SERV_ADDRUSE = 0x40;
 // Server channels on a port (host order). chanServSocket_ is IPv4; the Ext form IPv6 when that
-// is usable. Options 0x40: SO_REUSEADDR (Ext: SO_EXCLUSIVEADDRUSE). -1 (socket), -2 (bind) or -3
-// (listen) with qnerrno 7; -1 with qnerrno 81 when the table is full.
+// is usable. -1 (socket), -2 (bind) or -3 (listen) with qnerrno 7; -1 with qnerrno 81 when the
+// table is full.
 int chanServSocket_(int type, unsigned short port, int backlog, int options);
 int chanServSocketExt_(int type, unsigned short port, int backlog, int options);
-// Option of the client channels; no other bit is read.
+// Option of the client channels and of chanOpenExt_; no other bit is read.
 inline constexpr int CHAN_CLIENT_RESERVED_PORT = 0x1;
 // Client channels in state 1, bound to a reserved port when CHAN_CLIENT_RESERVED_PORT asks for
 // one. -1 with qnerrno 83 (family), 81 (table full) or 7.

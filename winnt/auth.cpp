@@ -329,7 +329,7 @@ int createPipes(char **argv, plat::HANDLE *writeHandle, plat::HANDLE *readHandle
         qnerrno = QNE_SOCK_SYS;
         return -1;
     }
-    int flags[2] = {1, 2};
+    int flags[2] = {kStdInputBit, kStdOutputBit};
     plat::HANDLE handles[2] = {inR, outW};
     procStartBlock block{};
     block.nStd = 2;

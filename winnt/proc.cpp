@@ -157,10 +157,7 @@ DWORD creationFlags(int options) {
     return f;
 }
 
-// Bits of a start block's stdFlags entry: the child's standard streams its handle becomes.
-constexpr int kStdInputBit = 1;
-constexpr int kStdOutputBit = 2;
-constexpr int kStdErrorBit = 4;
+// An entry of a start block that carries any of these names one of the child's standard streams.
 constexpr int kAnyStdBit = kStdInputBit | kStdOutputBit | kStdErrorBit;
 
 // The caller's standard handles that a start replaces with its block's while it creates the

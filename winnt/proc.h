@@ -52,6 +52,12 @@ inline constexpr int PROC_CALLER_PRIORITY = 0x400;
 inline constexpr int PROC_NO_WINDOW = 0x800;
 inline constexpr int PROC_BREAKAWAY = 0x1000;
 
+// procStartBlock stdFlags: the entry becomes the child's standard input, output or error; for
+// each stream the first entry that carries its bit wins.
+inline constexpr int kStdInputBit = 1;
+inline constexpr int kStdOutputBit = 2;
+inline constexpr int kStdErrorBit = 4;
+
 // procWaitChld_ options and the reasons it leaves in the status word when it returns -1.
 inline constexpr int PROC_WNOHANG = 0x1;
 inline constexpr int PROC_WJOBID = 0x10000000;

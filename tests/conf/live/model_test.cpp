@@ -2,6 +2,7 @@
 // enclosing branch, items are keyed as the host looks them up.
 #include <regex>
 
+#include "../../support/allocfail.h"
 #include "harness.h"
 #include "plat/testkit/resolver.h"
 
@@ -253,6 +254,91 @@ TEST_F(Directives, DirectiveLinesTakeTheFlagOfTheirBranch) {
     std::string nested = "#if a\n#if b\n#endif\n#endif\n";
     ASSERT_EQ(setUp({{1, "n.conf", nested}}, {{5, "Queue", 1}}), 0);
     EXPECT_EQ(LiC_isTimeBased(1), 1);  // "#if b" lies in the branch of a, which does not hold
+}
+
+}  // namespace
+
+namespace {
+
+using namespace livetest;
+
+// Memory running out in any allocation of a feed gives -1 with the file marked as not to be
+// written back, or the whole model; nothing leaks and the host's lock is released.
+class ModelMemory : public Live {
+protected:
+    struct Item {
+        int type;
+        const char *name;
+    };
+    void sweepFeed(const char *file, const std::vector<std::string> &conds,
+                   const std::vector<Item> &items) {
+        SCOPED_TRACE(file);
+        std::string text = readFile(dataDir() + "/roundtrip/" + file);
+        ASSERT_FALSE(text.empty());
+        std::string path = host.confDir + "/" + file;
+        ASSERT_TRUE(writeFile(path, text));
+        names[1] = file;
+        // The model keeps a CR-LF file's lines without their CRs.
+        std::string model = text;
+        std::erase(model, '\r');
+        long failures = 0;
+        qrntest::sweepAllocations([&](qrntest::AllocStep &step) {
+            LiC_cleanup();
+            ASSERT_EQ(LiC_confMappingInit(host.workDir.c_str(), "mqd"), 0);
+            registerCallbacks();
+            ASSERT_EQ(LiC_registerLineList(1, listCreate(file)), 0);
+            for (const auto &o : kObjs) {
+                auto *c = static_cast<LiC_objectConf *>(std::calloc(1, sizeof(LiC_objectConf)));
+                c->objectType = o.type;
+                c->sectionName = strdup(o.section);
+                c->fileId = 1;
+                c->fileName = strdup(file);
+                ASSERT_EQ(LiC_registerObjectConf(c), 0);
+            }
+            ConfCondFile *t = qn_getconf(path.c_str());
+            ASSERT_NE(t, nullptr);
+            for (int i = 0; i < t->numConds; ++i)
+                for (const auto &c : conds)
+                    if (c == t->condNames[i]) t->condValues[i] = 1;
+            host.locks = host.unlocks = host.depth = 0;
+            int rc = step.run([&] { return LiC_feedConfTree(1, t, t->handle->root, 1); });
+            qn_freeconf(t);
+            EXPECT_TRUE(host.locks == host.unlocks && host.depth == 0) << step.n();
+            LiC_lineListReg *reg = LiC_getLineListReg(1);
+            ASSERT_NE(reg, nullptr);
+            if (rc != 0) {
+                ++failures;
+                EXPECT_TRUE(step.failed()) << step.n();
+                EXPECT_EQ(rc, -1) << step.n();
+                EXPECT_EQ(reg->incomplete, 1) << step.n();
+                LiC_createAllControlSums();
+                EXPECT_NE(LiC_writeBackConf(LiC_getObjectConf(items[0].type)), 0) << step.n();
+                EXPECT_FALSE(exists(work(1))) << step.n();
+            } else {
+                EXPECT_EQ(reg->incomplete, 0) << step.n();
+                EXPECT_EQ(modelText(1), model) << step.n();
+                for (const auto &i : items)
+                    EXPECT_NE(LiC_findItem(i.type, i.name), nullptr) << step.n() << " " << i.name;
+            }
+        });
+        EXPECT_GT(failures, 0);
+    }
+};
+
+TEST_F(ModelMemory, FeedGivesTheWholeModelOrRefusesWriteBack) {
+    plat::test::fakeAddHost("hosta", {"127.0.0.9"}, "hosta");
+    plat::test::fakeAddHost("hostb", {"127.0.0.10"}, "hostb");
+    struct Case {
+        const char *file;
+        std::vector<std::string> conds;
+        std::vector<Item> items;
+    } cases[] = {
+        {"users.conf", {}, {{0, "alice"}, {0, "bob"}, {0, "carol"}, {1, "g1"}, {1, "g2"}}},
+        {"queues.conf", {}, {{5, "normal"}, {5, "night"}}},
+        {"crlf.conf", {}, {{2, "hosta"}, {2, "hostb"}}},
+        {"cond.conf", {"night"}, {{0, "alice"}, {0, "bob"}, {5, "late"}}},
+    };
+    for (const auto &c : cases) sweepFeed(c.file, c.conds, c.items);
 }
 
 }  // namespace

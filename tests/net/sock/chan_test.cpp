@@ -157,7 +157,7 @@ TEST(ChanConnect, FullBacklogTimesOutWith12) {
 
 TEST(ChanConnect, ConnectAcceptAndQueues) {
     ASSERT_EQ(qrn::chanTableInit_(), 0);
-    int srv = qrn::chanServSocket_(SOCK_STREAM, 0, 5, 0x40);
+    int srv = qrn::chanServSocket_(SOCK_STREAM, 0, 5, qrn::CHAN_SERV_ADDRUSE);
     ASSERT_GE(srv, 0);
     chanEntry *t = nullptr;
     qrn::chanTableRef_(&t);
