@@ -388,13 +388,21 @@ TEST_F(LogThread, ForksWhileAnotherThreadLogsNeitherLoseNorRepeatTheParentsLines
     stop.store(true);
     busy.join();
     closeLogThread();
+    // A full queue drops lines by design (and says how many): those are the only ones missing.
     std::map<int, int> seen;
-    std::regex re("parent line ([0-9]+)$");
+    std::regex re("parent line ([0-9]+)$"), dropRe("Total ([0-9]+) messages was dropt");
+    int dropped = 0;
     for (const std::string &l : lines()) {
         std::smatch m;
         if (std::regex_search(l, m, re)) ++seen[std::stoi(m[1])];
+        if (std::regex_search(l, m, dropRe)) dropped += std::stoi(m[1]);
     }
-    for (int i = 0; i < sent.load(); ++i) ASSERT_EQ(seen[i], 1) << "line " << i;
+    int missing = 0;
+    for (int i = 0; i < sent.load(); ++i) {
+        ASSERT_LE(seen[i], 1) << "line " << i;
+        missing += seen[i] == 0;
+    }
+    EXPECT_EQ(missing, dropped);
 }
 
 TEST_F(LogThread, QueuedLinesAreWrittenAtANormalExit) {
