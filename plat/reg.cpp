@@ -1,11 +1,13 @@
 #include "plat/reg.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -148,17 +150,25 @@ bool isDir(const std::string &p) {
 }
 
 // The full name a long key's directory holds; nullopt when it holds none that could be a name.
+// Only a regular file of the key's own names it: a link or a pipe put there is no name, and
+// reading never waits on one.
 std::optional<std::string> longName(const std::string &keyDir) {
-    FILE *f = std::fopen((keyDir + "/" + kNameFile).c_str(), "rb");
-    if (f == nullptr) return std::nullopt;
+    int fd =
+        ::open((keyDir + "/" + kNameFile).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st;
     char buf[kMaxKeyName + 1];
-    std::size_t n = std::fread(buf, 1, sizeof buf, f);
-    bool bad = std::ferror(f) != 0;
-    std::fclose(f);
-    if (bad || n == 0 || n > kMaxKeyName || std::memchr(buf, '\0', n) != nullptr ||
-        std::memchr(buf, '\\', n) != nullptr)
+    ssize_t n = -1;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        do n = ::read(fd, buf, sizeof buf);
+        while (n < 0 && errno == EINTR);
+    }
+    ::close(fd);
+    if (n <= 0 || static_cast<std::size_t>(n) > kMaxKeyName ||
+        std::memchr(buf, '\0', static_cast<std::size_t>(n)) != nullptr ||
+        std::memchr(buf, '\\', static_cast<std::size_t>(n)) != nullptr)
         return std::nullopt;
-    return std::string(buf, n);
+    return std::string(buf, static_cast<std::size_t>(n));
 }
 
 std::string hex64(std::uint64_t v) {
@@ -176,12 +186,8 @@ std::optional<std::string> makeLongKey(const std::string &dir, const std::string
         h ^= static_cast<unsigned char>(lowerAscii(c));
         h *= 1099511628211ull;
     }
-    static std::uint64_t serial = 0;
-    std::string tmp;
-    {
-        std::lock_guard<std::mutex> lock(g_lock);
-        tmp = dir + "/.new-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
-    }
+    static std::atomic<std::uint64_t> serial{0};
+    std::string tmp = dir + "/.new-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
     if (::mkdir(tmp.c_str(), 0755) != 0) return std::nullopt;
     std::string nameFile = tmp + "/" + kNameFile;
     FILE *f = std::fopen(nameFile.c_str(), "wb");
@@ -407,7 +413,14 @@ LONG RegCreateKeyExA(HKEY key, const char *subKey, DWORD, char *, DWORD, REGSAM,
     auto dir = keyDir(key, &rc);
     if (!dir) return rc == ERROR_FILE_NOT_FOUND ? ERROR_ACCESS_DENIED : rc;
     bool created = false;
-    auto found = walk(*dir, splitPath(subKey), true, &created, &rc);
+    std::optional<std::string> found;
+    {
+        // Made under the lock a delete takes, so a key is never removed under a sub-key being
+        // made in it, nor one long name given two directories.
+        std::lock_guard<std::mutex> lock(g_lock);
+        RootLock across("registry.lock");
+        found = walk(*dir, splitPath(subKey), true, &created, &rc);
+    }
     if (!found) return rc;
     if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
     *result = addHandle(*found);
@@ -533,6 +546,8 @@ LONG RegDeleteKeyA(HKEY key, const char *subKey) {
     if (!dir) return rc;
     auto parts = splitPath(subKey);
     if (parts.empty()) return ERROR_INVALID_PARAMETER;
+    std::lock_guard<std::mutex> lock(g_lock);
+    RootLock across("registry.lock");  // no sub-key is made while the key goes
     auto found = walk(*dir, parts, false, nullptr, &rc);
     if (!found) return rc;
     if (!subKeys(*found).empty()) return ERROR_DIR_NOT_EMPTY;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -332,6 +333,163 @@ TEST_F(Reg, NamesPastTheirBoundsAreRefused) {
     EXPECT_EQ(RegEnumValueA(key, 1, name.data(), &cch, nullptr, nullptr, nullptr, nullptr), 259);
     EXPECT_EQ(RegQueryValueExA(key, v16383.c_str(), nullptr, nullptr, nullptr, nullptr), 0);
     RegCloseKey(key);
+}
+
+// Names of the sub-keys of `path` below HKLM, in enumeration order.
+std::vector<std::string> subKeyNames(const char *path) {
+    std::vector<std::string> names;
+    HKEY key = 0;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &key) != 0) return names;
+    char buf[256];
+    for (DWORD i = 0;; ++i) {
+        DWORD cch = sizeof buf;
+        if (RegEnumKeyExA(key, i, buf, &cch, nullptr, nullptr, nullptr, nullptr) != 0) break;
+        names.emplace_back(buf, cch);
+    }
+    RegCloseKey(key);
+    return names;
+}
+
+// Entries of a directory other than "." and "..".
+std::vector<std::string> dirEntries(const std::string &dir) {
+    std::vector<std::string> out;
+    if (DIR *d = ::opendir(dir.c_str())) {
+        while (struct dirent *e = ::readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                out.emplace_back(e->d_name);
+        ::closedir(d);
+    }
+    return out;
+}
+
+// Waits at most `seconds` for a child; false (and the child killed) when it did not end.
+bool reaped(pid_t kid, int seconds, int *status) {
+    for (int i = 0; i < seconds * 100; ++i) {
+        if (::waitpid(kid, status, WNOHANG) == kid) return true;
+        ::usleep(10000);
+    }
+    ::kill(kid, SIGKILL);
+    ::waitpid(kid, status, 0);
+    return false;
+}
+
+// Processes making one long key at once end with one key, which exactly one of them made.
+TEST_F(Reg, ProcessesMakingOneLongKeyAtOnceShareIt) {
+    constexpr int kKids = 6, kRounds = 40;
+    for (int round = 0; round < kRounds; ++round) {
+        std::string name = std::string(200, '%') + std::to_string(round);
+        std::string path = "R\\" + name;
+        int pipeFd[2];
+        ASSERT_EQ(::pipe(pipeFd), 0);
+        pid_t kids[kKids];
+        for (int k = 0; k < kKids; ++k) {
+            kids[k] = ::fork();
+            ASSERT_GE(kids[k], 0);
+            if (kids[k] == 0) {
+                ::close(pipeFd[1]);
+                char go;
+                if (::read(pipeFd[0], &go, 1) != 0) ::_exit(3);  // the end of the pipe is the start
+                HKEY key = 0;
+                DWORD disp = 0;
+                LONG rc = RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0,
+                                          KEY_ALL_ACCESS, nullptr, &key, &disp);
+                if (rc != 0) ::_exit(10 + static_cast<int>(rc));
+                ::_exit(disp == REG_CREATED_NEW_KEY ? 1 : 0);
+            }
+        }
+        ::close(pipeFd[0]);
+        ::close(pipeFd[1]);  // every child starts at once
+        int made = 0;
+        for (pid_t kid : kids) {
+            int st = -1;
+            ASSERT_TRUE(reaped(kid, 30, &st));
+            ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) <= 1) << round;
+            made += WEXITSTATUS(st);
+        }
+        SCOPED_TRACE(round);
+        EXPECT_EQ(made, 1);
+        EXPECT_EQ(subKeyNames("R"), (std::vector<std::string>{name}));
+        EXPECT_EQ(dirEntries(root().path("registry/HKLM/R")).size(), 1u);
+        ASSERT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, path.c_str()), 0);
+    }
+}
+
+// A key deleted while another process makes a sub-key of it either goes whole or stays whole:
+// no key is left unseen on disk with its sub-keys, nor its values lost while it stays.
+TEST_F(Reg, DeletingAKeyWhileASubKeyIsMadeLosesNothing) {
+    const std::string longName(240, '%');
+    const std::string shortName = "Short";
+    for (const std::string *parent : {&longName, &shortName}) {
+        SCOPED_TRACE(parent->size());
+        std::string sub = "D\\" + *parent + "\\Sub";
+        std::string top = "D\\" + *parent;
+        pid_t maker = ::fork();
+        ASSERT_GE(maker, 0);
+        if (maker == 0) {
+            for (int i = 0; i < 1500; ++i) {
+                HKEY key = 0;
+                if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, sub.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                                    nullptr, &key, nullptr) == 0)
+                    RegCloseKey(key);
+            }
+            ::_exit(0);
+        }
+        for (int i = 0; i < 1500; ++i) {
+            RegDeleteKeyA(HKEY_LOCAL_MACHINE, sub.c_str());
+            HKEY key = 0;
+            bool kept = false;
+            if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, top.c_str(), 0, KEY_ALL_ACCESS, &key) == 0) {
+                kept = RegSetValueExA(key, "Kept", 0, REG_SZ, reinterpret_cast<const BYTE *>("k"),
+                                      2) == 0;
+                RegCloseKey(key);
+            }
+            LONG rc = RegDeleteKeyA(HKEY_LOCAL_MACHINE, top.c_str());
+            if (kept && rc != 0) {
+                // It stays: with its value.
+                ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, top.c_str(), 0, KEY_READ, &key), 0)
+                    << i << " rc " << rc;
+                EXPECT_EQ(RegQueryValueExA(key, "Kept", nullptr, nullptr, nullptr, nullptr), 0)
+                    << i << " rc " << rc;
+                RegCloseKey(key);
+            }
+        }
+        int st = -1;
+        ASSERT_TRUE(reaped(maker, 60, &st));
+        // Every directory of the parent is a key that enumerates.
+        EXPECT_EQ(dirEntries(root().path("registry/HKLM/D")).size(), subKeyNames("D").size());
+        RegDeleteKeyA(HKEY_LOCAL_MACHINE, sub.c_str());
+        RegDeleteKeyA(HKEY_LOCAL_MACHINE, top.c_str());
+    }
+}
+
+// A long key's name file that is no regular file (a pipe nobody writes, a link) names no key,
+// and reading it never waits.
+TEST_F(Reg, ANameFileThatIsNoRegularFileNamesNoKey) {
+    std::string name(255, '%');
+    HKEY key = 0;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, ("N\\" + name).c_str(), 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              0);
+    RegCloseKey(key);
+    std::string dir = root().path("registry/HKLM/N");
+    std::string fifoDir = dir + "/.long-0000000000000000-0";
+    std::string linkDir = dir + "/.long-0000000000000001-0";
+    ASSERT_EQ(::mkdir(fifoDir.c_str(), 0755), 0);
+    ASSERT_EQ(::mkfifo((fifoDir + "/.name").c_str(), 0644), 0);
+    ASSERT_EQ(::mkdir(linkDir.c_str(), 0755), 0);
+    std::ofstream(dir + "/target") << "Linked";
+    ASSERT_EQ(::symlink((dir + "/target").c_str(), (linkDir + "/.name").c_str()), 0);
+    pid_t kid = ::fork();
+    ASSERT_GE(kid, 0);
+    if (kid == 0) {
+        std::vector<std::string> names = subKeyNames("N");
+        HKEY k = 0;
+        bool linkedOpens = RegOpenKeyExA(HKEY_LOCAL_MACHINE, "N\\Linked", 0, KEY_READ, &k) == 0;
+        ::_exit(names == std::vector<std::string>{name} && !linkedOpens ? 0 : 1);
+    }
+    int st = -1;
+    ASSERT_TRUE(reaped(kid, 20, &st)) << "enumerating waited on the pipe";
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
 }
 
 TEST(RegNoRoot, WithoutAStateRootNoKeyExists) {
