@@ -1609,6 +1609,13 @@ void allowManyHandles() {
     }
 }
 
+bool detail::heldUnended(long pid) {
+    std::lock_guard<std::mutex> lk(kernelLock());
+    auto it = g_live.find(pid_t(pid));
+    auto r = it == g_live.end() ? nullptr : it->second.lock();
+    return r && !r->recorded && !r->ended;
+}
+
 bool detail::recordedExitCode(long pid, DWORD *code) {
     std::lock_guard<std::mutex> lk(kernelLock());
     auto it = g_live.find(pid_t(pid));

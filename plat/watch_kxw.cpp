@@ -391,23 +391,20 @@ bool kxwSweepBelow(long pid) {
         ::kill(-pid_t(pid), SIGSTOP);
     }
     // Everything below is looked at, the processes the job knows included: one the job does
-    // not know yet may sit below one it knows. Those the job has not heard of are stopped the
-    // moment their parent's list of children names them, before anything else is read, so that
-    // a process outside the stopped group (one that left it) cannot fork ahead of the look. The
-    // walk follows the kernel's lists of children, which hold only the tree below the root: a
-    // look costs what the job holds, not what the machine runs. Those the job knows are its own
-    // to end; the ones it has ended already are waited for like the stopped ones.
+    // not know yet may sit below one it knows. Each is stopped the moment its parent's list of
+    // children names them, before anything else is read, so that a process outside the stopped
+    // group (one that left it) cannot fork ahead of the look, and killed at the end. Spared are
+    // only the processes the job holds and has not ended: those are its own to end (or keep).
+    // Those it has ended already are stopped too, so that they are waited for. The walk follows
+    // the kernel's lists of children, which hold only the tree below the root: a look costs
+    // what the job holds, not what the machine runs.
     std::set<long> known{pid};  // every process the sweep has met
     std::set<long> held;        // stopped by the sweep, killed at its end
-    std::set<long> ending;      // ended by the job before the sweep
     auto take = [&](long c) {
         if (!known.insert(c).second) return false;
-        DWORD code = 0;
-        if (!d.delivered.count(c)) {
+        if (!d.delivered.count(c) || !heldUnended(c)) {
             held.insert(c);
             ::kill(pid_t(c), SIGSTOP);
-        } else if (recordedExitCode(c, &code)) {
-            ending.insert(c);
         }
         return true;
     };
@@ -435,7 +432,6 @@ bool kxwSweepBelow(long pid) {
         // and one that is still ending has not handed its children to the root yet.
         bool calm = !root || settled(pid);
         for (long p : held) calm = calm && settled(p);
-        for (long p : ending) calm = calm && settled(p);
         if (calm) {
             whole = true;
             break;
@@ -444,12 +440,10 @@ bool kxwSweepBelow(long pid) {
     }
     for (long p : held) ::kill(pid_t(p), SIGKILL);
     // The root itself stays stopped: it is ended next, and a root let run again could make a
-    // child that nothing would look for once the root is gone. Only the members of its group
-    // the job keeps (not ended by it) run on.
-    for (long p : running) {
-        DWORD code = 0;
-        if (!held.count(p) && p != pid && !recordedExitCode(p, &code)) ::kill(pid_t(p), SIGCONT);
-    }
+    // child that nothing would look for once the root is gone. The members of its group the
+    // job keeps run on.
+    for (long p : running)
+        if (!held.count(p) && p != pid) ::kill(pid_t(p), SIGCONT);
     return whole;
 }
 
