@@ -116,44 +116,144 @@ int failMap(DWORD win, int err) {
     return -1;
 }
 
-bool isNul(const char *p) {
-    return strcasecmp(p, "NUL") == 0 || strcasecmp(p, "NUL:") == 0;
+bool isSep(char c) {
+    return c == '\\' || c == '/';
 }
 
-// Appends `rest` (Windows text) to `out`, turning '\' into '/' and folding runs of '/'.
-void appendRest(std::string &out, std::string_view rest) {
-    for (char c : rest) {
+bool isDriveSpec(std::string_view p) {
+    return p.size() >= 2 && isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':';
+}
+
+// A table directory as the mapping writes it: runs of '/' folded, no trailing '/' but for "/".
+std::string foldDir(std::string_view dir) {
+    std::string out;
+    for (char c : dir) {
         if (c == '\\') c = '/';
         if (c == '/' && !out.empty() && out.back() == '/') continue;
         out += c;
     }
+    while (out.size() > 1 && out.back() == '/') out.pop_back();
+    return out;
 }
 
-// Appends `rest` below `out` (a mapped root), resolving "." and ".." within it: ".." stops at
-// the root.
-void appendWithin(std::string &out, std::string_view rest) {
-    if (out.empty() || out.back() != '/') out += '/';
-    const std::size_t root = out.size();
+// A name with its trailing dots and blanks dropped, as Windows drops them.
+std::string_view trimName(std::string_view name) {
+    while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.remove_suffix(1);
+    return name;
+}
+
+// 1 for the null device's name, 2 for another reserved device name, 0 for an ordinary name.
+// The device is named by the part before the first dot, in any case, with or without a colon.
+int deviceName(std::string_view name) {
+    name = trimName(name);
+    if (!name.empty() && name.back() == ':') name = trimName(name.substr(0, name.size() - 1));
+    name = name.substr(0, name.find('.'));
+    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+    auto is = [&](const char *dev) { return strncasecmp(name.data(), dev, name.size()) == 0; };
+    if (name.size() == 3) {
+        if (is("NUL")) return 1;
+        if (is("CON") || is("PRN") || is("AUX")) return 2;
+    } else if (name.size() == 4 && name[3] >= '1' && name[3] <= '9') {
+        if (strncasecmp(name.data(), "COM", 3) == 0 || strncasecmp(name.data(), "LPT", 3) == 0)
+            return 2;
+    }
+    return 0;
+}
+
+// Appends the Windows text `rest` below `out`, whose first `rootLen` bytes are a mapped root
+// ending in '/' (what follows it, directories below the root ending in '/'). "." and ".." are
+// resolved within the root: ".." stops there. Trailing dots and blanks of a name are dropped, and
+// a name left empty by that counts as ".".
+void appendWithin(std::string &out, std::size_t rootLen, std::string_view rest) {
     std::size_t at = 0;
     while (at <= rest.size()) {
         std::size_t end = rest.find_first_of("\\/", at);
         if (end == std::string_view::npos) end = rest.size();
         std::string_view seg = rest.substr(at, end - at);
         if (seg == "..") {
-            if (out.size() > root) {
+            if (out.size() > rootLen) {
                 out.pop_back();  // the '/' after the last segment
                 std::size_t slash = out.find_last_of('/');
-                out.resize(slash == std::string::npos || slash + 1 < root ? root : slash + 1);
+                out.resize(slash == std::string::npos || slash + 1 < rootLen ? rootLen : slash + 1);
             }
-        } else if (!seg.empty() && seg != ".") {
+        } else if (seg = trimName(seg); !seg.empty()) {
             out.append(seg);
             out += '/';
         }
         at = end + 1;
     }
     // No trailing '/' unless the path named one (or is the root itself).
-    bool slashEnd = !rest.empty() && (rest.back() == '\\' || rest.back() == '/');
-    if (out.size() > root && !slashEnd) out.pop_back();
+    bool slashEnd = !rest.empty() && isSep(rest.back());
+    if (out.size() > rootLen && !slashEnd) out.pop_back();
+}
+
+// Where the process stands: its Linux current directory and the drive that holds it.
+struct Here {
+    std::string cwd;    // Linux, as getcwd gives it
+    std::string drive;  // "d:", or empty on no drive
+    std::string root;   // the drive's directory, folded; "/" on no drive
+};
+
+// The drive whose directory holds the Linux path `path` most closely (key and folded directory);
+// an unlisted c: holds every path. False when the path lies on no drive. Under g_tableLock.
+bool driveOfLocked(const std::string &path, std::string *key, std::string *dir) {
+    bool haveC = false, found = false;
+    if (const char *root = getenv("PLAT_ROOT"); root && *root) {
+        loadTable(g_drives, root);
+        for (const auto &row : g_drives.rows) {
+            if (row.key == "c:") haveC = true;
+            std::string d = foldDir(row.dir);
+            bool inside =
+                path == d || (path.size() > d.size() && path.compare(0, d.size(), d) == 0 &&
+                              (d == "/" || path[d.size()] == '/'));
+            if (inside && (!found || d.size() > dir->size())) {
+                *key = row.key;
+                *dir = d;
+                found = true;
+            }
+        }
+    }
+    if (!found && !haveC) {
+        *key = "c:";
+        *dir = "/";
+        found = true;
+    }
+    return found;
+}
+
+// False with the last error and errno set when the current directory cannot be read.
+bool currentPlace(Here *here) {
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd) == nullptr) {
+        setLastErrorFromErrno(errno);
+        return false;
+    }
+    here->cwd = cwd;
+    std::lock_guard<std::mutex> lock(g_tableLock);
+    if (!driveOfLocked(here->cwd, &here->drive, &here->root)) {
+        here->drive.clear();
+        here->root = "/";
+    }
+    return true;
+}
+
+// `out` becomes `root` followed, when `from` is inside it, by the directories of `from` below it;
+// the mapped root's length is left in *rootLen.
+void startAt(std::string &out, std::size_t *rootLen, const std::string &root,
+             const std::string *from = nullptr) {
+    out = foldDir(root);
+    if (out.empty() || out.back() != '/') out += '/';
+    *rootLen = out.size();
+    if (from == nullptr) return;
+    std::string_view below(*from), base(out.data(), out.size() - 1);
+    if (!below.starts_with(base) || (below.size() > base.size() && below[base.size()] != '/'))
+        return;
+    below.remove_prefix(base.size());
+    while (!below.empty() && below.front() == '/') below.remove_prefix(1);
+    if (!below.empty()) {
+        out.append(below);
+        out += '/';
+    }
 }
 
 int errnoForWin(DWORD code) {
@@ -212,20 +312,17 @@ R finish(R result, R failed) {
 
 int mapPath(const char *path, char *out, size_t size) {
     if (path == nullptr || out == nullptr) return failMap(ERROR_INVALID_PARAMETER, EINVAL);
-    std::string result;
     std::string_view p(path);
-    if (isNul(path)) {
+    std::string result;
+    std::size_t rootLen = 0;
+    // A reserved device name as the last name, in any directory, names the device itself.
+    std::string_view last = p.substr(p.find_last_of("\\/") + 1);
+    if (last.data() == p.data() && isDriveSpec(last)) last.remove_prefix(2);
+    if (int dev = !p.empty() && !isSep(p.back()) ? deviceName(last) : 0; dev == 1) {
         result = "/dev/null";
-    } else if (p.size() >= 2 && isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':') {
-        std::string dir;
-        if (!lookup(g_drives, p.substr(0, 2), &dir)) {
-            if (tolower(static_cast<unsigned char>(p[0])) != 'c')
-                return failMap(ERROR_PATH_NOT_FOUND, ENOENT);
-            dir = "/";
-        }
-        appendRest(result, dir);
-        appendWithin(result, p.substr(2));
-    } else if (p.size() >= 2 && p[0] == '\\' && p[1] == '\\') {
+    } else if (dev == 2) {
+        return failMap(ERROR_FILE_NOT_FOUND, ENOENT);  // a device this host does not have
+    } else if (p.size() >= 2 && isSep(p[0]) && isSep(p[1])) {
         // \\server\share[\rest]
         size_t server = p.find_first_of("\\/", 2);
         if (server == std::string_view::npos || server == 2)
@@ -235,14 +332,69 @@ int mapPath(const char *path, char *out, size_t size) {
         std::string dir;
         if (share == server + 1 || !lookup(g_unc, key, &dir))
             return failMap(ERROR_BAD_NETPATH, ENOENT);
-        appendRest(result, dir);
-        if (share != std::string_view::npos) appendWithin(result, p.substr(share));
-    } else {
-        appendRest(result, p);
+        if (share == std::string_view::npos) {
+            result = foldDir(dir);
+        } else {
+            startAt(result, &rootLen, dir);
+            appendWithin(result, rootLen, p.substr(share));
+        }
+    } else if (isDriveSpec(p)) {
+        std::string dir;
+        if (!lookup(g_drives, p.substr(0, 2), &dir)) {
+            if (tolower(static_cast<unsigned char>(p[0])) != 'c')
+                return failMap(ERROR_PATH_NOT_FOUND, ENOENT);
+            dir = "/";
+        }
+        std::string_view rest = p.substr(2);
+        Here here;
+        if (!rest.empty() && isSep(rest[0])) {
+            startAt(result, &rootLen, dir);
+        } else if (!currentPlace(&here)) {
+            return -1;
+        } else {
+            // Relative to the drive's current directory: the process's own on its drive, the
+            // root on the others.
+            bool onIt = here.drive == normalKey(p.substr(0, 2));
+            startAt(result, &rootLen, dir, onIt ? &here.cwd : nullptr);
+        }
+        appendWithin(result, rootLen, rest);
+    } else if (!p.empty()) {
+        Here here;
+        if (!currentPlace(&here)) {
+            if (!isSep(p[0])) return -1;
+            here.root = "/";  // where the process stands is unknown: the host's own root
+        }
+        if (isSep(p[0]))
+            startAt(result, &rootLen, here.root);  // the current drive's root
+        else
+            startAt(result, &rootLen, here.root, &here.cwd);
+        appendWithin(result, rootLen, p);
     }
     if (result.size() >= size) return failMap(ERROR_FILENAME_EXCED_RANGE, ENAMETOOLONG);
     memcpy(out, result.c_str(), result.size() + 1);
     return static_cast<int>(result.size());
+}
+
+int unmapPath(const char *linuxPath, char *out, size_t size) {
+    if (linuxPath == nullptr || out == nullptr) return failMap(ERROR_INVALID_PARAMETER, EINVAL);
+    std::string path = foldDir(linuxPath), key, dir, win;
+    bool onDrive;
+    {
+        std::lock_guard<std::mutex> lock(g_tableLock);
+        onDrive = driveOfLocked(path, &key, &dir);
+    }
+    if (onDrive) {
+        win = std::string(1, static_cast<char>(toupper(static_cast<unsigned char>(key[0])))) + ":";
+        std::string rest = dir == "/" ? path : path.substr(dir.size());
+        win += rest.empty() ? "/" : rest;
+    } else {
+        win = path;  // root-less: it maps back here while the process stands on no drive
+    }
+    for (char &c : win)
+        if (c == '/') c = '\\';
+    if (win.size() >= size) return failMap(ERROR_FILENAME_EXCED_RANGE, ENAMETOOLONG);
+    memcpy(out, win.c_str(), win.size() + 1);
+    return static_cast<int>(win.size());
 }
 
 int fsOpen(const char *path, int flags, int mode) {
@@ -367,7 +519,10 @@ HANDLE FindFirstFileA(const char *pattern, WIN32_FIND_DATAA *data) {
         return INVALID_HANDLE_VALUE;
     }
     std::string_view p(pattern);
+    // The directory part keeps its separator; a bare "d:*.log" searches the drive's current
+    // directory.
     size_t cut = p.find_last_of("\\/");
+    if (cut == std::string_view::npos && isDriveSpec(p)) cut = 1;
     std::string dir = cut == std::string_view::npos ? "." : std::string(p.substr(0, cut + 1));
     std::string pat(cut == std::string_view::npos ? p : p.substr(cut + 1));
     char real[PATH_MAX];
@@ -473,37 +628,13 @@ HANDLE _get_osfhandle(int fd) {
 }
 
 DWORD GetCurrentDirectoryA(DWORD size, char *buf) {
-    char cwd[PATH_MAX];
+    char cwd[PATH_MAX], win[PATH_MAX];
     if (getcwd(cwd, sizeof cwd) == nullptr) return setLastErrorFromErrno(errno), 0;
-    std::string here = cwd, best, bestDir;
-    if (const char *root = getenv("PLAT_ROOT"); root && *root) {
-        std::lock_guard<std::mutex> lock(g_tableLock);
-        loadTable(g_drives, root);
-        for (const auto &row : g_drives.rows) {
-            std::string d = row.dir;
-            while (d.size() > 1 && d.back() == '/') d.pop_back();
-            bool inside =
-                here == d || (here.size() > d.size() && here.compare(0, d.size(), d) == 0 &&
-                              (d == "/" || here[d.size()] == '/'));
-            if (inside && d.size() > bestDir.size()) {
-                bestDir = d;
-                best = row.key;
-            }
-        }
-    }
-    std::string win;
-    if (!best.empty()) {
-        win = std::string(1, static_cast<char>(toupper(static_cast<unsigned char>(best[0])))) + ":";
-        std::string rest = bestDir == "/" ? here : here.substr(bestDir.size());
-        win += rest.empty() ? "/" : rest;
-    } else {
-        win = "C:" + here;
-    }
-    for (char &c : win)
-        if (c == '/') c = '\\';
-    if (buf == nullptr || win.size() >= size) return static_cast<DWORD>(win.size() + 1);
-    memcpy(buf, win.c_str(), win.size() + 1);
-    return static_cast<DWORD>(win.size());
+    int n = unmapPath(cwd, win, sizeof win);
+    if (n < 0) return 0;
+    if (buf == nullptr || static_cast<DWORD>(n) >= size) return static_cast<DWORD>(n + 1);
+    memcpy(buf, win, static_cast<size_t>(n) + 1);
+    return static_cast<DWORD>(n);
 }
 
 // ---- network drives ------------------------------------------------------------------------

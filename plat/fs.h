@@ -1,8 +1,23 @@
 // File access of the stand-in layer. Every file the system opens, examines, renames or removes is
-// named by Windows path text; these calls map that text to the Linux path the access uses:
-// '\' becomes '/', a leading drive "X:" takes its root from the drive table (an unlisted c: is
-// "/"), "\\server\share\..." takes its root from the UNC table, and NUL is /dev/null. The tables
-// are the files "drives" and "unc" of the state root $PLAT_ROOT, one mapping a line:
+// named by Windows path text; these calls map that text to the Linux path the access uses, by
+// Windows' own rules:
+// - '\' and '/' are both separators; a leading "X:" takes its root from the drive table (an
+//   unlisted c: is "/"), two leading separators "\\server\share\..." take it from the UNC table.
+// - A root-less path ("\x", so also "/tmp/x") is on the current drive: the drive whose table
+//   directory holds the process's current directory most closely. A current directory on no
+//   drive (possible only when c: is listed elsewhere) has the host's "/" as its root, so that a
+//   root-less path is then the Linux path itself.
+// - A drive-relative path ("d:x") starts at that drive's current directory. The layer keeps no
+//   directory per drive: the current drive's is the process's current directory, every other
+//   drive's is its root. A relative path ("x") starts at the process's current directory.
+// - "." and ".." are resolved within the root the path starts from: ".." stops at the root of the
+//   drive or share. Trailing dots and blanks of every name are dropped ("d:\log." is "d:\log");
+//   a name made only of them counts as ".".
+// - A last name that is a reserved device name (NUL, CON, PRN, AUX, COM1-COM9, LPT1-LPT9, in any
+//   case, with or without an extension or a colon, in any directory) is that device: NUL is
+//   /dev/null; the others are devices this host does not have (ERROR_FILE_NOT_FOUND, ENOENT), so
+//   no such name is ever a regular file.
+// The tables are the files "drives" and "unc" of the state root $PLAT_ROOT, one mapping a line:
 //     c: /some/dir
 //     z: /other/dir \\server\share
 //     \\server\share /other/dir
@@ -22,13 +37,21 @@
 
 namespace plat {
 
-// Maps Windows path text into `out` (of `size` bytes). Returns the length of the Linux path, or
-// -1 with the last error set and errno set: ERROR_PATH_NOT_FOUND (ENOENT) for a drive that has no
-// root, ERROR_BAD_NETPATH (ENOENT) for an unknown share, ERROR_FILENAME_EXCED_RANGE
-// (ENAMETOOLONG) when `out` is too small, ERROR_INVALID_PARAMETER (EINVAL) for a NULL path.
-// In a path on a drive or a share, "." and ".." are resolved within the mapped root: as on
-// Windows, ".." stops at the root of the drive or share.
+// Maps Windows path text into `out` (of `size` bytes) by the rules above. Returns the length of
+// the Linux path, or -1 with the last error set and errno set: ERROR_PATH_NOT_FOUND (ENOENT) for
+// a drive that has no root, ERROR_BAD_NETPATH (ENOENT) for an unknown share,
+// ERROR_FILE_NOT_FOUND (ENOENT) for a device other than NUL, ERROR_FILENAME_EXCED_RANGE
+// (ENAMETOOLONG) when `out` is too small, ERROR_INVALID_PARAMETER (EINVAL) for a NULL path, the
+// error of getcwd(3) when a relative path meets an unreadable current directory. An empty path
+// stays empty.
 int mapPath(const char *path, char *out, std::size_t size);
+
+// The Windows text of an absolute Linux path, the reverse of mapPath: "X:\rest" on the drive
+// whose table directory holds it most closely (an unlisted c: holds every path); on no drive, the
+// root-less form "\path", which maps back to it while the process stands on no drive. Returns
+// the length written into `out` (of `size` bytes), or -1 with ERROR_FILENAME_EXCED_RANGE
+// (ENAMETOOLONG) when it does not fit, ERROR_INVALID_PARAMETER (EINVAL) for a NULL argument.
+int unmapPath(const char *linuxPath, char *out, std::size_t size);
 
 // open(2) of the mapped path; the descriptor, or -1.
 int fsOpen(const char *path, int flags, int mode = 0);
@@ -103,9 +126,9 @@ HANDLE _get_osfhandle(int fd);
 // or -1 for a handle that is not an open file.
 int _open_osfhandle(HANDLE h, int flags);
 
-// The current directory in Windows form: the drive whose table directory holds it (the longest
-// such directory), else C: with the Linux path; '\\' separators. The length written without the
-// NUL, or the size needed with it when `size` is too small; 0 with the last error.
+// The current directory in Windows form (unmapPath of the process's current directory). The
+// length written without the NUL, or the size needed with it when `size` is too small; 0 with the
+// last error.
 DWORD GetCurrentDirectoryA(DWORD size, char *buf);
 
 // The universal (UNC) form of a path on a network drive. With UNIVERSAL_NAME_INFO_LEVEL the

@@ -446,7 +446,7 @@ std::string hostPath(const std::string &p) {
         if (c == '\\') c = '/';
     if (s.size() >= 2 && s[1] == ':' && ((s[0] | 0x20) >= 'a' && (s[0] | 0x20) <= 'z'))
         s.erase(0, 2);
-    if (s.empty()) s = "/";
+    if (s.empty()) s.assign(1, '/');
     return s;
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "plat/fs.h"
 #include "plat/proc.h"
 #include "plat/testhooks.h"
 
@@ -60,8 +61,8 @@ DWORD GetModuleFileNameExA(HANDLE process, HMODULE, char *name, DWORD size) {
     if (injectedFault("GetModuleFileNameExA", &code)) return SetLastError(code), 0;
     std::string path;
     if (!exePath(process, &path)) return 0;
-    std::string win = "C:";
-    for (char c : path) win += c == '/' ? '\\' : c;
+    char win[PATH_MAX];
+    if (unmapPath(path.c_str(), win, sizeof win) < 0) return 0;
     return copyOut(win, name, size);
 }
 

@@ -754,9 +754,14 @@ std::string processUserSid() {
     if (!played.empty()) {
         if (const Entry *e = findAccount(db, "", played)) return sidOf(db, *e);
     }
+    // The account database lives where any user can point PLAT_ROOT, so it never makes the
+    // operating system's account the built-in SYSTEM account.
     Account self;
     if (runningAccount(&self)) {
-        if (const Entry *e = findAccount(db, computerName(), self.name)) return sidOf(db, *e);
+        if (const Entry *e = findAccount(db, computerName(), self.name)) {
+            std::string sid = sidOf(db, *e);
+            if (e->kind == "user" && sid != "S-1-5-18") return sid;
+        }
     }
     return "S-1-5-21-0-0-0-0";
 }

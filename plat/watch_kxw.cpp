@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -25,7 +26,7 @@ namespace {
 
 constexpr int kScanMs = 5;
 // Looks below a killed process before the sweep gives up finding new ones: each look stops
-// what it finds, so only processes outside the job's group can add more.
+// what it finds, so only processes outside the job's group, not reached yet, can add more.
 constexpr int kSweepRounds = 1000;
 constexpr DWORD kRegisterSize = 516;
 
@@ -129,15 +130,29 @@ void syncThreads(Driver &d, long pid, bool gone) {
         }
 }
 
-// The parent of every live process, or with `ended` of every process that has one.
-std::map<long, long> parents(bool ended = false) {
+// The parent of every live process.
+std::map<long, long> parents() {
     std::map<long, long> parent;
     for (long pid : numericEntries("/proc")) {
         ProcStat st;
-        if (readProcStat(pid, &st) && (ended || (st.state != 'Z' && st.state != 'X')))
-            parent[pid] = st.ppid;
+        if (readProcStat(pid, &st) && st.state != 'Z' && st.state != 'X') parent[pid] = st.ppid;
     }
     return parent;
+}
+
+// The children of every thread of a process, as the kernel lists them (an ended process that
+// is not reaped yet is listed by its parent).
+std::vector<long> childrenOf(long pid) {
+    std::vector<long> kids;
+    for (long t : tasksOf(pid)) {
+        char path[96];
+        std::snprintf(path, sizeof path, "/proc/%ld/task/%ld/children", pid, t);
+        if (std::FILE *f = std::fopen(path, "re")) {
+            for (long c; std::fscanf(f, "%ld", &c) == 1;) kids.push_back(c);
+            std::fclose(f);
+        }
+    }
+    return kids;
 }
 
 // Follows every live process whose parent is the registrant or a followed process. Under the
@@ -366,27 +381,37 @@ void kxwSweepBelow(long pid) {
         ::kill(-pid_t(pid), SIGSTOP);
     }
     // Everything below is looked at, the processes the job knows included: one the job does
-    // not know yet may sit below one it knows. Those the job has not heard of are stopped as
-    // found, so that none makes another, and killed once a look finds no new one; those it
-    // knows are its own to end. Ended processes count as links of the tree: a child whose
-    // parent is ending may still name it until it is handed to the root.
+    // not know yet may sit below one it knows. Those the job has not heard of are stopped the
+    // moment their parent's list of children names them, before anything else is read, so that
+    // a process outside the stopped group (one that left it) cannot fork ahead of the look; they
+    // are killed once a look finds no new one. Those the job knows are its own to end. The walk
+    // follows the kernel's lists of children, which hold only the tree below the root: a look
+    // costs what the job holds, not what the machine runs.
     std::set<long> held;
     for (int round = 0; round < kSweepRounds; ++round) {
-        std::map<long, long> parent = parents(true);
         bool grew = false;
-        std::set<long> below{pid};
-        for (bool more = true; more;) {
-            more = false;
-            for (auto &[p, pp] : parent) {
-                if (below.count(p) || !below.count(pp)) continue;
-                below.insert(p);
-                more = true;
-                if (!d.delivered.count(p) && held.insert(p).second) {
-                    ::kill(pid_t(p), SIGSTOP);
+        std::set<long> seen{pid};
+        std::vector<long> todo{pid};
+        while (!todo.empty()) {
+            long p = todo.back();
+            todo.pop_back();
+            std::vector<long> kids = childrenOf(p);
+            for (long c : kids)
+                if (!d.delivered.count(c) && held.insert(c).second) {
+                    ::kill(pid_t(c), SIGSTOP);
                     grew = true;
                 }
-            }
+            for (long c : kids)
+                if (seen.insert(c).second) todo.push_back(c);
         }
+        // A process whose parent ended while the walk went on passes to the root: its parent's
+        // list no longer names it, and the root's was read before. The root's list is read
+        // again last, so that no orphan falls between the two.
+        for (long c : childrenOf(pid))
+            if (seen.insert(c).second) {
+                if (!d.delivered.count(c) && held.insert(c).second) ::kill(pid_t(c), SIGSTOP);
+                grew = true;
+            }
         if (!grew) break;
     }
     for (long p : held) ::kill(pid_t(p), SIGKILL);

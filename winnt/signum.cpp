@@ -11,6 +11,7 @@
 #include "base/confenv.h"
 #include "base/strutil.h"
 #include "plat/core.h"
+#include "plat/fs.h"
 #include "winnt/path.h"
 
 namespace qrn {
@@ -65,13 +66,8 @@ const PortableRow kPortable[32] = {
 
 // The process's current directory in Windows form: the root is drive C:, '/' becomes '\'.
 bool currentDirWin(char *buf, std::size_t size) {
-    char cwd[4096];
-    if (!::getcwd(cwd, sizeof cwd)) return false;
-    int n = std::snprintf(buf, size, "C:%s", cwd);
-    if (n < 0 || std::size_t(n) >= size) return false;
-    for (char *p = buf; *p; ++p)
-        if (*p == '/') *p = '\\';
-    return true;
+    plat::DWORD n = plat::GetCurrentDirectoryA(static_cast<plat::DWORD>(size), buf);
+    return n != 0 && n < size;
 }
 
 }  // namespace

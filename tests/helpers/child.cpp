@@ -21,7 +21,8 @@
 //   churn US MS FILE     print "ready", then keep a chain of forks going for MS milliseconds
 //                        or until FILE is gone: each link adds a byte to FILE, lives US
 //                        microseconds, forks the next and exits; the first process reaps what
-//                        comes back to it and exits 0 at the end
+//                        comes back to it and exits 0 at the end; with a fifth argument
+//                        "setsid" each link first leaves for a session of its own
 //   cntlpipe MS          open the process control pipe (a handler for SIGTERM), print "ready",
 //                        serve it for MS milliseconds, then exit 0
 //   fds CODE             print the descriptors a program this process runs would inherit
@@ -203,6 +204,7 @@ int main(int argc, char **argv) {
         useconds_t life = useconds_t(std::strtoul(argv[2], nullptr, 10));
         unsigned ms = unsigned(std::strtoul(argv[3], nullptr, 10));
         const char *file = argv[4];
+        bool away = argc > 5 && std::strcmp(argv[5], "setsid") == 0;
         std::printf("ready\n");
         std::fflush(stdout);
         timespec t0{};
@@ -220,6 +222,7 @@ int main(int argc, char **argv) {
                 (void)!write(fd, "x", 1);
                 close(fd);
                 if (life) usleep(life);
+                if (away) setsid();
                 pid_t next = fork();
                 if (next != 0) _exit(0);  // the next link goes on (or none could be made)
             }

@@ -1,5 +1,6 @@
 #include "plat/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -9,13 +10,34 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
+#include "plat/proc.h"
 #include "plat/test_fixture.h"
 
 namespace {
 
 class PlatFs : public plat::test::StateRootTest {};
+
+std::string cwd() {
+    char buf[4096];
+    return ::getcwd(buf, sizeof buf) ? buf : "";
+}
+
+// Stands in `dir` for the life of the guard.
+class InDir {
+public:
+    explicit InDir(const std::string &dir) : old_(cwd()) { ok_ = ::chdir(dir.c_str()) == 0; }
+    ~InDir() {
+        if (::chdir(old_.c_str()) != 0) ADD_FAILURE() << "cannot go back to " << old_;
+    }
+    bool ok() const { return ok_; }
+
+private:
+    std::string old_;
+    bool ok_ = false;
+};
 
 std::string mapped(const char *path) {
     char out[4096];
@@ -43,7 +65,7 @@ TEST_F(PlatFs, MapsWindowsPathText) {
         {"NUL", "/dev/null"},
         {"nul", "/dev/null"},
         {"/tmp\\x.log.h", "/tmp/x.log.h"},
-        {"rel\\dir", "rel/dir"},
+        {"rel\\dir", cwd() + "/rel/dir"},
         {"/dev/null", "/dev/null"},
         // ".." and "." are resolved within the drive or share: ".." stops at its root.
         {"d:\\..\\secret.txt", d + "/secret.txt"},
@@ -55,6 +77,160 @@ TEST_F(PlatFs, MapsWindowsPathText) {
         {"\\\\server\\share\\a\\..", unc + "/"},
     };
     for (const auto &r : rows) EXPECT_EQ(mapped(r.path), r.want) << r.path;
+}
+
+// Windows' name rules: both separators, trailing dots and blanks dropped, reserved device names.
+TEST_F(PlatFs, WindowsNameRules) {
+    std::string d = root().path("d"), unc = root().path("net/server/share");
+    struct Row {
+        const char *path;
+        std::string want;
+    } rows[] = {
+        {"//server/share/x", unc + "/x"},
+        {"\\/server/share\\a\\..\\..\\x", unc + "/x"},
+        {"//SERVER/Share/", unc + "/"},
+        {"//server/other/f", "<53>"},
+        {"d:\\log.", d + "/log"},
+        {"d:\\log. . ", d + "/log"},
+        {"d:\\dir. \\x.y..", d + "/dir/x.y"},
+        {"d:\\...\\x", d + "/x"},
+        {"d:\\.log", d + "/.log"},
+        {"c:\\NUL", "/dev/null"},
+        {"d:\\no\\such\\dir\\nul.txt", "/dev/null"},
+        {"Nul.tar.gz", "/dev/null"},
+        {"nul .log", "/dev/null"},
+        {"d:NUL", "/dev/null"},
+        {"NUL. ", "/dev/null"},
+        {"\\\\server\\share\\NUL", "/dev/null"},
+        {"CON", "<2>"},
+        {"c:\\con.txt", "<2>"},
+        {"d:\\dir\\PRN", "<2>"},
+        {"aux:", "<2>"},
+        {"COM1", "<2>"},
+        {"d:\\com9.log", "<2>"},
+        {"lpt1:", "<2>"},
+        {"d:\\LPT9", "<2>"},
+        // Near misses are ordinary names.
+        {"d:\\COM0", d + "/COM0"},
+        {"d:\\CONX", d + "/CONX"},
+        {"d:\\xnul", d + "/xnul"},
+        {"d:\\NUL\\", d + "/NUL/"},
+        {"d:\\LPT10", d + "/LPT10"},
+    };
+    for (const auto &r : rows) EXPECT_EQ(mapped(r.path), r.want) << r.path;
+}
+
+// A reserved name never becomes a regular file, whatever the call.
+TEST_F(PlatFs, DeviceNamesNeverBecomeFiles) {
+    for (const char *name : {"d:\\CON", "d:\\com1.txt", "d:\\lpt3", "d:\\nul.txt", "d:\\aux."}) {
+        SCOPED_TRACE(name);
+        int fd = plat::fsOpen(name, O_CREAT | O_WRONLY, 0644);
+        if (fd >= 0) ::close(fd);
+        EXPECT_EQ(plat::fsMkdir(name, 0755), -1);
+    }
+    DIR *dir = ::opendir(root().path("d").c_str());
+    ASSERT_NE(dir, nullptr);
+    int entries = 0;
+    while (struct dirent *e = ::readdir(dir))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) ++entries;
+    ::closedir(dir);
+    EXPECT_EQ(entries, 0);
+    EXPECT_EQ(plat::fsOpen("d:\\con", O_RDONLY), -1);
+    EXPECT_EQ(plat::GetLastError(), plat::ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(errno, ENOENT);
+    // The same file with and without its trailing dot.
+    int fd = plat::fsOpen("d:\\log.", O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    EXPECT_EQ(::access((root().path("d") + "/log").c_str(), F_OK), 0);
+    EXPECT_EQ(plat::fsUnlink("d:\\log"), 0);
+}
+
+// Paths without a root, or with a drive but no root, start where the process stands.
+TEST_F(PlatFs, PathsWithoutARootStartAtTheCurrentDirectory) {
+    std::string c = root().path("c"), d = root().path("d");
+    ASSERT_EQ(::mkdir((d + "/sub").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((d + "/sub/deep").c_str(), 0755), 0);
+    InDir here(d + "/sub/deep");
+    ASSERT_TRUE(here.ok());
+    struct Row {
+        const char *path;
+        std::string want;
+    } rows[] = {
+        {"\\marker.txt", d + "/marker.txt"},
+        {"/marker.txt", d + "/marker.txt"},
+        {"\\..\\x", d + "/x"},
+        {"d:marker.txt", d + "/sub/deep/marker.txt"},
+        {"D:..\\x", d + "/sub/x"},
+        {"d:..\\..\\..\\..\\x", d + "/x"},
+        {"d:", d + "/sub/deep"},
+        {"c:marker.txt", c + "/marker.txt"},  // another drive: its root
+        {"c:", c + "/"},
+        {"marker.txt", d + "/sub/deep/marker.txt"},
+        {".\\a\\..\\b", d + "/sub/deep/b"},
+        {"..\\..\\..\\..\\y", d + "/y"},
+        {"NUL", "/dev/null"},
+    };
+    for (const auto &r : rows) EXPECT_EQ(mapped(r.path), r.want) << r.path;
+    int fd = plat::fsOpen("\\marker.txt", O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    EXPECT_EQ(::access((d + "/marker.txt").c_str(), F_OK), 0);
+}
+
+// A current directory on no drive: root-less paths are the host's own.
+TEST_F(PlatFs, RootlessPathsOffEveryDriveAreTheHosts) {
+    InDir here(root().path("net"));
+    ASSERT_TRUE(here.ok());
+    EXPECT_EQ(mapped("\\tmp\\x"), "/tmp/x");
+    EXPECT_EQ(mapped("x"), root().path("net") + "/x");
+    // With c: unlisted every directory is on c:, whose root is "/".
+    root().setDrives("d: " + root().path("d") + "\n");
+    EXPECT_EQ(mapped("\\tmp\\x"), "/tmp/x");
+    EXPECT_EQ(mapped("c:x"), root().path("net") + "/x");
+}
+
+// The current directory and a module's path read back as Windows text that maps to them again.
+TEST_F(PlatFs, CurrentDirectoryReadsBackAsItsDrive) {
+    std::string d = root().path("d");
+    ASSERT_EQ(::mkdir((d + "/sub").c_str(), 0755), 0);
+    plat::test::setImageName("prog.exe");
+    struct Row {
+        std::string dir, drives, want;
+    } rows[] = {
+        {d + "/sub", "", "D:\\sub"},
+        {d, "", "D:\\"},
+        {root().path("c"), "", "C:\\"},
+        // Off every drive while c: is listed elsewhere: root-less text.
+        {root().path("net"), "", "\\" + root().path("net").substr(1)},
+        // An unlisted c: holds every directory.
+        {root().path("net"), "d: " + d + "\n", "C:" + root().path("net")},
+        // The closest drive wins.
+        {d + "/sub", "d: " + d + "\ne: " + d + "/sub\n", "E:\\"},
+    };
+    for (auto &r : rows) {
+        for (char &ch : r.want)
+            if (ch == '/') ch = '\\';
+        SCOPED_TRACE(r.dir + " with " + r.drives);
+        if (!r.drives.empty()) root().setDrives(r.drives);
+        InDir here(r.dir);
+        ASSERT_TRUE(here.ok());
+        char buf[4096];
+        plat::DWORD n = plat::GetCurrentDirectoryA(sizeof buf, buf);
+        ASSERT_EQ(n, r.want.size());
+        EXPECT_EQ(std::string(buf), r.want);
+        std::string back = mapped(buf);  // a drive's root keeps its '/'
+        if (back.size() > 1 && back.back() == '/') back.pop_back();
+        EXPECT_EQ(back, r.dir);
+        EXPECT_EQ(plat::GetCurrentDirectoryA(static_cast<plat::DWORD>(n), buf), n + 1);
+        char module[4096];
+        plat::DWORD m =
+            plat::GetModuleFileNameExA(plat::GetCurrentProcess(), 0, module, sizeof module);
+        std::string wantModule = r.want + (r.want.back() == '\\' ? "" : "\\") + "prog.exe";
+        EXPECT_EQ(std::string(module, m), wantModule);
+        if (!r.drives.empty()) root().setDrives("c: " + root().path("c") + "\nd: " + d + "\n");
+    }
+    plat::test::setImageName(nullptr);
 }
 
 // What lies above a drive's root is out of reach through it, for every kind of access.
@@ -124,9 +300,9 @@ TEST_F(PlatFs, TablesAreReadAgainWhenChanged) {
 
 TEST_F(PlatFs, TooLongForTheBuffer) {
     char out[8];
-    EXPECT_EQ(plat::mapPath("abcdefgh", out, sizeof out), -1);
+    EXPECT_EQ(plat::mapPath("/abcdefg", out, sizeof out), -1);
     EXPECT_EQ(plat::GetLastError(), plat::ERROR_FILENAME_EXCED_RANGE);
-    EXPECT_EQ(plat::mapPath("abcdefg", out, sizeof out), 7);
+    EXPECT_EQ(plat::mapPath("/abcdef", out, sizeof out), 7);
 }
 
 TEST_F(PlatFs, WrappersMapAndSetTheLastError) {

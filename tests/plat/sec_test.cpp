@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "plat/test.h"
 #include "plat/test_fixture.h"
@@ -99,3 +100,35 @@ TEST_F(Sec, ComputerNameFitsOrReportsTheSizeNeeded) {
 }
 
 }  // namespace
+
+// Any user can point PLAT_ROOT at a database of their own; none of its lines makes the
+// operating system's account the built-in SYSTEM account.
+TEST(SecNoKit, TheAccountDatabaseNeverMakesTheProcessLocalSystem) {
+    char host[256];
+    DWORD size = sizeof host;
+    ASSERT_TRUE(GetComputerNameA(host, &size));
+    const std::string me = loginName();
+    ASSERT_FALSE(me.empty());
+    struct Case {
+        const char *what;
+        std::vector<std::vector<std::string>> lines;  // kind, container, name, fields...
+    };
+    const std::vector<Case> cases = {
+        {"well-known entry", {{"wellknown", host, me, "sid=S-1-5-18"}}},
+        {"computer SID that ends in SYSTEM's",
+         {{"computer", "WORKGROUP", host, "sid=S-1-5"}, {"user", host, me, "rid=18"}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        plat::test::StateRoot root;
+        for (const auto &l : c.lines) {
+            std::vector<const char *> fields;
+            for (size_t i = 3; i < l.size(); ++i) fields.push_back(l[i].c_str());
+            fields.push_back(nullptr);
+            ASSERT_TRUE(plat::test::addDirectoryLine(l[0].c_str(), l[1].c_str(), l[2].c_str(),
+                                                     fields.data()));
+        }
+        EXPECT_NE(processUserSid(), "S-1-5-18");
+    }
+    EXPECT_NE(processUserSid(), "S-1-5-18");
+}

@@ -22,11 +22,29 @@ for name in 'plat::test::' failNext failPath clearFaults setMessageText setClock
     fi
 done
 
+# Static initialisers are code nm cannot name: the whole library, linked without the kit, must
+# leave every source that steers the layer uninstalled.
+probe="$build/probes/nokit"
+if [ -x "$probe" ]; then
+    "$probe" || { echo "the library installs a source of its own"; fail=1; }
+else
+    echo "no $probe"
+    fail=1
+fi
+
 for bin in "$build/vqkill/vqkill" "$build/sleep/sleep"; do
     [ -x "$bin" ] || { echo "no $bin"; fail=1; continue; }
     if strings -a "$bin" | grep -q PLAT_TEST; then
         echo "$bin names a test switch:"
         strings -a "$bin" | grep PLAT_TEST | head -5
+        fail=1
+    fi
+    # The layer's own variables are the state root and the exit-code channel; any other PLAT_ name
+    # would be a switch that every user can set.
+    other=$(strings -a "$bin" | grep -oE 'PLAT_[A-Z0-9_]+' | sort -u | grep -vxE 'PLAT_(ROOT|EXITADDR)')
+    if [ -n "$other" ]; then
+        echo "$bin names a layer switch beyond the state root and the exit-code channel:"
+        echo "$other" | head -5
         fail=1
     fi
     if nm -C "$bin" 2>/dev/null | grep -q 'plat::test::'; then

@@ -187,7 +187,7 @@ TEST_F(Paths, DisableUNCCheckIsSetOnlyWhenMissing) {
 }
 
 TEST_F(Paths, BinaryNameAndPathOfAProcess) {
-    std::string copy = root().path("tmp/kod.exe");
+    std::string copy = root().path("c/kod.exe");
     ASSERT_EQ(system(("cp " + kChild + " " + copy).c_str()), 0);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
@@ -204,10 +204,7 @@ TEST_F(Paths, BinaryNameAndPathOfAProcess) {
     EXPECT_STREQ(name, "kod.exe");
     char path[1024] = "";
     ASSERT_EQ(qrn::getBinaryPathByPid(pid, path), 1);
-    std::string want = "C:" + copy;
-    for (char &c : want)
-        if (c == '/') c = '\\';
-    EXPECT_EQ(std::string(path), want);
+    EXPECT_EQ(std::string(path), "C:\\kod.exe");  // the drive that holds it
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
 

@@ -125,8 +125,11 @@ TEST_F(WorkDir, EnvironmentFirstThenTheProcess) {
     setenv("CWD", "D:\\work", 1);
     EXPECT_STREQ(getWorkDir_(buf), "D:\\work");
     unsetenv("CWD");
+    ASSERT_EQ(chdir(root().path("c").c_str()), 0);
+    EXPECT_STREQ(getWorkDir_(buf), "C:\\");
+    // Off every drive of the table (c: is listed) the directory reads root-less.
     ASSERT_EQ(chdir("/tmp"), 0);
-    EXPECT_STREQ(getWorkDir_(buf), "C:\\tmp");
+    EXPECT_STREQ(getWorkDir_(buf), "\\tmp");
 }
 
 TEST_F(WorkDir, PwdOnAMappedDriveGivesItsUncForm) {
