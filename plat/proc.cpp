@@ -278,6 +278,7 @@ void settle(ProcRecord &r) {
         do got = ::wait4(r.pid, &status, 0, &ru);
         while (got < 0 && errno == EINTR);
         reaped = got == r.pid;
+        if (reaped) detail::freezerDrop(r.pid, true);
     }
     std::lock_guard<std::mutex> lk(kernelLock());
     r.endedAt = nowAs1601();
@@ -738,6 +739,7 @@ struct ChildSetup {
     int nice;
     bool subreaper;
     bool gated;
+    const char *freezer;  // the member list of the job's freezer group, or null
 };
 
 // The child's side of a launch: sets itself up and becomes the program, or sends the parent
@@ -750,6 +752,8 @@ struct ChildSetup {
         // A job's root: its orphans come back to it, and its group is the job's.
         ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
         ::setpgid(0, 0);
+        // Then its freezer group, before it can make any process: all it makes are members.
+        if (c.freezer) detail::freezerJoin(c.freezer);
     }
     if (c.nice != kKeepNice) ::setpriority(PRIO_PROCESS, 0, c.nice);
     const int errFd = p.err.writeEnd.get(), gateFd = p.gate.readEnd.get();
@@ -870,13 +874,17 @@ BOOL launch(Launch &L, SECURITY_ATTRIBUTES *psa, BOOL inherit, DWORD flags,
     bool gated = suspended || debugged;  // a debuggee waits until it is traced
     LaunchPipes pipes;
     if (!openLaunchPipes(pipes, gated)) return setLastErrorFromErrno(errno), FALSE;
-    ChildSetup setup{inherit, flags, niceOf(flags), detail::kxwFollowing(), gated};
+    ChildSetup setup{inherit, flags, niceOf(flags), detail::kxwFollowing(), gated, nullptr};
     // The child's exit slot is made now and filed under its pid before the socket can be drained
     // again, so that no code the child sends finds it missing.
     std::map<pid_t, ExitSlot> spare;
     spare.emplace(0, ExitSlot{});
     auto slot = spare.extract(spare.begin());
     std::uint64_t created = nowAs1601();
+    std::string freezer;  // the path is made before the fork: the child only opens it
+    long freezerToken = 0;
+    if (setup.subreaper && detail::freezerMake(&freezer, &freezerToken))
+        setup.freezer = freezer.c_str();
     pid_t pid;
     {
         std::lock_guard<std::mutex> lk(g_exitLock);
@@ -888,11 +896,21 @@ BOOL launch(Launch &L, SECURITY_ATTRIBUTES *psa, BOOL inherit, DWORD flags,
             if (!filed.inserted) filed.position->second = ExitSlot{};
         }
     }
-    if (pid < 0) return setLastErrorFromErrno(errno), FALSE;
+    if (pid < 0) {
+        int e = errno;
+        if (setup.freezer) detail::freezerDrop(freezerToken, true);
+        return setLastErrorFromErrno(e), FALSE;
+    }
+    if (setup.freezer) detail::freezerFile(freezerToken, pid);
     int childErr = awaitExec(pid, pipes, suspended, debugged);
     OwnedFd pidfd;
     if (!childErr) pidfd.reset(pidfdOpen(pid));
-    if (childErr || pidfd.get() < 0) return refuseChild(pid, childErr ? childErr : errno);
+    if (childErr || pidfd.get() < 0) {
+        BOOL refused = refuseChild(pid, childErr ? childErr : errno);
+        DWORD e = GetLastError();
+        detail::freezerDrop(pid, true);
+        return SetLastError(e), refused;
+    }
     return adoptChild(pid, pidfd, pipes, created, suspended, debugged, psa, pi);
 }
 

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <string>
 
 #include "plat/pipe.h"
 #include "plat/proc.h"
@@ -227,6 +229,26 @@ bool kxwFollowing();
 // False when the processes below would not come to rest within the sweep's bound: some may
 // then still run.
 bool kxwSweepBelow(long pid);
+// Freezer groups of the jobs' roots, where the host has a freezer (plat/freezer.cpp).
+// Before the fork of a job's root: makes a new group and gives the path of its member list,
+// which the child opens, and the number it is filed under; false where no group can be made.
+// Stale empty groups go first.
+bool freezerMake(std::string *procs, long *token);
+// In the child, between fork and exec (async-signal-safe): joins the group of that member list.
+void freezerJoin(const char *procs);
+// After the fork: the group filed under the number is the root's (allocates nothing). A group
+// whose fork failed is dropped by its number.
+void freezerFile(long token, long root);
+// The root has ended: its group is removed, now (once its processes have left it) or at the
+// next creation.
+void freezerDrop(long root, bool removeNow);
+// Before the root is terminated: stops the root, freezes its group and kills every member but
+// the root and those spared, thaws it and waits, bounded, until the killed have ended. 1 when
+// done, 0 when the group would not freeze or empty within the bounds, -1 when the root has no
+// group (or is not in it).
+int freezerKill(long root, const std::function<bool(long)> &spared);
+// Whether a group can be made here.
+bool freezerUsable();
 }  // namespace detail
 
 // The driver's and the jobs' state that the test kit writes and reads (plat/testkit/host.h).

@@ -375,6 +375,12 @@ bool kxwSweepBelow(long pid) {
     Driver &d = drv();
     std::lock_guard<std::mutex> lk(d.m);
     if (!d.registrant || d.registrant != long(::getpid()) || !d.procs.count(pid)) return true;
+    // A root in a freezer group of its own: the frozen group is the whole job, whatever its
+    // processes did to their sessions, groups or parents. Spared are the processes the job
+    // holds and has not ended, as below.
+    int frozen = freezerKill(pid, [&d](long c) { return d.delivered.count(c) && heldUnended(c); });
+    if (frozen == 1) return true;
+    // A group that would not freeze or empty: the walk below still ends what it can reach.
     // The job's root leads a process group of its own: one stop of the group halts every
     // member at once, a fork in progress included (its child is stopped with it), so that a
     // chain of short-lived processes cannot outrun the look below. Members stopped already (a
@@ -444,7 +450,7 @@ bool kxwSweepBelow(long pid) {
     // job keeps run on.
     for (long p : running)
         if (!held.count(p) && p != pid) ::kill(pid_t(p), SIGCONT);
-    return whole;
+    return whole && frozen < 0;
 }
 
 void kxwChildStarted(long pid) {

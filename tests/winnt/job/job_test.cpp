@@ -312,11 +312,12 @@ TEST_P(JobKilledInChurn, AKillLeavesNoProcessOfTheJobRunning) {
     // The kill takes hold of a running chain: it does not last until the chain ends by itself.
     EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
     EXPECT_EQ(waitJob(rec), int(EXIT_KILLED_BY_LAYER));
-    if (kernel && away) {
-        // Not yet sound: a link that left the group still escapes the kernel watcher's sweep
-        // now and then (about one run in six). Only the kill's hold is checked here.
+    if (kernel && away && !plat::detail::freezerUsable()) {
+        // Without a freezer the kill chases the chain with signals along the lists of children,
+        // and a link that left the group still escapes that now and then. Only the kill's hold
+        // is checked there.
         ::unlink(marks.c_str());
-        GTEST_SKIP() << "a chain that leaves the job's group can outlive the kill";
+        GTEST_SKIP() << "no freezer here: a chain that leaves the job's group can outlive the kill";
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a SIGKILL lands at once
     auto after = size();
