@@ -35,9 +35,10 @@ struct Table {
     std::vector<Row> rows;
 };
 
-std::mutex g_tableLock;
-Table g_drives{"drives", {}, {}, 0, -1, {}};
-Table g_unc{"unc", {}, {}, 0, -1, {}};
+// Never destroyed: a thread of the layer may still map a path while the process exits.
+std::mutex &g_tableLock = *new std::mutex;
+Table &g_drives = *new Table{"drives", {}, {}, 0, -1, {}};
+Table &g_unc = *new Table{"unc", {}, {}, 0, -1, {}};
 
 std::string normalKey(std::string_view key) {
     std::string k;
