@@ -933,7 +933,9 @@ int LiC_lineListenerFunc(int fileId, const char *line, int active) {
     return failedForMemory(fileId, before, rc);
 }
 
-int LiC_flushFeed(int fileId) {
+namespace {
+
+int flushFeed(int fileId) {
     LiC_lineListReg *reg = LiC_getLineListReg(fileId);
     if (reg == nullptr) return -1;
     int rc = 0;
@@ -944,6 +946,19 @@ int LiC_flushFeed(int fileId) {
     }
     if (reg->inSection) flushSectionLinesOpaque(reg);
     return rc;
+}
+
+}  // namespace
+
+int LiC_flushFeed(int fileId) {
+    // The last logical line may close a section: what memory it lacked is counted as for a line.
+    long before = t_noMem;
+    int rc = noThrow([&] { return flushFeed(fileId); },
+                     [] {
+                         noteNoMem();
+                         return -1;
+                     });
+    return failedForMemory(fileId, before, rc);
 }
 
 // ---- parsing

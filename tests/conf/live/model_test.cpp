@@ -376,4 +376,40 @@ TEST_F(ModelMemory, RedefinedItemsAndAnOpenLastLineFeedWhole) {
     sweepText("dup.conf", text, {}, {{0, "alice"}, {0, "bob"}, {5, "q1"}});
 }
 
+// A host that reads a file itself hands it over line by line and ends with a flush; a logical
+// line still open at the end (here a continued End line) is taken by the flush. Every memory
+// failure on the way is refused by one of the calls and marks the file.
+TEST_F(ModelMemory, LineByLineFeedEndedByAFlushMarksEveryLoss) {
+    const char *lines[] = {"Begin User", "USER_NAME MAX_JOBS", "alice 1", "bob \\",
+                           " 2",         "End User \\"};
+    long failures = 0;
+    qrntest::sweepAllocations([&](qrntest::AllocStep &step) {
+        LiC_cleanup();
+        ASSERT_EQ(LiC_confMappingInit(host.workDir.c_str(), "mqd"), 0);
+        registerCallbacks();
+        ASSERT_EQ(LiC_registerLineList(1, listCreate("u.conf")), 0);
+        int rc = step.run([&] {
+            for (const char *l : lines)
+                if (LiC_lineListenerFunc(1, l, 1) != 0) return -1;
+            return LiC_flushFeed(1);
+        });
+        LiC_lineListReg *reg = LiC_getLineListReg(1);
+        ASSERT_NE(reg, nullptr);
+        if (rc != 0) {
+            ++failures;
+            EXPECT_TRUE(step.failed()) << step.n();
+            EXPECT_EQ(rc, -1) << step.n();
+            EXPECT_EQ(reg->incomplete, 1) << step.n();
+        } else {
+            EXPECT_EQ(reg->incomplete, 0) << step.n();
+            EXPECT_EQ(modelText(1),
+                      "Begin User\nUSER_NAME MAX_JOBS\nalice 1\nbob \\\n 2\nEnd "
+                      "User \\\n")
+                << step.n();
+            EXPECT_NE(LiC_getFirstSectionLine(reg->lineList), nullptr) << step.n();
+        }
+    });
+    EXPECT_GT(failures, 0);
+}
+
 }  // namespace
