@@ -362,8 +362,12 @@ TEST_F(ModelMemory, HostRowsAreKeyedByTheirOfficialNameOrTheFeedFails) {
     std::string text =
         "Begin Host\r\nHOSTNAME model\r\nshort !\r\nnowhere !\r\nother ! \\\r\n\r\nEnd "
         "Host\r\n";
-    sweepText("hosts.conf", text, {},
-              {{2, "short"}, {2, "short.cluster"}, {2, "nowhere"}, {2, "other.cluster"}});
+    const std::vector<Item> items = {
+        {2, "short"}, {2, "short.cluster"}, {2, "nowhere"}, {2, "other.cluster"}};
+    sweepText("hosts.conf", text, {}, items);
+    // The last line keeps its CR without a line feed after it.
+    text.pop_back();
+    sweepText("open.conf", text, {}, items);
 }
 
 // Two rows of one name (the first is re-keyed under its address), a queue defined twice, a
