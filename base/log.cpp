@@ -495,8 +495,11 @@ void logToStream(FILE *stream, const char *format, ...) {
 int getConfFileOwner(int *uid, int *gid) {
     char path[QN_LOG_PATH_SIZE + 16];
     struct stat st {};
-    const char *tav = getenv("QRN_ENABLE_TAV");
-    if (tav == nullptr || strcasecmp(tav, "n") != 0) {
+    // The TAV switch as the configuration read decided it (qrn.conf, the registry, the
+    // environment); before any read, the environment alone.
+    const char *tav = paramValue(QRN_ENABLE_TAV);
+    if (tav == nullptr) tav = getenv("QRN_ENABLE_TAV");
+    if (isTAVEnabled() && (tav == nullptr || strcasecmp(tav, "n") != 0)) {
         const char *dir = getenv("TAV_CONFDIR");
         if (dir == nullptr) dir = getSystemRootDir();
         if (strlen(dir) <= QN_LOG_PATH_SIZE) {

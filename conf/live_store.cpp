@@ -63,9 +63,6 @@ int fsMkdir(const char *path, int mode) {
                        return -1;
                    });
 }
-void fsRemove(const char *path) {
-    noThrow([&] { plat::fsRemove(path); }, [] {});
-}
 
 int hStat(const char *path, struct stat *st) {
     if (hook("stat", path) != 0) return -1;
@@ -312,10 +309,14 @@ int probeDir(const char *dir) {
     if (dir == nullptr) return 0;
     std::string probe = std::string(dir) + "/.test";
     if (hook("open", probe.c_str()) != 0) return 0;
+    // Mapped before the probe is made: its removal must not fail for want of memory and leave
+    // the probe behind.
+    std::string native = linuxPath(probe.c_str());
+    if (native.empty()) return 0;
     FILE *fp = fsFopen(probe.c_str(), "w");
     if (fp == nullptr) return 0;
     std::fclose(fp);
-    fsRemove(probe.c_str());
+    ::unlink(native.c_str());
     return 1;
 }
 

@@ -200,13 +200,20 @@ bool driveOfLocked(const std::string &path, std::string *key, std::string *dir) 
     bool haveC = false, found = false;
     if (const char *root = getenv("PLAT_ROOT"); root && *root) {
         loadTable(g_drives, root);
+        auto holds = [&](const std::string &d) {
+            return path == d || (path.size() > d.size() && path.compare(0, d.size(), d) == 0 &&
+                                 (d == "/" || path[d.size()] == '/'));
+        };
         for (const auto &row : g_drives.rows) {
             if (row.key == "c:") haveC = true;
+            // A directory reached through a symbolic link holds the paths below its target too
+            // (getcwd gives the target's): the form that holds the path is the one given back.
             std::string d = foldDir(row.dir);
-            bool inside =
-                path == d || (path.size() > d.size() && path.compare(0, d.size(), d) == 0 &&
-                              (d == "/" || path[d.size()] == '/'));
-            if (inside && (!found || d.size() > dir->size())) {
+            if (!holds(d)) {
+                char real[PATH_MAX];
+                if (realpath(d.c_str(), real) == nullptr || !holds(d = real)) continue;
+            }
+            if (!found || d.size() > dir->size()) {
                 *key = row.key;
                 *dir = d;
                 found = true;
@@ -355,7 +362,10 @@ int mapPath(const char *path, char *out, size_t size) {
             // Relative to the drive's current directory: the process's own on its drive, the
             // root on the others.
             bool onIt = here.drive == normalKey(p.substr(0, 2));
-            startAt(result, &rootLen, dir, onIt ? &here.cwd : nullptr);
+            if (onIt)
+                startAt(result, &rootLen, here.root, &here.cwd);
+            else
+                startAt(result, &rootLen, dir);
         }
         appendWithin(result, rootLen, rest);
     } else if (!p.empty()) {

@@ -588,19 +588,38 @@ void dropClaim(ServerPipe &sp) {
 // Gives up the instance's place in the table; the table goes with the last instance of the
 // name. A server that adds an instance meanwhile finds the table it opened unlinked and opens
 // it anew.
+// It never waits for the creation lock: its holder may be a process of any user (the table of
+// a pipe open to everyone is), and while it adds an instance the table is in use anyway. A
+// table left behind so is taken up again by the name's next server.
 void leaveTable(int tfd, int slot, const std::string &table) {
-    lockByte(tfd, kCreating, F_WRLCK, true);
+    bool creating = lockByte(tfd, kCreating, F_WRLCK, false);
     lockByte(tfd, slot, F_UNLCK, false);
-    if (!heldElsewhere(tfd, 0, kSlots)) unlink(table.c_str());
+    if (creating && !heldElsewhere(tfd, 0, kSlots)) unlink(table.c_str());
     close(tfd);  // drops the creation lock too
 }
 
-// Opens the name's table and takes its creation lock; the descriptor, or -1 with errno set.
+// How long a server waits for another one adding or removing an instance of the name before
+// it says the name is busy.
+constexpr std::uint64_t kCreationWaitMs = 2000;
+
+// Takes the table's creation lock, waiting at most kCreationWaitMs; false with errno set.
+bool lockCreation(int tfd) {
+    std::uint64_t end = monotonicMillis() + kCreationWaitMs;
+    while (!lockByte(tfd, kCreating, F_WRLCK, false)) {
+        if (errno != EAGAIN && errno != EACCES) return false;
+        if (monotonicMillis() >= end) return errno = EBUSY, false;
+        usleep(1000);
+    }
+    return true;
+}
+
+// Opens the name's table and takes its creation lock; the descriptor, or -1 with errno set
+// (EBUSY when another holds the lock for too long).
 int openTableLocked(const std::string &table, mode_t mode) {
     for (;;) {
         int tfd = open(table.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
         if (tfd < 0) return -1;
-        if (!lockByte(tfd, kCreating, F_WRLCK, true)) {
+        if (!lockCreation(tfd)) {
             int e = errno;
             close(tfd);
             return errno = e, -1;
@@ -648,6 +667,7 @@ HANDLE CreateNamedPipeA(const char *name, DWORD openMode, DWORD pipeMode, DWORD 
     bool anyUser = nullDacl(sa);
     std::string table = tablePath(path);
     int tfd = openTableLocked(table, anyUser ? 0666 : 0600);
+    if (tfd < 0 && errno == EBUSY) return SetLastError(ERROR_PIPE_BUSY), INVALID_HANDLE_VALUE;
     if (tfd < 0) return setLastErrorFromErrno(errno), INVALID_HANDLE_VALUE;
     // The creation lock is held from here on: every failure goes through fail().
     auto fail = [&](DWORD error) {

@@ -97,7 +97,8 @@ inline constexpr DWORD ERROR_CANNOT_IMPERSONATE = 1368;
 // the name in all processes (the first instance's bound holds for the later ones too); a client
 // connects to an instance no other client holds. INVALID_HANDLE_VALUE with the last error: 87
 // for bad arguments or a name that is no local pipe name, 231 when the name has its most
-// instances (or a listener outside the layer has it), 206 when the socket path is too long.
+// instances (or a listener outside the layer has it, or another server is adding or removing an
+// instance for longer than 2 s), 206 when the socket path is too long.
 // Closed with CloseHandle, which removes the instance (and the name with its last instance).
 HANDLE CreateNamedPipeA(const char *name, DWORD openMode, DWORD pipeMode, DWORD maxInstances,
                         DWORD outSize, DWORD inSize, DWORD defaultTimeout, SECURITY_ATTRIBUTES *sa);

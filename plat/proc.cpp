@@ -1220,7 +1220,9 @@ BOOL TerminateProcess(HANDLE h, DWORD code) {
     if (h == kCurrentProcessPseudo) ExitProcess(code);
     auto r = recordOf(h);
     if (!r) return SetLastError(ERROR_INVALID_HANDLE), FALSE;
-    detail::kxwSweepBelow(r->pid);  // takes the driver's lock: before the kernel's
+    // Takes the driver's lock: before the kernel's. A sweep that could not bring everything
+    // below to rest is a failure, reported once the process itself has been ended.
+    bool swept = detail::kxwSweepBelow(r->pid);
     std::lock_guard<std::mutex> lk(kernelLock());
     if (r->ended || r->recorded) return SetLastError(ERROR_ACCESS_DENIED), FALSE;
     // A process that has exited but is not settled yet is not killed either (its descriptor
@@ -1231,6 +1233,7 @@ BOOL TerminateProcess(HANDLE h, DWORD code) {
         return setLastErrorFromErrno(errno), FALSE;
     r->recorded = true;
     r->code = code;
+    if (!swept) return SetLastError(ERROR_TIMEOUT), FALSE;
     return TRUE;
 }
 
@@ -1618,6 +1621,13 @@ void allowManyHandles() {
         lim.rlim_cur = lim.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &lim);
     }
+}
+
+bool detail::heldUnended(long pid) {
+    std::lock_guard<std::mutex> lk(kernelLock());
+    auto it = g_live.find(pid_t(pid));
+    auto r = it == g_live.end() ? nullptr : it->second.lock();
+    return r && !r->recorded && !r->ended;
 }
 
 bool detail::recordedExitCode(long pid, DWORD *code) {

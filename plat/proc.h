@@ -271,6 +271,8 @@ namespace detail {
 DWORD exitCodeOfSignal(int sig);
 // The code TerminateProcess recorded for a process this process knows; false when none was.
 bool recordedExitCode(long pid, DWORD *code);
+// Whether this process holds a process open that it has neither terminated nor seen end.
+bool heldUnended(long pid);
 }  // namespace detail
 
 }  // namespace plat

@@ -50,14 +50,15 @@ inline constexpr DWORD REG_OPENED_EXISTING_KEY = 2;
 
 // Every call returns a Windows error code (ERROR_SUCCESS on success) and, like the registry
 // calls it stands in for, leaves the thread's last error alone. Each can be made to fail with
-// plat::test::failNext under its own name.
+// plat::test::failNext under its own name. When memory runs out a call returns 8
+// (ERROR_NOT_ENOUGH_MEMORY) and has changed nothing: no key, value or handle half made.
 
 // Opens an existing key (subKey NULL or "" reopens `key`). 2 when it does not exist; 6 for a
 // bad handle; 87 for a component longer than 255 characters (also for create and delete). The
 // handle is closed with RegCloseKey.
 LONG RegOpenKeyExA(HKEY key, const char *subKey, DWORD options, REGSAM sam, HKEY *result);
 // Opens the key, creating it and its missing parents first. *disposition (when not NULL) tells
-// which happened. 5 without PLAT_ROOT.
+// which happened. 5 without PLAT_ROOT. A create that fails leaves none of the keys it made.
 LONG RegCreateKeyExA(HKEY key, const char *subKey, DWORD reserved, char *cls, DWORD options,
                      REGSAM sam, void *security, HKEY *result, DWORD *disposition);
 LONG RegCloseKey(HKEY key);
@@ -80,7 +81,8 @@ LONG RegEnumKeyExA(HKEY key, DWORD index, char *name, DWORD *cchName, DWORD *res
 LONG RegSetValueExA(HKEY key, const char *name, DWORD reserved, DWORD type, const BYTE *data,
                     DWORD cbData);
 LONG RegDeleteValueA(HKEY key, const char *name);
-// Deletes a key that has no sub-keys (145 when it has).
+// Deletes a key that has no sub-keys (145 when it has, or when its directory holds a file that
+// is not the registry's; the key then stays as it was).
 LONG RegDeleteKeyA(HKEY key, const char *subKey);
 
 }  // namespace plat

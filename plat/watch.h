@@ -224,7 +224,9 @@ void kxwChildStarted(long pid);
 bool kxwFollowing();
 // Before a followed process is terminated: stops and kills the processes below it whose
 // creation the job has not taken yet (made in the last moments), so that none outlives a kill.
-void kxwSweepBelow(long pid);
+// False when the processes below would not come to rest within the sweep's bound: some may
+// then still run.
+bool kxwSweepBelow(long pid);
 }  // namespace detail
 
 // The driver's and the jobs' state that the test kit writes and reads (plat/testkit/host.h).

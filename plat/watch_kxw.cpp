@@ -25,9 +25,10 @@ namespace plat {
 namespace {
 
 constexpr int kScanMs = 5;
-// Looks below a killed process before the sweep gives up finding new ones: each look stops
-// what it finds, so only processes outside the job's group, not reached yet, can add more.
-constexpr int kSweepRounds = 1000;
+// Looks below a killed process before the sweep gives up: each look stops what it finds, so
+// only processes not reached yet, or still on their way to a stop or an end, can add more. A
+// look that waits for those sleeps 200 us: the bound is some seconds of a loaded machine.
+constexpr int kSweepRounds = 20000;
 constexpr DWORD kRegisterSize = 516;
 
 using Record = std::array<unsigned char, 16>;
@@ -153,6 +154,15 @@ std::vector<long> childrenOf(long pid) {
         }
     }
     return kids;
+}
+
+// Whether a process can add no child to any list any more: it is stopped, it has ended, or it
+// is gone. A process told to stop may still be inside a fork whose child the kernel attaches
+// after the signal came; once it shows as stopped (or ended), that child is listed.
+bool settled(long pid) {
+    ProcStat st{};
+    if (!readProcStat(pid, &st)) return true;
+    return st.state == 'T' || st.state == 't' || st.state == 'Z' || st.state == 'X';
 }
 
 // Follows every live process whose parent is the registrant or a followed process. Under the
@@ -361,10 +371,10 @@ bool kxwFollowing() {
     return d.registrant && d.registrant == long(::getpid());
 }
 
-void kxwSweepBelow(long pid) {
+bool kxwSweepBelow(long pid) {
     Driver &d = drv();
     std::lock_guard<std::mutex> lk(d.m);
-    if (!d.registrant || d.registrant != long(::getpid()) || !d.procs.count(pid)) return;
+    if (!d.registrant || d.registrant != long(::getpid()) || !d.procs.count(pid)) return true;
     // The job's root leads a process group of its own: one stop of the group halts every
     // member at once, a fork in progress included (its child is stopped with it), so that a
     // chain of short-lived processes cannot outrun the look below. Members stopped already (a
@@ -381,13 +391,24 @@ void kxwSweepBelow(long pid) {
         ::kill(-pid_t(pid), SIGSTOP);
     }
     // Everything below is looked at, the processes the job knows included: one the job does
-    // not know yet may sit below one it knows. Those the job has not heard of are stopped the
-    // moment their parent's list of children names them, before anything else is read, so that
-    // a process outside the stopped group (one that left it) cannot fork ahead of the look; they
-    // are killed once a look finds no new one. Those the job knows are its own to end. The walk
-    // follows the kernel's lists of children, which hold only the tree below the root: a look
-    // costs what the job holds, not what the machine runs.
-    std::set<long> held;
+    // not know yet may sit below one it knows. Each is stopped the moment its parent's list of
+    // children names them, before anything else is read, so that a process outside the stopped
+    // group (one that left it) cannot fork ahead of the look, and killed at the end. Spared are
+    // only the processes the job holds and has not ended: those are its own to end (or keep).
+    // Those it has ended already are stopped too, so that they are waited for. The walk follows
+    // the kernel's lists of children, which hold only the tree below the root: a look costs
+    // what the job holds, not what the machine runs.
+    std::set<long> known{pid};  // every process the sweep has met
+    std::set<long> held;        // stopped by the sweep, killed at its end
+    auto take = [&](long c) {
+        if (!known.insert(c).second) return false;
+        if (!d.delivered.count(c) || !heldUnended(c)) {
+            held.insert(c);
+            ::kill(pid_t(c), SIGSTOP);
+        }
+        return true;
+    };
+    bool whole = false;
     for (int round = 0; round < kSweepRounds; ++round) {
         bool grew = false;
         std::set<long> seen{pid};
@@ -396,11 +417,7 @@ void kxwSweepBelow(long pid) {
             long p = todo.back();
             todo.pop_back();
             std::vector<long> kids = childrenOf(p);
-            for (long c : kids)
-                if (!d.delivered.count(c) && held.insert(c).second) {
-                    ::kill(pid_t(c), SIGSTOP);
-                    grew = true;
-                }
+            for (long c : kids) grew = take(c) || grew;
             for (long c : kids)
                 if (seen.insert(c).second) todo.push_back(c);
         }
@@ -408,17 +425,26 @@ void kxwSweepBelow(long pid) {
         // list no longer names it, and the root's was read before. The root's list is read
         // again last, so that no orphan falls between the two.
         for (long c : childrenOf(pid))
-            if (seen.insert(c).second) {
-                if (!d.delivered.count(c) && held.insert(c).second) ::kill(pid_t(c), SIGSTOP);
-                grew = true;
-            }
-        if (!grew) break;
+            if (seen.insert(c).second) grew = take(c) || grew;
+        if (grew) continue;
+        // A look that finds nothing new is the whole tree only once every process told to stop
+        // or to end has done so: until then a fork of one of them may still attach a child,
+        // and one that is still ending has not handed its children to the root yet.
+        bool calm = !root || settled(pid);
+        for (long p : held) calm = calm && settled(p);
+        if (calm) {
+            whole = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     for (long p : held) ::kill(pid_t(p), SIGKILL);
     // The root itself stays stopped: it is ended next, and a root let run again could make a
-    // child that nothing would look for once the root is gone.
+    // child that nothing would look for once the root is gone. The members of its group the
+    // job keeps run on.
     for (long p : running)
         if (!held.count(p) && p != pid) ::kill(pid_t(p), SIGCONT);
+    return whole;
 }
 
 void kxwChildStarted(long pid) {

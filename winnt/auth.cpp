@@ -3,7 +3,9 @@
 #include "winnt/auth.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <strings.h>
 #include <cerrno>
@@ -63,6 +65,27 @@ void forgetChild() {
         if (procWaitChld_(rec.pid, &status, nullptr, 0) < 0) plat::CloseHandle(rec.hProcess);
     }
     g_child = KvauthChild{};
+}
+
+// Before a check: reads away what the kept child wrote after its last answer (a newline, say), so
+// that a check is answered only by a byte written after its own line. False when the child is out
+// of step and must be dropped: its output has ended, or it wrote more than a stray tail.
+bool discardStrayAnswers() {
+    constexpr int kStrayMax = 4096;
+    const int fd = static_cast<int>(g_child.fromChild);
+    char buf[512];
+    for (int total = 0;;) {
+        pollfd p{fd, POLLIN, 0};
+        int rc = ::poll(&p, 1, 0);
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc == 0) return true;
+        if (rc < 0) return false;
+        ssize_t r = ::read(fd, buf, sizeof buf);
+        if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (r <= 0) return false;
+        total += static_cast<int>(r);
+        if (total > kStrayMax) return false;
+    }
 }
 
 // "<QRN_SERVERDIR>/kvauth.exe" into buf; false when it does not fit.
@@ -227,6 +250,11 @@ int verifyKVAuth(authRecord *record, const struct sockaddr *peer, kvauthEnv *env
 
     if (g_child.connected && areValidPipes(&g_child.rec) != 0) {
         qn_log(LOG_INFO, "%s: %s(%s) failed.", kVerifyName, "areValidPipes", line.c_str());
+        forgetChild();
+    }
+    if (g_child.connected && !noData && !discardStrayAnswers()) {
+        qn_log(LOG_INFO, "%s: the kept child is out of step <%s>; started again", kVerifyName,
+               line.c_str());
         forgetChild();
     }
     if (!g_child.connected) {

@@ -651,6 +651,15 @@ TEST_F(Log, OwnerOfTheBaseConfigurationFile) {
     setenv("QRN_ENABLE_TAV", "N", 1);
     EXPECT_EQ(getConfFileOwner(&uid, &gid), -1);
     unsetenv("QRN_ENABLE_TAV");
+    // The switch counts wherever the configuration took it from (qrn.conf, say), not only from
+    // the environment.
+    ASSERT_EQ(setBaseParam("QRN_ENABLE_TAV", "n"), 0);
+    EXPECT_EQ(getConfFileOwner(&uid, &gid), -1);
+    ASSERT_EQ(setBaseParam("QRN_ENABLE_TAV", nullptr), 0);
+    setTAVEnabled(0);
+    EXPECT_EQ(getConfFileOwner(&uid, &gid), -1);
+    setTAVEnabled(1);
+    EXPECT_EQ(getConfFileOwner(&uid, &gid), 0);
     unsetenv("TAV_CONFDIR");
     unsetenv("QRN_ENVDIR");
 }

@@ -350,4 +350,28 @@ TEST_F(PlatFs, InjectedFaults) {
     EXPECT_EQ(plat::fsStat("\\\\server\\share", &st), 0);
 }
 
+// A drive whose directory is a symbolic link holds the directories below its target, which is
+// where getcwd places the process: ".." stays within that drive and the current directory reads
+// back as it.
+TEST_F(PlatFs, ADriveReachedThroughALinkHoldsItsTarget) {
+    std::string real = root().path("real"), e = root().path("e");
+    ASSERT_EQ(::mkdir(real.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((real + "/sub").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink(real.c_str(), e.c_str()), 0);
+    root().setDrives("c: " + root().path("c") + "\ne: " + e + "\n");
+    InDir here(e + "/sub");
+    ASSERT_TRUE(here.ok());
+    struct Row {
+        const char *path;
+        std::string want;
+    } rows[] = {
+        {"..\\..\\..\\..\\x", real + "/x"}, {"\\x", real + "/x"}, {"e:x", real + "/sub/x"},
+        {"e:..\\..\\x", real + "/x"},       {"e:\\x", e + "/x"},
+    };
+    for (const auto &r : rows) EXPECT_EQ(mapped(r.path), r.want) << r.path;
+    char buf[4096];
+    ASSERT_GT(plat::GetCurrentDirectoryA(sizeof buf, buf), 0u);
+    EXPECT_STREQ(buf, "E:\\sub");
+}
+
 }  // namespace

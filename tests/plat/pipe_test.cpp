@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -392,6 +395,75 @@ TEST_F(PlatPipe, DescriptorsStayFlatOverManyConnections) {
     // The last instance takes the name's table with it.
     struct stat st {};
     EXPECT_NE(lstat((plat::pipeSocketPath(name) + "%+").c_str(), &st), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// One byte from the other process, or 0 when none comes within the bound.
+char readWithin(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    char c = 0;
+    if (poll(&p, 1, ms) != 1 || read(fd, &c, 1) != 1) return 0;
+    return c;
+}
+
+// A pipe open to every user has a table every user may lock. One that holds its bytes for
+// ever must not wedge the server: closing an instance returns at once, and adding one gives
+// busy within a bound rather than waiting for the holder.
+TEST_F(PlatPipe, AForeignLockOnTheTableNeverWedgesTheServer) {
+    const char *name = "\\\\.\\pipe\\wedge";
+    int up[2], go[2];
+    ASSERT_EQ(pipe(up), 0);
+    ASSERT_EQ(pipe(go), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(up[0]);
+        close(go[1]);
+        plat::HANDLE s = oneInstanceServer(name);
+        char r = s != plat::INVALID_HANDLE_VALUE ? 'y' : 'n';
+        (void)!write(up[1], &r, 1);
+        char b;
+        if (read(go[0], &b, 1) != 1) _exit(1);
+        plat::CloseHandle(s);
+        r = 'c';
+        (void)!write(up[1], &r, 1);
+        s = oneInstanceServer(name);
+        r = s != plat::INVALID_HANDLE_VALUE                 ? 'y'
+            : plat::GetLastError() == plat::ERROR_PIPE_BUSY ? 'b'
+                                                            : 'n';
+        (void)!write(up[1], &r, 1);
+        if (read(go[0], &b, 1) != 1) _exit(1);
+        s = oneInstanceServer(name);
+        r = s != plat::INVALID_HANDLE_VALUE ? 'y' : 'n';
+        (void)!write(up[1], &r, 1);
+        _exit(0);
+    }
+    close(up[1]);
+    close(go[0]);
+    EXPECT_EQ(readWithin(up[0], 10000), 'y');
+    // Another user's process takes every byte of the table it can.
+    int t = open((plat::pipeSocketPath(name) + "%+").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(t, 0);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 256;
+    fl.l_len = 0;
+    ASSERT_EQ(fcntl(t, F_OFD_SETLK, &fl), 0);
+    (void)!write(go[1], "g", 1);
+    EXPECT_EQ(readWithin(up[0], 3000), 'c');
+    EXPECT_EQ(readWithin(up[0], 10000), 'b');
+    close(t);
+    (void)!write(go[1], "g", 1);
+    EXPECT_EQ(readWithin(up[0], 10000), 'y');
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(up[0]);
+    close(go[1]);
 }
 
 }  // namespace

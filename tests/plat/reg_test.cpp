@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,11 +11,13 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "plat/test.h"
 #include "plat/test_fixture.h"
+#include "tests/support/allocfail.h"
 
 namespace {
 
@@ -332,6 +335,420 @@ TEST_F(Reg, NamesPastTheirBoundsAreRefused) {
     EXPECT_EQ(RegEnumValueA(key, 1, name.data(), &cch, nullptr, nullptr, nullptr, nullptr), 259);
     EXPECT_EQ(RegQueryValueExA(key, v16383.c_str(), nullptr, nullptr, nullptr, nullptr), 0);
     RegCloseKey(key);
+}
+
+// Names of the sub-keys of `path` below HKLM, in enumeration order.
+std::vector<std::string> subKeyNames(const char *path) {
+    std::vector<std::string> names;
+    HKEY key = 0;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &key) != 0) return names;
+    char buf[256];
+    for (DWORD i = 0;; ++i) {
+        DWORD cch = sizeof buf;
+        if (RegEnumKeyExA(key, i, buf, &cch, nullptr, nullptr, nullptr, nullptr) != 0) break;
+        names.emplace_back(buf, cch);
+    }
+    RegCloseKey(key);
+    return names;
+}
+
+// Entries of a directory other than "." and "..".
+std::vector<std::string> dirEntries(const std::string &dir) {
+    std::vector<std::string> out;
+    if (DIR *d = ::opendir(dir.c_str())) {
+        while (struct dirent *e = ::readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                out.emplace_back(e->d_name);
+        ::closedir(d);
+    }
+    return out;
+}
+
+// Waits at most `seconds` for a child; false (and the child killed) when it did not end.
+bool reaped(pid_t kid, int seconds, int *status) {
+    for (int i = 0; i < seconds * 100; ++i) {
+        if (::waitpid(kid, status, WNOHANG) == kid) return true;
+        ::usleep(10000);
+    }
+    ::kill(kid, SIGKILL);
+    ::waitpid(kid, status, 0);
+    return false;
+}
+
+// Processes making one long key at once end with one key, which exactly one of them made.
+TEST_F(Reg, ProcessesMakingOneLongKeyAtOnceShareIt) {
+    constexpr int kKids = 6, kRounds = 40;
+    for (int round = 0; round < kRounds; ++round) {
+        std::string name = std::string(200, '%') + std::to_string(round);
+        std::string path = "R\\" + name;
+        int pipeFd[2];
+        ASSERT_EQ(::pipe(pipeFd), 0);
+        pid_t kids[kKids];
+        for (int k = 0; k < kKids; ++k) {
+            kids[k] = ::fork();
+            ASSERT_GE(kids[k], 0);
+            if (kids[k] == 0) {
+                ::close(pipeFd[1]);
+                char go;
+                if (::read(pipeFd[0], &go, 1) != 0) ::_exit(3);  // the end of the pipe is the start
+                HKEY key = 0;
+                DWORD disp = 0;
+                LONG rc = RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0,
+                                          KEY_ALL_ACCESS, nullptr, &key, &disp);
+                if (rc != 0) ::_exit(10 + static_cast<int>(rc));
+                ::_exit(disp == REG_CREATED_NEW_KEY ? 1 : 0);
+            }
+        }
+        ::close(pipeFd[0]);
+        ::close(pipeFd[1]);  // every child starts at once
+        int made = 0;
+        for (pid_t kid : kids) {
+            int st = -1;
+            ASSERT_TRUE(reaped(kid, 30, &st));
+            ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) <= 1) << round;
+            made += WEXITSTATUS(st);
+        }
+        SCOPED_TRACE(round);
+        EXPECT_EQ(made, 1);
+        EXPECT_EQ(subKeyNames("R"), (std::vector<std::string>{name}));
+        EXPECT_EQ(dirEntries(root().path("registry/HKLM/R")).size(), 1u);
+        ASSERT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, path.c_str()), 0);
+    }
+}
+
+// A key deleted while another process makes a sub-key of it either goes whole or stays whole:
+// no key is left unseen on disk with its sub-keys, nor its values lost while it stays.
+TEST_F(Reg, DeletingAKeyWhileASubKeyIsMadeLosesNothing) {
+    const std::string longName(240, '%');
+    const std::string shortName = "Short";
+    for (const std::string *parent : {&longName, &shortName}) {
+        SCOPED_TRACE(parent->size());
+        std::string sub = "D\\" + *parent + "\\Sub";
+        std::string top = "D\\" + *parent;
+        pid_t maker = ::fork();
+        ASSERT_GE(maker, 0);
+        if (maker == 0) {
+            for (int i = 0; i < 1500; ++i) {
+                HKEY key = 0;
+                if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, sub.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                                    nullptr, &key, nullptr) == 0)
+                    RegCloseKey(key);
+            }
+            ::_exit(0);
+        }
+        for (int i = 0; i < 1500; ++i) {
+            RegDeleteKeyA(HKEY_LOCAL_MACHINE, sub.c_str());
+            HKEY key = 0;
+            bool kept = false;
+            if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, top.c_str(), 0, KEY_ALL_ACCESS, &key) == 0) {
+                kept = RegSetValueExA(key, "Kept", 0, REG_SZ, reinterpret_cast<const BYTE *>("k"),
+                                      2) == 0;
+                RegCloseKey(key);
+            }
+            LONG rc = RegDeleteKeyA(HKEY_LOCAL_MACHINE, top.c_str());
+            if (kept && rc != 0) {
+                // It stays: with its value.
+                ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, top.c_str(), 0, KEY_READ, &key), 0)
+                    << i << " rc " << rc;
+                EXPECT_EQ(RegQueryValueExA(key, "Kept", nullptr, nullptr, nullptr, nullptr), 0)
+                    << i << " rc " << rc;
+                RegCloseKey(key);
+            }
+        }
+        int st = -1;
+        ASSERT_TRUE(reaped(maker, 60, &st));
+        // Every directory of the parent is a key that enumerates.
+        EXPECT_EQ(dirEntries(root().path("registry/HKLM/D")).size(), subKeyNames("D").size());
+        RegDeleteKeyA(HKEY_LOCAL_MACHINE, sub.c_str());
+        RegDeleteKeyA(HKEY_LOCAL_MACHINE, top.c_str());
+    }
+}
+
+// A long key's name file that is no regular file (a pipe nobody writes, a link) names no key,
+// and reading it never waits.
+TEST_F(Reg, ANameFileThatIsNoRegularFileNamesNoKey) {
+    std::string name(255, '%');
+    HKEY key = 0;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, ("N\\" + name).c_str(), 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              0);
+    RegCloseKey(key);
+    std::string dir = root().path("registry/HKLM/N");
+    std::string fifoDir = dir + "/.long-0000000000000000-0";
+    std::string linkDir = dir + "/.long-0000000000000001-0";
+    ASSERT_EQ(::mkdir(fifoDir.c_str(), 0755), 0);
+    ASSERT_EQ(::mkfifo((fifoDir + "/.name").c_str(), 0644), 0);
+    ASSERT_EQ(::mkdir(linkDir.c_str(), 0755), 0);
+    std::ofstream(dir + "/target") << "Linked";
+    ASSERT_EQ(::symlink((dir + "/target").c_str(), (linkDir + "/.name").c_str()), 0);
+    pid_t kid = ::fork();
+    ASSERT_GE(kid, 0);
+    if (kid == 0) {
+        std::vector<std::string> names = subKeyNames("N");
+        HKEY k = 0;
+        bool linkedOpens = RegOpenKeyExA(HKEY_LOCAL_MACHINE, "N\\Linked", 0, KEY_READ, &k) == 0;
+        ::_exit(names == std::vector<std::string>{name} && !linkedOpens ? 0 : 1);
+    }
+    int st = -1;
+    ASSERT_TRUE(reaped(kid, 20, &st)) << "enumerating waited on the pipe";
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+}
+
+// The values of a key, {name, data} in their order; empty when it does not open.
+std::vector<std::pair<std::string, std::string>> valuesOf(const std::string &path) {
+    std::vector<std::pair<std::string, std::string>> out;
+    HKEY key = 0;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != 0) return out;
+    std::vector<char> name(16384);
+    std::vector<BYTE> data(4096);
+    for (DWORD i = 0;; ++i) {
+        DWORD cch = static_cast<DWORD>(name.size()), cb = static_cast<DWORD>(data.size());
+        if (RegEnumValueA(key, i, name.data(), &cch, nullptr, nullptr, data.data(), &cb) != 0)
+            break;
+        out.emplace_back(std::string(name.data(), cch),
+                         std::string(reinterpret_cast<const char *>(data.data()), cb));
+    }
+    RegCloseKey(key);
+    return out;
+}
+
+// Temporaries of writers (values files or keys in the making) anywhere below `dir`.
+int temporariesUnder(const std::string &dir) {
+    int found = 0;
+    for (const std::string &e : dirEntries(dir)) {
+        if (e.rfind(".values.tmp", 0) == 0 || e.rfind(".new-", 0) == 0) ++found;
+        struct stat st;
+        if (::lstat((dir + "/" + e).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            found += temporariesUnder(dir + "/" + e);
+    }
+    return found;
+}
+
+bool exists(const std::string &path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+LONG setText(const std::string &path, const std::string &name, const std::string &text) {
+    HKEY key = 0;
+    LONG rc = RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &key, nullptr);
+    if (rc != 0) return rc;
+    rc = RegSetValueExA(key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE *>(text.c_str()),
+                        static_cast<DWORD>(text.size() + 1));
+    RegCloseKey(key);
+    return rc;
+}
+
+// Runs `call` once per allocation it makes, that allocation failing: a failed run must give 8
+// and pass `asItWas`, any other the call's whole result, checked by `done` (which also puts
+// things back for the next run).
+void sweepCall(const std::function<LONG()> &call, const std::function<void()> &asItWas,
+               const std::function<void(LONG)> &done) {
+    long runs = qrntest::sweepAllocations([&](qrntest::AllocStep &step) {
+        SCOPED_TRACE(step.n());
+        LONG rc = step.run(call);
+        if (step.failed()) {
+            EXPECT_EQ(rc, 8);
+            asItWas();
+        } else {
+            done(rc);
+        }
+    });
+    EXPECT_GT(runs, 1);
+}
+
+// A memory failure anywhere in a call gives 8 and leaves the registry and the handles as they
+// were: no key, directory or values file half made, no handle taken.
+TEST_F(Reg, AMemoryFailureGives8AndLeavesEverythingAsItWas) {
+    const std::string longName(255, '%');
+    for (const std::string &name : {std::string("Short"), longName}) {
+        SCOPED_TRACE(name.size());
+        const std::string parent = "M\\" + name;
+        const std::string path = parent + "\\" + name;
+        const std::string top = root().path("registry/HKLM/M");
+        const std::vector<std::pair<std::string, std::string>> two{{"A", std::string("a\0", 2)},
+                                                                   {name, std::string("b\0", 2)}};
+        HKEY key = 0;
+        DWORD disp = 0;
+        auto noneMade = [&] {
+            EXPECT_EQ(key, HKEY(0));
+            EXPECT_FALSE(exists(top)) << "a failed create leaves what it made";
+        };
+        sweepCall(
+            [&] {
+                return RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0,
+                                       KEY_ALL_ACCESS, nullptr, &key, &disp);
+            },
+            noneMade,
+            [&](LONG rc) {
+                ASSERT_EQ(rc, 0);
+                EXPECT_EQ(disp, REG_CREATED_NEW_KEY);
+                EXPECT_EQ(subKeyNames(parent.c_str()), (std::vector<std::string>{name}));
+                EXPECT_EQ(RegCloseKey(key), 0);
+                key = 0;
+                ASSERT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, path.c_str()), 0);
+                ASSERT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, parent.c_str()), 0);
+                ASSERT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, "M"), 0);
+                ASSERT_FALSE(exists(top));
+            });
+
+        ASSERT_EQ(setText(path, "A", "a"), 0);
+        ASSERT_EQ(setText(path, name, "b"), 0);
+        sweepCall(
+            [&] { return RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key); },
+            [&] { EXPECT_EQ(key, HKEY(0)); },
+            [&](LONG rc) {
+                ASSERT_EQ(rc, 0);
+                EXPECT_EQ(RegCloseKey(key), 0);
+                key = 0;
+            });
+        ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_ALL_ACCESS, &key), 0);
+        HKEY open = key;
+        auto keyFiles = [&] {
+            // The key still enumerates, and nothing half written is left in the tree.
+            EXPECT_EQ(subKeyNames(parent.c_str()), (std::vector<std::string>{name}));
+            EXPECT_EQ(temporariesUnder(top), 0);
+        };
+        auto twoValues = [&] {
+            EXPECT_EQ(valuesOf(path), two);
+            keyFiles();
+        };
+        const std::string c(300, 'c');
+        sweepCall(
+            [&] {
+                return RegSetValueExA(open, name.c_str(), 0, REG_BINARY,
+                                      reinterpret_cast<const BYTE *>(c.data()),
+                                      static_cast<DWORD>(c.size()));
+            },
+            twoValues,
+            [&](LONG rc) {
+                ASSERT_EQ(rc, 0);
+                auto now = two;
+                now[1].second = c;
+                EXPECT_EQ(valuesOf(path), now);
+                ASSERT_EQ(setText(path, name, "b"), 0);
+            });
+        sweepCall([&] { return RegDeleteValueA(open, "A"); }, twoValues,
+                  [&](LONG rc) {
+                      ASSERT_EQ(rc, 0);
+                      EXPECT_EQ(valuesOf(path),
+                                (std::vector<std::pair<std::string, std::string>>{two[1]}));
+                      ASSERT_EQ(RegDeleteValueA(open, name.c_str()), 0);
+                      ASSERT_EQ(setText(path, "A", "a"), 0);
+                      ASSERT_EQ(setText(path, name, "b"), 0);
+                  });
+        BYTE data[16];
+        DWORD cb = 0, type = 0;
+        sweepCall(
+            [&] {
+                cb = sizeof data;
+                return RegQueryValueExA(open, name.c_str(), nullptr, &type, data, &cb);
+            },
+            [] {},
+            [&](LONG rc) {
+                ASSERT_EQ(rc, 0);
+                EXPECT_EQ(type, REG_SZ);
+                EXPECT_EQ(std::string(reinterpret_cast<char *>(data), cb), two[1].second);
+            });
+        std::vector<char> valueName(16384);
+        sweepCall(
+            [&] {
+                DWORD cch = static_cast<DWORD>(valueName.size());
+                cb = sizeof data;
+                return RegEnumValueA(open, 1, valueName.data(), &cch, nullptr, &type, data, &cb);
+            },
+            [] {},
+            [&](LONG rc) {
+                ASSERT_EQ(rc, 0);
+                EXPECT_EQ(std::string(valueName.data()), name);
+            });
+        HKEY parentKey = 0;
+        ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, parent.c_str(), 0, KEY_READ, &parentKey), 0);
+        char keyName[256];
+        sweepCall(
+            [&] {
+                DWORD cch = sizeof keyName;
+                return RegEnumKeyExA(parentKey, 0, keyName, &cch, nullptr, nullptr, nullptr,
+                                     nullptr);
+            },
+            [] {},
+            [&](LONG rc) {
+                ASSERT_EQ(rc, 0);
+                EXPECT_EQ(std::string(keyName), name);
+            });
+        RegCloseKey(parentKey);
+        RegCloseKey(open);
+        sweepCall([&] { return RegDeleteKeyA(HKEY_LOCAL_MACHINE, path.c_str()); }, twoValues,
+                  [&](LONG rc) {
+                      ASSERT_EQ(rc, 0);
+                      EXPECT_TRUE(subKeyNames(parent.c_str()).empty());
+                      EXPECT_EQ(dirEntries(root().path("registry/HKLM/M")).size(), 1u);
+                      ASSERT_EQ(setText(path, "A", "a"), 0);
+                      ASSERT_EQ(setText(path, name, "b"), 0);
+                  });
+        ASSERT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, path.c_str()), 0);
+        ASSERT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, parent.c_str()), 0);
+        ASSERT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, "M"), 0);
+    }
+}
+
+// A private directory a crashed process left under a pid now reused does not stop a long key
+// from being made: a removable one is cleared, one that is not is passed over.
+TEST_F(Reg, AStaleDirectoryOfAKeyInTheMakingIsNoHindrance) {
+    HKEY key = 0;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "S", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                              nullptr),
+              0);
+    RegCloseKey(key);
+    const std::string dir = root().path("registry/HKLM/S");
+    const std::string pid = std::to_string(::getpid());
+    for (int n = 0; n < 64; ++n) {
+        std::string stale = dir + "/.new-" + pid + "-" + std::to_string(n);
+        ASSERT_EQ(::mkdir(stale.c_str(), 0755), 0);
+        std::ofstream(stale + "/.name") << "half";
+        if (n < 3) std::ofstream(stale + "/other") << "kept";  // cannot be cleared
+    }
+    std::vector<std::string> made;
+    for (char c : std::string("xyz")) {
+        std::string name = std::string(250, '%') + c;
+        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, ("S\\" + name).c_str(), 0, nullptr, 0,
+                                  KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                  0)
+            << c;
+        RegCloseKey(key);
+        made.push_back(name);
+    }
+    EXPECT_EQ(subKeyNames("S"), made);
+}
+
+// A key whose directory holds a temporary left by a writer that crashed still deletes; one that
+// holds a file that is none of the registry's stays whole, its values and name with it.
+TEST_F(Reg, DeletingAKeyKeepsItWholeUnlessItsDirectoryGoes) {
+    const std::string longName(240, '%');
+    for (const std::string &name : {std::string("Short"), longName}) {
+        SCOPED_TRACE(name.size());
+        const std::string path = "X\\" + name;
+        ASSERT_EQ(setText(path, "V", "v"), 0);
+        ASSERT_EQ(subKeyNames("X"), (std::vector<std::string>{name}));
+        std::vector<std::string> entries = dirEntries(root().path("registry/HKLM/X"));
+        ASSERT_EQ(entries.size(), 1u);
+        const std::string dir = root().path("registry/HKLM/X/" + entries[0]);
+
+        std::ofstream(dir + "/foreign") << "not the registry's";
+        EXPECT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, path.c_str()), 145);
+        EXPECT_EQ(subKeyNames("X"), (std::vector<std::string>{name}));
+        EXPECT_EQ(valuesOf(path),
+                  (std::vector<std::pair<std::string, std::string>>{{"V", std::string("v\0", 2)}}));
+        ASSERT_EQ(::unlink((dir + "/foreign").c_str()), 0);
+
+        std::ofstream(dir + "/.values.tmp999999") << "REG_SZ\tV\thalf";
+        ASSERT_EQ(::mkdir((dir + "/.new-999999-0").c_str(), 0755), 0);
+        std::ofstream(dir + "/.new-999999-0/.name") << "half";
+        EXPECT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, path.c_str()), 0);
+        EXPECT_TRUE(subKeyNames("X").empty());
+        EXPECT_TRUE(dirEntries(root().path("registry/HKLM/X")).empty());
+    }
 }
 
 TEST(RegNoRoot, WithoutAStateRootNoKeyExists) {

@@ -97,10 +97,25 @@ for _ in $(seq 50); do
     python3 -c 'import socket,sys; s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM); s.bind(("127.0.0.1",53))' 2>/dev/null || break
     sleep 0.1
 done
+# The sink counts a query some time after it arrives: a count is read once it has stood still for
+# half a second (at most 10 s).
+settled_count() {
+    local last=-1 now same=0
+    for _ in $(seq 100); do
+        now=$(cat "$tmp/sink.count" 2>/dev/null || echo 0)
+        if [ "$now" = "$last" ]; then
+            same=$((same + 1)); [ $same -ge 5 ] && break
+        else
+            same=0; last=$now
+        fi
+        sleep 0.1
+    done
+    echo "$last"
+}
 out=$("$probe" fwd slow.test)
-one=$(cat "$tmp/sink.count" 2>/dev/null || echo 0)
+one=$(settled_count)
 out2=$("$probe" fwd slow.test fwd slow.test clock 21 fwd slow.test)
-two=$(cat "$tmp/sink.count" 2>/dev/null || echo 0)
+two=$(settled_count)
 echo "$out"; echo "$out2"
 check "time-out code" "fwd slow.test -> none err=11002" "$out"
 check "time-out remembered" "fwd slow.test -> none err=11002" "$(echo "$out2" | sed -n 2p)"

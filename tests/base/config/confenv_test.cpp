@@ -739,7 +739,7 @@ TEST_F(ConfPaths, TempDirIsQrnTmpdirWhenItIsADirectoryElseTheSystemOne) {
         ::setenv("TMPDIR", "/sys/tmp", 1);
         return std::string(getTempDir());
     });
-    EXPECT_EQ(got, "/sys/tmp/");
+    EXPECT_EQ(got, "\\sys\\tmp\\");  // on no drive of the state root: root-less
 }
 
 TEST_F(ConfPaths, QuietReadAndTheCompatibilityKey) {

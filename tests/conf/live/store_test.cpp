@@ -678,8 +678,8 @@ TEST_F(StoreMemory, CheckWorkingDir) {
         } else {
             EXPECT_EQ(rc, 0) << step.n();
             EXPECT_TRUE(exists(deep)) << step.n();
-            EXPECT_TRUE(step.failed() || !exists(deep + "/.test")) << step.n();
         }
+        EXPECT_FALSE(exists(deep + "/.test")) << step.n();
     });
     EXPECT_GT(failures, 0);
 }

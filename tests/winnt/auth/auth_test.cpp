@@ -262,6 +262,61 @@ TEST_F(Auth, SilentCheckerIsGivenUpOnAndRestarted) {
     }
 }
 
+// An answer followed by more bytes (a checker that ends its answer with a newline, or one that
+// writes garbage) must never answer a later check: each check is decided by the byte the checker
+// wrote for it.
+TEST_F(Auth, BytesLeftAfterAnAnswerNeverAnswerTheNextCheck) {
+    script("kvauth.exe",
+           "echo $$ >> @DIR@/pids\n"
+           "while IFS= read -r line; do\n"
+           "  set -- $line; shift $(($# - 5))\n"
+           "  data=$(dd bs=1 count=$1 2>/dev/null)\n"
+           "  if [ \"$data\" = secret ]; then echo 1; else echo 0; fi\n"
+           "done\n");
+    authRecord good = record("john", "secret");
+    authRecord bad = record("john", "wrong!");
+    const struct {
+        authRecord *rec;
+        int rc;
+    } checks[] = {{&bad, -1}, {&good, 0}, {&bad, -1}, {&bad, -1}, {&good, 0}, {&good, 0}};
+    int i = 0;
+    for (const auto &c : checks) EXPECT_EQ(verifyKVAuth(c.rec, nullptr, nullptr), c.rc) << i++;
+    EXPECT_EQ(lines("pids").size(), 1u);  // the child was kept throughout
+}
+
+// A checker that floods its output is out of step: it is dropped and a new one started, and the
+// check never waits on it or reads its flood for an answer.
+TEST_F(Auth, CheckerFloodingItsOutputIsReplaced) {
+    script("kvauth.exe",
+           "echo $$ >> @DIR@/pids\n"
+           "if [ ! -e @DIR@/once ]; then : > @DIR@/once; read -r line; exec yes 1; fi\n"
+           "while IFS= read -r line; do\n"
+           "  set -- $line; shift $(($# - 5))\n"
+           "  data=$(dd bs=1 count=$1 2>/dev/null)\n"
+           "  if [ \"$data\" = secret ]; then printf 1; else printf 0; fi\n"
+           "done\n");
+    authRecord good = record("john", "secret");
+    authRecord bad = record("john", "wrong!");
+    // The first checker answers '1' and then keeps writing until the pipe is full.
+    EXPECT_EQ(verifyKVAuth(&good, nullptr, nullptr), 0);
+    ASSERT_EQ(lines("pids").size(), 1u);
+    const std::string proc = "/proc/" + lines("pids")[0];
+    auto blockedWriting = [&proc] {
+        std::ifstream comm(proc + "/comm"), stat(proc + "/stat");
+        std::string name, pid, paren, state;
+        comm >> name;
+        stat >> pid >> paren >> state;
+        return name == "yes" && state == "S";
+    };
+    for (int i = 0; i < 1000 && !blockedWriting(); ++i) usleep(10000);
+    ASSERT_TRUE(blockedWriting());
+    EXPECT_EQ(verifyKVAuth(&bad, nullptr, nullptr), -1);
+    EXPECT_EQ(verifyKVAuth(&good, nullptr, nullptr), 0);
+    std::vector<std::string> pids = lines("pids");
+    ASSERT_EQ(pids.size(), 2u);
+    EXPECT_EQ(kill(std::atoi(pids[0].c_str()), 0), -1);  // the flooding checker is gone
+}
+
 // Open descriptors of this process.
 int openDescriptors() {
     int n = 0;
