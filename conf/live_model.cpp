@@ -1359,9 +1359,6 @@ HashEnt *LiC_findEntryFromHashTbl(int objectType, const char *name) {
         if (ns_getHostNameByName_(name, official, sizeof official) != nullptr) {
             std::snprintf(keyed, sizeof keyed, "%s", official);
             n = keyed;
-        } else if (lookupRanOutOfMemory()) {
-            noteNoMem();
-            return nullptr;
         } else if (LiC_debugOn()) {
             LiC_log(LOG_DEBUG, "%s: can not get official name for host <%s>",
                     "LiC_findEntryFromHashTbl", name);
