@@ -341,7 +341,8 @@ List *LiC_getLineList(int fileId);
 HashEnt *LiC_findEntryFromHashTbl(int objectType, const char *name);
 LiC_itemInfo *LiC_findItem(int objectType, const char *name);
 // The name as keyed in a section (the official host name in "Host"), written into `buf`
-// (LIC_NAME_MAX bytes); buf, or NULL when it does not fit.
+// (LIC_NAME_MAX bytes); buf, or NULL when it does not fit or memory ran out while the host
+// name was looked up.
 char *LiC_getKeyID4Section(const char *name, const char *sectionName, char *buf);
 LiC_sectionEntry *LiC_getFirstSectionLine(List *lineList);
 LiC_element *LiC_findNameLineEnd(List *elements);

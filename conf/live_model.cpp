@@ -34,6 +34,12 @@ T *noted(T *p) {
     return p;
 }
 
+// A failed name lookup that says nothing about the host.
+bool lookupRanOutOfMemory() {
+    int e = ns_lastError_();
+    return e == -1 || e == EAI_MEMORY;
+}
+
 bool isFiller(char c) {
     return c == ' ' || c == '\t' || c == '\b' || c == '\f';
 }
@@ -927,7 +933,9 @@ int LiC_lineListenerFunc(int fileId, const char *line, int active) {
     return failedForMemory(fileId, before, rc);
 }
 
-int LiC_flushFeed(int fileId) {
+namespace {
+
+int flushFeed(int fileId) {
     LiC_lineListReg *reg = LiC_getLineListReg(fileId);
     if (reg == nullptr) return -1;
     int rc = 0;
@@ -938,6 +946,19 @@ int LiC_flushFeed(int fileId) {
     }
     if (reg->inSection) flushSectionLinesOpaque(reg);
     return rc;
+}
+
+}  // namespace
+
+int LiC_flushFeed(int fileId) {
+    // The last logical line may close a section: what memory it lacked is counted as for a line.
+    long before = t_noMem;
+    int rc = noThrow([&] { return flushFeed(fileId); },
+                     [] {
+                         noteNoMem();
+                         return -1;
+                     });
+    return failedForMemory(fileId, before, rc);
 }
 
 // ---- parsing
@@ -1103,6 +1124,11 @@ char *LiC_getKeyID4Section(const char *name, const char *sectionName, char *buf)
             std::snprintf(buf, LIC_NAME_MAX, "%s", official);
             return buf;
         }
+        // Only a host the resolver does not know is keyed by its written name.
+        if (lookupRanOutOfMemory()) {
+            noteNoMem();
+            return nullptr;
+        }
         if (LiC_debugOn())
             LiC_log(LOG_DEBUG, "%s: can not get official name for host <%s>",
                     "LiC_getKeyID4Section", name);
@@ -1119,9 +1145,11 @@ char *LiC_putItemToTable(const char *name, const char *sectionName, LiC_itemInfo
     if (tab == nullptr || name == nullptr || sectionName == nullptr || item == nullptr)
         return nullptr;
     char keyed[LIC_NAME_MAX];
-    if (std::strlen(name) + std::strlen(sectionName) + 68 >= 4353 ||
-        LiC_getKeyID4Section(name, sectionName, keyed) == nullptr ||
-        std::strlen(keyed) + std::strlen(sectionName) + 68 >= 4353) {
+    long noMem = t_noMem;
+    bool keyedOk = std::strlen(name) + std::strlen(sectionName) + 68 < 4353 &&
+                   LiC_getKeyID4Section(name, sectionName, keyed) != nullptr;
+    if (!keyedOk && t_noMem != noMem) return nullptr;  // memory, not a name too long
+    if (!keyedOk || std::strlen(keyed) + std::strlen(sectionName) + 68 >= 4353) {
         LiC_log(LOG_ERR, "%s: name <%s@%s> too long", fn, name, sectionName);
         LiC_setPersistFailFlag(1, nullptr);
         return nullptr;

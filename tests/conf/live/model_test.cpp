@@ -272,15 +272,21 @@ protected:
     };
     void sweepFeed(const char *file, const std::vector<std::string> &conds,
                    const std::vector<Item> &items) {
-        SCOPED_TRACE(file);
         std::string text = readFile(dataDir() + "/roundtrip/" + file);
         ASSERT_FALSE(text.empty());
+        sweepText(file, text, conds, items);
+    }
+    void sweepText(const char *file, const std::string &text, const std::vector<std::string> &conds,
+                   const std::vector<Item> &items) {
+        SCOPED_TRACE(file);
         std::string path = host.confDir + "/" + file;
         ASSERT_TRUE(writeFile(path, text));
         names[1] = file;
-        // The model keeps a CR-LF file's lines without their CRs.
+        // The model keeps a CR-LF file's lines without their CRs
         std::string model = text;
         std::erase(model, '\r');
+        // and ends every line, the last one too, with its line feed.
+        if (!model.empty() && model.back() != '\n') model += '\n';
         long failures = 0;
         qrntest::sweepAllocations([&](qrntest::AllocStep &step) {
             LiC_cleanup();
@@ -319,6 +325,12 @@ protected:
                 EXPECT_EQ(modelText(1), model) << step.n();
                 for (const auto &i : items)
                     EXPECT_NE(LiC_findItem(i.type, i.name), nullptr) << step.n() << " " << i.name;
+                // The unchanged model writes the file back byte for byte.
+                LiC_createAllControlSums();
+                EXPECT_EQ(LiC_writeBackConf(LiC_getObjectConf(items[0].type)), 0) << step.n();
+                EXPECT_EQ(readFile(work(1)), text) << step.n();
+                ::unlink(work(1).c_str());
+                ::unlink((work(1) + ".bak").c_str());
             }
         });
         EXPECT_GT(failures, 0);
@@ -339,6 +351,69 @@ TEST_F(ModelMemory, FeedGivesTheWholeModelOrRefusesWriteBack) {
         {"cond.conf", {"night"}, {{0, "alice"}, {0, "bob"}, {5, "late"}}},
     };
     for (const auto &c : cases) sweepFeed(c.file, c.conds, c.items);
+}
+
+// Host rows are keyed by the official name; a row whose name does not resolve keeps its own.
+// A lookup that ran out of memory is no unknown host: the row must not be keyed by what is
+// written.
+TEST_F(ModelMemory, HostRowsAreKeyedByTheirOfficialNameOrTheFeedFails) {
+    plat::test::fakeAddHost("short", {"127.0.0.11"}, "short.cluster");
+    plat::test::fakeAddHost("other", {"127.0.0.12"}, "other.cluster");
+    std::string text =
+        "Begin Host\r\nHOSTNAME model\r\nshort !\r\nnowhere !\r\nother ! \\\r\n\r\nEnd "
+        "Host\r\n";
+    const std::vector<Item> items = {
+        {2, "short"}, {2, "short.cluster"}, {2, "nowhere"}, {2, "other.cluster"}};
+    sweepText("hosts.conf", text, {}, items);
+    // The last line keeps its CR without a line feed after it.
+    text.pop_back();
+    sweepText("open.conf", text, {}, items);
+}
+
+// Two rows of one name (the first is re-keyed under its address), a queue defined twice, a
+// horizontal item continued over lines and a last line without its line feed.
+TEST_F(ModelMemory, RedefinedItemsAndAnOpenLastLineFeedWhole) {
+    std::string text =
+        "Begin User\nUSER_NAME MAX_JOBS\nalice 1\nalice 2\nbob \\\n 3\nEnd User\n"
+        "Begin Queue\nQUEUE_NAME = q1\nEnd Queue\n"
+        "Begin Queue\nQUEUE_NAME = q1\nUSERS = alice \\\n  bob # who\n\n# after\nEnd Queue";
+    sweepText("dup.conf", text, {}, {{0, "alice"}, {0, "bob"}, {5, "q1"}});
+}
+
+// A host that reads a file itself hands it over line by line and ends with a flush; a logical
+// line still open at the end (here a continued End line) is taken by the flush. Every memory
+// failure on the way is refused by one of the calls and marks the file.
+TEST_F(ModelMemory, LineByLineFeedEndedByAFlushMarksEveryLoss) {
+    const char *lines[] = {"Begin User", "USER_NAME MAX_JOBS", "alice 1", "bob \\",
+                           " 2",         "End User \\"};
+    long failures = 0;
+    qrntest::sweepAllocations([&](qrntest::AllocStep &step) {
+        LiC_cleanup();
+        ASSERT_EQ(LiC_confMappingInit(host.workDir.c_str(), "mqd"), 0);
+        registerCallbacks();
+        ASSERT_EQ(LiC_registerLineList(1, listCreate("u.conf")), 0);
+        int rc = step.run([&] {
+            for (const char *l : lines)
+                if (LiC_lineListenerFunc(1, l, 1) != 0) return -1;
+            return LiC_flushFeed(1);
+        });
+        LiC_lineListReg *reg = LiC_getLineListReg(1);
+        ASSERT_NE(reg, nullptr);
+        if (rc != 0) {
+            ++failures;
+            EXPECT_TRUE(step.failed()) << step.n();
+            EXPECT_EQ(rc, -1) << step.n();
+            EXPECT_EQ(reg->incomplete, 1) << step.n();
+        } else {
+            EXPECT_EQ(reg->incomplete, 0) << step.n();
+            EXPECT_EQ(modelText(1),
+                      "Begin User\nUSER_NAME MAX_JOBS\nalice 1\nbob \\\n 2\nEnd "
+                      "User \\\n")
+                << step.n();
+            EXPECT_NE(LiC_getFirstSectionLine(reg->lineList), nullptr) << step.n();
+        }
+    });
+    EXPECT_GT(failures, 0);
 }
 
 }  // namespace
