@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -38,6 +39,7 @@ constexpr Hierarchy kHierarchies[] = {{"/sys/fs/cgroup/freezer", false}, {"/sys/
 constexpr const char *kPrefix = "qrnjob.";
 constexpr auto kFreezeBound = std::chrono::seconds(5);
 constexpr auto kEmptyBound = std::chrono::seconds(5);
+constexpr int kNameTries = 64;
 
 struct Groups {
     std::mutex m;
@@ -64,44 +66,70 @@ const Hierarchy *hierarchy() {
     return nullptr;
 }
 
-bool writeText(const std::string &path, const char *text) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+bool writeText(const char *path, const char *text) {
+    int fd = ::open(path, O_WRONLY | O_CLOEXEC);
     if (fd < 0) return false;
     std::size_t n = std::strlen(text);
     bool ok = ::write(fd, text, n) == ssize_t(n);
     return ::close(fd) == 0 && ok;
 }
 
-std::string readText(const std::string &path) {
-    std::string s;
-    if (std::FILE *f = std::fopen(path.c_str(), "re")) {
-        char buf[512];
-        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
-        std::fclose(f);
+// The whole of a small control file; false when it cannot be opened or read (a failure is
+// never taken for an empty file).
+bool readText(const char *path, std::string *out) {
+    out->clear();
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[512];
+    ssize_t n;
+    try {
+        while ((n = ::read(fd, buf, sizeof buf)) != 0) {
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) break;
+            out->append(buf, std::size_t(n));
+        }
+    } catch (...) {
+        ::close(fd);
+        throw;
     }
-    return s;
+    ::close(fd);
+    return n == 0;
 }
 
-std::vector<long> members(const std::string &group) {
-    std::vector<long> v;
-    std::string text = readText(group + "/cgroup.procs");
+// The members of a group; false when its list could not be read.
+bool members(const std::string &group, std::vector<long> *v) {
+    v->clear();
+    std::string text;
+    if (!readText((group + "/cgroup.procs").c_str(), &text)) return false;
     const char *p = text.c_str();
     for (char *end;; p = end) {
         long n = std::strtol(p, &end, 10);
         if (end == p) break;
-        if (n > 0) v.push_back(n);
+        if (n > 0) v->push_back(n);
     }
-    return v;
+    return true;
 }
 
-bool frozen(const std::string &group, bool unified) {
-    if (unified) return readText(group + "/cgroup.events").find("frozen 1") != std::string::npos;
-    return readText(group + "/freezer.state").rfind("FROZEN", 0) == 0;
+// The group's state files, named before anything is frozen: a thaw allocates nothing.
+struct StateFiles {
+    std::string read, write;
+    bool unified;
+    StateFiles(const std::string &group, bool u)
+        : read(group + (u ? "/cgroup.events" : "/freezer.state")),
+          write(group + (u ? "/cgroup.freeze" : "/freezer.state")),
+          unified(u) {}
+};
+
+bool frozen(const StateFiles &f) {
+    std::string text;
+    if (!readText(f.read.c_str(), &text)) return false;
+    if (f.unified) return text.find("frozen 1") != std::string::npos;
+    return text.rfind("FROZEN", 0) == 0;
 }
 
-bool setFrozen(const std::string &group, bool unified, bool freeze) {
-    if (unified) return writeText(group + "/cgroup.freeze", freeze ? "1" : "0");
-    return writeText(group + "/freezer.state", freeze ? "FROZEN" : "THAWED");
+bool setFrozen(const StateFiles &f, bool freeze) {
+    if (f.unified) return writeText(f.write.c_str(), freeze ? "1" : "0");
+    return writeText(f.write.c_str(), freeze ? "FROZEN" : "THAWED");
 }
 
 // Ended (or gone): it takes no signal and makes no child any more.
@@ -138,20 +166,26 @@ bool freezerMake(std::string *procs, long *token) {
     Groups &g = groups();
     std::lock_guard<std::mutex> lk(g.m);
     removeStale(g, *h);
-    char name[64];
-    unsigned long n = ++g.next;
-    std::snprintf(name, sizeof name, "%s%ld.%lu", kPrefix, long(::getpid()), n);
-    std::string dir = std::string(h->base) + "/" + name;
-    *procs = dir + "/cgroup.procs";
-    // Filed under a number of its own until the root's pid is known: the move to the pid
-    // allocates nothing, so that it cannot fail once the child runs.
-    auto slot = g.byRoot.emplace(-long(n), dir).first;
-    if (::mkdir(dir.c_str(), 0700) != 0) {
+    // A name taken already (a group of an earlier process of this pid that still holds
+    // members, or of a process of another pid namespace) is passed over for the next one.
+    for (int tries = 0;; ++tries) {
+        char name[64];
+        unsigned long n = ++g.next;
+        std::snprintf(name, sizeof name, "%s%ld.%lu", kPrefix, long(::getpid()), n);
+        std::string dir = std::string(h->base) + "/" + name;
+        std::string list = dir + "/cgroup.procs";
+        // Filed under a number of its own until the root's pid is known: the move to the pid
+        // allocates nothing, so that it cannot fail once the child runs.
+        auto slot = g.byRoot.emplace(-long(n), dir).first;
+        if (::mkdir(dir.c_str(), 0700) == 0) {
+            *procs = std::move(list);
+            *token = -long(n);
+            return true;
+        }
+        int e = errno;
         g.byRoot.erase(slot);
-        return false;
+        if (e != EEXIST || tries >= kNameTries) return false;
     }
-    *token = -long(n);
-    return true;
 }
 
 void freezerJoin(const char *procs) {
@@ -193,48 +227,63 @@ void freezerDrop(long root, bool removeNow) {
 
 int freezerKill(long root, const std::function<bool(long)> &spared) {
     std::string group;
-    {
-        Groups &g = groups();
-        std::lock_guard<std::mutex> lk(g.m);
-        auto it = g.byRoot.find(root);
-        if (it == g.byRoot.end()) return -1;
-        group = it->second;
+    const Hierarchy *h = nullptr;
+    std::vector<long> list;
+    std::optional<StateFiles> files;
+    try {
+        h = hierarchy();
+        {
+            Groups &g = groups();
+            std::lock_guard<std::mutex> lk(g.m);
+            auto it = g.byRoot.find(root);
+            if (it == g.byRoot.end()) return -1;
+            group = it->second;
+        }
+        if (!h || !members(group, &list) || std::find(list.begin(), list.end(), root) == list.end())
+            return -1;
+        files.emplace(group, h->unified);
+    } catch (...) {
+        return -1;  // out of memory before anything was touched: the walk is left to do it
     }
-    const Hierarchy *h = hierarchy();
-    std::vector<long> first = members(group);
-    if (!h || std::find(first.begin(), first.end(), root) == first.end()) return -1;
     // The root stops first and stays stopped: it is ended next, by its own handle.
     ::kill(pid_t(root), SIGSTOP);
-    bool whole = setFrozen(group, h->unified, true);
-    auto deadline = std::chrono::steady_clock::now() + kFreezeBound;
-    while (whole && !frozen(group, h->unified)) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            whole = false;
-            break;
+    bool whole = setFrozen(*files, true);
+    try {
+        auto deadline = std::chrono::steady_clock::now() + kFreezeBound;
+        while (whole && !frozen(*files)) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                whole = false;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    // Frozen, the list is the whole job: nothing in it can fork or leave. A kill is taken as
-    // the group thaws.
-    std::set<long> kept;
-    for (long p : members(group)) {
-        if (p == root || spared(p))
-            kept.insert(p);
-        else
-            ::kill(pid_t(p), SIGKILL);
-    }
-    if (!setFrozen(group, h->unified, false)) whole = false;
-    deadline = std::chrono::steady_clock::now() + kEmptyBound;
-    for (;;) {
-        bool rest = true;
-        for (long p : members(group))
-            if (!kept.count(p) && !ended(p)) rest = false;
-        if (rest) break;
-        if (std::chrono::steady_clock::now() >= deadline) {
-            whole = false;
-            break;
+        // Frozen, the list is the whole job: nothing in it can fork or leave. A kill is taken
+        // as the group thaws. A list that cannot be read kills nothing and is no success.
+        std::set<long> kept;
+        if (!members(group, &list)) whole = false;
+        for (long p : list) {
+            if (p == root || spared(p))
+                kept.insert(p);
+            else
+                ::kill(pid_t(p), SIGKILL);
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        if (!setFrozen(*files, false)) whole = false;
+        deadline = std::chrono::steady_clock::now() + kEmptyBound;
+        for (;;) {
+            bool rest = members(group, &list);
+            for (long p : list)
+                if (!kept.count(p) && !ended(p)) rest = false;
+            if (rest) break;
+            if (std::chrono::steady_clock::now() >= deadline) {
+                whole = false;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    } catch (...) {
+        // Out of memory mid-kill: the group is never left frozen, and the walk still runs.
+        setFrozen(*files, false);
+        return 0;
     }
     return whole ? 1 : 0;
 }
