@@ -68,8 +68,8 @@ bool nothingLoaded() {
 
 // The lock of the table's changes, held from the load before a change to the rename after it:
 // a file beside the table ("passwd.qrnuser.lock"), locked whole. Two processes that change the
-// table then take turns, each loading the other's change before making its own. Readers take
-// it only when they find the file missing while a save is between its two renames.
+// table then take turns, each loading the other's change before making its own. Readers wait
+// on it (shared) only when they find the file missing while a save is between its two renames.
 int g_lockFd = -1;
 constexpr int kLockWaitMs = 30000;
 // A change made in memory and not saved yet (set by a change, cleared by a load or a save).
@@ -118,14 +118,23 @@ FILE *openForLoad(const char *fn) {
         // No backup: the table is missing, or a save ended between the two looks.
         if (tries == 2) return errno = ENOENT, nullptr;
     }
-    int saved = qnerrno;
-    if (!holdTableLock(fn)) {
-        qnerrno = saved;
-        return errno = ENOENT, nullptr;
+    // The reader only waits on the lock a writer made: it creates no file (a directory it may
+    // not write, a lock file a writer of another account could not open) and shares the lock
+    // with other readers. With no lock file no save has ever begun here: the backup is stale.
+    std::string lock = std::string(g_path) + ".lock";
+    int fd = plat::fsOpen(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (fd < 0) return errno = ENOENT, nullptr;
+    for (int waited = 0; ::flock(fd, LOCK_SH | LOCK_NB) != 0; waited += 10) {
+        if ((errno != EWOULDBLOCK && errno != EINTR) || waited >= kLockWaitMs) {
+            qn_log(LOG_ERR, "%s: %s(%s) failed, %m.", fn, "flock", lock.c_str());
+            ::close(fd);
+            return errno = ENOENT, nullptr;
+        }
+        plat::Sleep(10);
     }
     FILE *fp = plat::fsFopen(g_path, "rb");
     int e = errno;
-    releaseTableLock();
+    ::close(fd);
     errno = e;
     return fp;
 }

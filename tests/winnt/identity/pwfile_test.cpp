@@ -240,6 +240,22 @@ TEST_F(PasswdFile, AReaderDuringASaveSeesTheOldOrTheNewFile) {
     EXPECT_EQ(missed, 0) << "of " << rounds << " loads";
 }
 
+// A backup left by a writer that ended between its two renames, with no table beside it: a
+// reader finds the table empty and makes no file of its own (it may not write the directory,
+// and a lock file of its account could shut a writer of another account out); a writer that
+// comes later saves as usual.
+TEST_F(PasswdFile, AStaleBackupWithoutATableLeavesTheReaderMakingNothing) {
+    idtest::writeFile(file + ".bak", record("ann", "a-text"));
+    ASSERT_EQ(loadPassword(), 0);
+    char *text = getPassFromTab("ann");
+    EXPECT_EQ(text, nullptr);
+    std::free(text);
+    EXPECT_NE(::access((file + ".lock").c_str(), F_OK), 0);
+    ASSERT_EQ(setPassToTab("bob", "b-text"), 0);
+    ASSERT_EQ(savePassword(), 0);
+    EXPECT_EQ(idtest::readFile(file), record("bob", "b-text"));
+}
+
 // A writer that finds the lock held by another process waits for it 30 s by the layer's clock
 // and then fails, leaving the file as it was; once the holder lets go the change goes through.
 // A lock file left behind by a writer that ended is no obstacle.
