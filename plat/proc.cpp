@@ -442,16 +442,19 @@ long long statusKb(pid_t pid, const char *key) {
     return v;
 }
 
+// A path that names a drive ("d:" and what follows).
+bool onDrive(const std::string &p) {
+    return p.size() >= 2 && p[1] == ':' && ((p[0] | 0x20) >= 'a' && (p[0] | 0x20) <= 'z');
+}
+
 // A Windows path as a Linux path. A path on a drive ("d:...") or a share ("\\server\share...")
 // takes its root from the drive and share tables, as every file access does (empty when the
 // drive or share has no root: nothing is found there); any other text is a host path with
 // backslashes as slashes.
 std::string hostPath(const std::string &p) {
-    const bool onDrive =
-        p.size() >= 2 && p[1] == ':' && ((p[0] | 0x20) >= 'a' && (p[0] | 0x20) <= 'z');
     const bool onShare =
         p.size() >= 2 && (p[0] == '\\' || p[0] == '/') && (p[1] == '\\' || p[1] == '/');
-    if (onDrive || onShare) {
+    if (onDrive(p) || onShare) {
         std::vector<char> out(PATH_MAX);
         int n = mapPath(p.c_str(), out.data(), out.size());
         return n > 0 ? std::string(out.data(), std::size_t(n)) : std::string();
@@ -488,7 +491,9 @@ bool tryForms(const std::string &p, std::string *out) {
 bool findProgram(const std::string &name, std::string *out) {
     std::string p = hostPath(name);
     if (p.empty()) return false;
-    if (name.find_first_of("/\\") != std::string::npos) return tryForms(p, out);
+    // A name with a directory, or on a drive ("d:tool": that drive's current directory), is
+    // that file; only a bare name is looked for along PATH.
+    if (onDrive(name) || name.find_first_of("/\\") != std::string::npos) return tryForms(p, out);
     const char *path = std::getenv("PATH");
     std::string dirs = path ? path : "";
     char sep = dirs.find_first_of(";\\") != std::string::npos ? ';' : ':';

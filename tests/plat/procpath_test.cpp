@@ -74,4 +74,18 @@ TEST_F(ProcPaths, AProgramNamedOnADriveIsFoundThere) {
     EXPECT_EQ(code, 6u);
 }
 
+// A name on a drive with no separator ("d:tool") is the file in that drive's current directory
+// (its root for a process standing elsewhere), never a name to look for along PATH.
+TEST_F(ProcPaths, ADriveRelativeProgramIsFoundOnThatDrive) {
+    std::filesystem::copy_file(kChild, root().path("d/tool"));
+    std::string out;
+    plat::DWORD code = 99;
+    ASSERT_TRUE(run(nullptr, "d:tool exit 4", nullptr, &out, &code));
+    EXPECT_EQ(code, 4u);
+    ASSERT_TRUE(run("d:tool.exe", "tool exit 3", nullptr, &out, &code));
+    EXPECT_EQ(code, 3u);
+    EXPECT_FALSE(run(nullptr, "d:absent exit 2", nullptr, &out, &code));
+    EXPECT_EQ(plat::GetLastError(), 2u);  // ERROR_FILE_NOT_FOUND
+}
+
 }  // namespace
