@@ -11,6 +11,7 @@
 
 #include "base/bitset.h"
 #include "base/log.h"
+#include "net/xdr.h"
 
 namespace qrn {
 
@@ -787,27 +788,16 @@ int encodeNode(XDR *xdrs, hostTopoNode *node, int depth) {
     return TRUE;
 }
 
-// What a tree's decode may allocate: a fixed share of the bytes the stream holds plus a small
-// slack. Every heap block is charged with its bookkeeping.
-class TopoBudget {
+// What a tree's decode may allocate: twelve times the bytes the stream holds plus the slack of
+// every decode budget.
+class TopoBudget : public DecodeBudget {
 public:
-    explicit TopoBudget(u_int streamBytes)
-        : left_(static_cast<std::uint64_t>(streamBytes) * kFactor + kSlack) {}
-    bool take(std::uint64_t bytes) {
-        const std::uint64_t need = bytes + kBlockCost;
-        if (bytes > left_ || need > left_) return false;
-        left_ -= need;
-        return true;
-    }
+    explicit TopoBudget(u_int streamBytes) : DecodeBudget(streamBytes, 12) {}
     // The growth an append to the array is about to make.
     bool takeAppend(const topoArray &a) {
         return a.count < a.capacity || take(static_cast<std::uint64_t>(a.step > 0 ? a.step : 1) *
                                             static_cast<std::uint64_t>(a.elemSize));
     }
-
-private:
-    static constexpr std::uint64_t kFactor = 12, kSlack = 1u << 20, kBlockCost = 16;
-    std::uint64_t left_;
 };
 
 int decodeNode(XDR *xdrs, hostTopoNode *node, int depth, TopoBudget &budget) {

@@ -215,4 +215,23 @@ inline u_int xdrBytesLeft(const XDR *xdrs) {
     return xdrs->x_handy;
 }
 
+// What a decode may allocate: `factor` times the bytes the stream holds plus a small slack, so
+// that counts and lengths cannot make memory grow far beyond the message. Every allocation is
+// charged with the bookkeeping a heap block takes.
+class DecodeBudget {
+public:
+    DecodeBudget(u_int streamBytes, std::uint64_t factor)
+        : left_(static_cast<std::uint64_t>(streamBytes) * factor + kSlack) {}
+    bool take(std::uint64_t bytes) {
+        const std::uint64_t need = bytes + kBlockCost;
+        if (bytes > left_ || need > left_) return false;
+        left_ -= need;
+        return true;
+    }
+
+private:
+    static constexpr std::uint64_t kSlack = 1u << 20, kBlockCost = 16;
+    std::uint64_t left_;
+};
+
 }  // namespace qrn

@@ -97,24 +97,8 @@ void freeEntry(xdrMetaEntry *e) {
     e->fieldIds = e->wireSizes = e->typeNumbers = nullptr;
 }
 
-// What a decode may allocate: a fixed share of the bytes the stream holds plus a small slack, so
-// that counts and lengths cannot make memory grow far beyond the message. Every allocation is
-// charged with the bookkeeping a heap block takes.
-class DecodeBudget {
-public:
-    explicit DecodeBudget(u_int streamBytes)
-        : left_(static_cast<std::uint64_t>(streamBytes) * kFactor + kSlack) {}
-    bool take(std::uint64_t bytes) {
-        const std::uint64_t need = bytes + kBlockCost;
-        if (bytes > left_ || need > left_) return false;
-        left_ -= need;
-        return true;
-    }
-
-private:
-    static constexpr std::uint64_t kFactor = 8, kSlack = 1u << 20, kBlockCost = 16;
-    std::uint64_t left_;
-};
+// Self-describing decodes may allocate eight times the bytes the stream holds (see DecodeBudget).
+constexpr std::uint64_t kSdBudgetFactor = 8;
 
 bool allocFields(xdrMetaEntry *e, int n) {
     e->fieldCount = n;
@@ -280,7 +264,7 @@ bool_t xdr_metadata(XDR *xdrs, int *count, xdrMetaEntry **table) {
         }
         return TRUE;
     }
-    DecodeBudget budget(xdrBytesLeft(xdrs));
+    DecodeBudget budget(xdrBytesLeft(xdrs), kSdBudgetFactor);
     return decodeMetadata(xdrs, count, table, budget);
 }
 
@@ -661,7 +645,7 @@ bool_t decodeObjectGraph(XDR *xdrs, void *record, const xdrFieldDesc *desc) {
     std::memset(record, 0, static_cast<std::size_t>(structSize(desc)));
     int count = 0;
     xdrMetaEntry *meta = nullptr;
-    DecodeBudget budget(xdrBytesLeft(xdrs));
+    DecodeBudget budget(xdrBytesLeft(xdrs), kSdBudgetFactor);
     if (!decodeMetadata(xdrs, &count, &meta, budget)) return FALSE;
     std::vector<Decoded> objs;
     std::unordered_map<int, std::size_t> byId;
