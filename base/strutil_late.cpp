@@ -141,13 +141,6 @@ int expandHostlist(char **names, int count, char ***result, int *badIndex, int *
             continue;
         }
         if (std::strchr(name, '[') == nullptr) {
-            if (used + 1 > cap) {
-                auto **g = static_cast<char **>(std::realloc(out, (used + 11) * sizeof(char *)));
-                if (g == nullptr) return fail(23);
-                std::memset(g + cap, 0, (used + 11 - cap) * sizeof(char *));
-                out = g;
-                cap = used + 11;
-            }
             out[used] = putstr_(name);
             if (out[used] == nullptr) return fail(23);
             ++used;
